@@ -1,0 +1,1 @@
+// Shared test support; helpers for machines and fakes live beside this file.
