@@ -1,0 +1,73 @@
+// The RAID layouts of the emulated controller: pure mappings between the
+// logical volume of an array and the sectors of its members, with inverses.
+//
+// Striped layouts (RAID 0, RAID 10, RAID 5) cut each member into rows of one
+// chunk of s sectors; row r sits at member sector r*s. When the member length
+// is not a multiple of s, the last row is narrower (its width is what is left
+// of the member) and its chunks are that narrow, so that every sector of the
+// volume has a place and every data sector of a member has a logical address.
+#pragma once
+
+#include "member_io.h"
+
+#include <cstdint>
+
+namespace tkemu {
+
+// RAID type codes of ArrayGeometry::raidType.
+enum RaidLevel : uint8_t { kRaid0 = 0, kRaid1 = 1, kRaid10 = 2, kJbod = 3, kRaid5 = 4 };
+
+constexpr int kMaxMembers = 14;
+
+// Builds the geometry of an array of `memberCount` slots whose members offer
+// `memberSizes[slot]` sectors each. The member length is the smallest size
+// (RAID 10: rounded down to an even number, so that the length worked back
+// from the reported size is the same); JBOD keeps every size. The stripe is
+// 2^(blockSizeCode+1) sectors for RAID 0, 10 and 5 (code 2..7) and 0 otherwise.
+// False for an unknown type, a member count the level does not allow (RAID 0,
+// 1 and JBOD: 2 or more, RAID 10: even and 4 or more, RAID 5: 3 or more; at
+// most 14), a block size code outside 2..7 on a striped level, or a member
+// length of 0.
+bool MakeGeometry(uint8_t raidType, uint8_t memberCount, uint8_t blockSizeCode,
+                  const uint32_t *memberSizes, ArrayGeometry *out);
+
+// The array's capacity as the driver reports it in SizeSectors: RAID 0 n*L,
+// RAID 1 L, RAID 10 (n/2)*L, JBOD the sum, RAID 5 (n-1)*L. May exceed 32 bits;
+// a caller that reports it must refuse such an array.
+uint64_t VolumeSectors(const ArrayGeometry &g);
+
+// Member sectors of `slot` that belong to the array.
+uint32_t MemberLength(const ArrayGeometry &g, int slot);
+
+// Where a logical sector lives: the slot (RAID 1: slot 0; RAID 10: the even
+// slot of the pair; RAID 5: the data slot), the member sector, and how many
+// sectors from there on follow contiguously in the volume on that member (to
+// the end of the chunk, or of the member).
+struct Extent {
+    int slot = 0;
+    uint64_t sector = 0;
+    uint32_t length = 0;
+};
+
+// Forward mapping. False when `logical` is at or past VolumeSectors.
+bool MapLogical(const ArrayGeometry &g, uint64_t logical, Extent *out);
+
+// Inverse mapping: the logical sector that member sector `sector` of `slot`
+// holds. Mirror copies map like the slot they copy (RAID 1: every slot,
+// RAID 10: both slots of a pair). False for a RAID 5 parity sector, a sector
+// past the member length, or a slot outside the array.
+bool MapMember(const ArrayGeometry &g, int slot, uint64_t sector, uint64_t *logical);
+
+// The slots that hold the same data as `slot` (itself included), as a bitmask
+// with bit i for slot i: RAID 1 every slot, RAID 10 the pair, else the slot.
+uint32_t CopySlots(const ArrayGeometry &g, int slot);
+
+// RAID 5 rows. A row r holds n-1 data chunks and one parity chunk, all at
+// member sector r*s, RowWidth sectors wide.
+uint64_t RowCount(const ArrayGeometry &g);
+uint32_t RowWidth(const ArrayGeometry &g, uint64_t row);
+int ParitySlot(const ArrayGeometry &g, uint64_t row);
+// Slot of data chunk `index` (0..n-2) of the row.
+int DataSlot(const ArrayGeometry &g, uint64_t row, uint32_t index);
+
+} // namespace tkemu
