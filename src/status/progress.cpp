@@ -1,0 +1,175 @@
+#include "status/progress.h"
+
+#include <cstring>
+
+#include "inventory/records.h"
+
+namespace tkraid {
+namespace {
+
+// p / (t / 100), the inner division first; 0 when the divisor comes out 0.
+uint32_t Percent(uint32_t progress, uint32_t total) {
+    uint32_t const divisor = total / 100;
+    return divisor == 0 ? 0 : progress / divisor;
+}
+
+// A mirror member's length for RAID 10 and a data member's length for RAID 5;
+// 0 when the member count cannot make such an array.
+uint32_t Raid10MemberLength(const DiskArrayInfo &array) {
+    return array.MemberCount == 0 ? 0 : array.SizeSectors / array.MemberCount * 2;
+}
+
+uint32_t Raid5MemberLength(const DiskArrayInfo &array) {
+    return array.MemberCount < 2 ? 0 : array.SizeSectors / (array.MemberCount - 1u);
+}
+
+// Part of each RAID 5 member that the first migration phase fills.
+uint32_t Raid5FirstPhaseLength(uint32_t memberLength, uint32_t stripe, uint32_t dataMembers) {
+    uint32_t const rows = memberLength / stripe;
+    uint32_t const full = stripe * (rows / dataMembers);
+    return rows % dataMembers != 0 ? full + stripe : full;
+}
+
+uint32_t Raid0CreatePercent(const DiskArrayInfo &array, uint32_t stripe) {
+    if (array.MemberCount == 0) {
+        return 0;
+    }
+    uint32_t const member = array.SizeSectors / array.MemberCount;
+    if (member < stripe || array.TaskPosition < stripe) {
+        return 0;
+    }
+    return Percent(array.TaskPosition - stripe, member - stripe);
+}
+
+uint32_t Raid10CreatePercent(const DiskArrayInfo &array, uint32_t stripe) {
+    uint32_t const member = Raid10MemberLength(array);
+    uint32_t const total = (array.MemberCount / 2u + 1u) * member - stripe;
+    uint32_t const p1 = array.TaskPosition;
+    uint32_t const done = p1 < member ? p1 : p1 + array.TaskPosition2;
+    if (member == 0 || done < stripe) {
+        return 0;
+    }
+    return Percent(done - stripe, total);
+}
+
+uint32_t Raid5CreatePercent(const DiskArrayInfo &array, uint32_t stripe) {
+    uint32_t const member = Raid5MemberLength(array);
+    if (member == 0) {
+        return 0;
+    }
+    uint32_t const first = Raid5FirstPhaseLength(member, stripe, array.MemberCount - 1u);
+    uint32_t const p1 = array.TaskPosition;
+    uint32_t const p2 = array.TaskPosition2;
+    uint32_t const done = p1 >= member && p2 > first ? p1 + p2 - first : p1;
+    return Percent(done, 2 * member - first);
+}
+
+} // namespace
+
+std::optional<uint32_t> CreateFromDiskPercent(const DiskArrayInfo &array) {
+    uint32_t const stripe = StripeSectors(array.BlockSizeCode);
+    switch (array.RaidType) {
+    case TKRAID_TYPE_RAID0:
+        return Raid0CreatePercent(array, stripe);
+    case TKRAID_TYPE_RAID1:
+        return Percent(array.TaskPosition, array.SizeSectors);
+    case TKRAID_TYPE_RAID10:
+        return Raid10CreatePercent(array, stripe);
+    case TKRAID_TYPE_RAID5:
+        return Raid5CreatePercent(array, stripe);
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<uint32_t> Raid5InitPercent(const DiskArrayInfo &array) {
+    return Percent(array.TaskPosition2, Raid5MemberLength(array));
+}
+
+std::optional<uint32_t> MemberPositionPercent(const DiskArrayInfo &array) {
+    switch (array.RaidType) {
+    case TKRAID_TYPE_RAID1:
+        return Percent(array.TaskPosition, array.SizeSectors);
+    case TKRAID_TYPE_RAID10:
+        return Percent(array.TaskPosition, Raid10MemberLength(array));
+    case TKRAID_TYPE_RAID5:
+        return Percent(array.TaskPosition, Raid5MemberLength(array));
+    default:
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+using Selector = bool (*)(const DiskArrayInfo &array, uint8_t kind);
+using Formula = std::optional<uint32_t> (*)(const DiskArrayInfo &array);
+
+bool HasTask(const DiskArrayInfo &array, uint8_t kind) {
+    return array.TaskKind == kind;
+}
+
+bool IsRaid5Init(const DiskArrayInfo &array, uint8_t kind) {
+    return array.TaskKind == kind && array.RaidType == TKRAID_TYPE_RAID5;
+}
+
+// The common walk: both outputs advance together, a place whose RAID type has
+// no formula is left as the caller had it.
+int ListTasks(uint8_t kind, Selector select, Formula formula, const DiskArrayInfo *arrays,
+              uint32_t count, DiskArrayInfo *outArrays, uint32_t *outPercents) {
+    uint32_t const k = count & 0xFFu;
+    if (k == 0 || arrays == nullptr || outArrays == nullptr || outPercents == nullptr) {
+        return 0;
+    }
+    int listed = 0;
+    for (uint32_t i = 0; i < k; ++i) {
+        DiskArrayInfo const &array = arrays[i];
+        if (!IsValidDiskArray(array) || !select(array, kind)) {
+            continue;
+        }
+        std::memcpy(&outArrays[listed], &array, sizeof array);
+        if (std::optional<uint32_t> const percent = formula(array)) {
+            outPercents[listed] = *percent;
+        }
+        ++listed;
+    }
+    return listed;
+}
+
+} // namespace
+
+int TrackArrayTask(uint8_t kind, const DiskArrayInfo *arrays, uint32_t count,
+                   DiskArrayInfo *outArrays, uint32_t *outPercents) {
+    return ListTasks(kind, HasTask, MemberPositionPercent, arrays, count, outArrays, outPercents);
+}
+
+} // namespace tkraid
+
+extern "C" {
+
+TKRAID_API int TKRAID_CALL GetRaidCreateFromExistingDiskInProgress(const DiskArrayInfo *arrays,
+                                                                   uint32_t count,
+                                                                   DiskArrayInfo *outArrays,
+                                                                   uint32_t *outPercents) {
+    return tkraid::ListTasks(TKRAID_TASK_CREATE_FROM_DISK, tkraid::HasTask,
+                             tkraid::CreateFromDiskPercent, arrays, count, outArrays, outPercents);
+}
+
+TKRAID_API int TKRAID_CALL GetRaid5InitInProgress(const DiskArrayInfo *arrays, uint32_t count,
+                                                  DiskArrayInfo *outArrays, uint32_t *outPercents) {
+    return tkraid::ListTasks(TKRAID_TASK_RAID5_INIT, tkraid::IsRaid5Init, tkraid::Raid5InitPercent,
+                             arrays, count, outArrays, outPercents);
+}
+
+TKRAID_API int TKRAID_CALL GetRaidRebuildingInProgress(const DiskArrayInfo *arrays, uint32_t count,
+                                                       DiskArrayInfo *outArrays,
+                                                       uint32_t *outPercents) {
+    return tkraid::TrackArrayTask(TKRAID_TASK_REBUILD, arrays, count, outArrays, outPercents);
+}
+
+TKRAID_API int TKRAID_CALL GetRaidResynchingInProgress(const DiskArrayInfo *arrays, uint32_t count,
+                                                       DiskArrayInfo *outArrays,
+                                                       uint32_t *outPercents) {
+    return tkraid::TrackArrayTask(TKRAID_TASK_RESYNC, arrays, count, outArrays, outPercents);
+}
+
+} // extern "C"
