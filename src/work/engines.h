@@ -46,7 +46,8 @@ class ProgressNotifier {
 public:
     explicit ProgressNotifier(const char *windowTitle);
     // percent = progress / (total / 100); a total below 100 posts nothing.
-    void notify(uint32_t progress, uint32_t total, int phase);
+    // Counted in 64 bits so that totals over several members cannot wrap.
+    void notify(uint64_t progress, uint64_t total, int phase);
 
 private:
     platform::WindowHandle window_;
@@ -68,6 +69,9 @@ int CopyArrayData(ControllerHandle handle, RaidRequest request, int operation, D
 // Regenerates the RAID 5 member held by `diskId`. operation 3 or 4.
 int RebuildParityMember(ControllerHandle handle, DiskArrayInfo array, uint8_t diskId,
                         const char *windowTitle, int operation, int resume);
+
+// First slot 0 to MemberCount - 1 that holds `diskId`, 0xFF when none.
+uint8_t FirstSlotHolding(const DiskArrayInfo &array, uint8_t diskId);
 
 // Writes the parity of a new RAID 5 array, one stripe per command.
 int InitParityArray(ControllerHandle handle, DiskArrayInfo array, const char *windowTitle,

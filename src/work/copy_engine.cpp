@@ -1,0 +1,271 @@
+// The copy engine of the mirror and stripe layouts: the mirror copy (RAID 1,
+// RAID 10 rebuild and resynchronisation) and the in-place stripe migration of a
+// disk with data into a new RAID 0 or RAID 10 array.
+#include <algorithm>
+
+#include "channel/commands.h"
+#include "inventory/records.h"
+#include "work/engines.h"
+
+namespace tkraid {
+namespace {
+
+// The disks of a request resolved to member slots.
+struct CopySlots {
+    uint8_t source = kEmptySlot;
+    uint8_t target = kEmptySlot;
+    uint8_t stripe[kMaxRecords] = {};
+    uint8_t partner[kMaxRecords] = {};
+    uint8_t stripeCount = 0;
+    uint8_t partnerCount = 0;
+};
+
+// What every loop of one run shares.
+struct CopyRun {
+    ControllerHandle handle;
+    const DiskArrayInfo &array;
+    int operation;
+    int resume;
+    uint32_t chunk;
+    uint32_t length; // L
+    ProgressNotifier &notifier;
+};
+
+uint8_t SlotCount(const DiskArrayInfo &array) {
+    return std::min<uint8_t>(array.MemberCount, static_cast<uint8_t>(kMaxRecords));
+}
+
+uint32_t MemberLength(const DiskArrayInfo &array) {
+    uint32_t const n = array.MemberCount;
+    switch (array.RaidType) {
+    case TKRAID_TYPE_RAID0:
+        return n == 0 ? 0 : array.SizeSectors / n;
+    case TKRAID_TYPE_RAID1:
+        return array.SizeSectors;
+    case TKRAID_TYPE_RAID10:
+        return n == 0 ? 0 : (array.SizeSectors / n) * 2;
+    default:
+        return 0;
+    }
+}
+
+// Names the disks of the request and finds their slots; a later matching slot
+// replaces an earlier one, a disk no slot holds keeps 0xFF (mirror) or 0 (lists).
+CopySlots ResolveSlots(const RaidRequest &request, int operation, const DiskArrayInfo &array) {
+    CopySlots slots;
+    int const count = std::clamp(request.DiskCount, 0, kMaxRecords);
+    bool const mirror =
+        operation != kOperationCreateFromDisk || array.RaidType == TKRAID_TYPE_RAID1;
+    int sourceDisk = -1;
+    int targetDisk = -1;
+    uint8_t stripeDisks[kMaxRecords] = {};
+    uint8_t partnerDisks[kMaxRecords] = {};
+    if (mirror) {
+        sourceDisk = static_cast<uint8_t>(request.DiskIds[0]);
+        targetDisk = static_cast<uint8_t>(request.DiskIds[1]);
+    } else if (array.RaidType == TKRAID_TYPE_RAID10) {
+        if (count >= 4 && count % 2 == 0) {
+            for (int i = 0; i < count; ++i) {
+                uint8_t const disk = static_cast<uint8_t>(request.DiskIds[i]);
+                if (i % 2 == 0) {
+                    stripeDisks[slots.stripeCount++] = disk;
+                } else {
+                    partnerDisks[slots.partnerCount++] = disk;
+                }
+            }
+        }
+    } else if (array.RaidType == TKRAID_TYPE_RAID0) {
+        for (int i = 0; i < count; ++i) {
+            stripeDisks[slots.stripeCount++] = static_cast<uint8_t>(request.DiskIds[i]);
+        }
+    }
+    for (uint8_t slot = 0; slot < SlotCount(array); ++slot) {
+        uint8_t const disk = array.MemberDiskIds[slot];
+        if (disk == kEmptySlot) {
+            continue;
+        }
+        if (disk == sourceDisk) {
+            slots.source = slot;
+        } else if (disk == targetDisk) {
+            slots.target = slot;
+        }
+        for (uint8_t i = 0; i < slots.stripeCount; ++i) {
+            if (stripeDisks[i] == disk) {
+                slots.stripe[i] = slot;
+            }
+        }
+        for (uint8_t i = 0; i < slots.partnerCount; ++i) {
+            if (partnerDisks[i] == disk) {
+                slots.partner[i] = slot;
+            }
+        }
+    }
+    return slots;
+}
+
+bool CopyRange(const CopyRun &run, uint8_t from, uint8_t to, uint32_t fromStart, uint32_t toStart,
+               uint32_t count, int taskKind) {
+    return TkbApCopyMemberBlocks(run.handle, run.array.ArrayId, from, to, fromStart, toStart, count,
+                                 static_cast<uint8_t>(taskKind)) != 0;
+}
+
+uint8_t MirrorStateCode(int operation) {
+    if (operation == kOperationCreateFromDisk) {
+        return kTaskStateCreated;
+    }
+    return operation == kOperationResync ? kTaskStateResynced : kTaskStateRebuilt;
+}
+
+// Copies the source member over the target at the same offsets.
+bool MirrorCopy(const CopyRun &run, const CopySlots &slots) {
+    uint32_t p = run.resume != 0 ? run.array.TaskPosition : 0;
+    if (run.resume == 0 && run.operation == kOperationResync) {
+        TkbApSetArrayTaskState(run.handle, run.array.ArrayId, slots.source, kTaskStateResyncSource);
+    }
+    while (p < run.length) {
+        uint32_t const count = std::min(run.chunk, run.length - p);
+        if (!CopyRange(run, slots.source, slots.target, p, p, count, run.operation)) {
+            return false;
+        }
+        p += count;
+        run.notifier.notify(p, run.length, run.operation);
+    }
+    TkbApSetArrayTaskState(run.handle, run.array.ArrayId, 0, MirrorStateCode(run.operation));
+    return true;
+}
+
+// Where a resumed striping starts: the first sector of the stripe that was in
+// progress. The driver's position may lie inside a stripe that went in
+// pieces; going on from there would put the rest of the stripe at the start of
+// its target. Copying that stripe again is harmless: no stripe is written over
+// the source of itself or of any later stripe.
+uint32_t StripingStart(const CopyRun &run, uint32_t s) {
+    uint32_t const p1 = run.array.TaskPosition;
+    bool const resumed =
+        run.resume != 0 && run.array.TaskKind == TKRAID_TASK_CREATE_FROM_DISK && p1 != 0;
+    if (!resumed) {
+        return s;
+    }
+    if (p1 >= run.length) {
+        return p1;
+    }
+    return std::max(s, p1 / s * s);
+}
+
+// Spreads the stripes of the data slot over the stripe list; stripe 0 already
+// lies where it belongs. `done` counts the sectors copied.
+bool MigrateStripes(const CopyRun &run, const CopySlots &slots, uint64_t total, uint64_t &done) {
+    uint32_t const s = StripeSectors(run.array.BlockSizeCode);
+    uint32_t const piece = std::min(s, run.chunk);
+    uint8_t const m = slots.stripeCount;
+    uint32_t p = StripingStart(run, s);
+    done = p > s ? p - s : 0;
+    for (uint32_t k = p / s; p < run.length; ++k) {
+        uint8_t const target = slots.stripe[k % m];
+        uint32_t const base = k / m * s;
+        for (uint32_t offset = 0; offset < s && p < run.length; offset += piece) {
+            uint32_t const count = std::min(piece, run.length - p);
+            if (!CopyRange(run, slots.stripe[0], target, p, base + offset, count,
+                           kOperationCreateFromDisk)) {
+                return false;
+            }
+            done += count;
+            p += count;
+            run.notifier.notify(done, total, kOperationCreateFromDisk);
+        }
+    }
+    return true;
+}
+
+// RAID 10: copies every stripe member onto its partner. A failing pair leaves
+// the rest of that pair; the other pairs are still copied.
+bool MirrorPairs(const CopyRun &run, const CopySlots &slots, uint64_t total, uint64_t &done) {
+    uint32_t q = 0;
+    uint32_t p = 0;
+    DiskArrayInfo const &a = run.array;
+    if (run.resume != 0 && a.TaskKind == TKRAID_TASK_CREATE_FROM_DISK && run.length != 0 &&
+        a.TaskPosition == run.length && a.TaskPosition2 != 0) {
+        q = a.TaskPosition2 / run.length;
+        p = a.TaskPosition2 % run.length;
+        done = uint64_t{a.TaskPosition2} + run.length - StripeSectors(a.BlockSizeCode);
+    }
+    bool failed = false;
+    for (; q < slots.partnerCount; ++q, p = 0) {
+        while (p < run.length) {
+            uint32_t const count = std::min(run.chunk, run.length - p);
+            if (!CopyRange(run, slots.stripe[q], slots.partner[q], p, p, count,
+                           kOperationCreateFromDisk)) {
+                failed = true;
+                break;
+            }
+            done += count;
+            p += count;
+            run.notifier.notify(done, total, kOperationCreateFromDisk);
+        }
+    }
+    return !failed;
+}
+
+bool StripeMigration(const CopyRun &run, const CopySlots &slots) {
+    uint32_t const s = StripeSectors(run.array.BlockSizeCode);
+    bool const raid10 = run.array.RaidType == TKRAID_TYPE_RAID10;
+    uint64_t total = uint64_t{run.length} - s;
+    if (raid10) {
+        total += uint64_t{slots.stripeCount} * run.length;
+    }
+    uint64_t done = 0;
+    if (!MigrateStripes(run, slots, total, done)) {
+        return false;
+    }
+    if (raid10 && !MirrorPairs(run, slots, total, done)) {
+        return false;
+    }
+    TkbApSetArrayTaskState(run.handle, run.array.ArrayId, 0, kTaskStateCreated);
+    return true;
+}
+
+void CloseCopy(const CopyRun &run, uint8_t sourceSlot) {
+    ControllerHandle const h = run.handle;
+    uint8_t const id = run.array.ArrayId;
+    if (run.array.RaidType == TKRAID_TYPE_RAID0) {
+        return;
+    }
+    if (run.operation == kOperationCreateFromDisk) {
+        TkbApFinishArrayTask(h, id, kEmptySlot);
+    } else if (run.operation == kOperationRebuild || run.operation == kOperationResync) {
+        if (TkbApFinishArrayTask(h, id, sourceSlot) == 0) {
+            TkbApFinishArrayTask(h, id, sourceSlot);
+        }
+    }
+}
+
+} // namespace
+
+int CopyArrayData(ControllerHandle handle, RaidRequest request, int operation, DiskArrayInfo array,
+                  const char *windowTitle, int resume) {
+    ApplyUseBigUnCache(CopyChunkSectors, kBigCopyChunkSectors);
+    uint32_t const chunk = CopyChunkSectors.load(std::memory_order_relaxed);
+    CopySlots const slots = ResolveSlots(request, operation, array);
+    ProgressNotifier notifier(windowTitle);
+    CopyRun const run{handle, array, operation, resume, chunk, MemberLength(array), notifier};
+    bool const raid10 = array.RaidType == TKRAID_TYPE_RAID10;
+    bool const mirror =
+        array.RaidType == TKRAID_TYPE_RAID1 ||
+        (raid10 && (operation == kOperationRebuild || operation == kOperationResync));
+    bool const stripes =
+        operation == kOperationCreateFromDisk && (array.RaidType == TKRAID_TYPE_RAID0 || raid10);
+    if (mirror && !MirrorCopy(run, slots)) {
+        return 0;
+    }
+    if (stripes) {
+        // Without a stripe list there is no data slot and no target: refuse
+        // before anything is sent.
+        if (slots.stripeCount == 0 || !StripeMigration(run, slots)) {
+            return 0;
+        }
+    }
+    CloseCopy(run, slots.source);
+    return 1;
+}
+
+} // namespace tkraid
