@@ -1,0 +1,124 @@
+#include "blockops.h"
+
+#include "layout.h"
+#include "parity.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace tkemu {
+namespace {
+
+using Buffer = std::vector<uint8_t>;
+
+// Sectors handled per pass of the XOR loops.
+constexpr uint32_t kWindow = 256;
+
+size_t Bytes(uint64_t sectors) {
+    return static_cast<size_t>(sectors) * kSector;
+}
+
+bool InMember(const ArrayGeometry &g, int slot, uint64_t start, uint64_t count) {
+    const uint64_t length = MemberLength(g, slot);
+    return start <= length && count <= length - start;
+}
+
+bool IsRaid5(const ArrayGeometry &g) {
+    return g.raidType == kRaid5 && g.stripeSectors != 0;
+}
+
+// parity = XOR of `sources` at [start, +count) of each.
+bool XorSlots(MemberIo &io, uint32_t sources, int memberCount, uint64_t start, uint32_t count,
+              uint8_t *parity) {
+    Buffer chunk(Bytes(count));
+    std::fill(parity, parity + chunk.size(), uint8_t{0});
+    for (int slot = 0; slot < memberCount; ++slot) {
+        if (!(sources >> slot & 1u))
+            continue;
+        if (!io.Read(slot, start, count, chunk.data()))
+            return false;
+        XorInto(parity, chunk.data(), chunk.size());
+    }
+    return true;
+}
+
+uint32_t AllSlots(const ArrayGeometry &g) {
+    return (1u << g.memberCount) - 1u;
+}
+
+} // namespace
+
+bool CopyBlocks(MemberIo &io, int sourceSlot, int targetSlot, uint64_t sourceStart,
+                uint64_t targetStart, uint32_t count) {
+    if (count == 0)
+        return true;
+    return io.Copy(sourceSlot, sourceStart, targetSlot, targetStart, count);
+}
+
+bool RebuildParityBlocks(MemberIo &io, const ArrayGeometry &g, int slot, uint64_t start,
+                         uint32_t count) {
+    if (!IsRaid5(g) || !InMember(g, slot, start, count))
+        return false;
+    const uint32_t others = AllSlots(g) & ~(1u << slot);
+    Buffer result(Bytes(std::min(count, kWindow)));
+    for (uint64_t p = start, end = start + count; p < end;) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kWindow, end - p));
+        if (!XorSlots(io, others, g.memberCount, p, n, result.data()) ||
+            !io.Write(slot, p, n, result.data()))
+            return false;
+        p += n;
+    }
+    return true;
+}
+
+bool InitParityBlocks(MemberIo &io, const ArrayGeometry &g, uint64_t start, uint32_t count) {
+    if (!IsRaid5(g) || !InMember(g, 0, start, count))
+        return false;
+    const uint64_t s = g.stripeSectors;
+    Buffer parity(Bytes(std::min<uint64_t>(count, s)));
+    // Pieces never cross a row, since each row has its own parity slot.
+    for (uint64_t p = start, end = start + count; p < end;) {
+        const uint64_t row = p / s;
+        const uint32_t n = static_cast<uint32_t>(std::min(end, (row + 1) * s) - p);
+        const int paritySlot = ParitySlot(g, row);
+        const uint32_t data = AllSlots(g) & ~(1u << paritySlot);
+        if (!XorSlots(io, data, g.memberCount, p, n, parity.data()) ||
+            !io.Write(paritySlot, p, n, parity.data()))
+            return false;
+        p += n;
+    }
+    return true;
+}
+
+// The row is laid out from memory, after the whole source range was read, so a
+// row interrupted halfway can simply be run again: its source is untouched by
+// its own writes. Row r writes slot 0 only at [r*s, r*s + s), and for r = 0
+// that is data chunk 0, the very bytes already there. A later row r reads slot
+// 0 from r*(n-1)*s on, which is at or past (r+1)*s because n-1 >= 2, so beyond
+// everything that rows 0..r-1 wrote: rows never read what an earlier row
+// overwrote, provided they run in order.
+bool MigrateParityBlocks(MemberIo &io, const ArrayGeometry &g, uint64_t sourceStart,
+                         uint64_t targetStart, uint32_t count) {
+    if (!IsRaid5(g) || targetStart % g.stripeSectors != 0 || !InMember(g, 0, sourceStart, count))
+        return false;
+    const uint64_t row = targetStart / g.stripeSectors;
+    const uint32_t width = RowWidth(g, row);
+    const uint32_t dataChunks = g.memberCount - 1u;
+    if (width == 0 || count > uint64_t{dataChunks} * width)
+        return false;
+    // A short last row: the chunks past the source data hold zeros, so the
+    // volume reads zeros there and the parity matches what is written.
+    Buffer rowData(Bytes(uint64_t{dataChunks} * width), 0);
+    if (count > 0 && !io.Read(0, sourceStart, count, rowData.data()))
+        return false;
+    Buffer parity(Bytes(width), 0);
+    for (uint32_t j = 0; j < dataChunks; ++j)
+        XorInto(parity.data(), rowData.data() + Bytes(uint64_t{j} * width), parity.size());
+    for (uint32_t j = 0; j < dataChunks; ++j)
+        if (!io.Write(DataSlot(g, row, j), targetStart, width,
+                      rowData.data() + Bytes(uint64_t{j} * width)))
+            return false;
+    return io.Write(ParitySlot(g, row), targetStart, width, parity.data());
+}
+
+} // namespace tkemu
