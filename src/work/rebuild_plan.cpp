@@ -1,0 +1,121 @@
+#include <algorithm>
+
+#include "inventory/records.h"
+#include "platform/platform.h"
+#include "work/rebuild.h"
+
+namespace tkraid {
+namespace {
+
+// A present member of the array found in the disk inventory.
+struct FoundMember {
+    uint8_t disk;
+    uint8_t slot;
+};
+
+uint8_t SlotCount(const DiskArrayInfo &array) {
+    return std::min<uint8_t>(array.MemberCount, static_cast<uint8_t>(kMaxRecords));
+}
+
+int FindMembers(const DiskArrayInfo &array, const PhysicalDiskInfo *disks, int diskCount,
+                FoundMember *found) {
+    int count = 0;
+    for (int i = 0; i < diskCount && count < kMaxRecords; ++i) {
+        PhysicalDiskInfo const &disk = disks[i];
+        RaidMetadata const &meta = disk.Metadata;
+        if (IsValidPhysicalDisk(disk) == 0 || !SameName(meta.ArrayName, array.Name) ||
+            meta.RaidType != array.RaidType) {
+            continue;
+        }
+        uint32_t const tag = meta.DiskTag & ~0xFu;
+        for (uint8_t k = 0; k < SlotCount(array); ++k) {
+            if (array.MemberTags[k] == tag) {
+                found[count++] = {disk.DiskId, k};
+                break;
+            }
+        }
+    }
+    return count;
+}
+
+bool PlanParity(const DiskArrayInfo &array, const PhysicalDiskInfo *disks, int newDiskId,
+                RebuildPlan &plan) {
+    uint8_t const stale = FirstStaleMember(array, disks);
+    if (stale == kEmptySlot) {
+        return false;
+    }
+    for (uint8_t i = 0; i < SlotCount(array); ++i) {
+        plan.members[i] = i == stale ? static_cast<uint32_t>(newDiskId) : array.MemberDiskIds[i];
+    }
+    plan.memberCount = SlotCount(array);
+    plan.source = static_cast<uint8_t>(newDiskId);
+    return true;
+}
+
+bool PlanMirror(const DiskArrayInfo &array, const FoundMember *found, int count, int newDiskId,
+                RebuildPlan &plan) {
+    if (count != 1) {
+        if (array.State != 3) {
+            platform::ShowMessageBox(kNoRebuildText, kNoRebuildCaption, platform::kMessageBoxOk);
+        }
+        return false;
+    }
+    uint32_t const survivor = found[0].disk;
+    uint32_t const newDisk = static_cast<uint32_t>(newDiskId);
+    plan.source = found[0].disk;
+    plan.members[0] = found[0].slot == 0 ? survivor : newDisk;
+    plan.members[1] = found[0].slot == 0 ? newDisk : survivor;
+    plan.memberCount = 2;
+    return true;
+}
+
+bool PlanStripedMirror(const DiskArrayInfo &array, const FoundMember *found, int count,
+                       int newDiskId, RebuildPlan &plan) {
+    int const n = SlotCount(array);
+    if (count != n - 1) {
+        platform::ShowMessageBox(kNoRebuildText, kNoRebuildCaption, platform::kMessageBoxOk);
+        return false;
+    }
+    int missing = -1;
+    for (int i = 0; i < n; ++i) {
+        auto const hit =
+            std::find_if(found, found + count, [i](const FoundMember &f) { return f.slot == i; });
+        plan.members[i] = hit != found + count ? hit->disk : static_cast<uint32_t>(newDiskId);
+        if (hit == found + count) {
+            missing = i;
+        }
+    }
+    int const partner = missing % 2 == 0 ? missing + 1 : missing - 1;
+    if (missing < 0 || partner >= n) {
+        return false; // no pair to copy from
+    }
+    plan.source = static_cast<uint8_t>(plan.members[partner]);
+    plan.memberCount = static_cast<uint8_t>(n);
+    return true;
+}
+
+} // namespace
+
+bool PlanRebuild(ControllerHandle handle, const DiskArrayInfo &array, int newDiskId,
+                 RebuildPlan &plan) {
+    PhysicalDiskInfo disks[kMaxRecords] = {};
+    uint8_t diskCount = kMaxRecords;
+    if (GetAllPhysicalDiskInfo(handle, disks, &diskCount) == 0 || diskCount == 0) {
+        return false;
+    }
+    plan = RebuildPlan{};
+    if (array.RaidType == TKRAID_TYPE_RAID5) {
+        return PlanParity(array, disks, newDiskId, plan);
+    }
+    FoundMember found[kMaxRecords] = {};
+    int const count = FindMembers(array, disks, diskCount, found);
+    if (array.RaidType == TKRAID_TYPE_RAID1) {
+        return PlanMirror(array, found, count, newDiskId, plan);
+    }
+    if (array.RaidType == TKRAID_TYPE_RAID10) {
+        return PlanStripedMirror(array, found, count, newDiskId, plan);
+    }
+    return false;
+}
+
+} // namespace tkraid
