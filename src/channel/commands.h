@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "TKRaidAPI.h"
 
@@ -43,10 +44,36 @@ struct CommandBuffer {
     uint8_t bytes[kCommandBufferLength];
 };
 
+// A fresh zero-filled buffer on the heap; null when memory is short (the
+// command then counts as failed).
+std::unique_ptr<CommandBuffer> MakeCommandBuffer();
+
+// Little-endian fields of a buffer.
+inline void PutU32(uint8_t *at, uint32_t value) {
+    at[0] = static_cast<uint8_t>(value);
+    at[1] = static_cast<uint8_t>(value >> 8);
+    at[2] = static_cast<uint8_t>(value >> 16);
+    at[3] = static_cast<uint8_t>(value >> 24);
+}
+inline uint32_t GetU32(const uint8_t *at) {
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
 // How a filled buffer reaches the device. The default sends it with the
 // platform's DeviceControl; tests install a recording fake.
 using Transport = bool (*)(ControllerHandle handle, uint8_t *buffer, uint32_t length);
 void SetTransportForTesting(Transport transport); // null restores the default
+
+// How the enumeration opens and closes port devices, and how CloseRaidHandle
+// closes handles. The defaults are the platform's OpenDevice and CloseDevice;
+// tests install fakes. Null restores the default.
+using DeviceOpener = ControllerHandle (*)(const char *name); // null when it cannot open
+using DeviceCloser = int (*)(ControllerHandle handle);
+void SetDeviceServicesForTesting(DeviceOpener opener, DeviceCloser closer);
+
+// The DeviceIoControl path that the default transport takes.
+bool SendToDevice(ControllerHandle handle, uint8_t *buffer, uint32_t length);
 
 // Fills the header (timeout 30000) and sends the buffer. True when the driver
 // completed the command.
@@ -93,8 +120,7 @@ uint8_t TkbApGetRebootRequired(ControllerHandle handle, uint8_t arrayId, uint8_t
 uint8_t TkbApRebuildParityBlocks(ControllerHandle handle, uint8_t arrayId, uint8_t slot,
                                  uint32_t firstSector, uint32_t sectorCount, uint8_t taskKind);
 uint8_t TkbApMigrateParityBlocks(ControllerHandle handle, uint8_t arrayId, uint8_t sourceSlot,
-                                 uint32_t sourceStart, uint32_t targetStart,
-                                 uint32_t sectorCount);
+                                 uint32_t sourceStart, uint32_t targetStart, uint32_t sectorCount);
 uint8_t TkbApInitParityBlocks(ControllerHandle handle, uint8_t arrayId, uint32_t firstSector,
                               uint32_t sectorCount);
 

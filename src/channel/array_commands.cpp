@@ -1,0 +1,231 @@
+// The driver commands that define, remove and work on arrays, move member
+// sectors, and read the controller's status and reports.
+#include <cstring>
+
+#include "channel/commands.h"
+#include "inventory/records.h"
+
+namespace tkraid {
+namespace {
+
+constexpr uint32_t kDefinitionLength = 321;
+constexpr uint32_t kDataOffset = 40;
+// The read and write commands carry their sectors inside the buffer.
+constexpr uint32_t kMaxDataSectors = (kCommandBufferLength - kDataOffset) / kSectorSize;
+
+enum TaskKindByte : uint8_t { kTaskMigration = 1, kTaskParityInit = 2 };
+
+// Request fields shared by the block-range commands.
+struct BlockRequest {
+    uint8_t arrayId = 0;
+    uint8_t slot29 = 0;
+    uint8_t slot30 = 0;
+    uint32_t at32 = 0;
+    uint32_t at36 = 0;
+    uint32_t at40 = 0;
+    uint8_t taskKind = 0;
+};
+
+uint8_t SendBlockCommand(ControllerHandle handle, uint32_t controlCode, const BlockRequest &r) {
+    std::unique_ptr<CommandBuffer> buffer = MakeCommandBuffer();
+    if (buffer == nullptr) {
+        return 0;
+    }
+    uint8_t *b = buffer->bytes;
+    b[28] = r.arrayId;
+    b[29] = r.slot29;
+    b[30] = r.slot30;
+    PutU32(b + 32, r.at32);
+    PutU32(b + 36, r.at36);
+    PutU32(b + 40, r.at40);
+    b[44] = r.taskKind;
+    return IssueRaidCommand(handle, *buffer, controlCode) ? 1 : 0;
+}
+
+// A command whose only request byte is the array (or none); the buffer is
+// returned for the caller to read the reply, null when the command failed.
+std::unique_ptr<CommandBuffer> SendSimple(ControllerHandle handle, uint32_t controlCode,
+                                          uint8_t arrayId) {
+    std::unique_ptr<CommandBuffer> buffer = MakeCommandBuffer();
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    buffer->bytes[28] = arrayId;
+    if (!IssueRaidCommand(handle, *buffer, controlCode)) {
+        return nullptr;
+    }
+    return buffer;
+}
+
+} // namespace
+
+uint8_t TkbApCreateDiskArray(ControllerHandle handle, const uint8_t *definition) {
+    std::unique_ptr<CommandBuffer> buffer = MakeCommandBuffer();
+    if (buffer == nullptr || definition == nullptr) {
+        return 0;
+    }
+    std::memcpy(buffer->bytes + 28, definition, kDefinitionLength);
+    return IssueRaidCommand(handle, *buffer, kCodeCreateDiskArray) ? 1 : 0;
+}
+
+uint8_t TkbApRemoveDiskArray(ControllerHandle handle, uint8_t arrayId) {
+    return SendSimple(handle, kCodeRemoveDiskArray, arrayId) != nullptr ? 1 : 0;
+}
+
+bool TkbApProbeController(ControllerHandle handle) {
+    std::unique_ptr<CommandBuffer> buffer = MakeCommandBuffer();
+    return buffer != nullptr && IssueRaidCommand(handle, *buffer, kCodeProbeController);
+}
+
+uint8_t TkbApWriteMemberSectors(ControllerHandle handle, uint8_t arrayId, uint8_t slot,
+                                uint32_t firstSector, uint32_t sectorCount, const void *data) {
+    if (sectorCount > kMaxDataSectors || (sectorCount > 0 && data == nullptr)) {
+        return 0;
+    }
+    std::unique_ptr<CommandBuffer> buffer = MakeCommandBuffer();
+    if (buffer == nullptr) {
+        return 0;
+    }
+    uint8_t *b = buffer->bytes;
+    b[28] = arrayId;
+    b[29] = slot;
+    PutU32(b + 32, firstSector);
+    PutU32(b + 36, sectorCount);
+    if (sectorCount > 0) {
+        std::memcpy(b + kDataOffset, data, size_t{sectorCount} * kSectorSize);
+    }
+    return IssueRaidCommand(handle, *buffer, kCodeWriteMemberSectors) ? 1 : 0;
+}
+
+uint8_t TkbApReadMemberSectors(ControllerHandle handle, uint8_t arrayId, uint8_t slot,
+                               uint32_t firstSector, uint32_t sectorCount, void *data) {
+    if (sectorCount > kMaxDataSectors || (sectorCount > 0 && data == nullptr)) {
+        return 0;
+    }
+    std::unique_ptr<CommandBuffer> buffer = MakeCommandBuffer();
+    if (buffer == nullptr) {
+        return 0;
+    }
+    uint8_t *b = buffer->bytes;
+    size_t length = size_t{sectorCount} * kSectorSize;
+    b[28] = arrayId;
+    b[29] = slot;
+    PutU32(b + 32, firstSector);
+    PutU32(b + 36, sectorCount);
+    std::memset(b + kDataOffset, 0xA5, length);
+    if (!IssueRaidCommand(handle, *buffer, kCodeReadMemberSectors)) {
+        return 0;
+    }
+    if (length > 0) {
+        std::memcpy(data, b + kDataOffset, length);
+    }
+    return 1;
+}
+
+uint8_t TkbApCheckDiskBusChange(ControllerHandle handle, uint8_t *report) {
+    std::unique_ptr<CommandBuffer> buffer = SendSimple(handle, kCodeCheckDiskBusChange, 0);
+    if (report != nullptr) {
+        *report = buffer != nullptr ? buffer->bytes[28] : 0;
+    }
+    return buffer != nullptr ? 1 : 0;
+}
+
+uint8_t TkbApFinishArrayTask(ControllerHandle handle, uint8_t arrayId, uint8_t slot) {
+    BlockRequest r;
+    r.arrayId = arrayId;
+    r.slot30 = slot;
+    return SendBlockCommand(handle, kCodeFinishArrayTask, r);
+}
+
+uint32_t TkbApGetControllerStatus(ControllerHandle handle) {
+    std::unique_ptr<CommandBuffer> buffer = MakeCommandBuffer();
+    if (buffer == nullptr) {
+        return 0;
+    }
+    // Read whether or not the command succeeded: a failed one leaves zeros.
+    IssueRaidCommand(handle, *buffer, kCodeGetControllerStatus);
+    return GetU32(buffer->bytes + 28);
+}
+
+uint8_t TkbApCopyMemberBlocks(ControllerHandle handle, uint8_t arrayId, uint8_t sourceSlot,
+                              uint8_t targetSlot, uint32_t sourceStart, uint32_t targetStart,
+                              uint32_t sectorCount, uint8_t taskKind) {
+    BlockRequest r;
+    r.arrayId = arrayId;
+    r.slot29 = sourceSlot;
+    r.slot30 = targetSlot;
+    r.at32 = sourceStart;
+    r.at36 = targetStart;
+    r.at40 = sectorCount;
+    r.taskKind = taskKind;
+    return SendBlockCommand(handle, kCodeCopyMemberBlocks, r);
+}
+
+uint8_t TkbApSetArrayTaskState(ControllerHandle handle, uint8_t arrayId, uint8_t slot,
+                               uint8_t code) {
+    BlockRequest r;
+    r.arrayId = arrayId;
+    switch (code) {
+    case 0:
+        r.slot29 = 7; // callers pass 0 for "copying finished"
+        break;
+    case 8:
+    case 9:
+    case 11:
+        r.slot29 = code;
+        break;
+    case 10:
+        r.slot29 = code;
+        r.slot30 = slot;
+        break;
+    default:
+        break; // unknown codes go out as state 0
+    }
+    return SendBlockCommand(handle, kCodeSetArrayTaskState, r);
+}
+
+uint8_t TkbApGetRebootRequired(ControllerHandle handle, uint8_t arrayId, uint8_t *required) {
+    std::unique_ptr<CommandBuffer> buffer = SendSimple(handle, kCodeGetRebootRequired, arrayId);
+    if (buffer == nullptr) {
+        return 0;
+    }
+    if (required != nullptr) {
+        *required = buffer->bytes[29];
+    }
+    return 1;
+}
+
+uint8_t TkbApRebuildParityBlocks(ControllerHandle handle, uint8_t arrayId, uint8_t slot,
+                                 uint32_t firstSector, uint32_t sectorCount, uint8_t taskKind) {
+    BlockRequest r;
+    r.arrayId = arrayId;
+    r.slot29 = slot;
+    r.at32 = firstSector;
+    r.at40 = sectorCount;
+    r.taskKind = taskKind;
+    return SendBlockCommand(handle, kCodeRebuildParityBlocks, r);
+}
+
+uint8_t TkbApMigrateParityBlocks(ControllerHandle handle, uint8_t arrayId, uint8_t sourceSlot,
+                                 uint32_t sourceStart, uint32_t targetStart, uint32_t sectorCount) {
+    BlockRequest r;
+    r.arrayId = arrayId;
+    r.slot29 = sourceSlot;
+    r.at32 = sourceStart;
+    r.at36 = targetStart;
+    r.at40 = sectorCount;
+    r.taskKind = kTaskMigration;
+    return SendBlockCommand(handle, kCodeMigrateParityBlocks, r);
+}
+
+uint8_t TkbApInitParityBlocks(ControllerHandle handle, uint8_t arrayId, uint32_t firstSector,
+                              uint32_t sectorCount) {
+    BlockRequest r;
+    r.arrayId = arrayId;
+    r.at32 = firstSector;
+    r.at40 = sectorCount;
+    r.taskKind = kTaskParityInit;
+    return SendBlockCommand(handle, kCodeInitParityBlocks, r);
+}
+
+} // namespace tkraid
