@@ -54,6 +54,10 @@ static_assert(offsetof(ArrayDefinition, Reserved305) == 305);
 // most 14 disks and every disk number is below 14.
 int CheckRaidRequest(RaidRequest request);
 
+// Draws the member tags of slots 0 to count-1 from the generator as it is
+// seeded: each of 16 to 32767, each slot value (low four bits cleared) unique.
+void DrawMemberTags(int count, uint32_t *tags);
+
 // Builds the definition of `request` (DiskIds in slot order) and sends it.
 // existing non-zero: the members keep their data (mode 11, referenceSlot and a
 // non-zero givenSize are used). Returns 0 when nothing was sent (the disk

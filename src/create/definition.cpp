@@ -81,12 +81,11 @@ uint32_t DrawTag(const uint32_t *earlierSlotTags, int earlier) {
 
 void DrawTags(const RaidRequest &request, ArrayDefinition &definition) {
     platform::SeedRandom(static_cast<uint32_t>(std::time(nullptr)));
-    uint32_t slotTags[kMaxRecords] = {};
+    uint32_t tags[kMaxRecords] = {};
+    DrawMemberTags(request.DiskCount, tags);
     for (int32_t i = 0; i < request.DiskCount; ++i) {
-        uint32_t tag = DrawTag(slotTags, i);
-        slotTags[i] = tag & kTagSlotMask;
-        definition.DiskTagsByDisk[request.DiskIds[i]] = tag;
-        definition.MemberTags[i] = slotTags[i];
+        definition.DiskTagsByDisk[request.DiskIds[i]] = tags[i];
+        definition.MemberTags[i] = tags[i] & kTagSlotMask;
     }
 }
 
@@ -124,6 +123,14 @@ bool UsesBlockSize(uint32_t raidType) {
 }
 
 } // namespace
+
+void DrawMemberTags(int count, uint32_t *tags) {
+    uint32_t slotTags[kMaxRecords] = {};
+    for (int i = 0; i < count && i < kMaxRecords; ++i) {
+        tags[i] = DrawTag(slotTags, i);
+        slotTags[i] = tags[i] & kTagSlotMask;
+    }
+}
 
 uint8_t SendArrayDefinition(ControllerHandle handle, RaidRequest request, int existing,
                             uint32_t referenceSlot, uint32_t givenSize, uint8_t fromDisk) {

@@ -39,8 +39,8 @@ bool IsListedArray(const DiskArrayInfo &array) {
 
 // One port of the machine-wide search: probe it, read its arrays, test them.
 bool PortHoldsSystem(ControllerHandle handle, uint32_t signature) {
-    auto probe = std::make_unique<CommandBuffer>();
-    if (!IssueRaidCommand(handle, *probe, kCodeProbeController)) {
+    std::unique_ptr<CommandBuffer> probe = MakeCommandBuffer();
+    if (probe == nullptr || !IssueRaidCommand(handle, *probe, kCodeProbeController)) {
         return false;
     }
     DiskArrayInfo arrays[kMaxRecords];
