@@ -147,7 +147,7 @@ TEST_F(Create, FromDiskPutsTheSourceFirstAndSendsKeepDataMode) {
 }
 
 TEST_F(Create, LookupFailureWritesOnlyTheRequestOfANewArray) {
-    Disks({0, 2, 1, 3});
+    Disks({0, 1, 2, 3});
     fake.createMakesArray = false;
     RaidRequest r = MakeRequest("Ten", 2, {0, 1, 2, 3});
     DiskArrayInfo array;

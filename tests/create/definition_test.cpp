@@ -116,7 +116,7 @@ TEST_F(Definition, GivenSizeCountsOnlyWhenMembersKeepTheirData) {
     fake.disks = {MakeDisk(0, 2000000), MakeDisk(1, 2000000)};
     ASSERT_EQ(SendArrayDefinition(nullptr, MakeRequest("M", 1, {0, 1}), 0, 1, 1000000, 1), 1);
     const ArrayDefinition &d = Sent();
-    EXPECT_EQ(MemberSize(d, 0), 2000000u - 256u); // low 7 bits zero: 256 more off
+    EXPECT_EQ(MemberSize(d, 0), 1999616u); // 0x1E8480: low 8 bits off, then 256 more
     EXPECT_EQ(d.Mode, kModeNewArray);
     EXPECT_EQ(d.ReferenceSlot, 0u);
     EXPECT_EQ(d.FromDisk, 1);
