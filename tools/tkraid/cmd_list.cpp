@@ -1,0 +1,95 @@
+#include <fmt/format.h>
+
+#include "commands.h"
+#include "views.h"
+
+namespace tkraid {
+
+namespace {
+
+void print_json(const Context &context, const Json &value) {
+    fmt::print(context.out, "{}\n", value.dump(2));
+}
+
+// The controllers a listing covers: the one picked with --controller, or all
+// when none was named (context.controller < 0).
+template <typename F> void for_each_controller(const Context &context, F &&f) {
+    Controllers controllers;
+    if (context.controller >= 0) {
+        f(controllers.pick(context), context.controller);
+        return;
+    }
+    Context first = context;
+    first.controller = 0;
+    controllers.pick(first); // throws when there is none
+    for (std::size_t i = 0; i < controllers.handles().size(); ++i)
+        f(controllers.handles()[i], static_cast<int>(i));
+}
+
+} // namespace
+
+int list_controllers(const Context &context) {
+    const auto rows = gather_controllers();
+    if (context.json) {
+        print_json(context, listing("controllers", rows));
+    } else {
+        fmt::print(context.out, "{}", render_controllers(rows));
+    }
+    return rows.empty() ? 1 : 0;
+}
+
+int list_disks(const Context &context) {
+    std::vector<DiskView> rows;
+    for_each_controller(context, [&](ControllerHandle h, int index) {
+        auto more = gather_disks(h, index);
+        rows.insert(rows.end(), more.begin(), more.end());
+    });
+    if (context.json) {
+        print_json(context, listing("disks", rows));
+        return 0;
+    }
+    bool several = false;
+    for (const auto &r : rows)
+        several = several || r.controller != 0;
+    if (!several) {
+        fmt::print(context.out, "{}", render_disks(rows));
+        return 0;
+    }
+    for (int c = 0; !rows.empty() && c <= rows.back().controller; ++c) {
+        std::vector<DiskView> part;
+        for (const auto &r : rows)
+            if (r.controller == c)
+                part.push_back(r);
+        fmt::print(context.out, "{}Controller {}:\n{}", c ? "\n" : "", c, render_disks(part));
+    }
+    return 0;
+}
+
+int list_arrays(const Context &context) {
+    std::vector<ArrayView> rows;
+    for_each_controller(context, [&](ControllerHandle h, int index) {
+        auto more = gather_arrays(h, index, read_inventory(h));
+        rows.insert(rows.end(), more.begin(), more.end());
+    });
+    if (context.json) {
+        print_json(context, listing("arrays", rows));
+        return 0;
+    }
+    bool several = false;
+    for (const auto &r : rows)
+        several = several || r.controller != 0;
+    if (!several) {
+        fmt::print(context.out, "{}", render_arrays(rows));
+        return 0;
+    }
+    for (int c = 0; !rows.empty() && c <= rows.back().controller; ++c) {
+        std::vector<ArrayView> part;
+        for (const auto &r : rows)
+            if (r.controller == c)
+                part.push_back(r);
+        fmt::print(context.out, "{}Controller {}:\n{}", c ? "\n" : "", c, render_arrays(part));
+    }
+    return 0;
+}
+
+} // namespace tkraid

@@ -1,0 +1,128 @@
+#include <fmt/format.h>
+
+#include "commands.h"
+#include "format.h"
+#include "resume_pair.h"
+
+namespace tkraid {
+
+namespace {
+
+std::string label(std::size_t index, const DiskArrayInfo &array) {
+    return fmt::format("array {} \"{}\"", index, array_name(array));
+}
+
+// The array by name when it has one: rebuilding may move it in the list.
+std::string handle_text(std::size_t index, const DiskArrayInfo &array) {
+    const std::string name = array_name(array);
+    return name.empty() || name.find(' ') != std::string::npos ? std::to_string(index) : name;
+}
+
+void explain_no_rebuild(ControllerHandle h, std::size_t index, const DiskArrayInfo &array) {
+    const unsigned type = array.RaidType;
+    if (type == TKRAID_TYPE_RAID5)
+        return; // the planner finds the stale member itself
+    if (type != TKRAID_TYPE_RAID1 && type != TKRAID_TYPE_RAID10)
+        throw Failure(
+            fmt::format("{} is {}: only RAID 1, RAID 10 and RAID 5 arrays can be rebuilt.",
+                        label(index, array), level_word(type)));
+    if (IsDiskArrayNeedRebuild(h, static_cast<int>(index), &array) == 1)
+        return;
+    const int missing = array.MemberCount - array.PresentMemberCount;
+    if (missing == 0)
+        throw Failure(fmt::format("{} has all its members; there is nothing to rebuild{}.",
+                                  label(index, array),
+                                  array.State == 2 ? " (it needs a resync: `tkraid resync`)" : ""));
+    if (missing > 1)
+        throw Failure(fmt::format("{} misses {} members; a rebuild replaces one.",
+                                  label(index, array), missing));
+    if (array.State != 3)
+        throw Failure(
+            fmt::format("{} is {}, not critical.", label(index, array), state_word(array.State)));
+    throw Failure("there is no free disk that does not hold the running system to rebuild onto.");
+}
+
+void check_target(ControllerHandle h, const Inventory &inventory, std::size_t index,
+                  const DiskArrayInfo &array, unsigned disk) {
+    const FreeDisks free = free_disks(h, inventory);
+    if (auto why = disk_refusal(inventory, free, disk))
+        throw Failure(*why);
+    if (IsDiskSpaceMatchForRebuild(h, &inventory.disks[disk], &array) != 1)
+        throw Failure(fmt::format("disk {} is too small for {}: each member holds {}.", disk,
+                                  label(index, array), human_size(member_length(array))));
+}
+
+void report_reboot(const Context &context, ControllerHandle h, const DiskArrayInfo &array) {
+    if (IsRebootRequiredAfterRaidRebuilding(h, array.ArrayId))
+        fmt::print(context.out, "Restart the machine to finish the rebuild.\n");
+    else
+        fmt::print(context.out, "No restart is needed.\n");
+}
+
+int run_rebuild(const Context &context, ControllerHandle h, std::size_t index, DiskArrayInfo &array,
+                RaidRequest &request, int resume) {
+    const int done = run_with_progress(
+        context, TKRAID_TASK_REBUILD, member_length(array) * 512, [&](const char *title) {
+            return RebuildRaid_FurtherWork(h, &array, &request, title, resume) == 1;
+        });
+    if (!done)
+        throw Failure(fmt::format("the rebuild did not finish; continue it with "
+                                  "`tkraid rebuild {} --resume`.",
+                                  handle_text(index, array)));
+    fmt::print(context.out, "Rebuilt {}.\n", label(index, array));
+    report_reboot(context, h, array);
+    return 0;
+}
+
+int resume_rebuild(const Context &context, const WorkOptions &o) {
+    Controllers controllers;
+    ControllerHandle h = controllers.pick(context);
+    const Inventory inventory = read_inventory(h);
+    const std::size_t index = find_array(inventory, o.array);
+    DiskArrayInfo array = inventory.arrays[index];
+    if (array.TaskKind != TKRAID_TASK_REBUILD)
+        throw Failure(fmt::format("{} has no unfinished rebuild.", label(index, array)));
+    const auto pair = resume_pair(inventory, array, o.disk);
+    if (!pair)
+        throw Failure(
+            fmt::format("cannot tell which disk of {} is being rebuilt; name it with --disk N.",
+                        label(index, array)));
+    RaidRequest request = request_for(array);
+    request.DiskIds[0] = pair->source;
+    request.DiskIds[1] = pair->target;
+    if (array.RaidType != TKRAID_TYPE_RAID5)
+        request.DiskCount = 2;
+    fmt::print(context.out, "Continuing the rebuild of {} onto disk {}.\n", label(index, array),
+               pair->target);
+    return run_rebuild(context, h, index, array, request, 1);
+}
+
+} // namespace
+
+int rebuild_array(const Context &context, const WorkOptions &o) {
+    if (o.resume)
+        return resume_rebuild(context, o);
+    if (!o.disk)
+        throw Failure("name the disk to rebuild onto with --disk N.");
+    Controllers controllers;
+    ControllerHandle h = controllers.pick(context);
+    const Inventory inventory = read_inventory(h);
+    std::size_t index = find_array(inventory, o.array);
+    DiskArrayInfo array = inventory.arrays[index];
+    explain_no_rebuild(h, index, array);
+    check_target(h, inventory, index, array, *o.disk);
+
+    RaidRequest request{};
+    const int result = RebuildRaid(h, &array, static_cast<int>(*o.disk), &request);
+    if (result == -2)
+        throw Failure(fmt::format("the library found no way to rebuild {}.", label(index, array)));
+    if (result < 0)
+        throw Failure(fmt::format("the controller did not take disk {} into {}.", *o.disk,
+                                  label(index, array)));
+    index = static_cast<std::size_t>(result);
+    fmt::print(context.out, "Rebuilding {} onto disk {}.\n", label(index, array), *o.disk);
+    std::fflush(context.out);
+    return run_rebuild(context, h, index, array, request, 0);
+}
+
+} // namespace tkraid

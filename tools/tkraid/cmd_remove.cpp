@@ -1,0 +1,73 @@
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "commands.h"
+#include "format.h"
+
+namespace tkraid {
+
+namespace {
+
+bool same_array(const DiskArrayInfo &a, const DiskArrayInfo &b) {
+    return a.ArrayId == b.ArrayId && array_name(a) == array_name(b) && a.RaidType == b.RaidType &&
+           std::memcmp(a.MemberTags, b.MemberTags, sizeof a.MemberTags) == 0;
+}
+
+bool offered(ControllerHandle h, const Inventory &inventory, const DiskArrayInfo &array) {
+    std::array<DiskArrayInfo, TKRAID_MAX_RECORDS> out{};
+    const auto count = static_cast<std::uint8_t>(inventory.arrays.size());
+    if (count == 0)
+        return false;
+    const int n = GetAvailableDiskArraysForRemoval(h, out.data(), inventory.arrays.data(), count);
+    return std::any_of(out.begin(), out.begin() + std::clamp(n, 0, 14),
+                       [&](const DiskArrayInfo &a) { return same_array(a, array); });
+}
+
+std::string question(std::size_t index, const DiskArrayInfo &array) {
+    std::string disks;
+    for (int id : member_slots(array))
+        if (id >= 0)
+            disks += (disks.empty() ? "" : ", ") + std::to_string(id);
+    const std::string head =
+        fmt::format("Remove {} array {} \"{}\" (disks {})?", level_word(array.RaidType), index,
+                    array_name(array), disks);
+    if (array.RaidType == TKRAID_TYPE_RAID1)
+        return head + " Each disk becomes a plain disk with its own copy of the data.";
+    return head + " The data on the array will be lost.";
+}
+
+} // namespace
+
+int remove_array(const Context &context, const WorkOptions &o) {
+    if (SupportRemoveRaid() != 1)
+        throw Failure("removing arrays is switched off on this machine (DisableRemoveRaid).");
+    Controllers controllers;
+    ControllerHandle h = controllers.pick(context);
+    const Inventory inventory = read_inventory(h);
+    const std::size_t index = find_array(inventory, o.array);
+    const DiskArrayInfo array = inventory.arrays[index];
+    if (IsOSInstalledDisk(h, &array) == 1)
+        throw Failure(
+            fmt::format("array {} holds the running system; it cannot be removed.", index));
+    if (!offered(h, inventory, array))
+        throw Failure(
+            fmt::format("array {} is not offered for removal: the library cannot rule out "
+                        "that it holds the running system.",
+                        index));
+    if (!confirm(context, question(index, array), o.yes))
+        throw Failure("nothing was changed.");
+
+    Removeraid(h, static_cast<std::uint8_t>(index), &array);
+    // The library reports success whatever the driver did: look for ourselves.
+    const Inventory after = read_inventory(h);
+    for (const DiskArrayInfo &a : after.arrays)
+        if (is_listed_array(a) && same_array(a, array))
+            throw Failure(fmt::format("the controller did not remove array {}.", index));
+    fmt::print(context.out, "Removed array {} \"{}\".\n", index, array_name(array));
+    return 0;
+}
+
+} // namespace tkraid

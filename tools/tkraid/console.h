@@ -1,0 +1,26 @@
+// What tkraid needs from the operating system around its output and its
+// environment. One implementation file per operating system.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace tkraid {
+
+// The library writes a line to standard output after every inventory command.
+// This moves standard output aside (to /dev/null or NUL) and returns a stream
+// on the original, on which the tool writes its own output. Call it once,
+// before any library call. Never returns null: when the descriptors cannot be
+// duplicated, the tool writes to standard output as it is.
+std::FILE *take_standard_output();
+
+bool is_terminal(std::FILE *stream);
+bool stdin_is_terminal();
+
+// Names the emulated machine that the library's Linux build reads
+// (TKRAID_MACHINE). False where there is no emulated machine.
+bool set_machine_directory(const std::string &directory);
+
+unsigned long process_id();
+
+} // namespace tkraid

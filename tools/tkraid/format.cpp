@@ -1,0 +1,118 @@
+#include "format.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tkraid {
+
+std::string human_size(std::uint64_t sectors) {
+    static constexpr std::array<const char *, 5> units{"KiB", "MiB", "GiB", "TiB", "PiB"};
+    double value = static_cast<double>(sectors) / 2.0;
+    std::size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < units.size()) {
+        value /= 1024.0;
+        ++unit;
+    }
+    return fmt::format("{:.1f} {}", value, units[unit]);
+}
+
+static std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::optional<std::uint32_t> parse_level(std::string_view text) {
+    const std::string l = lower(text);
+    if (l == "raid0")
+        return 0u;
+    if (l == "raid1")
+        return 1u;
+    if (l == "raid10")
+        return 2u;
+    if (l == "jbod")
+        return 3u;
+    if (l == "raid5")
+        return 4u;
+    return std::nullopt;
+}
+
+std::string level_word(std::uint32_t raidType) {
+    switch (raidType) {
+    case 0:
+        return "RAID 0";
+    case 1:
+        return "RAID 1";
+    case 2:
+        return "RAID 10";
+    case 3:
+        return "JBOD";
+    case 4:
+        return "RAID 5";
+    default:
+        return fmt::format("RAID type {}", raidType);
+    }
+}
+
+std::optional<std::uint32_t> parse_block_size(std::string_view text) {
+    std::string l = lower(text);
+    for (const char *suffix : {"kb", "k"}) {
+        const std::size_t n = std::strlen(suffix);
+        if (l.size() > n && l.compare(l.size() - n, n, suffix) == 0) {
+            l.resize(l.size() - n);
+            break;
+        }
+    }
+    static constexpr std::array<std::pair<const char *, std::uint32_t>, 6> sizes{
+        {{"4", 2}, {"8", 3}, {"16", 4}, {"32", 5}, {"64", 6}, {"128", 7}}};
+    for (const auto &[kb, code] : sizes)
+        if (l == kb)
+            return code;
+    return std::nullopt;
+}
+
+std::string state_word(unsigned state) {
+    switch (state) {
+    case 1:
+        return "normal";
+    case 2:
+        return "needs resync";
+    case 3:
+        return "critical";
+    case 4:
+        return "rebuilding";
+    case 5:
+        return "migrating";
+    case 6:
+        return "initialising";
+    default:
+        return fmt::format("state {}", state);
+    }
+}
+
+std::string task_word(unsigned taskKind) {
+    switch (taskKind) {
+    case 1:
+        return "migrating";
+    case 2:
+        return "initialising";
+    case 3:
+        return "rebuilding";
+    case 4:
+        return "resynchronising";
+    default:
+        return fmt::format("task {}", taskKind);
+    }
+}
+
+std::string field_text(const char *field, std::size_t size) {
+    const void *end = std::memchr(field, 0, size);
+    return std::string(field, end ? static_cast<const char *>(end) - field : size);
+}
+
+} // namespace tkraid

@@ -1,0 +1,35 @@
+// Words and numbers as tkraid shows them: sizes, RAID levels, block sizes,
+// array states and task names. Nothing here talks to the library.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tkraid {
+
+// "64.0 MiB", "465.8 GiB": a sector count in binary units.
+std::string human_size(std::uint64_t sectors);
+
+// The RAID type code for a level as typed on the command line
+// (raid0, raid1, raid10, jbod, raid5), or nothing.
+std::optional<std::uint32_t> parse_level(std::string_view text);
+
+// "RAID 1", "JBOD": how sentences name a level.
+std::string level_word(std::uint32_t raidType);
+
+// The block size code for "4K" to "128K" (also "64k", "64KB", "64"), or nothing.
+std::optional<std::uint32_t> parse_block_size(std::string_view text);
+
+// "normal", "critical", ...: the driver's array state codes in words.
+std::string state_word(unsigned state);
+
+// "migrating", "initialising", "rebuilding", "resynchronising": a task kind,
+// which is also the phase of a progress message.
+std::string task_word(unsigned taskKind);
+
+// A fixed-size name field as text: up to its first zero byte.
+std::string field_text(const char *field, std::size_t size);
+
+} // namespace tkraid

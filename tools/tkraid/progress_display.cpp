@@ -1,0 +1,103 @@
+#include "progress_display.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "format.h"
+
+namespace tkraid {
+
+namespace {
+
+std::string duration_text(double seconds) {
+    if (seconds < 0 || seconds > 360000)
+        return "--:--";
+    const auto s = static_cast<long>(seconds + 0.5);
+    if (s >= 3600)
+        return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+    return fmt::format("{:02}:{:02}", s / 60, s % 60);
+}
+
+std::string rate_text(double bytesPerSecond) {
+    if (bytesPerSecond <= 0)
+        return "";
+    return fmt::format("{:.1f} MiB/s", bytesPerSecond / (1024.0 * 1024.0));
+}
+
+} // namespace
+
+ProgressDisplay::ProgressDisplay(std::FILE *out, bool terminal, unsigned defaultPhase,
+                                 std::uint64_t totalBytes)
+    : out_(out), terminal_(terminal), phase_(defaultPhase), totalBytes_(totalBytes),
+      start_(Clock::now()) {
+    if (terminal_)
+        draw(start_);
+}
+
+std::string ProgressDisplay::bar_line(const std::string &phase, std::uint32_t percent,
+                                      double bytesPerSecond, double secondsLeft) {
+    constexpr std::size_t kBar = 30;
+    const std::uint32_t shown = std::min<std::uint32_t>(percent, 100);
+    const std::size_t filled = kBar * shown / 100;
+    const std::string bar = std::string(filled, '#') + std::string(kBar - filled, '.');
+    return fmt::format("{:<15} [{}] {:>3}%  {:>11}  {} left", phase, bar, shown,
+                       rate_text(bytesPerSecond), duration_text(secondsLeft));
+}
+
+std::string ProgressDisplay::plain_line(const std::string &phase, std::uint32_t percent) {
+    return fmt::format("{}: {}%", phase, std::min<std::uint32_t>(percent, 100));
+}
+
+void ProgressDisplay::update(std::uint32_t percent, std::uint32_t phase) {
+    std::lock_guard lock(mutex_);
+    if (!seen_) {
+        // Rates count from the first message: a resumed run starts midway.
+        seen_ = true;
+        start_ = Clock::now();
+        startPercent_ = percent;
+    }
+    if (phase != 0)
+        phase_ = phase;
+    percent_ = percent;
+    if (terminal_) {
+        draw(Clock::now());
+    } else {
+        fmt::print(out_, "{}\n", plain_line(task_word(phase_), percent));
+        std::fflush(out_);
+    }
+}
+
+void ProgressDisplay::draw(Clock::time_point now) {
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    const double done = static_cast<double>(std::min<std::uint32_t>(percent_, 100)) -
+                        static_cast<double>(std::min<std::uint32_t>(startPercent_, 100));
+    double rate = 0, left = -1;
+    if (elapsed > 0.2 && done > 0) {
+        const double perSecond = done / elapsed;
+        rate = static_cast<double>(totalBytes_) / 100.0 * perSecond;
+        left = (100.0 - std::min<std::uint32_t>(percent_, 100)) / perSecond;
+    }
+    fmt::print(out_, "\r{}", bar_line(task_word(phase_), percent_, rate, left));
+    std::fflush(out_);
+}
+
+void ProgressDisplay::finish(bool succeeded) {
+    std::lock_guard lock(mutex_);
+    if (terminal_) {
+        if (succeeded)
+            percent_ = std::max<std::uint32_t>(percent_, 100);
+        draw(Clock::now());
+        fmt::print(out_, "\n");
+    } else if (succeeded && percent_ < 100) {
+        fmt::print(out_, "{}\n", plain_line(task_word(phase_), 100));
+    }
+    std::fflush(out_);
+}
+
+std::uint32_t ProgressDisplay::last_percent() const {
+    std::lock_guard lock(mutex_);
+    return percent_;
+}
+
+} // namespace tkraid

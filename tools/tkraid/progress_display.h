@@ -1,0 +1,47 @@
+// Shows how far a long operation has come: a bar with phase, percentage,
+// rate and time left on a terminal, plain lines ("rebuilding: 37%")
+// elsewhere. Fed from the thread that receives the progress messages.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace tkraid {
+
+class ProgressDisplay {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `totalBytes`: the data the operation moves, for the rate; 0 if unknown.
+    ProgressDisplay(std::FILE *out, bool terminal, unsigned defaultPhase, std::uint64_t totalBytes);
+
+    // One progress message: a percentage and a phase (a task kind).
+    void update(std::uint32_t percent, std::uint32_t phase);
+    // Ends the display; a bar is completed with its final line.
+    void finish(bool succeeded);
+
+    std::uint32_t last_percent() const;
+
+    // The bar line for the given state, without colour or carriage return.
+    static std::string bar_line(const std::string &phase, std::uint32_t percent,
+                                double bytesPerSecond, double secondsLeft);
+    static std::string plain_line(const std::string &phase, std::uint32_t percent);
+
+private:
+    void draw(Clock::time_point now);
+
+    std::FILE *out_;
+    bool terminal_;
+    unsigned phase_;
+    std::uint64_t totalBytes_;
+    std::uint32_t percent_ = 0;
+    bool seen_ = false;
+    Clock::time_point start_;
+    std::uint32_t startPercent_ = 0;
+    mutable std::mutex mutex_;
+};
+
+} // namespace tkraid

@@ -1,0 +1,24 @@
+// Checks of a create request that need no controller: the name, the disk
+// list and the number of disks that a level takes. Each answers with the
+// sentence to show, or nothing when the request passes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tkraid {
+
+// Array names: 1 to 16 printable ASCII characters.
+std::optional<std::string> check_array_name(std::string_view name);
+
+// Disk numbers as typed ("0,1,2"): numbers from 0 to 13, each once.
+// Fills `ids` on success.
+std::optional<std::string> parse_disk_list(std::string_view text, std::vector<std::uint32_t> &ids);
+
+// How many disks a level takes.
+std::optional<std::string> check_disk_count(std::uint32_t raidType, std::size_t count);
+
+} // namespace tkraid

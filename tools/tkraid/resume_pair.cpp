@@ -1,0 +1,51 @@
+#include "resume_pair.h"
+
+namespace tkraid {
+
+namespace {
+
+constexpr unsigned kCurrentFlag = 4;
+
+bool is_current(const Inventory &inventory, int id) {
+    if (id < 0 || static_cast<std::size_t>(id) >= inventory.disks.size())
+        return false;
+    return (inventory.disks[static_cast<std::size_t>(id)].Metadata.MemberFlags & kCurrentFlag) != 0;
+}
+
+std::optional<std::size_t> slot_of(const std::vector<int> &slots, unsigned id) {
+    for (std::size_t s = 0; s < slots.size(); ++s)
+        if (slots[s] == static_cast<int>(id))
+            return s;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<CopyPair> resume_pair(const Inventory &inventory, const DiskArrayInfo &array,
+                                    std::optional<unsigned> target) {
+    const std::vector<int> slots = member_slots(array);
+    if (array.RaidType == TKRAID_TYPE_RAID5) {
+        if (!target || !slot_of(slots, *target))
+            return std::nullopt;
+        return CopyPair{*target, *target};
+    }
+    if (array.RaidType != TKRAID_TYPE_RAID1 && array.RaidType != TKRAID_TYPE_RAID10)
+        return std::nullopt;
+    if (target) {
+        const auto slot = slot_of(slots, *target);
+        if (!slot || (*slot ^ 1u) >= slots.size() || slots[*slot ^ 1u] < 0)
+            return std::nullopt;
+        return CopyPair{static_cast<unsigned>(slots[*slot ^ 1u]), *target};
+    }
+    for (std::size_t s = 0; s + 1 < slots.size(); s += 2) {
+        const int a = slots[s], b = slots[s + 1];
+        if (a < 0 || b < 0)
+            continue;
+        const bool ca = is_current(inventory, a), cb = is_current(inventory, b);
+        if (ca != cb)
+            return ca ? CopyPair{unsigned(a), unsigned(b)} : CopyPair{unsigned(b), unsigned(a)};
+    }
+    return std::nullopt;
+}
+
+} // namespace tkraid

@@ -1,0 +1,37 @@
+#include "commands.h"
+
+#include "progress_display.h"
+#include "progress_window.h"
+
+namespace tkraid {
+
+int run_with_progress(const Context &context, unsigned phase, std::uint64_t totalBytes,
+                      const std::function<int(const char *windowTitle)> &work,
+                      std::uint32_t *lastPercent) {
+    ProgressDisplay display(context.out, context.terminal, phase, totalBytes);
+    auto window = ProgressWindow::open(
+        context.windowTitle,
+        [&display](std::uint32_t percent, std::uint32_t ph) { display.update(percent, ph); });
+    const int result = work(context.windowTitle.c_str());
+    window.reset(); // handles what was posted before the call returned
+    display.finish(result == 1);
+    if (lastPercent)
+        *lastPercent = display.last_percent();
+    return result;
+}
+
+std::uint64_t member_length(const DiskArrayInfo &array) {
+    const std::uint32_t n = array.MemberCount ? array.MemberCount : 1;
+    switch (array.RaidType) {
+    case TKRAID_TYPE_RAID0:
+        return array.SizeSectors / n;
+    case TKRAID_TYPE_RAID10:
+        return array.SizeSectors / n * 2;
+    case TKRAID_TYPE_RAID5:
+        return n > 1 ? array.SizeSectors / (n - 1) : array.SizeSectors;
+    default:
+        return array.SizeSectors;
+    }
+}
+
+} // namespace tkraid

@@ -1,0 +1,166 @@
+#include "session.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "console.h"
+#include "format.h"
+
+namespace tkraid {
+
+Controllers::Controllers() {
+    std::array<ControllerHandle, 32> found{};
+    int count = 0;
+    if (GetAllRaidDeviceHandle(found.data(), &count, 1) && count > 0)
+        handles_.assign(found.begin(), found.begin() + std::min(count, 32));
+}
+
+Controllers::~Controllers() {
+    if (!handles_.empty())
+        CloseRaidHandle(handles_.data(), static_cast<int>(handles_.size()));
+}
+
+ControllerHandle Controllers::pick(const Context &context) const {
+    if (handles_.empty()) {
+        std::string where = context.machine.empty() ? "" : fmt::format(" in {}", context.machine);
+        throw Failure(fmt::format("no RAID controller found{}.", where));
+    }
+    const int index = context.controller < 0 ? 0 : context.controller;
+    if (static_cast<std::size_t>(index) >= handles_.size())
+        throw Failure(fmt::format("there is no controller {}; {} found (numbered from 0).", index,
+                                  handles_.size()));
+    return handles_[static_cast<std::size_t>(index)];
+}
+
+Inventory read_inventory(ControllerHandle handle) {
+    Inventory inventory;
+    std::array<PhysicalDiskInfo, TKRAID_MAX_RECORDS> disks{};
+    std::array<DiskArrayInfo, TKRAID_MAX_RECORDS> arrays{};
+    std::uint8_t diskCount = TKRAID_MAX_RECORDS, arrayCount = TKRAID_MAX_RECORDS;
+    if (!GetAllPhysicalDiskInfo(handle, disks.data(), &diskCount))
+        throw Failure("the controller did not report its disks.");
+    if (!GetAllDiskArrayInfo(handle, arrays.data(), &arrayCount))
+        throw Failure("the controller did not report its arrays.");
+    inventory.disks.assign(disks.begin(), disks.begin() + std::min<int>(diskCount, 14));
+    inventory.arrays.assign(arrays.begin(), arrays.begin() + std::min<int>(arrayCount, 14));
+    return inventory;
+}
+
+bool is_listed_array(const DiskArrayInfo &array) {
+    return IsValidDiskArray(array) ||
+           (array.RaidType == TKRAID_TYPE_RAID5 && array.PresentMemberCount > 0);
+}
+
+std::string array_name(const DiskArrayInfo &array) {
+    return field_text(array.Name, sizeof array.Name);
+}
+
+std::string level_text(std::uint8_t raidType) {
+    char text[32] = {};
+    if (GetRaidTypeString(raidType, text) > 0)
+        return text;
+    if (raidType == TKRAID_TYPE_RAID5)
+        return "Raid 5";
+    return fmt::format("type {}", raidType);
+}
+
+std::size_t find_array(const Inventory &inventory, const std::string &which) {
+    const bool number = !which.empty() && std::all_of(which.begin(), which.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+    });
+    for (std::size_t i = 0; i < inventory.arrays.size(); ++i) {
+        const DiskArrayInfo &a = inventory.arrays[i];
+        if (!is_listed_array(a))
+            continue;
+        if (number ? which == std::to_string(i) : which == array_name(a))
+            return i;
+    }
+    throw Failure(fmt::format("there is no array {}; `tkraid arrays` lists them.",
+                              number ? which : "named \"" + which + "\""));
+}
+
+std::vector<int> member_slots(const DiskArrayInfo &array) {
+    std::vector<int> slots;
+    for (unsigned i = 0; i < array.MemberCount && i < TKRAID_MAX_RECORDS; ++i)
+        slots.push_back(array.MemberDiskIds[i] == 0xFF ? -1 : array.MemberDiskIds[i]);
+    return slots;
+}
+
+RaidRequest request_for(const DiskArrayInfo &array) {
+    RaidRequest request{};
+    std::copy(std::begin(array.Name), std::end(array.Name), request.Name);
+    request.RaidType = array.RaidType;
+    request.BlockSizeCode = array.BlockSizeCode;
+    int n = 0;
+    for (int id : member_slots(array))
+        if (id >= 0)
+            request.DiskIds[n++] = static_cast<std::uint32_t>(id);
+    request.DiskCount = n;
+    return request;
+}
+
+static bool listed(const std::vector<FreeSpaceInfo> &list, unsigned id) {
+    return std::any_of(list.begin(), list.end(),
+                       [id](const FreeSpaceInfo &f) { return f.DiskId == id; });
+}
+
+bool FreeDisks::is_free(unsigned id) const {
+    return listed(free, id);
+}
+bool FreeDisks::is_free_non_system(unsigned id) const {
+    return listed(freeNonSystem, id);
+}
+
+FreeDisks free_disks(ControllerHandle handle, const Inventory &inventory) {
+    FreeDisks result;
+    std::uint8_t count = static_cast<std::uint8_t>(inventory.disks.size());
+    std::array<FreeSpaceInfo, TKRAID_MAX_RECORDS> out{};
+    if (count == 0)
+        return result;
+    int n = GetAvailableNonRaidDisks(handle, out.data(), inventory.disks.data(), &count);
+    result.free.assign(out.begin(), out.begin() + std::clamp(n, 0, 14));
+    const auto arrayCount = static_cast<std::uint8_t>(inventory.arrays.size());
+    n = GetAvailableNonRaidDisksAndNonOSDisks(handle, out.data(), inventory.disks.data(), &count,
+                                              arrayCount ? inventory.arrays.data() : nullptr,
+                                              arrayCount);
+    result.freeNonSystem.assign(out.begin(), out.begin() + std::clamp(n, 0, 14));
+    return result;
+}
+
+std::optional<std::string> disk_refusal(const Inventory &inventory, const FreeDisks &free,
+                                        unsigned id) {
+    if (id >= inventory.disks.size() || !IsValidPhysicalDisk(inventory.disks[id]))
+        return fmt::format("there is no disk {}; `tkraid disks` lists them.", id);
+    const PhysicalDiskInfo &disk = inventory.disks[id];
+    char name[17] = {};
+    std::uint8_t type = 0;
+    if (GetDiskArrayInfoFromSpecificDisk(&disk, name, &type))
+        return fmt::format("disk {} belongs to the array \"{}\".", id, name);
+    if (!free.is_free(id))
+        return fmt::format("disk {} cannot hold an array (a hard disk that the controller "
+                           "may use for RAID is needed).",
+                           id);
+    if (!free.is_free_non_system(id))
+        return fmt::format("disk {} holds the running system.", id);
+    return std::nullopt;
+}
+
+bool confirm(const Context &context, const std::string &question, bool assumeYes) {
+    if (assumeYes)
+        return true;
+    if (!stdin_is_terminal())
+        throw Failure(question + " Refusing: standard input is not a terminal; "
+                                 "give --yes to go on.");
+    fmt::print(context.out, "{} Type yes to go on: ", question);
+    std::fflush(context.out);
+    std::string answer;
+    if (!std::getline(std::cin, answer))
+        answer.clear();
+    return answer == "yes" || answer == "y";
+}
+
+} // namespace tkraid

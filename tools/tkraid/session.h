@@ -1,0 +1,91 @@
+// The controllers and their inventories as the library reports them, and
+// the way the tool reports a refusal or a failure.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TKRaidAPI.h"
+
+namespace tkraid {
+
+// A refusal or a failure: the sentence for standard error, exit code 1.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// What every command shares.
+struct Context {
+    std::FILE *out = stdout;
+    bool terminal = false; // `out` is a terminal
+    bool json = false;
+    int controller = -1;     // index among the controllers that support the tool; -1: not named
+    std::string machine;     // --machine, for messages
+    std::string windowTitle; // the progress window's title, unique per process
+};
+
+// Handles of the controllers that support the RAID tool, closed on exit.
+class Controllers {
+public:
+    Controllers();
+    ~Controllers();
+    Controllers(const Controllers &) = delete;
+    Controllers &operator=(const Controllers &) = delete;
+
+    const std::vector<ControllerHandle> &handles() const { return handles_; }
+    // The controller the command works on; throws Failure when absent.
+    ControllerHandle pick(const Context &context) const;
+
+private:
+    std::vector<ControllerHandle> handles_;
+};
+
+// One fresh read of a controller's disks and arrays.
+struct Inventory {
+    std::vector<PhysicalDiskInfo> disks; // index = DiskId
+    std::vector<DiskArrayInfo> arrays;   // index = array index
+};
+
+// Throws Failure when the controller does not answer.
+Inventory read_inventory(ControllerHandle handle);
+
+// An array the tool shows and works on: valid arrays, and RAID 5 arrays,
+// which the library's validity test leaves out but which exist all the same.
+bool is_listed_array(const DiskArrayInfo &array);
+
+// The array named on the command line: an index, or a name. Throws Failure.
+std::size_t find_array(const Inventory &inventory, const std::string &which);
+
+std::string array_name(const DiskArrayInfo &array);
+std::string level_text(std::uint8_t raidType);
+
+// The disk ids in slot order, -1 for an empty slot.
+std::vector<int> member_slots(const DiskArrayInfo &array);
+
+// A RaidRequest describing an existing array, members in slot order.
+RaidRequest request_for(const DiskArrayInfo &array);
+
+// The disks that are free (no array) and, of those, the ones that do not
+// hold the running system.
+struct FreeDisks {
+    std::vector<FreeSpaceInfo> free;
+    std::vector<FreeSpaceInfo> freeNonSystem;
+    bool is_free(unsigned id) const;
+    bool is_free_non_system(unsigned id) const;
+};
+FreeDisks free_disks(ControllerHandle handle, const Inventory &inventory);
+
+// Why a disk cannot go into a new array or take a missing member's place,
+// or nothing when it can.
+std::optional<std::string> disk_refusal(const Inventory &inventory, const FreeDisks &free,
+                                        unsigned id);
+
+// Asks the person at the terminal; false when they do not answer yes.
+// Without a terminal on standard input, refuses unless `assumeYes`.
+bool confirm(const Context &context, const std::string &question, bool assumeYes);
+
+} // namespace tkraid

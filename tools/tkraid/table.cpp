@@ -1,0 +1,73 @@
+#include "table.h"
+
+#include <algorithm>
+
+namespace tkraid {
+
+namespace {
+
+constexpr std::size_t kGap = 2;
+
+std::vector<std::size_t> column_widths(const Table &t) {
+    std::vector<std::size_t> widths(t.headers.size(), 0);
+    for (std::size_t c = 0; c < t.headers.size(); ++c)
+        widths[c] = t.headers[c].size();
+    for (const auto &row : t.rows)
+        for (std::size_t c = 0; c < row.size() && c < widths.size(); ++c)
+            widths[c] = std::max(widths[c], row[c].size());
+    return widths;
+}
+
+void shrink(const Table &t, std::vector<std::size_t> &widths, std::size_t width) {
+    if (t.shrinkColumn < 0 || static_cast<std::size_t>(t.shrinkColumn) >= widths.size())
+        return;
+    std::size_t total = 0;
+    for (std::size_t w : widths)
+        total += w;
+    total += kGap * (widths.empty() ? 0 : widths.size() - 1);
+    if (total <= width)
+        return;
+    std::size_t &w = widths[static_cast<std::size_t>(t.shrinkColumn)];
+    const std::size_t floor =
+        std::max<std::size_t>(t.headers[static_cast<std::size_t>(t.shrinkColumn)].size(), 6);
+    const std::size_t excess = total - width;
+    w = w > floor + excess ? w - excess : std::min(w, floor);
+}
+
+std::string cell(const std::string &text, std::size_t w, bool right, bool last) {
+    std::string s = text;
+    if (s.size() > w)
+        s = s.substr(0, w == 0 ? 0 : w - 1) + "~";
+    const std::string pad(w - s.size(), ' ');
+    if (right)
+        return pad + s;
+    return last ? s : s + pad;
+}
+
+std::string line(const Table &t, const std::vector<std::string> &cells,
+                 const std::vector<std::size_t> &widths) {
+    std::string out;
+    for (std::size_t c = 0; c < widths.size(); ++c) {
+        const bool right = c < t.rightAligned.size() && t.rightAligned[c];
+        const std::string text = c < cells.size() ? cells[c] : std::string();
+        if (c > 0)
+            out.append(kGap, ' ');
+        out += cell(text, widths[c], right, c + 1 == widths.size());
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out + "\n";
+}
+
+} // namespace
+
+std::string Table::render(std::size_t width) const {
+    std::vector<std::size_t> widths = column_widths(*this);
+    shrink(*this, widths, width);
+    std::string out = line(*this, headers, widths);
+    for (const auto &row : rows)
+        out += line(*this, row, widths);
+    return out;
+}
+
+} // namespace tkraid

@@ -1,0 +1,23 @@
+// Aligned text tables that fit a terminal line.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tkraid {
+
+struct Table {
+    std::vector<std::string> headers;
+    std::vector<bool> rightAligned; // per column; missing entries: left
+    std::vector<std::vector<std::string>> rows;
+    // Column whose cells are cut short (ending in "~") when a line would
+    // exceed the width; -1: none.
+    int shrinkColumn = -1;
+
+    // The table as lines of at most `width` characters where the shrinkable
+    // column allows, columns two spaces apart, each line ending in '\n'.
+    std::string render(std::size_t width = 80) const;
+};
+
+} // namespace tkraid

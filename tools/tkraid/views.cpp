@@ -1,0 +1,298 @@
+#include "views.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "format.h"
+#include "table.h"
+
+namespace tkraid {
+
+namespace {
+
+constexpr std::uint32_t kNoPercent = 0xFFFFFFFFu;
+
+using TaskQuery = int(TKRAID_CALL *)(const DiskArrayInfo *, std::uint32_t, DiskArrayInfo *,
+                                     std::uint32_t *);
+
+void collect_tasks(TaskQuery query, unsigned kind, const Inventory &inventory,
+                   std::vector<std::optional<TaskView>> &tasks) {
+    std::array<DiskArrayInfo, TKRAID_MAX_RECORDS> found{};
+    std::array<std::uint32_t, TKRAID_MAX_RECORDS> percents;
+    percents.fill(kNoPercent);
+    const auto count = static_cast<std::uint32_t>(inventory.arrays.size());
+    const int n = query(inventory.arrays.data(), count, found.data(), percents.data());
+    for (int k = 0; k < n && k < TKRAID_MAX_RECORDS; ++k) {
+        for (std::size_t i = 0; i < inventory.arrays.size(); ++i) {
+            if (inventory.arrays[i].ArrayId != found[static_cast<std::size_t>(k)].ArrayId)
+                continue;
+            TaskView task{kind, std::nullopt};
+            if (percents[static_cast<std::size_t>(k)] != kNoPercent)
+                task.percent = percents[static_cast<std::size_t>(k)];
+            tasks[i] = task;
+        }
+    }
+}
+
+bool array_holds_system(ControllerHandle handle, const DiskArrayInfo &array) {
+    return array.PresentMemberCount > 0 && IsOSInstalledDisk(handle, &array) == 1;
+}
+
+std::optional<unsigned> block_code(const DiskArrayInfo &array) {
+    const int code = GetDiskArrayBlockSizeInKB(nullptr, 0, &array);
+    if (code < 0)
+        return std::nullopt;
+    return static_cast<unsigned>(code);
+}
+
+DiskView disk_view(ControllerHandle handle, const PhysicalDiskInfo &disk) {
+    DiskView v;
+    const std::uint8_t id = disk.DiskId;
+    char text[64] = {};
+    std::uint8_t channel = 0;
+    GetDiskChannel(handle, id, text, &channel, &disk);
+    v.id = id;
+    v.channel = channel;
+    GetDiskPriority(handle, id, text, &disk);
+    v.position = text;
+    GetDeviceType(handle, id, text, &disk);
+    v.kind = text;
+    GetDiskModelName(handle, id, text, &disk);
+    v.model = text;
+    GetDiskCapacityInGB(handle, id, nullptr, &v.capacityGb, &disk);
+    v.capacitySectors = disk.CapacitySectors;
+    GetDiskStatus(handle, id, text);
+    v.status = text;
+    char name[17] = {};
+    std::uint8_t type = 0;
+    if (GetDiskArrayInfoFromSpecificDisk(&disk, name, &type)) {
+        v.arrayName = name;
+        v.arrayType = type;
+    }
+    FreeSpaceInfo free{};
+    free.DiskId = id;
+    if (GetFreeSpaceInPhysicalDisk(handle, &free, &disk))
+        v.freeSectors = free.FreeSectors;
+    return v;
+}
+
+} // namespace
+
+std::vector<std::optional<TaskView>> array_tasks(const Inventory &inventory) {
+    std::vector<std::optional<TaskView>> tasks(inventory.arrays.size());
+    collect_tasks(GetRaidCreateFromExistingDiskInProgress, TKRAID_TASK_CREATE_FROM_DISK, inventory,
+                  tasks);
+    collect_tasks(GetRaid5InitInProgress, TKRAID_TASK_RAID5_INIT, inventory, tasks);
+    collect_tasks(GetRaidRebuildingInProgress, TKRAID_TASK_REBUILD, inventory, tasks);
+    collect_tasks(GetRaidResynchingInProgress, TKRAID_TASK_RESYNC, inventory, tasks);
+    return tasks;
+}
+
+std::vector<ControllerView> gather_controllers() {
+    std::array<ControllerHandle, 32> all{};
+    int count = 0, supported = 0;
+    GetAllRaidDeviceHandle(all.data(), &count, 0);
+    GetAllRaidDeviceHandle(nullptr, &supported, 1);
+    std::vector<ControllerView> rows;
+    int next = 0;
+    for (int i = 0; i < count && i < 32; ++i) {
+        ControllerHandle h = all[static_cast<std::size_t>(i)];
+        ControllerView v;
+        v.supportsTool = IsSupportRaidTool(h) == 1;
+        if (v.supportsTool && next < supported)
+            v.index = next++;
+        v.windowStatus = GetWindowStatus(h, &v.windowValue);
+        try {
+            const Inventory inventory = read_inventory(h);
+            for (const auto &d : inventory.disks)
+                v.disks += IsValidPhysicalDisk(d) ? 1 : 0;
+            for (const auto &a : inventory.arrays)
+                v.arrays += is_listed_array(a) ? 1 : 0;
+        } catch (const Failure &) {
+            v.disks = v.arrays = -1;
+        }
+        rows.push_back(v);
+    }
+    if (count > 0)
+        CloseRaidHandle(all.data(), count);
+    return rows;
+}
+
+std::vector<DiskView> gather_disks(ControllerHandle handle, int controller) {
+    const Inventory inventory = read_inventory(handle);
+    const FreeDisks free = free_disks(handle, inventory);
+    std::vector<bool> system(inventory.disks.size(), false);
+    for (const DiskArrayInfo &a : inventory.arrays) {
+        if (!array_holds_system(handle, a))
+            continue;
+        for (int id : member_slots(a))
+            if (id >= 0 && static_cast<std::size_t>(id) < system.size())
+                system[static_cast<std::size_t>(id)] = true;
+    }
+    std::vector<DiskView> rows;
+    for (const PhysicalDiskInfo &disk : inventory.disks) {
+        if (!IsValidPhysicalDisk(disk))
+            continue;
+        DiskView v = disk_view(handle, disk);
+        v.controller = controller;
+        v.available = free.is_free_non_system(v.id);
+        v.system = (free.is_free(v.id) && !v.available) || (v.id < system.size() && system[v.id]);
+        rows.push_back(v);
+    }
+    return rows;
+}
+
+std::vector<ArrayView> gather_arrays(ControllerHandle handle, int controller,
+                                     const Inventory &inventory) {
+    const auto tasks = array_tasks(inventory);
+    std::vector<ArrayView> rows;
+    for (std::size_t i = 0; i < inventory.arrays.size(); ++i) {
+        const DiskArrayInfo &a = inventory.arrays[i];
+        if (!is_listed_array(a))
+            continue;
+        ArrayView v;
+        v.controller = controller;
+        v.index = i;
+        v.arrayId = a.ArrayId;
+        v.name = array_name(a);
+        v.raidType = a.RaidType;
+        v.level = level_text(a.RaidType);
+        v.sizeSectors = a.SizeSectors;
+        v.blockCode = block_code(a);
+        char text[16] = {};
+        if (v.blockCode)
+            GetBlockSizeTypeString(static_cast<std::uint8_t>(*v.blockCode), text);
+        v.block = v.blockCode ? text : "-";
+        v.state = a.State;
+        v.members = member_slots(a);
+        v.present = a.PresentMemberCount;
+        v.task = tasks[i];
+        if (!v.task && a.TaskKind != 0)
+            v.task = TaskView{a.TaskKind, std::nullopt};
+        v.system = array_holds_system(handle, a);
+        rows.push_back(v);
+    }
+    return rows;
+}
+
+std::string task_text(const std::optional<TaskView> &task) {
+    if (!task)
+        return "-";
+    if (!task->percent)
+        return task_word(task->kind);
+    return fmt::format("{} {}%", task_word(task->kind),
+                       std::min<std::uint32_t>(*task->percent, 100));
+}
+
+std::string render_controllers(const std::vector<ControllerView> &rows) {
+    if (rows.empty())
+        return "No RAID controller found.\n";
+    Table t{{"#", "RAID TOOL", "WINDOW", "DISKS", "ARRAYS"}, {true, false, false, true, true}, {}};
+    for (const auto &r : rows)
+        t.rows.push_back({r.index >= 0 ? std::to_string(r.index) : "-",
+                          r.supportsTool ? "supported" : "not supported",
+                          fmt::format("{} ({})", r.windowStatus, r.windowValue),
+                          r.disks < 0 ? "?" : std::to_string(r.disks),
+                          r.arrays < 0 ? "?" : std::to_string(r.arrays)});
+    return t.render();
+}
+
+std::string render_disks(const std::vector<DiskView> &rows) {
+    if (rows.empty())
+        return "No disks.\n";
+    Table t{{"ID", "CH", "POS", "KIND", "MODEL", "SIZE", "STATUS", "ARRAY", "FREE"},
+            {true, true, false, false, false, true, false, false, true},
+            {},
+            4};
+    bool anySystem = false;
+    for (const auto &r : rows) {
+        anySystem = anySystem || r.system;
+        t.rows.push_back({fmt::format("{}{}", r.id, r.system ? "*" : ""), std::to_string(r.channel),
+                          r.position, r.kind, r.model, human_size(r.capacitySectors), r.status,
+                          r.arrayName.value_or("-"),
+                          r.freeSectors ? human_size(r.freeSectors) : "-"});
+    }
+    std::string out = t.render();
+    if (anySystem)
+        out += "* holds the running system\n";
+    return out;
+}
+
+std::string render_arrays(const std::vector<ArrayView> &rows) {
+    if (rows.empty())
+        return "No arrays.\n";
+    Table t{{"#", "NAME", "LEVEL", "SIZE", "BLOCK", "STATE", "MEMBERS", "TASK"},
+            {true, false, false, true, true, false, false, false},
+            {},
+            1};
+    bool anySystem = false;
+    for (const auto &r : rows) {
+        anySystem = anySystem || r.system;
+        std::string members;
+        for (int id : r.members)
+            members +=
+                (members.empty() ? "" : ",") + (id < 0 ? std::string("-") : std::to_string(id));
+        t.rows.push_back({fmt::format("{}{}", r.index, r.system ? "*" : ""), r.name, r.level,
+                          human_size(r.sizeSectors), r.block, state_word(r.state), members,
+                          task_text(r.task)});
+    }
+    std::string out = t.render();
+    if (anySystem)
+        out += "* holds the running system\n";
+    return out;
+}
+
+Json to_json(const ControllerView &r) {
+    return Json{{"index", r.index >= 0 ? Json(r.index) : Json()},
+                {"supports_raid_tool", r.supportsTool},
+                {"window_status", r.windowStatus},
+                {"window_value", r.windowValue},
+                {"disks", r.disks >= 0 ? Json(r.disks) : Json()},
+                {"arrays", r.arrays >= 0 ? Json(r.arrays) : Json()}};
+}
+
+Json to_json(const DiskView &r) {
+    return Json{{"controller", r.controller},
+                {"id", r.id},
+                {"channel", r.channel},
+                {"position", r.position},
+                {"kind", r.kind},
+                {"model", r.model},
+                {"capacity_sectors", r.capacitySectors},
+                {"capacity_gb", r.capacityGb},
+                {"status", r.status},
+                {"array", r.arrayName ? Json(*r.arrayName) : Json()},
+                {"array_raid_type", r.arrayType ? Json(*r.arrayType) : Json()},
+                {"free_sectors", r.freeSectors},
+                {"available", r.available},
+                {"system", r.system}};
+}
+
+Json to_json(const ArrayView &r) {
+    Json members = Json::array();
+    for (int id : r.members)
+        members.push_back(id < 0 ? Json() : Json(id));
+    Json task;
+    if (r.task)
+        task = Json{{"kind", r.task->kind},
+                    {"name", task_word(r.task->kind)},
+                    {"percent", r.task->percent ? Json(*r.task->percent) : Json()}};
+    return Json{{"controller", r.controller},
+                {"index", r.index},
+                {"array_id", r.arrayId},
+                {"name", r.name},
+                {"raid_type", r.raidType},
+                {"level", r.level},
+                {"size_sectors", r.sizeSectors},
+                {"block_size_code", r.blockCode ? Json(*r.blockCode) : Json()},
+                {"block_size", r.blockCode ? Json(r.block) : Json()},
+                {"state", r.state},
+                {"state_name", state_word(r.state)},
+                {"members", members},
+                {"present_members", r.present},
+                {"task", task},
+                {"system", r.system}};
+}
+
+} // namespace tkraid

@@ -1,0 +1,91 @@
+// The rows of the listings, gathered once through the library and then
+// shown as a table or as JSON (schema in docs/TKRAID.md).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "session.h"
+
+namespace tkraid {
+
+using Json = nlohmann::ordered_json;
+
+struct ControllerView {
+    int index = -1; // number for --controller; -1 when it does not support the tool
+    bool supportsTool = false;
+    int windowStatus = 0; // GetWindowStatus result
+    std::uint32_t windowValue = 0;
+    int disks = 0;
+    int arrays = 0;
+};
+
+struct DiskView {
+    int controller = 0;
+    unsigned id = 0;
+    unsigned channel = 0;
+    std::string position; // "Master", "Slave" or a port-multiplier port
+    std::string kind;
+    std::string model;
+    std::uint32_t capacitySectors = 0;
+    float capacityGb = 0;
+    std::string status;
+    std::optional<std::string> arrayName;
+    std::optional<unsigned> arrayType;
+    std::uint32_t freeSectors = 0;
+    bool available = false; // free and not the system disk
+    bool system = false;
+};
+
+struct TaskView {
+    unsigned kind = 0;
+    std::optional<std::uint32_t> percent;
+};
+
+struct ArrayView {
+    int controller = 0;
+    std::size_t index = 0;
+    unsigned arrayId = 0;
+    std::string name;
+    unsigned raidType = 0;
+    std::string level;
+    std::uint32_t sizeSectors = 0;
+    std::optional<unsigned> blockCode; // for striped levels
+    std::string block;
+    unsigned state = 0;
+    std::vector<int> members; // slot order, -1 empty
+    unsigned present = 0;
+    std::optional<TaskView> task;
+    bool system = false;
+};
+
+std::vector<ControllerView> gather_controllers();
+std::vector<DiskView> gather_disks(ControllerHandle handle, int controller);
+std::vector<ArrayView> gather_arrays(ControllerHandle handle, int controller,
+                                     const Inventory &inventory);
+
+// The task under way on each listed array, by the four progress queries.
+std::vector<std::optional<TaskView>> array_tasks(const Inventory &inventory);
+
+std::string render_controllers(const std::vector<ControllerView> &rows);
+std::string render_disks(const std::vector<DiskView> &rows);
+std::string render_arrays(const std::vector<ArrayView> &rows);
+std::string task_text(const std::optional<TaskView> &task);
+
+Json to_json(const ControllerView &row);
+Json to_json(const DiskView &row);
+Json to_json(const ArrayView &row);
+
+// {"schema": 1, "<key>": [...]}
+template <typename Row> Json listing(const char *key, const std::vector<Row> &rows) {
+    Json list = Json::array();
+    for (const Row &row : rows)
+        list.push_back(to_json(row));
+    return Json{{"schema", 1}, {key, list}};
+}
+
+} // namespace tkraid
