@@ -79,8 +79,10 @@ bool WriteParityPiece(MemberIo &io, const ArrayGeometry &g, const Extent &e, uin
     for (int slot = 0; slot < g.memberCount; ++slot) {
         if (ReadSlot(io, slot, e.sector, count, chunk[slot].data()))
             continue;
-        if (lost >= 0)
+        if (lost >= 0) {
+            *missed |= 1u << e.slot | 1u << parity;
             return false;
+        }
         lost = slot;
     }
     // The old parity is consistent, so the one unreadable chunk is the XOR of
