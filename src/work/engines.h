@@ -17,8 +17,9 @@ constexpr int kOperationRaid5Init = 2;
 constexpr int kOperationRebuild = 3;
 constexpr int kOperationResync = 4;
 
-// Task state codes sent when a loop closes.
-constexpr uint8_t kTaskStateCreated = 7;
+// Task state codes sent when a loop closes. The "copying finished" state 7 is
+// asked for with 0; the wrapper sends it as 7.
+constexpr uint8_t kTaskStateCreated = 0;
 constexpr uint8_t kTaskStateInitialised = 8;
 constexpr uint8_t kTaskStateRebuilt = 9;
 constexpr uint8_t kTaskStateResyncSource = 10;
