@@ -1,0 +1,157 @@
+// The parts of tkraid that need no controller: parsing, the request checks,
+// tables and the progress lines.
+#include <gtest/gtest.h>
+
+#include "format.h"
+#include "progress_display.h"
+#include "request_check.h"
+#include "table.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace tkraid {
+namespace {
+
+TEST(ToolParse, LevelsAndBlockSizes) {
+    EXPECT_EQ(parse_level("raid0"), 0u);
+    EXPECT_EQ(parse_level("RAID1"), 1u);
+    EXPECT_EQ(parse_level("raid10"), 2u);
+    EXPECT_EQ(parse_level("jbod"), 3u);
+    EXPECT_EQ(parse_level("raid5"), 4u);
+    EXPECT_FALSE(parse_level("raid6"));
+    EXPECT_FALSE(parse_level(""));
+
+    const std::pair<const char *, unsigned> blocks[] = {{"4K", 2}, {"8k", 3},  {"16KB", 4},
+                                                        {"32", 5}, {"64K", 6}, {"128K", 7}};
+    for (const auto &[text, code] : blocks)
+        EXPECT_EQ(parse_block_size(text), code) << text;
+    for (const char *bad : {"2K", "256K", "K", "", "64M", "0x40"})
+        EXPECT_FALSE(parse_block_size(bad)) << bad;
+}
+
+TEST(ToolParse, HumanSizes) {
+    EXPECT_EQ(human_size(131072), "64.0 MiB");
+    EXPECT_EQ(human_size(976773168), "465.8 GiB");
+    EXPECT_EQ(human_size(1), "0.5 KiB");
+    EXPECT_EQ(human_size(0), "0.0 KiB");
+}
+
+TEST(ToolParse, FieldTextStopsAtZeroOrEnd) {
+    const char full[16] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h',
+                           'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p'};
+    EXPECT_EQ(field_text(full, 16), "abcdefghijklmnop");
+    const char shortName[16] = "mirror";
+    EXPECT_EQ(field_text(shortName, 16), "mirror");
+}
+
+TEST(ToolRequest, DiskCountsPerLevel) {
+    struct Case {
+        unsigned type;
+        std::size_t count;
+        bool ok;
+        const char *words; // part of the refusal
+    };
+    const Case cases[] = {
+        {1, 2, true, ""},
+        {1, 3, false, "RAID 1 takes exactly two disks"},
+        {1, 1, false, "RAID 1 takes exactly two disks"},
+        {2, 4, true, ""},
+        {2, 6, true, ""},
+        {2, 5, false, "RAID 10 takes an even number of disks, at least four"},
+        {2, 2, false, "at least four"},
+        {0, 2, true, ""},
+        {0, 1, false, "RAID 0 takes at least two disks"},
+        {3, 2, true, ""},
+        {3, 1, false, "JBOD takes at least two disks"},
+        {4, 3, true, ""},
+        {4, 2, false, "RAID 5 takes at least three disks"},
+    };
+    for (const Case &c : cases) {
+        const auto why = check_disk_count(c.type, c.count);
+        EXPECT_EQ(!why.has_value(), c.ok) << c.type << " " << c.count;
+        if (why) {
+            EXPECT_NE(why->find(c.words), std::string::npos) << *why;
+        }
+    }
+}
+
+TEST(ToolRequest, NamesAndDiskLists) {
+    EXPECT_FALSE(check_array_name("mirror"));
+    EXPECT_FALSE(check_array_name("sixteen-chars-ok"));
+    const auto tooLong = check_array_name("seventeen-chars-x");
+    ASSERT_TRUE(tooLong);
+    EXPECT_NE(tooLong->find("at most 16"), std::string::npos);
+    EXPECT_TRUE(check_array_name(""));
+    EXPECT_TRUE(check_array_name("tab\there"));
+
+    std::vector<std::uint32_t> ids;
+    EXPECT_FALSE(parse_disk_list("0,1,13", ids));
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{0, 1, 13}));
+    for (const char *bad : {"", "0,", ",1", "0,,1", "14", "a", "1,-2", "0 1"})
+        EXPECT_TRUE(parse_disk_list(bad, ids)) << bad;
+    const auto twice = parse_disk_list("2,3,2", ids);
+    ASSERT_TRUE(twice);
+    EXPECT_NE(twice->find("disk 2 is listed twice"), std::string::npos);
+}
+
+TEST(ToolTable, AlignsAndFitsEightyColumns) {
+    Table t{{"ID", "MODEL", "SIZE"}, {true, false, true}, {}, 1};
+    t.rows.push_back({"0", "short", "64.0 MiB"});
+    t.rows.push_back(
+        {"12", "a model name far too long to show whole on one terminal line at all", "465.8 GiB"});
+    const std::string out = t.render(40);
+    std::istringstream lines(out);
+    std::string line;
+    std::vector<std::string> all;
+    while (std::getline(lines, line))
+        all.push_back(line);
+    ASSERT_EQ(all.size(), 3u);
+    for (const auto &l : all)
+        EXPECT_LE(l.size(), 40u) << l;
+    EXPECT_EQ(all[1].substr(0, 2), " 0");
+    EXPECT_NE(all[2].find('~'), std::string::npos); // cut short, and says so
+    // Right-aligned sizes end in the same column.
+    EXPECT_EQ(all[1].size(), all[2].size());
+}
+
+std::string drive_plain(const std::vector<std::pair<unsigned, unsigned>> &messages, bool ok) {
+    std::FILE *f = std::tmpfile();
+    {
+        ProgressDisplay d(f, false, 3, 0);
+        for (auto [p, phase] : messages)
+            d.update(p, phase);
+        d.finish(ok);
+    }
+    std::rewind(f);
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f))
+        out += buf;
+    std::fclose(f);
+    return out;
+}
+
+TEST(ToolProgress, PlainLinesOffATerminal) {
+    EXPECT_EQ(drive_plain({{0, 3}, {37, 3}, {99, 3}}, true),
+              "rebuilding: 0%\nrebuilding: 37%\nrebuilding: 99%\nrebuilding: 100%\n");
+    // A stopped run does not claim to be complete; the phase follows the messages.
+    EXPECT_EQ(drive_plain({{10, 1}, {20, 1}}, false), "migrating: 10%\nmigrating: 20%\n");
+    // Percentages past 100 (uncapped totals) are shown as 100.
+    EXPECT_EQ(drive_plain({{125, 4}}, true), "resynchronising: 100%\n");
+}
+
+TEST(ToolProgress, BarLineShowsPhaseRateAndTimeLeft) {
+    const std::string line = ProgressDisplay::bar_line("rebuilding", 50, 2.0 * 1024 * 1024, 65);
+    EXPECT_NE(line.find("rebuilding"), std::string::npos);
+    EXPECT_NE(line.find("[###############...............]"), std::string::npos);
+    EXPECT_NE(line.find(" 50%"), std::string::npos);
+    EXPECT_NE(line.find("2.0 MiB/s"), std::string::npos);
+    EXPECT_NE(line.find("01:05 left"), std::string::npos);
+    EXPECT_LE(line.size(), 79u);
+    EXPECT_NE(ProgressDisplay::bar_line("migrating", 0, 0, -1).find("--:-- left"),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace tkraid
