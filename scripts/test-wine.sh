@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the 32-bit Windows DLL and its tests with mingw-w64 and runs them under
+# Wine, in a Wine prefix of their own below the build directory. Skips only on
+# a machine where Wine or the cross compiler cannot be installed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+started=$(date +%s)
+
+have_tools() {
+  command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null &&
+    command -v wineserver >/dev/null
+}
+if ! have_tools; then
+  TKRAID_WITH_WINE=1 scripts/install-deps.sh </dev/null || true
+fi
+if ! have_tools; then
+  echo "test-wine: SKIPPED: Wine or mingw-w64 (i686) is not installed and could not be installed here"
+  exit 0
+fi
+
+build=build/windows
+export WINEPREFIX="$PWD/$build/wine-prefix"
+export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+stop_server() { wineserver -k 2>/dev/null || true; }
+trap stop_server EXIT
+
+mkdir -p "$build"
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  rm -rf "$WINEPREFIX"
+  echo "test-wine: making the Wine prefix $WINEPREFIX"
+  wineboot -i </dev/null
+  # A new prefix briefly runs its services twice; start again from a quiet server.
+  wineserver -k || true
+  wineserver -w || true
+fi
+wineserver -p
+# Headless windows: with the null driver windows exist and exchange messages.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f </dev/null >/dev/null
+
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$(nproc)"
+
+status=0
+ctest --preset windows -j "$(nproc)" </dev/null | tee "$build/wine-tests.log" || status=$?
+summary=$(grep -E '^[0-9]+% tests passed' "$build/wine-tests.log" || true)
+total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+failed=$(sed -E 's/.*, ([0-9]+) tests? failed.*/\1/' <<<"$summary")
+if [[ -z "$summary" ]]; then
+  echo "test-wine: no test results"
+  exit 1
+fi
+echo "test-wine: $((total - failed)) passed, $failed failed ($(($(date +%s) - started)) s)"
+exit "$status"

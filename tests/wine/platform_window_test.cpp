@@ -1,0 +1,75 @@
+// Progress messages: a real window found by title receives WM_RAID_PROGRESS
+// with the exact wParam and lParam.
+#include <gtest/gtest.h>
+
+#include "TKRaidAPI.h"
+#include "platform/platform.h"
+#include "windows_helpers.h"
+#include "work/engines.h"
+
+namespace tkraid {
+namespace {
+
+using namespace tkraid::wine;
+
+TEST(Window, FoundByTitleAndPostedMessagesArriveExactly) {
+    std::string const title = UniqueTitle("post");
+    TestWindow window(title);
+    ASSERT_NE(nullptr, window.Handle());
+    EXPECT_EQ(window.Handle(), platform::FindWindowByTitle(title.c_str()));
+    EXPECT_EQ(nullptr, platform::FindWindowByTitle((title + " not there").c_str()));
+
+    EXPECT_TRUE(platform::PostWindowMessage(window.Handle(), WM_RAID_PROGRESS, 1, 0x00640003));
+    std::vector<MSG> const messages = window.Take(WM_RAID_PROGRESS);
+    ASSERT_EQ(1u, messages.size());
+    EXPECT_EQ(1u, messages[0].wParam);
+    EXPECT_EQ(0x00640003, messages[0].lParam);
+}
+
+TEST(Window, PostingToAWindowThatIsGoneFails) {
+    HWND gone = nullptr;
+    {
+        TestWindow window(UniqueTitle("gone"));
+        gone = window.Handle();
+    }
+    EXPECT_FALSE(platform::PostWindowMessage(gone, WM_RAID_PROGRESS, 1, 0));
+}
+
+// Percentages a notifier posts for `steps` equal steps up to `total`.
+std::vector<MSG> RunNotifier(const std::string &title, uint64_t total, uint64_t step, int phase) {
+    TestWindow window(title);
+    ProgressNotifier notifier(title.c_str());
+    for (uint64_t p = step; p <= total; p += step) {
+        notifier.notify(p, total, phase);
+    }
+    return window.Take(WM_RAID_PROGRESS);
+}
+
+TEST(Window, NotifierPostsEachNewPercentWithItsPhase) {
+    std::vector<MSG> const messages = RunNotifier(UniqueTitle("notify"), 1000, 10, 3);
+    // The last percent starts at 1, so the first message is 2 %.
+    ASSERT_EQ(99u, messages.size());
+    for (size_t i = 0; i < messages.size(); ++i) {
+        uint32_t const percent = static_cast<uint32_t>(i + 2);
+        EXPECT_EQ(1u, messages[i].wParam);
+        EXPECT_EQ(static_cast<LPARAM>(percent << 16 | 3u), messages[i].lParam) << i;
+    }
+}
+
+TEST(Window, NotifierPercentIsNotCappedAtOneHundred) {
+    // 250 sectors count 2 sectors a percent.
+    std::vector<MSG> const messages = RunNotifier(UniqueTitle("uncapped"), 250, 50, 1);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(static_cast<LPARAM>(125u << 16 | 1u), messages.back().lParam);
+}
+
+TEST(Window, NotifierLooksTheWindowUpOnceWhenMade) {
+    std::string const title = UniqueTitle("late");
+    ProgressNotifier notifier(title.c_str());
+    TestWindow window(title); // appears after the lookup
+    notifier.notify(50, 100, 4);
+    EXPECT_TRUE(window.Take(WM_RAID_PROGRESS).empty());
+}
+
+} // namespace
+} // namespace tkraid
