@@ -158,10 +158,9 @@ bool FakeDevice::Receive(ControllerHandle handle, uint8_t *buffer, uint32_t leng
     if (script == scripts_.end() || script->second.empty()) {
         return defaultSuccess_;
     }
-    ScriptedReply reply = script->second.front();
-    if (script->second.size() > 1) {
-        script->second.erase(script->second.begin());
-    }
+    size_t &next = cursors_[code];
+    const ScriptedReply &reply = script->second[std::min(next, script->second.size() - 1)];
+    ++next;
     if (reply.success && reply.offset < length) {
         size_t n = std::min<size_t>(reply.bytes.size(), length - reply.offset);
         std::memcpy(buffer + reply.offset, reply.bytes.data(), n);

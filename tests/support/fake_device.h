@@ -10,13 +10,13 @@
 //     EXPECT_EQ(0x10u, tkraid::TkbApGetControllerStatus(fake.Handle()));
 //     EXPECT_EQ(0x1B0562u, fake.Commands()[0].ControlCode());
 //
-// Scripts: each Answer() call appends one reply to the code's queue. A command
-// takes the front reply; the last reply of a queue stays and answers every later
-// command of that code. A reply writes its bytes into the buffer at its offset
-// (28, the payload start, unless given) on success and leaves the buffer as sent
-// on failure. Codes without a script answer with DefaultSuccess() (true unless
-// changed) and leave the buffer untouched. OnCommand() installs a handler that
-// takes precedence over the queue and may read and rewrite the buffer.
+// Scripts: each Answer() call appends one reply to the code's list. Commands of
+// that code take the replies in order; once all are used, the last one answers
+// every later command (and a reply appended later is used next). A reply writes its bytes into the
+// buffer at its offset (28, the payload start, unless given) on success and leaves the buffer as
+// sent on failure. Codes without a script answer with DefaultSuccess() (true unless changed) and
+// leave the buffer untouched. OnCommand() installs a handler that takes precedence over the queue
+// and may read and rewrite the buffer.
 //
 // Only one FakeDevice may exist at a time; it is not thread-safe.
 #pragma once
@@ -102,6 +102,7 @@ private:
     bool Receive(ControllerHandle handle, uint8_t *buffer, uint32_t length);
 
     std::map<uint32_t, std::vector<ScriptedReply>> scripts_;
+    std::map<uint32_t, size_t> cursors_; // replies of each code used so far
     std::map<uint32_t, Handler> handlers_;
     std::vector<RecordedCommand> commands_;
     std::set<int> ports_;
