@@ -1,40 +1,17 @@
 // The driver-service switches read from a machine's registry file.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "TKRaidAPI.h"
 #include "status/settings.h"
+#include "status/temp_machine.h"
 
 namespace {
 
 using tkraid::SettingState;
 
-// A machine directory holding only a registry file, used while it lives.
-class RegistryMachine {
-public:
-    explicit RegistryMachine(const std::string *registry) {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tkraid-settings-" + std::to_string(getpid()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        if (registry != nullptr) {
-            std::ofstream(dir_ / "registry.reg") << *registry;
-        }
-        setenv("TKRAID_MACHINE", dir_.c_str(), 1);
-    }
-    ~RegistryMachine() {
-        unsetenv("TKRAID_MACHINE");
-        std::filesystem::remove_all(dir_);
-    }
-
-private:
-    std::filesystem::path dir_;
-};
+using RegistryMachine = tkraid::testing::TempMachine;
 
 std::string PrivateKey(const std::string &values) {
     return "Windows Registry Editor Version 5.00\r\n\r\n"
