@@ -46,6 +46,13 @@ uint32_t AllSlots(const ArrayGeometry &g) {
     return (1u << g.memberCount) - 1u;
 }
 
+bool AllPresent(const MemberIo &io, const ArrayGeometry &g) {
+    for (int slot = 0; slot < g.memberCount; ++slot)
+        if (!io.Present(slot))
+            return false;
+    return true;
+}
+
 } // namespace
 
 bool CopyBlocks(MemberIo &io, int sourceSlot, int targetSlot, uint64_t sourceStart,
@@ -104,7 +111,8 @@ bool MigrateParityBlocks(MemberIo &io, const ArrayGeometry &g, uint64_t sourceSt
     const uint64_t row = targetStart / g.stripeSectors;
     const uint32_t width = RowWidth(g, row);
     const uint32_t dataChunks = g.memberCount - 1u;
-    if (width == 0 || count > uint64_t{dataChunks} * width)
+    // Every member takes a chunk of the row: with one gone, nothing is written.
+    if (width == 0 || count > uint64_t{dataChunks} * width || !AllPresent(io, g))
         return false;
     // A short last row: the chunks past the source data hold zeros, so the
     // volume reads zeros there and the parity matches what is written.

@@ -200,6 +200,12 @@ TEST(Migration, ParityRowsRefuseWhatTheyCannotPlace) {
     EXPECT_FALSE(InitParityBlocks(io, raid0, 0, 8));
     EXPECT_FALSE(RebuildParityBlocks(io, raid0, 0, 0, 8));
     EXPECT_EQ(io.Disk(1), before);
+    // A member that cannot be read leaves nothing to compute from.
+    io.SetPresent(2, false);
+    EXPECT_FALSE(RebuildParityBlocks(io, g, 1, 0, 8));
+    EXPECT_FALSE(InitParityBlocks(io, g, 0, 8));
+    EXPECT_FALSE(MigrateParityBlocks(io, g, 0, 0, 16));
+    EXPECT_EQ(io.Disk(1), before);
 }
 
 } // namespace
