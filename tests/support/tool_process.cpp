@@ -1,0 +1,145 @@
+#include "tool_process.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tkraid_test {
+
+namespace {
+
+std::vector<char *> argv_of(const std::string &program, const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// In the child: environment, standard input, then exec.
+[[noreturn]] void exec_child(const std::string &program, const std::vector<std::string> &args,
+                             const ProcessOptions &options, int inputFd) {
+    for (const auto &[name, value] : options.env)
+        setenv(name.c_str(), value.c_str(), 1);
+    dup2(inputFd, STDIN_FILENO);
+    auto argv = argv_of(program, args);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
+int exit_code(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A pipe carrying `text` as standard input (small inputs only), or /dev/null.
+int input_fd(const std::string &text) {
+    if (text.empty())
+        return open("/dev/null", O_RDONLY);
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    if (write(fds[1], text.data(), text.size()) < 0) {
+        close(fds[0]);
+        fds[0] = -1;
+    }
+    close(fds[1]);
+    return fds[0];
+}
+
+void drain(int outFd, int errFd, ProcessResult &result) {
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string *sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    char buffer[4096];
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(got));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+}
+
+} // namespace
+
+ProcessResult run_process(const std::string &program, const std::vector<std::string> &args,
+                          const ProcessOptions &options) {
+    ProcessResult result;
+    int outPipe[2], errPipe[2];
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
+        return result;
+    const int in = input_fd(options.input);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outPipe[1], STDOUT_FILENO);
+        dup2(errPipe[1], STDERR_FILENO);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        exec_child(program, args, options, in);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (in >= 0)
+        close(in);
+    drain(outPipe[0], errPipe[0], result);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exitCode = exit_code(status);
+    return result;
+}
+
+Background start_process(const std::string &program, const std::vector<std::string> &args,
+                         const std::string &outPath, const ProcessOptions &options) {
+    Background process{-1, outPath};
+    const int in = input_fd(options.input);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        exec_child(program, args, options, in);
+    }
+    if (in >= 0)
+        close(in);
+    process.pid = pid;
+    return process;
+}
+
+int wait_process(const Background &process) {
+    int status = 0;
+    if (waitpid(process.pid, &status, 0) != process.pid)
+        return -1;
+    return exit_code(status);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string tkraid_binary() {
+    return std::string(TKRAID_TEST_BINARY_DIR) + "/tools/tkraid/tkraid";
+}
+
+std::string tkraid_lab_binary() {
+    return std::string(TKRAID_TEST_BINARY_DIR) + "/tools/tkraid-lab/tkraid-lab";
+}
+
+} // namespace tkraid_test

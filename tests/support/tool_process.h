@@ -1,0 +1,43 @@
+// Runs the project's programs (tkraid, tkraid-lab) as a user would, for the
+// end-to-end tests of the tool.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace tkraid_test {
+
+struct ProcessResult {
+    int exitCode = -1; // -1 when killed by a signal
+    std::string out;
+    std::string err;
+};
+
+struct ProcessOptions {
+    std::vector<std::pair<std::string, std::string>> env; // added to the environment
+    std::string input;                                    // standard input; empty: /dev/null
+};
+
+// Runs `program` with `args` and waits for it.
+ProcessResult run_process(const std::string &program, const std::vector<std::string> &args,
+                          const ProcessOptions &options = {});
+
+// A program running in the background, its standard output going to a file.
+struct Background {
+    pid_t pid = -1;
+    std::string outPath;
+};
+Background start_process(const std::string &program, const std::vector<std::string> &args,
+                         const std::string &outPath, const ProcessOptions &options = {});
+// Waits for it; returns the exit code, -1 when a signal ended it.
+int wait_process(const Background &process);
+
+std::string read_file(const std::string &path);
+
+// Paths of the built programs.
+std::string tkraid_binary();
+std::string tkraid_lab_binary();
+
+} // namespace tkraid_test

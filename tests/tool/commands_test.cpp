@@ -1,0 +1,280 @@
+// tkraid run as a user runs it, against emulated machines: its listings,
+// refusals, exit codes and the long work with its progress lines.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "machine.h"
+
+namespace tkraid_test {
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::size_t count_lines(const std::string &text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class ToolCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(tkraid_binary()) ||
+            !std::filesystem::exists(tkraid_lab_binary()))
+            GTEST_SKIP() << "tkraid or tkraid-lab not built";
+    }
+};
+
+TEST_F(ToolCommands, UsageErrorsExitTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"create", "x", "--level", "raid7", "--disks", "0,1"},
+        {"create", "x", "--disks", "0,1"},
+        {"rebuild", "0"},
+        {"disks", "--bogus"},
+        {"watch", "--interval", "0"},
+        {"resync", "--json"},
+    };
+    for (const auto &args : cases) {
+        const ProcessResult r = run_process(tkraid_binary(), args);
+        EXPECT_EQ(r.exitCode, 2) << ::testing::PrintToString(args) << r.err;
+        EXPECT_FALSE(r.err.empty());
+    }
+    const ProcessResult help = run_process(tkraid_binary(), {"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char *command : {"controllers", "disks", "arrays", "create", "rebuild", "resync",
+                                "init", "remove", "watch", "--machine", "Exit codes"})
+        EXPECT_TRUE(contains(help.out, command)) << command;
+    const ProcessResult createHelp = run_process(tkraid_binary(), {"create", "--help"});
+    EXPECT_EQ(createHelp.exitCode, 0);
+    for (const char *option : {"--level", "--disks", "--block", "--from-disk", "--yes", "--resume"})
+        EXPECT_TRUE(contains(createHelp.out, option)) << option;
+}
+
+TEST_F(ToolCommands, NoControllerIsAFailure) {
+    const std::string empty = std::filesystem::temp_directory_path() / "tkraid-no-machine-here";
+    const ProcessResult r = run_process(tkraid_binary(), {"--machine", empty, "disks"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.err, "no RAID controller found")) << r.err;
+}
+
+TEST_F(ToolCommands, ListingsOfAFreshMachine) {
+    LabMachine m(4, "64M");
+    ASSERT_TRUE(m.ok());
+    const ProcessResult disks = m.tool({"disks"});
+    ASSERT_EQ(disks.exitCode, 0) << disks.err;
+    EXPECT_FALSE(contains(disks.out, "IssueRaidCommand")) << "library lines leak into the output";
+    EXPECT_EQ(count_lines(disks.out), 5u) << disks.out; // header and four disks
+    EXPECT_TRUE(contains(disks.out, "64.0 MiB")) << disks.out;
+    std::istringstream lines(disks.out);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 80u) << line;
+
+    const auto json = m.json({"disks", "--json"});
+    EXPECT_EQ(json["schema"], 1);
+    ASSERT_EQ(json["disks"].size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto &d = json["disks"][i];
+        EXPECT_EQ(d["id"], i);
+        EXPECT_EQ(d["capacity_sectors"], 64 * kMiB / 512);
+        EXPECT_TRUE(d["array"].is_null());
+        EXPECT_EQ(d["free_sectors"], 64 * kMiB / 512);
+        EXPECT_TRUE(d["available"]);
+        EXPECT_FALSE(d["system"]);
+        EXPECT_FALSE(d["model"].get<std::string>().empty());
+    }
+
+    const ProcessResult arrays = m.tool({"arrays"});
+    EXPECT_EQ(arrays.exitCode, 0);
+    EXPECT_EQ(arrays.out, "No arrays.\n");
+    EXPECT_EQ(m.json({"arrays", "--json"}),
+              (nlohmann::json{{"schema", 1}, {"arrays", nlohmann::json::array()}}));
+
+    const auto controllers = m.json({"controllers", "--json"});
+    ASSERT_EQ(controllers["controllers"].size(), 1u);
+    EXPECT_EQ(controllers["controllers"][0]["index"], 0);
+    EXPECT_TRUE(controllers["controllers"][0]["supports_raid_tool"]);
+    EXPECT_EQ(controllers["controllers"][0]["disks"], 4);
+}
+
+TEST_F(ToolCommands, RefusalsSayWhyAndExitOne) {
+    LabMachine m(5, "64M");
+    ASSERT_TRUE(m.ok());
+    ASSERT_EQ(m.lab({"os-disk", "4"}).exitCode, 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char *reason;
+    };
+    const std::vector<Case> cases = {
+        {{"create", "m", "--level", "raid1", "--disks", "0,1,2", "--yes"},
+         "RAID 1 takes exactly two disks"},
+        {{"create", "m", "--level", "raid10", "--disks", "0,1,2", "--yes"},
+         "even number of disks, at least four"},
+        {{"create", "m", "--level", "raid5", "--disks", "0,1", "--yes"},
+         "RAID 5 takes at least three disks"},
+        {{"create", "m", "--level", "raid0", "--disks", "0", "--yes"},
+         "RAID 0 takes at least two disks"},
+        {{"create", "a-name-of-17-char", "--level", "raid0", "--disks", "0,1", "--yes"},
+         "at most 16"},
+        {{"create", "m", "--level", "raid0", "--disks", "0,9", "--yes"}, "there is no disk 9"},
+        {{"create", "m", "--level", "raid0", "--disks", "0,0", "--yes"}, "disk 0 is listed twice"},
+        {{"create", "m", "--level", "raid0", "--disks", "0,4", "--yes"},
+         "disk 4 holds the running system"},
+        {{"create", "m", "--level", "raid1", "--disks", "0,1", "--from-disk", "2", "--yes"},
+         "not among the disks"},
+        {{"create", "m", "--level", "raid0", "--disks", "0,1", "--block", "3K", "--yes"},
+         "not a block size"},
+        {{"create", "m", "--level", "raid0", "--disks", "0,1"}, "standard input is not a terminal"},
+        {{"rebuild", "0", "--disk", "2"}, "there is no array 0"},
+        {{"remove", "nosuch", "--yes"}, "there is no array named \"nosuch\""},
+        {{"init", "0"}, "there is no array 0"},
+        {{"--controller", "3", "disks"}, "there is no controller 3"},
+    };
+    for (const Case &c : cases) {
+        const ProcessResult r = m.tool(c.args);
+        EXPECT_EQ(r.exitCode, 1) << ::testing::PrintToString(c.args);
+        EXPECT_TRUE(contains(r.err, c.reason)) << ::testing::PrintToString(c.args) << "\n" << r.err;
+        EXPECT_TRUE(r.out.empty() || !contains(r.out, "Created")) << r.out;
+    }
+    // Nothing was made by any of them.
+    EXPECT_TRUE(m.json({"arrays", "--json"})["arrays"].empty());
+
+    // The system disk is marked in the listing.
+    const auto disks = m.json({"disks", "--json"});
+    EXPECT_TRUE(disks["disks"][4]["system"]);
+    EXPECT_FALSE(disks["disks"][4]["available"]);
+    EXPECT_TRUE(contains(m.tool({"disks"}).out, "* holds the running system"));
+
+    // Disks in an array, and names in use, are refused too.
+    ASSERT_EQ(m.tool({"create", "stripe", "--level", "raid0", "--disks", "0,1", "--yes"}).exitCode,
+              0);
+    const ProcessResult busy =
+        m.tool({"create", "m", "--level", "raid1", "--disks", "1,2", "--yes"});
+    EXPECT_EQ(busy.exitCode, 1);
+    EXPECT_TRUE(contains(busy.err, "disk 1 belongs to the array \"stripe\"")) << busy.err;
+    const ProcessResult taken =
+        m.tool({"create", "stripe", "--level", "raid1", "--disks", "2,3", "--yes"});
+    EXPECT_EQ(taken.exitCode, 1);
+    EXPECT_TRUE(contains(taken.err, "exists already")) << taken.err;
+    const ProcessResult noRebuild = m.tool({"rebuild", "stripe", "--disk", "2"});
+    EXPECT_EQ(noRebuild.exitCode, 1);
+    EXPECT_TRUE(contains(noRebuild.err, "only RAID 1, RAID 10 and RAID 5")) << noRebuild.err;
+    const ProcessResult noInit = m.tool({"init", "stripe"});
+    EXPECT_EQ(noInit.exitCode, 1);
+    EXPECT_TRUE(contains(noInit.err, "only RAID 5 arrays")) << noInit.err;
+}
+
+TEST_F(ToolCommands, MirrorOverADataDiskThenRebuildKeepsTheData) {
+    LabMachine m(4, "64M");
+    ASSERT_TRUE(m.ok());
+    const std::string data = pattern(4 * kMiB, 7);
+    m.write_image(0, 0, data);
+
+    const ProcessResult create = m.tool(
+        {"create", "mirror", "--level", "raid1", "--disks", "0,1", "--from-disk", "0", "--yes"});
+    ASSERT_EQ(create.exitCode, 0) << create.err << create.out;
+    EXPECT_TRUE(contains(create.out, "Created array 0 \"mirror\"")) << create.out;
+    EXPECT_TRUE(contains(create.out, "migrating: ")) << create.out;
+    EXPECT_TRUE(contains(create.out, "migrating: 100%\n")) << create.out;
+    EXPECT_FALSE(contains(create.out, "\r")) << "a bar drawn off a terminal";
+
+    auto arrays = m.json({"arrays", "--json"})["arrays"];
+    ASSERT_EQ(arrays.size(), 1u);
+    EXPECT_EQ(arrays[0]["name"], "mirror");
+    EXPECT_EQ(arrays[0]["raid_type"], 1);
+    EXPECT_EQ(arrays[0]["level"], "Raid 1 (Mirror)");
+    EXPECT_EQ(arrays[0]["members"], (nlohmann::json{0, 1}));
+    EXPECT_EQ(arrays[0]["state_name"], "normal");
+    EXPECT_TRUE(arrays[0]["task"].is_null());
+    EXPECT_TRUE(arrays[0]["block_size"].is_null());
+    EXPECT_EQ(m.read_array(0).substr(0, data.size()), data);
+
+    ASSERT_EQ(m.lab({"unplug", "1"}).exitCode, 0);
+    arrays = m.json({"arrays", "--json"})["arrays"];
+    ASSERT_EQ(arrays.size(), 1u);
+    EXPECT_EQ(arrays[0]["state_name"], "critical");
+    EXPECT_EQ(arrays[0]["present_members"], 1);
+    EXPECT_TRUE(contains(m.tool({"arrays"}).out, "0,-")) << m.tool({"arrays"}).out;
+
+    const ProcessResult rebuild = m.tool({"rebuild", "0", "--disk", "2"});
+    ASSERT_EQ(rebuild.exitCode, 0) << rebuild.err << rebuild.out;
+    EXPECT_TRUE(contains(rebuild.out, "rebuilding: 100%\n")) << rebuild.out;
+    EXPECT_TRUE(contains(rebuild.out, "restart")) << rebuild.out;
+    arrays = m.json({"arrays", "--json"})["arrays"];
+    ASSERT_EQ(arrays.size(), 1u);
+    EXPECT_EQ(arrays[0]["members"], (nlohmann::json{0, 2}));
+    EXPECT_EQ(arrays[0]["state_name"], "normal");
+    EXPECT_EQ(m.read_array(0).substr(0, data.size()), data);
+    // The new member holds the data itself, not only the volume.
+    EXPECT_EQ(m.read_image(2, 0, data.size()), data);
+
+    // Nothing left to rebuild, and watch ends at once.
+    const ProcessResult again = m.tool({"rebuild", "0", "--disk", "3"});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_TRUE(contains(again.err, "nothing to rebuild")) << again.err;
+    const ProcessResult watch = m.tool({"watch", "--interval", "0.1"});
+    EXPECT_EQ(watch.exitCode, 0);
+    EXPECT_TRUE(contains(watch.out, "Nothing is running.")) << watch.out;
+}
+
+TEST_F(ToolCommands, RemoveHonoursTheSystemDisk) {
+    LabMachine m(4, "64M");
+    ASSERT_TRUE(m.ok());
+    ASSERT_EQ(m.tool({"create", "stripe", "--level", "raid0", "--disks", "0,1", "--yes"}).exitCode,
+              0);
+    // Without a system disk the library cannot say the array is safe to remove.
+    const ProcessResult unknown = m.tool({"remove", "stripe", "--yes"});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_TRUE(contains(unknown.err, "not offered for removal")) << unknown.err;
+
+    ASSERT_EQ(m.lab({"os-disk", "3"}).exitCode, 0);
+    const ProcessResult noYes = m.tool({"remove", "stripe"});
+    EXPECT_EQ(noYes.exitCode, 1);
+    EXPECT_TRUE(contains(noYes.err, "standard input is not a terminal")) << noYes.err;
+    const ProcessResult declined = m.tool({"remove", "stripe"}, {{}, "no\n"});
+    EXPECT_EQ(declined.exitCode, 1);
+    ASSERT_EQ(m.json({"arrays", "--json"})["arrays"].size(), 1u);
+
+    const ProcessResult removed = m.tool({"remove", "stripe", "--yes"});
+    EXPECT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_TRUE(contains(removed.out, "Removed array 0 \"stripe\"")) << removed.out;
+    EXPECT_TRUE(m.json({"arrays", "--json"})["arrays"].empty());
+    const auto disks = m.json({"disks", "--json"})["disks"];
+    EXPECT_TRUE(disks[0]["available"]);
+    EXPECT_TRUE(disks[1]["available"]);
+}
+
+TEST_F(ToolCommands, ResyncCheckListsNothingOnAHealthyMirror) {
+    LabMachine m(2, "64M");
+    ASSERT_TRUE(m.ok());
+    ASSERT_EQ(m.tool({"create", "mirror", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
+              0);
+    const ProcessResult check = m.tool({"resync", "--check"});
+    EXPECT_EQ(check.exitCode, 0);
+    EXPECT_EQ(check.out, "No array needs resynchronising.\n");
+    EXPECT_EQ(m.json({"resync", "--check", "--json"})["resync"], nlohmann::json::array());
+}
+
+TEST_F(ToolCommands, DirtyMirrorIsResynchronised) {
+    LabMachine m(2, "64M");
+    ASSERT_TRUE(m.ok());
+    ASSERT_EQ(m.tool({"create", "mirror", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
+              0);
+    ASSERT_EQ(m.lab({"dirty", "0"}).exitCode, 0);
+    const auto listed = m.json({"resync", "--check", "--json"})["resync"];
+    ASSERT_EQ(listed.size(), 1u) << listed;
+    EXPECT_EQ(listed[0]["index"], 0);
+    EXPECT_EQ(listed[0]["name"], "mirror");
+
+    const ProcessResult resync = m.tool({"resync"});
+    ASSERT_EQ(resync.exitCode, 0) << resync.err << resync.out;
+    EXPECT_TRUE(contains(resync.out, "resynchronising: 100%\n")) << resync.out;
+    EXPECT_EQ(m.json({"resync", "--check", "--json"})["resync"], nlohmann::json::array());
+}
+
+} // namespace
+} // namespace tkraid_test

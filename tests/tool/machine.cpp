@@ -1,0 +1,99 @@
+#include "machine.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+
+namespace tkraid_test {
+
+LabMachine::LabMachine(int disks, const std::string &size) {
+    char templ[] = "/tmp/tkraid-tool-XXXXXX";
+    if (!mkdtemp(templ))
+        return;
+    dir_ = std::string(templ) + "/machine";
+    const ProcessResult r = run_process(
+        tkraid_lab_binary(), {"init", dir_, "--disks", std::to_string(disks), "--size", size});
+    ok_ = r.exitCode == 0;
+    if (!ok_)
+        ADD_FAILURE() << "tkraid-lab init failed: " << r.err;
+}
+
+LabMachine::~LabMachine() {
+    if (dir_.empty())
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(dir_).parent_path(), ec);
+}
+
+ProcessResult LabMachine::tool(const std::vector<std::string> &args,
+                               const ProcessOptions &options) const {
+    std::vector<std::string> all{"--machine", dir_};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_process(tkraid_binary(), all, options);
+}
+
+ProcessResult LabMachine::lab(const std::vector<std::string> &args) const {
+    std::vector<std::string> all{"--machine", dir_};
+    all.insert(all.end(), args.begin(), args.end());
+    ProcessOptions options;
+    options.env.push_back({"TKRAID_MACHINE", dir_});
+    return run_process(tkraid_lab_binary(), all, options);
+}
+
+nlohmann::json LabMachine::json(const std::vector<std::string> &args) const {
+    const ProcessResult r = tool(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    try {
+        return nlohmann::json::parse(r.out);
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << "not JSON: " << e.what() << "\n" << r.out;
+        return {};
+    }
+}
+
+std::vector<std::string> LabMachine::images() const {
+    std::vector<std::string> paths;
+    const std::string toml = read_file(dir_ + "/machine.toml");
+    const std::regex image(R"(image\s*=\s*"([^"]+)\")");
+    for (auto it = std::sregex_iterator(toml.begin(), toml.end(), image);
+         it != std::sregex_iterator(); ++it)
+        paths.push_back(dir_ + "/" + (*it)[1].str());
+    return paths;
+}
+
+void LabMachine::write_image(int disk, std::uint64_t offset, const std::string &bytes) const {
+    std::fstream f(images().at(static_cast<std::size_t>(disk)),
+                   std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(f.good());
+}
+
+std::string LabMachine::read_image(int disk, std::uint64_t offset, std::size_t length) const {
+    std::ifstream f(images().at(static_cast<std::size_t>(disk)), std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(offset));
+    std::string bytes(length, '\0');
+    f.read(bytes.data(), static_cast<std::streamsize>(length));
+    return bytes;
+}
+
+std::string LabMachine::read_array(int array) const {
+    const std::string path = std::filesystem::path(dir_).parent_path() / "volume.bin";
+    const ProcessResult r = lab({"read-array", std::to_string(array), path});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return read_file(path);
+}
+
+std::string pattern(std::size_t length, unsigned seed) {
+    std::string bytes(length, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < length; ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes[i] = static_cast<char>(x >> 16);
+    }
+    return bytes;
+}
+
+} // namespace tkraid_test

@@ -1,0 +1,46 @@
+// An emulated machine in a temporary directory, made with tkraid-lab, and
+// the tool run against it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/tool_process.h"
+
+namespace tkraid_test {
+
+class LabMachine {
+public:
+    LabMachine(int disks, const std::string &size);
+    ~LabMachine();
+    LabMachine(const LabMachine &) = delete;
+    LabMachine &operator=(const LabMachine &) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string &dir() const { return dir_; }
+
+    ProcessResult tool(const std::vector<std::string> &args,
+                       const ProcessOptions &options = {}) const;
+    ProcessResult lab(const std::vector<std::string> &args) const;
+    // `tkraid ... --json` parsed; fails the test on bad JSON.
+    nlohmann::json json(const std::vector<std::string> &args) const;
+
+    // The image files of the disks, in disk order, as machine.toml names them.
+    std::vector<std::string> images() const;
+    void write_image(int disk, std::uint64_t offset, const std::string &bytes) const;
+    std::string read_image(int disk, std::uint64_t offset, std::size_t length) const;
+    // The logical volume of an array, read with tkraid-lab.
+    std::string read_array(int array) const;
+
+private:
+    std::string dir_;
+    bool ok_ = false;
+};
+
+// Bytes that differ from sector to sector, so misplaced sectors show.
+std::string pattern(std::size_t length, unsigned seed);
+
+} // namespace tkraid_test
