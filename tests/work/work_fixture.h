@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "TKRaidProgressWindow.h"
+#include "inventory/records.h"
+#include "support/create_fake_driver.h"
 #include "support/fake_device.h"
 #include "work/engines.h"
 
@@ -135,14 +137,17 @@ protected:
             });
         }
     }
-    // Which commands fail: the nth (counted from 1) of a code, or from then on.
+    // Which commands fail: the nth from now (counted from 1) of a code, or from
+    // then on.
     bool Succeeds(uint32_t code) {
         int const n = ++seen_[code];
         auto const it = failAt_.find(code);
         return it == failAt_.end() || n < it->second.first ||
                (n > it->second.first && !it->second.second);
     }
-    void FailNth(uint32_t code, int n, bool fromThenOn = false) { failAt_[code] = {n, fromThenOn}; }
+    void FailNth(uint32_t code, int n, bool fromThenOn = false) {
+        failAt_[code] = {seen_[code] + n, fromThenOn};
+    }
 
     std::vector<std::string> Sent() const {
         std::vector<std::string> lines;
