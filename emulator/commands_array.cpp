@@ -1,0 +1,248 @@
+// Array creation, redefinition for a rebuild, and removal.
+#include "controller.h"
+
+#include <random>
+
+namespace tkemu {
+
+namespace {
+
+struct Definition {
+    uint8_t raidType = 0;
+    char name[16] = {};
+    int count = 0;
+    int disks[kMaxMembers] = {};     // by slot
+    uint32_t tags[kMaxMembers] = {}; // whole tags by slot
+    uint32_t sizes[kMaxMembers] = {};
+    uint16_t mode = 0;
+    uint8_t blockSizeCode = 0;
+    uint32_t referenceSlot = 0;
+    uint8_t fromDisk = 0;
+};
+
+// Which disk each used slot names: the one disk whose drawn tag, low 4 bits
+// cleared, is the slot's tag. Two disks that could fill one slot make the
+// definition ambiguous, and it is refused.
+bool MapSlots(const uint8_t *p, size_t diskCount, Definition *def) {
+    uint32_t byDisk[kMaxMembers];
+    bool used[kMaxMembers] = {};
+    for (int i = 0; i < kMaxMembers; ++i)
+        byDisk[i] = Get32(p + 185 + 4 * i);
+    for (int s = 0; s < def->count; ++s) {
+        uint32_t tag = Get32(p + 241 + 4 * s);
+        int found = -1;
+        for (int d = 0; d < kMaxMembers; ++d) {
+            if (byDisk[d] == 0 || (byDisk[d] & ~0xFu) != tag)
+                continue;
+            if (found >= 0)
+                return false;
+            found = d;
+        }
+        if (found < 0 || used[found] || static_cast<size_t>(found) >= diskCount)
+            return false;
+        used[found] = true;
+        def->disks[s] = found;
+        def->tags[s] = byDisk[found];
+    }
+    for (int d = 0; d < kMaxMembers; ++d)
+        if (byDisk[d] != 0 && !used[d])
+            return false;
+    return true;
+}
+
+bool Decode(const uint8_t *p, size_t diskCount, Definition *def) {
+    def->raidType = p[0];
+    std::memcpy(def->name, p + 1, 16);
+    def->mode = static_cast<uint16_t>(p[297] | p[298] << 8);
+    def->blockSizeCode = p[299];
+    def->referenceSlot = Get32(p + 300);
+    def->fromDisk = p[304];
+    while (def->count < kMaxMembers && Get32(p + 241 + 4 * def->count) != 0)
+        ++def->count;
+    for (int s = def->count; s < kMaxMembers; ++s)
+        if (Get32(p + 241 + 4 * s) != 0)
+            return false;
+    for (int s = 0; s < kMaxMembers; ++s) {
+        uint32_t high = Get32(p + 73 + 4 * s), low = Get32(p + 129 + 4 * s);
+        if (Get32(p + 17 + 4 * s) != 0 || high > 0xFFFF || low > 0xFFFF)
+            return false;
+        def->sizes[s] = high << 16 | low;
+        if (s >= def->count && def->sizes[s] != 0)
+            return false;
+    }
+    if (def->raidType > kRaid5 || def->count < 2 || def->fromDisk > 1)
+        return false;
+    if (!(def->mode == 3 && def->fromDisk == 0) && def->mode != 11)
+        return false;
+    if (def->raidType == kRaid1 || def->raidType == kJbod)
+        def->blockSizeCode = 0;
+    return MapSlots(p, diskCount, def);
+}
+
+// Every member disk is a plugged hard disk with room for its member and the
+// metadata sector after it.
+bool DisksFit(const Inventory &inventory, const Definition &def) {
+    for (int s = 0; s < def.count; ++s) {
+        const DiskSlot &disk = inventory.disks[def.disks[s]];
+        if (!disk.usable || (disk.config->deviceType != 1 && disk.config->deviceType != 4))
+            return false;
+        if (def.sizes[s] == 0 || def.sizes[s] > disk.image->Sectors() - 1)
+            return false;
+    }
+    return true;
+}
+
+bool FreeArrayId(const Inventory &inventory, uint8_t *id) {
+    for (uint8_t candidate = 0; candidate < kMaxDisks; ++candidate) {
+        bool taken = false;
+        for (const DiskSlot &disk : inventory.disks)
+            taken = taken || (disk.hasRecord && disk.record.arrayId == candidate);
+        for (const Array &array : inventory.arrays)
+            taken = taken || array.record.arrayId == candidate;
+        if (!taken) {
+            *id = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+uint64_t NewUid() {
+    std::random_device device;
+    uint64_t uid = 0;
+    while (uid == 0)
+        uid = static_cast<uint64_t>(device()) << 32 | device();
+    return uid;
+}
+
+ArrayRecord BaseRecord(const Definition &def, const ArrayGeometry &g) {
+    ArrayRecord r{};
+    r.memberCount = static_cast<uint8_t>(def.count);
+    r.raidType = def.raidType;
+    r.blockSizeCode = def.blockSizeCode;
+    std::memcpy(r.name, def.name, 16);
+    for (int s = 0; s < def.count; ++s) {
+        r.memberTags[s] = def.tags[s];
+        r.memberSizes[s] = def.sizes[s];
+    }
+    (void)g;
+    return r;
+}
+
+bool CreateNew(Command &c, const Definition &def, const ArrayGeometry &g) {
+    for (int s = 0; s < def.count; ++s)
+        if (!c.inventory.IsPlain(def.disks[s]))
+            return false;
+    Array array;
+    ArrayRecord r = BaseRecord(def, g);
+    if (!FreeArrayId(c.inventory, &r.arrayId))
+        return false;
+    r.uid = NewUid();
+    if (def.fromDisk) {
+        r.state = kStateMigrating;
+        r.taskKind = 1;
+        // Stripe 0 already lies where the array wants it.
+        if (def.raidType == kRaid0 || def.raidType == kRaid10)
+            r.taskPosition = g.stripeSectors;
+        if (def.raidType == kRaid1)
+            r.staleMask = static_cast<uint16_t>(((1u << def.count) - 1) & ~1u);
+    } else if (def.raidType == kRaid5) {
+        r.state = kStateInitializing;
+        r.taskKind = 2;
+    } else {
+        r.state = kStateNormal;
+    }
+    std::fill(std::begin(array.disks), std::end(array.disks), -1);
+    for (int s = 0; s < def.count; ++s)
+        array.disks[s] = def.disks[s];
+    StoreArray(c.inventory, array, r);
+    return true;
+}
+
+// A tag for a new member whose low-cleared value no other member has.
+uint32_t UniqueTag(const ArrayRecord &r, int slot, uint32_t tag) {
+    for (int tries = 0; tries < 4096; ++tries) {
+        bool clash = false;
+        for (int s = 0; s < r.memberCount; ++s)
+            clash = clash || (s != slot && (r.memberTags[s] & ~0xFu) == (tag & ~0xFu));
+        if (!clash)
+            return tag;
+        tag = tag + 16 > 32767 ? 16 + (tag & 0xF) : tag + 16;
+    }
+    return tag;
+}
+
+// Mode 11 without a disk that holds data: the array keeps its identity, id
+// and survivors; the new disks take over their slots and are rebuilt from
+// the reference slot.
+bool Redefine(Command &c, const Definition &def, const ArrayGeometry &g) {
+    Array *target = nullptr;
+    for (int s = 0; s < def.count; ++s) {
+        int disk = def.disks[s];
+        if (c.inventory.IsPlain(disk))
+            continue;
+        for (Array &array : c.inventory.arrays)
+            if (array.record.memberCount > s && array.disks[s] == disk) {
+                if (target && target != &array)
+                    return false;
+                target = &array;
+            }
+        if (!target || target->disks[s] != disk)
+            return false;
+    }
+    if (!target || !target->geometryOk)
+        return false;
+    ArrayRecord r = target->record;
+    if (r.raidType != def.raidType || r.memberCount != def.count || r.raidType == kJbod ||
+        r.raidType == kRaid0 || MemberLength(g, 0) != MemberLength(target->geometry, 0))
+        return false;
+    uint32_t ref = def.referenceSlot;
+    if (ref >= static_cast<uint32_t>(def.count) || target->disks[ref] != def.disks[ref] ||
+        (r.staleMask >> ref & 1))
+        return false;
+    for (int s = 0; s < def.count; ++s) {
+        if (target->disks[s] == def.disks[s])
+            continue;
+        target->disks[s] = def.disks[s];
+        r.memberTags[s] = UniqueTag(r, s, def.tags[s]);
+        r.staleMask = static_cast<uint16_t>(r.staleMask | 1u << s);
+    }
+    std::memcpy(r.name, def.name, 16);
+    r.state = kStateRebuilding;
+    r.taskKind = 3;
+    r.taskPosition = 0;
+    r.taskPosition2 = 0;
+    r.flags |= kRecordRebuilt;
+    StoreArray(c.inventory, *target, r);
+    return true;
+}
+
+} // namespace
+
+bool CreateArray(Command &c) {
+    Definition def;
+    if (!Decode(c.payload, c.inventory.disks.size(), &def) || !DisksFit(c.inventory, def))
+        return false;
+    ArrayGeometry g;
+    if (!MakeGeometry(def.raidType, static_cast<uint8_t>(def.count), def.blockSizeCode, def.sizes,
+                      &g) ||
+        VolumeSectors(g) > 0xFFFFFFFFu)
+        return false;
+    if (def.mode == 11 && !def.fromDisk)
+        return Redefine(c, def, g);
+    return CreateNew(c, def, g);
+}
+
+bool RemoveArray(Command &c) {
+    Array *array = c.inventory.Find(c.payload[0]);
+    if (!array)
+        return false;
+    for (int s = 0; s < array->record.memberCount; ++s) {
+        int disk = array->disks[s];
+        if (disk >= 0 && c.inventory.disks[disk].usable)
+            ClearMetadata(c.inventory.disks[disk].image->MetadataSector());
+    }
+    return true;
+}
+
+} // namespace tkemu

@@ -1,0 +1,135 @@
+// The inventory, sector and report commands.
+#include "array_io.h"
+#include "controller.h"
+#include "registry.h"
+#include "volume.h"
+
+#include <vector>
+
+namespace tkemu {
+
+static bool AllDisks(Command &c) {
+    size_t n = c.inventory.disks.size();
+    c.payload[0] = static_cast<uint8_t>(n);
+    for (size_t d = 0; d < n; ++d) {
+        PhysicalDiskInfo info = DiskRecord(c.inventory, static_cast<int>(d));
+        std::memcpy(c.payload + 1 + d * sizeof info, &info, sizeof info);
+    }
+    return true;
+}
+
+static bool AllArrays(Command &c) {
+    std::vector<DiskArrayInfo> list;
+    for (const Array &array : c.inventory.arrays)
+        list.push_back(ArrayInfoRecord(array));
+    for (size_t d = 0; d < c.inventory.disks.size(); ++d)
+        if (c.inventory.IsPlain(static_cast<int>(d)) && c.inventory.disks[d].image->Sectors() > 1)
+            list.push_back(SingleRecord(c.inventory, static_cast<int>(d)));
+    if (list.size() > kMaxDisks)
+        list.resize(kMaxDisks);
+    c.payload[0] = static_cast<uint8_t>(list.size());
+    for (size_t i = 0; i < list.size(); ++i)
+        std::memcpy(c.payload + 1 + i * sizeof(DiskArrayInfo), &list[i], sizeof(DiskArrayInfo));
+    return true;
+}
+
+// The image and extent behind (array, slot) for the sector commands: a
+// member's extent, or all but the last sector of a plain disk.
+static DiskImage *SectorTarget(Command &c, uint8_t arrayId, uint8_t slot, uint64_t *extent) {
+    if (arrayId >= kSingleIdBase) {
+        int disk = arrayId - kSingleIdBase;
+        if (slot != 0 || !c.inventory.IsPlain(disk))
+            return nullptr;
+        *extent = c.inventory.disks[disk].image->Sectors() - 1;
+        return c.inventory.disks[disk].image;
+    }
+    Array *array = c.inventory.Find(arrayId);
+    if (!array || !array->geometryOk || slot >= array->record.memberCount || array->disks[slot] < 0)
+        return nullptr;
+    const DiskSlot &disk = c.inventory.disks[array->disks[slot]];
+    if (!disk.usable)
+        return nullptr;
+    *extent = MemberLength(array->geometry, slot);
+    return disk.image;
+}
+
+static bool MoveSectors(Command &c, bool write) {
+    uint32_t first = Get32(c.payload + 4), count = Get32(c.payload + 8);
+    if (count == 0 || count > 128)
+        return false;
+    uint64_t extent = 0;
+    DiskImage *image = SectorTarget(c, c.payload[0], c.payload[1], &extent);
+    if (!image || first >= extent || count > extent - first)
+        return false;
+    uint8_t *data = c.payload + 12;
+    return write ? image->Write(first, count, data) : image->Read(first, count, data);
+}
+
+// A report of 1 when the set of plugged disks (or what is plugged where)
+// differs from the set the last report saw.
+static bool BusChange(Command &c) {
+    uint32_t mask = 0;
+    uint64_t identity = 1469598103934665603ull;
+    for (size_t d = 0; d < c.inventory.disks.size(); ++d) {
+        const DiskSlot &disk = c.inventory.disks[d];
+        if (!disk.image || !disk.config->present)
+            continue;
+        mask |= 1u << d;
+        for (char ch : disk.config->image + "\n" + disk.config->serial)
+            identity = (identity ^ static_cast<uint8_t>(ch)) * 1099511628211ull;
+    }
+    ControllerState &s = c.state;
+    c.payload[0] = (s.busSeen && (s.busMask != mask || s.busIdentity != identity)) ? 1 : 0;
+    s.busMask = mask;
+    s.busIdentity = identity;
+    s.busSeen = 1;
+    return true;
+}
+
+bool HoldsSystemDisk(const Machine &machine, Inventory &inventory, const Array &array) {
+    std::string drive = "C:";
+    if (machine.windowsDirectory && machine.windowsDirectory->size() >= 2)
+        drive = machine.windowsDirectory->substr(0, 2);
+    RegistryValue value;
+    if (ReadRegistryValue(machine.dir, "SYSTEM\\MountedDevices", "\\DosDevices\\" + drive,
+                          &value) != 0 ||
+        value.data.size() < 4 || !array.geometryOk)
+        return false;
+    uint8_t sector[kSector];
+    ArrayIo io(inventory, array);
+    if (!ReadVolume(io, array.geometry, 0, 1, sector))
+        return false;
+    return Get32(sector + 440) == Get32(value.data.data());
+}
+
+static bool RebootRequired(Command &c) {
+    Array *array = c.inventory.Find(c.payload[0]);
+    if (!array)
+        return false;
+    c.payload[1] =
+        (array->record.flags & kRecordRebuilt) && HoldsSystemDisk(c.machine, c.inventory, *array)
+            ? 1
+            : 0;
+    return true;
+}
+
+bool HandleInventoryCommand(uint32_t code, Command &command) {
+    switch (code) {
+    case kGetAllPhysicalDiskInfo:
+        return AllDisks(command);
+    case kGetDiskArrayStatus:
+        return AllArrays(command);
+    case kReadMemberSectors:
+        return MoveSectors(command, false);
+    case kWriteMemberSectors:
+        return MoveSectors(command, true);
+    case kCheckDiskBusChange:
+        return BusChange(command);
+    case kGetRebootRequired:
+        return RebootRequired(command);
+    default:
+        return false;
+    }
+}
+
+} // namespace tkemu

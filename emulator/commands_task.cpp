@@ -1,0 +1,255 @@
+// The block-range commands and the task state commands. Each block command
+// is checked whole before any data moves; its task position is stored only
+// after its data is written, so a killed process leaves a position from which
+// the work can be redone without loss.
+#include "array_io.h"
+#include "blockops.h"
+#include "controller.h"
+
+#include <algorithm>
+
+namespace tkemu {
+
+namespace {
+
+struct Block {
+    Array *array = nullptr;
+    uint8_t slot = 0, target = 0, kind = 0;
+    uint32_t start = 0, targetStart = 0, count = 0;
+};
+
+bool SlotUsable(const Command &c, const Array &a, int slot) {
+    return slot < a.record.memberCount && a.disks[slot] >= 0 &&
+           c.inventory.disks[a.disks[slot]].usable;
+}
+
+bool AllUsable(const Command &c, const Array &a) {
+    for (int s = 0; s < a.record.memberCount; ++s)
+        if (!SlotUsable(c, a, s))
+            return false;
+    return true;
+}
+
+bool InMember(const Array &a, int slot, uint32_t start, uint32_t count) {
+    uint32_t length = MemberLength(a.geometry, slot);
+    return count > 0 && start < length && count <= length - start;
+}
+
+// Moves a contiguous position: a range that starts at or before it extends it.
+void Advance(uint32_t *position, uint32_t base, uint32_t start, uint32_t end) {
+    if (start <= base)
+        *position = std::max(base, end);
+}
+
+uint32_t MigratedExtent(const Array &a) {
+    uint32_t s = a.geometry.stripeSectors, d = a.record.memberCount - 1u;
+    uint32_t rows = a.geometry.memberLength / s;
+    return (rows / d) * s + (rows % d ? s : 0);
+}
+
+// RAID 0/10 creation from a disk: stripe k of slot 0 goes to its place in
+// the layout, in order; a stripe may come in pieces.
+bool StripeCopy(Command &c, Block &b) {
+    Array &a = *b.array;
+    ArrayRecord r = a.record;
+    uint32_t s = a.geometry.stripeSectors, L = a.geometry.memberLength;
+    uint32_t m = r.raidType == kRaid10 ? r.memberCount / 2u : r.memberCount;
+    uint32_t k = b.start / s, offset = b.start % s;
+    uint32_t slot = r.raidType == kRaid10 ? 2 * (k % m) : k % m;
+    if (b.slot != 0 || b.target != slot || b.targetStart != (k / m) * s + offset ||
+        b.start < r.taskPosition || b.start >= r.taskPosition + s || offset + b.count > s ||
+        !InMember(a, 0, b.start, b.count) || !InMember(a, b.target, b.targetStart, b.count))
+        return false;
+    ArrayIo io(c.inventory, a);
+    if (!CopyBlocks(io, b.slot, b.target, b.start, b.targetStart, b.count))
+        return false;
+    uint32_t end = b.start + b.count;
+    r.taskPosition = end == L ? L : std::max(r.taskPosition, end - end % s);
+    StoreArray(c.inventory, a, r);
+    return true;
+}
+
+// Mirror copies: a RAID 1 member, a RAID 10 partner (rebuild, resync, or the
+// mirror phase of a creation from a disk).
+bool MirrorCopy(Command &c, Block &b) {
+    Array &a = *b.array;
+    ArrayRecord r = a.record;
+    uint32_t L = a.geometry.memberLength;
+    bool partners = (CopySlots(a.geometry, b.slot) >> b.target & 1) != 0;
+    if (!partners || b.start != b.targetStart || !InMember(a, b.slot, b.start, b.count))
+        return false;
+    bool mirrorPhase = r.raidType == kRaid10 && b.kind == 1;
+    if (mirrorPhase && (r.taskPosition != L || b.slot % 2 != 0 || b.target != b.slot + 1))
+        return false;
+    ArrayIo io(c.inventory, a);
+    if (!CopyBlocks(io, b.slot, b.target, b.start, b.targetStart, b.count))
+        return false;
+    if (mirrorPhase) {
+        uint32_t pair = b.slot / 2u;
+        Advance(&r.taskPosition2, r.taskPosition2, pair * L + b.start,
+                pair * L + b.start + b.count);
+    } else {
+        Advance(&r.taskPosition, r.taskPosition, b.targetStart, b.targetStart + b.count);
+    }
+    StoreArray(c.inventory, a, r);
+    return true;
+}
+
+bool CopyMember(Command &c, Block &b) {
+    Array &a = *b.array;
+    uint8_t type = a.record.raidType;
+    if (b.kind != a.record.taskKind || b.slot == b.target || !SlotUsable(c, a, b.slot) ||
+        !SlotUsable(c, a, b.target))
+        return false;
+    if (type == kRaid1 || (type == kRaid10 && b.kind != 1) ||
+        (type == kRaid10 && b.target % 2 == 1))
+        return MirrorCopy(c, b);
+    if ((type == kRaid0 || type == kRaid10) && b.kind == 1)
+        return StripeCopy(c, b);
+    return false;
+}
+
+bool RebuildParity(Command &c, Block &b) {
+    Array &a = *b.array;
+    ArrayRecord r = a.record;
+    if (r.raidType != kRaid5 || b.kind != r.taskKind || (b.kind != 3 && b.kind != 4) ||
+        !AllUsable(c, a) || b.slot >= r.memberCount || !InMember(a, b.slot, b.start, b.count))
+        return false;
+    ArrayIo io(c.inventory, a);
+    if (!RebuildParityBlocks(io, a.geometry, b.slot, b.start, b.count))
+        return false;
+    Advance(&r.taskPosition, r.taskPosition, b.start, b.start + b.count);
+    StoreArray(c.inventory, a, r);
+    return true;
+}
+
+// One row of a RAID 5 creation from a disk, strictly in order: a row further
+// on, or one already done, would overwrite source data not yet moved.
+bool MigrateRow(Command &c, Block &b) {
+    Array &a = *b.array;
+    ArrayRecord r = a.record;
+    uint32_t s = a.geometry.stripeSectors, d = r.memberCount - 1u;
+    if (r.raidType != kRaid5 || r.taskKind != 1 || b.kind != 1 || b.slot != 0 || !AllUsable(c, a) ||
+        b.start != r.taskPosition || b.start % (d * s) != 0 || b.count > d * s ||
+        b.targetStart != (b.start / (d * s)) * s || !InMember(a, 0, b.start, b.count))
+        return false;
+    ArrayIo io(c.inventory, a);
+    if (!MigrateParityBlocks(io, a.geometry, b.start, b.targetStart, b.count))
+        return false;
+    r.taskPosition = b.start + b.count;
+    StoreArray(c.inventory, a, r);
+    return true;
+}
+
+bool InitParity(Command &c, Block &b) {
+    Array &a = *b.array;
+    ArrayRecord r = a.record;
+    uint32_t L = a.geometry.memberLength;
+    bool migration = r.taskKind == 1;
+    if (r.raidType != kRaid5 || b.kind != 2 || !AllUsable(c, a) ||
+        !InMember(a, 0, b.start, b.count) || (migration && r.taskPosition != L) ||
+        (!migration && r.taskKind != 2))
+        return false;
+    ArrayIo io(c.inventory, a);
+    if (!InitParityBlocks(io, a.geometry, b.start, b.count))
+        return false;
+    uint32_t base = r.taskPosition2;
+    if (migration && base == 0)
+        base = MigratedExtent(a);
+    Advance(&r.taskPosition2, base, b.start, b.start + b.count);
+    StoreArray(c.inventory, a, r);
+    return true;
+}
+
+bool ReadBlock(Command &c, uint32_t code, Block *b) {
+    const uint8_t *p = c.payload;
+    b->array = c.inventory.Find(p[0]);
+    if (!b->array || !b->array->geometryOk)
+        return false;
+    b->slot = p[1];
+    b->target = p[2];
+    b->start = Get32(p + 4);
+    b->targetStart = code == kCopyMemberBlocks || code == kMigrateParityBlocks ? Get32(p + 8) : 0;
+    b->count = Get32(p + (code == kCopyMemberBlocks ? 12 : 12));
+    b->kind = p[16];
+    return true;
+}
+
+// The end of a task's work as its positions tell it, for the states that
+// would declare members current.
+bool WorkDone(const Array &a, uint8_t kind) {
+    uint32_t L = a.geometry.memberLength;
+    if (a.record.taskKind != kind)
+        return true;
+    if (kind == 3 || kind == 4)
+        return a.record.taskPosition >= L;
+    return a.record.raidType != kRaid1 || a.record.taskPosition >= L;
+}
+
+bool SetTaskState(Command &c) {
+    Array *a = c.inventory.Find(c.payload[0]);
+    if (!a)
+        return false;
+    ArrayRecord r = a->record;
+    uint8_t code = c.payload[1];
+    static const uint8_t kKindOf[] = {1, 2, 3, 0, 4}; // codes 7, 8, 9, 10, 11
+    if (code < 7 || code > 11)
+        return false;
+    if (code == 10) {
+        if (c.payload[2] >= r.memberCount)
+            return false;
+        r.taskKind = 4;
+        r.taskPosition = r.taskPosition2 = 0;
+    } else {
+        if (!WorkDone(*a, kKindOf[code - 7]))
+            return false;
+        r.state = kStateNormal;
+        r.taskKind = 0;
+        r.taskPosition = r.taskPosition2 = 0;
+        for (int s = 0; s < r.memberCount; ++s)
+            if (a->disks[s] >= 0)
+                r.staleMask = static_cast<uint16_t>(r.staleMask & ~(1u << s));
+    }
+    StoreArray(c.inventory, *a, r);
+    return true;
+}
+
+bool FinishTask(Command &c) {
+    Array *a = c.inventory.Find(c.payload[0]);
+    if (!a)
+        return false;
+    ArrayRecord r = a->record;
+    // A JBOD made over a disk keeps the data where it lies: nothing to copy.
+    if (r.raidType == kJbod && r.state == kStateMigrating)
+        r.state = kStateNormal;
+    r.taskKind = 0;
+    r.taskPosition = r.taskPosition2 = 0;
+    StoreArray(c.inventory, *a, r);
+    return true;
+}
+
+} // namespace
+
+bool HandleTaskCommand(uint32_t code, Command &c) {
+    if (code == kSetArrayTaskState)
+        return SetTaskState(c);
+    if (code == kFinishArrayTask)
+        return FinishTask(c);
+    Block b;
+    if (!ReadBlock(c, code, &b))
+        return false;
+    switch (code) {
+    case kCopyMemberBlocks:
+        return CopyMember(c, b);
+    case kRebuildParityBlocks:
+        return RebuildParity(c, b);
+    case kMigrateParityBlocks:
+        return MigrateRow(c, b);
+    case kInitParityBlocks:
+        return InitParity(c, b);
+    default:
+        return false;
+    }
+}
+
+} // namespace tkemu

@@ -1,0 +1,88 @@
+// The emulated controller of one port: the sixteen driver commands, answered
+// on the machine's disk images.
+#pragma once
+
+#include "inventory.h"
+#include "machine.h"
+#include "state.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tkemu {
+
+constexpr uint32_t kBufferLength = 65820;
+constexpr uint32_t kHeaderLength = 28;
+constexpr uint32_t kPayloadLength = 65792;
+constexpr uint32_t kMiniportIoctl = 0x4D008;
+
+enum CommandCode : uint32_t {
+    kGetAllPhysicalDiskInfo = 0x1B0550,
+    kGetDiskArrayStatus = 0x1B0552,
+    kCreateDiskArray = 0x1B0557,
+    kRemoveDiskArray = 0x1B0558,
+    kProbeController = 0x1B0559,
+    kWriteMemberSectors = 0x1B055C,
+    kReadMemberSectors = 0x1B055D,
+    kCheckDiskBusChange = 0x1B055F,
+    kFinishArrayTask = 0x1B0560,
+    kGetControllerStatus = 0x1B0562,
+    kCopyMemberBlocks = 0x1B0563,
+    kSetArrayTaskState = 0x1B0564,
+    kGetRebootRequired = 0x1B0566,
+    kRebuildParityBlocks = 0x1B0567,
+    kMigrateParityBlocks = 0x1B0568,
+    kInitParityBlocks = 0x1B0569,
+};
+
+inline uint32_t Get32(const uint8_t *p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+inline void Put32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// What a command handler works on: the payload (65792 bytes from byte 28)
+// and the controller's disks as their metadata stands now.
+struct Command {
+    const Machine &machine;
+    const ControllerConfig &config;
+    Inventory &inventory;
+    ControllerState &state;
+    uint8_t *payload;
+};
+
+bool HandleInventoryCommand(uint32_t code, Command &command);
+bool CreateArray(Command &command);
+bool RemoveArray(Command &command);
+bool HandleTaskCommand(uint32_t code, Command &command);
+
+// Sector 0 of the array's volume holds the signature of the machine's system
+// disk (the registry's \DosDevices\C: value, for the Windows drive).
+bool HoldsSystemDisk(const Machine &machine, Inventory &inventory, const Array &array);
+
+class Controller {
+public:
+    Controller(std::string dir, int port);
+    // Loads the machine and opens the disk images; false with a reason.
+    bool Open(std::string *error);
+    // One command, header already checked; serialised with every process.
+    bool Execute(uint8_t *buffer);
+
+private:
+    bool Refresh(std::string *error);
+    std::string dir_;
+    int port_;
+    std::shared_ptr<const Machine> machine_;
+    const ControllerConfig *config_ = nullptr;
+    std::vector<std::unique_ptr<DiskImage>> images_;
+    MachineState *state_ = nullptr;
+    ControllerLock lock_;
+    Inventory inventory_;
+};
+
+} // namespace tkemu

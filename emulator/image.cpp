@@ -1,0 +1,102 @@
+#include "image.h"
+
+#include "member_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tkemu {
+
+std::unique_ptr<DiskImage> DiskImage::Open(const DiskConfig &config, std::string *error) {
+    auto fail = [&](const std::string &what) {
+        if (error)
+            *error = "disk image " + config.image + ": " + what;
+        return nullptr;
+    };
+    int fd = ::open(config.imagePath.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return fail(std::strerror(errno));
+    auto image = std::unique_ptr<DiskImage>(new DiskImage);
+    image->fd_ = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return fail(std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return fail("not a regular file");
+    if (st.st_size <= 0 || st.st_size % kSector != 0)
+        return fail("size " + std::to_string(st.st_size) +
+                    " bytes is not a non-zero multiple of 512");
+    image->sectors_ = static_cast<uint64_t>(st.st_size) / kSector;
+    long page = ::sysconf(_SC_PAGESIZE);
+    off_t lastOffset = st.st_size - kSector;
+    off_t mapOffset = lastOffset - lastOffset % page;
+    image->mapLength_ = static_cast<size_t>(st.st_size - mapOffset);
+    void *map =
+        ::mmap(nullptr, image->mapLength_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, mapOffset);
+    if (map == MAP_FAILED)
+        return fail(std::strerror(errno));
+    image->map_ = map;
+    image->last_ = static_cast<uint8_t *>(map) + (lastOffset - mapOffset);
+    return image;
+}
+
+DiskImage::~DiskImage() {
+    if (map_)
+        ::munmap(map_, mapLength_);
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+static bool InRange(uint64_t sector, uint32_t count, uint64_t sectors) {
+    return count > 0 && sector < sectors && count <= sectors - sector;
+}
+
+bool DiskImage::Read(uint64_t sector, uint32_t count, uint8_t *data) const {
+    if (!InRange(sector, count, sectors_))
+        return false;
+    size_t want = static_cast<size_t>(count) * kSector;
+    size_t done = 0;
+    while (done < want) {
+        ssize_t got =
+            ::pread(fd_, data + done, want - done, static_cast<off_t>(sector * kSector + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool DiskImage::Write(uint64_t sector, uint32_t count, const uint8_t *data) {
+    if (!InRange(sector, count, sectors_))
+        return false;
+    size_t want = static_cast<size_t>(count) * kSector;
+    size_t done = 0;
+    while (done < want) {
+        ssize_t put =
+            ::pwrite(fd_, data + done, want - done, static_cast<off_t>(sector * kSector + done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+bool DiskImage::Copy(uint64_t fromSector, DiskImage &to, uint64_t toSector, uint32_t count) {
+    if (!InRange(fromSector, count, sectors_) || !InRange(toSector, count, to.sectors_))
+        return false;
+    // Overlapping ranges on one disk are copied through a buffer so that the
+    // result is that of reading everything first.
+    std::vector<uint8_t> buffer(static_cast<size_t>(count) * kSector);
+    return Read(fromSector, count, buffer.data()) && to.Write(toSector, count, buffer.data());
+}
+
+} // namespace tkemu

@@ -1,0 +1,37 @@
+// One disk image of the emulated machine: data through pread/pwrite, and the
+// page that holds the last sector (the metadata sector) mapped shared, so a
+// metadata update is a memory store that outlives a killed process.
+#pragma once
+
+#include "machine.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tkemu {
+
+class DiskImage {
+public:
+    // Opens the image of `config`. Refuses a size that is not a whole number of
+    // sectors, or of zero sectors.
+    static std::unique_ptr<DiskImage> Open(const DiskConfig &config, std::string *error);
+    ~DiskImage();
+
+    uint64_t Sectors() const { return sectors_; }
+    bool Read(uint64_t sector, uint32_t count, uint8_t *data) const;
+    bool Write(uint64_t sector, uint32_t count, const uint8_t *data);
+    bool Copy(uint64_t fromSector, DiskImage &to, uint64_t toSector, uint32_t count);
+    // The last sector, mapped; 512 bytes.
+    uint8_t *MetadataSector() { return last_; }
+    const uint8_t *MetadataSector() const { return last_; }
+
+private:
+    int fd_ = -1;
+    uint64_t sectors_ = 0;
+    void *map_ = nullptr;
+    size_t mapLength_ = 0;
+    uint8_t *last_ = nullptr;
+};
+
+} // namespace tkemu

@@ -1,0 +1,207 @@
+#include "inventory.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tkemu {
+
+Array *Inventory::Find(uint8_t arrayId) {
+    for (auto &array : arrays)
+        if (array.record.arrayId == arrayId)
+            return &array;
+    return nullptr;
+}
+
+bool Inventory::IsPlain(int disk) const {
+    if (disk < 0 || disk >= static_cast<int>(disks.size()))
+        return false;
+    const DiskSlot &d = disks[disk];
+    return d.usable && !d.member && (d.config->deviceType == 1 || d.config->deviceType == 4);
+}
+
+static void ReadDisks(const ControllerConfig &config,
+                      const std::vector<std::unique_ptr<DiskImage>> &images, Inventory *inventory) {
+    inventory->disks.assign(config.disks.size(), DiskSlot{});
+    for (size_t d = 0; d < config.disks.size(); ++d) {
+        DiskSlot &slot = inventory->disks[d];
+        slot.config = &config.disks[d];
+        slot.image = d < images.size() ? images[d].get() : nullptr;
+        slot.usable = slot.image && slot.config->present && !slot.config->failed;
+        if (slot.usable)
+            slot.hasRecord = ReadRecord(slot.image->MetadataSector(), &slot.record);
+    }
+}
+
+// A block cut short while it was being written is drawn again from the record.
+static void RepairBlock(DiskSlot &slot) {
+    RaidMetadata block = RenderMetadata(slot.record);
+    if (std::memcmp(slot.image->MetadataSector(), &block, sizeof block) != 0)
+        std::memcpy(slot.image->MetadataSector(), &block, sizeof block);
+}
+
+// Members of one identity: the newest record decides the slots; a disk takes
+// its slot only when its own record names that slot and the slot's tag.
+static void AssembleOne(Inventory *inventory, uint64_t uid) {
+    Array array;
+    int newest = -1;
+    for (size_t d = 0; d < inventory->disks.size(); ++d) {
+        const DiskSlot &slot = inventory->disks[d];
+        if (slot.hasRecord && slot.record.uid == uid &&
+            (newest < 0 || slot.record.generation > inventory->disks[newest].record.generation))
+            newest = static_cast<int>(d);
+    }
+    array.record = inventory->disks[newest].record;
+    std::fill(std::begin(array.disks), std::end(array.disks), -1);
+    for (size_t d = 0; d < inventory->disks.size(); ++d) {
+        DiskSlot &slot = inventory->disks[d];
+        if (!slot.hasRecord || slot.record.uid != uid || slot.member)
+            continue;
+        uint8_t s = slot.record.slot;
+        if (s < array.record.memberCount && array.disks[s] < 0 &&
+            slot.record.memberTags[s] == array.record.memberTags[s]) {
+            array.disks[s] = static_cast<int>(d);
+            slot.member = true;
+            ++array.present;
+            RepairBlock(slot);
+        }
+    }
+    const ArrayRecord &r = array.record;
+    array.geometryOk =
+        MakeGeometry(r.raidType, r.memberCount, r.blockSizeCode, r.memberSizes, &array.geometry) &&
+        VolumeSectors(array.geometry) <= 0xFFFFFFFFu;
+    if (array.present > 0)
+        inventory->arrays.push_back(array);
+}
+
+void Assemble(const ControllerConfig &config, const std::vector<std::unique_ptr<DiskImage>> &images,
+              Inventory *inventory) {
+    ReadDisks(config, images, inventory);
+    inventory->arrays.clear();
+    std::vector<uint64_t> done;
+    for (const DiskSlot &slot : inventory->disks) {
+        if (!slot.hasRecord || std::find(done.begin(), done.end(), slot.record.uid) != done.end())
+            continue;
+        done.push_back(slot.record.uid);
+        AssembleOne(inventory, slot.record.uid);
+    }
+    std::stable_sort(
+        inventory->arrays.begin(), inventory->arrays.end(),
+        [](const Array &a, const Array &b) { return a.record.arrayId < b.record.arrayId; });
+    // Two identities that claim one id (disks brought from elsewhere): the
+    // later one is shown under a free id.
+    for (size_t i = 1; i < inventory->arrays.size(); ++i) {
+        if (inventory->arrays[i].record.arrayId != inventory->arrays[i - 1].record.arrayId)
+            continue;
+        for (uint8_t id = 0; id < kSingleIdBase; ++id)
+            if (!inventory->Find(id)) {
+                inventory->arrays[i].record.arrayId = id;
+                break;
+            }
+    }
+}
+
+uint8_t ReportedState(const Array &array) {
+    const ArrayRecord &r = array.record;
+    bool missing = array.present < r.memberCount;
+    bool stale = (r.staleMask & ((1u << r.memberCount) - 1)) != 0;
+    if (r.state == kStateRebuilding)
+        return r.state;
+    if (missing || (stale && (r.state == kStateNormal || r.state == kStateNeedsResync)))
+        return kStateCritical;
+    return r.state;
+}
+
+static void PutModel(char *out, const std::string &model) {
+    char text[40];
+    std::memset(text, ' ', sizeof text);
+    std::memcpy(text, model.data(), std::min(model.size(), sizeof text));
+    for (size_t i = 0; i < sizeof text; i += 2) {
+        out[i] = text[i + 1];
+        out[i + 1] = text[i];
+    }
+}
+
+PhysicalDiskInfo DiskRecord(const Inventory &inventory, int disk) {
+    PhysicalDiskInfo info;
+    std::memset(&info, 0, sizeof info);
+    const DiskSlot &slot = inventory.disks[disk];
+    if (!slot.config->present || !slot.image)
+        return info;
+    const DiskConfig &c = *slot.config;
+    info.DiskId = static_cast<uint8_t>(disk);
+    info.Channel = c.channel;
+    info.Priority = c.priority;
+    info.DeviceType = c.deviceType;
+    PutModel(info.ModelName, c.model.empty() ? std::string("EMULATED DISK") : c.model);
+    uint64_t sectors = slot.image->Sectors();
+    info.CapacitySectors = sectors > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(sectors);
+    std::memcpy(info.SerialNumber, c.serial.data(), std::min(c.serial.size(), size_t{20}));
+    info.LinkSpeed = c.linkSpeed;
+    info.FeatureFlags = c.ncq ? 0x40 : 0;
+    // A disk whose record was superseded by a redefinition is shown plain.
+    if (slot.usable && (!slot.hasRecord || slot.member))
+        std::memcpy(&info.Metadata, slot.image->MetadataSector(), sizeof info.Metadata);
+    return info;
+}
+
+DiskArrayInfo ArrayInfoRecord(const Array &array) {
+    DiskArrayInfo info;
+    std::memset(&info, 0, sizeof info);
+    const ArrayRecord &r = array.record;
+    info.ArrayId = r.arrayId;
+    std::memcpy(info.Name, r.name, sizeof info.Name);
+    info.SizeSectors = array.geometryOk ? static_cast<uint32_t>(VolumeSectors(array.geometry)) : 0;
+    info.RaidType = r.raidType;
+    info.PresentMemberCount = static_cast<uint8_t>(array.present);
+    std::memset(info.MemberDiskIds, kNoDisk, sizeof info.MemberDiskIds);
+    for (int s = 0; s < r.memberCount; ++s) {
+        if (array.disks[s] >= 0)
+            info.MemberDiskIds[s] = static_cast<uint8_t>(array.disks[s]);
+        info.MemberTags[s] = r.memberTags[s] & ~0xFu;
+    }
+    info.MemberCount = r.memberCount;
+    info.State = ReportedState(array);
+    info.BlockSizeCode = r.blockSizeCode;
+    info.TaskKind = r.taskKind;
+    info.TaskPosition = r.taskPosition;
+    info.TaskPosition2 = r.taskPosition2;
+    return info;
+}
+
+DiskArrayInfo SingleRecord(const Inventory &inventory, int disk) {
+    DiskArrayInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.ArrayId = static_cast<uint8_t>(kSingleIdBase + disk);
+    std::string name = "Disk " + std::to_string(disk);
+    std::memcpy(info.Name, name.data(), name.size());
+    uint64_t sectors = inventory.disks[disk].image->Sectors() - 1;
+    info.SizeSectors = sectors > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(sectors);
+    info.RaidType = 6;
+    info.PresentMemberCount = 1;
+    std::memset(info.MemberDiskIds, kNoDisk, sizeof info.MemberDiskIds);
+    info.MemberDiskIds[0] = static_cast<uint8_t>(disk);
+    info.MemberCount = 1;
+    info.State = kStateNormal;
+    return info;
+}
+
+void StoreArray(Inventory &inventory, Array &array, const ArrayRecord &record) {
+    uint64_t generation = record.generation;
+    for (const DiskSlot &slot : inventory.disks)
+        if (slot.hasRecord && slot.record.uid == record.uid)
+            generation = std::max(generation, slot.record.generation);
+    array.record = record;
+    array.record.generation = generation + 1;
+    for (int s = 0; s < record.memberCount; ++s) {
+        int d = array.disks[s];
+        if (d < 0 || !inventory.disks[d].usable)
+            continue;
+        ArrayRecord own = array.record;
+        own.slot = static_cast<uint8_t>(s);
+        WriteRecord(inventory.disks[d].image->MetadataSector(), own);
+        inventory.disks[d].record = own;
+        inventory.disks[d].hasRecord = true;
+    }
+}
+
+} // namespace tkemu

@@ -1,0 +1,61 @@
+// The disks of one controller and the arrays that their metadata makes,
+// assembled afresh for every command so that every process sees the same.
+#pragma once
+
+#include "image.h"
+#include "layout.h"
+#include "machine.h"
+#include "metadata.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tkemu {
+
+constexpr uint8_t kSingleIdBase = 0x80; // SINGLE entries: 0x80 + DiskId
+constexpr uint8_t kNoDisk = 0xFF;
+
+struct DiskSlot {
+    const DiskConfig *config = nullptr;
+    DiskImage *image = nullptr; // null when unplugged or unopenable
+    bool usable = false;        // plugged and not failed: reads and writes work
+    bool hasRecord = false;
+    ArrayRecord record{};
+    bool member = false; // assigned to an assembled array
+};
+
+struct Array {
+    ArrayRecord record{}; // newest copy; slot and disk tag fields are its writer's
+    int disks[kMaxMembers];
+    int present = 0;
+    ArrayGeometry geometry{};
+    bool geometryOk = false;
+};
+
+struct Inventory {
+    std::vector<DiskSlot> disks;
+    std::vector<Array> arrays; // by ArrayId
+    Array *Find(uint8_t arrayId);
+    // A plain hard disk: usable, device type 1 or 4, in no array.
+    bool IsPlain(int disk) const;
+};
+
+// Builds the picture from the opened images (`images[d]` null when absent).
+void Assemble(const ControllerConfig &config, const std::vector<std::unique_ptr<DiskImage>> &images,
+              Inventory *inventory);
+
+// The State the array is reported in: its stored state, or critical when a
+// member is missing or stale and no task explains it.
+uint8_t ReportedState(const Array &array);
+
+// Records of the two inventory commands.
+PhysicalDiskInfo DiskRecord(const Inventory &inventory, int disk);
+DiskArrayInfo ArrayInfoRecord(const Array &array);
+DiskArrayInfo SingleRecord(const Inventory &inventory, int disk);
+
+// Writes `record` (generation raised) to every usable member of the array,
+// each with its own slot. The caller sets the shared fields.
+void StoreArray(Inventory &inventory, Array &array, const ArrayRecord &record);
+
+} // namespace tkemu

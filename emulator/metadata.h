@@ -1,0 +1,78 @@
+// What the controller keeps in the last sector of each member disk: the
+// 128-byte RaidMetadata block the library reads, then two copies of the
+// controller's own array record. The record is the truth; the block is drawn
+// from it. Updates go to the older copy, so a write cut short leaves the
+// other copy intact, and the newest valid copy among all members wins.
+#pragma once
+
+#include "TKRaidAPI.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tkemu {
+
+constexpr uint16_t kFlagCurrent = 4; // MemberFlags: the member holds current data
+
+enum ArrayStateCode : uint8_t {
+    kStateNormal = 1,
+    kStateNeedsResync = 2,
+    kStateCritical = 3,
+    kStateRebuilding = 4,
+    kStateMigrating = 5,
+    kStateInitializing = 6,
+};
+
+enum RecordFlags : uint8_t {
+    kRecordRebuilt = 1, // a rebuild ran since the array was made
+};
+
+#pragma pack(push, 1)
+struct ArrayRecord {
+    char magic[4]; // "TKAR"
+    uint16_t version;
+    uint16_t length;
+    uint32_t checksum; // FNV-1a of the record with this field zero
+    uint64_t generation;
+    uint64_t uid; // identity of the array, kept across redefinitions
+    uint8_t arrayId;
+    uint8_t slot; // this disk's slot
+    uint8_t memberCount;
+    uint8_t raidType;
+    uint8_t blockSizeCode;
+    uint8_t state;
+    uint8_t taskKind;
+    uint8_t flags;
+    uint32_t taskPosition;
+    uint32_t taskPosition2;
+    uint16_t staleMask;
+    uint8_t reserved[2];
+    char name[16];
+    uint32_t memberTags[14]; // whole tags by slot
+    uint32_t memberSizes[14];
+};
+#pragma pack(pop)
+static_assert(sizeof(ArrayRecord) == 176);
+static_assert(offsetof(ArrayRecord, generation) == 12);
+static_assert(offsetof(ArrayRecord, taskPosition) == 36);
+static_assert(offsetof(ArrayRecord, name) == 48);
+static_assert(offsetof(ArrayRecord, memberSizes) == 120);
+
+constexpr size_t kRecordOffsets[2] = {128, 320};
+
+uint16_t MetadataWordSum(const RaidMetadata &block);
+
+// The RaidMetadata block that the record describes for its own disk.
+RaidMetadata RenderMetadata(const ArrayRecord &record);
+
+// The newest valid record copy of a metadata sector; false when none.
+bool ReadRecord(const uint8_t *sector, ArrayRecord *record);
+
+// Stores `record` (checksum filled in here) into the older copy of the
+// sector, then the block drawn from it.
+void WriteRecord(uint8_t *sector, ArrayRecord record);
+
+// Clears the block and both record copies: the disk becomes plain.
+void ClearMetadata(uint8_t *sector);
+
+} // namespace tkemu

@@ -1,0 +1,83 @@
+#include "port.h"
+
+#include "controller.h"
+#include "files.h"
+#include "machine.h"
+#include "registry.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tkemu {
+
+std::string MachineDirectory() {
+    if (const char *dir = std::getenv("TKRAID_MACHINE"); dir && *dir)
+        return dir;
+    if (const char *data = std::getenv("XDG_DATA_HOME"); data && *data)
+        return JoinPath(data, "tkraid/machine");
+    const char *home = std::getenv("HOME");
+    return JoinPath(home && *home ? home : ".", ".local/share/tkraid/machine");
+}
+
+namespace {
+
+class EmulatedPort : public Port {
+public:
+    EmulatedPort(const std::string &dir, int port) : controller_(dir, port) {}
+    bool Open(std::string *error) { return controller_.Open(error); }
+
+    bool Control(uint32_t ioctl, uint8_t *buffer, uint32_t length) override {
+        static const char kSignature[8] = {'S', 'C', 'S', 'I', 'D', 'I', 'S', 'K'};
+        if (ioctl != kMiniportIoctl || !buffer || length != kBufferLength ||
+            Get32(buffer) != kHeaderLength || std::memcmp(buffer + 4, kSignature, 8) != 0 ||
+            Get32(buffer + 24) != kPayloadLength)
+            return false;
+        return controller_.Execute(buffer);
+    }
+
+private:
+    Controller controller_;
+};
+
+} // namespace
+
+std::unique_ptr<Port> OpenPort(const std::string &machineDir, int port, std::string *error) {
+    if (port < 0 || port >= kMaxPorts) {
+        if (error)
+            *error = "port " + std::to_string(port) + " is out of range";
+        return nullptr;
+    }
+    auto opened = std::make_unique<EmulatedPort>(machineDir, port);
+    if (!opened->Open(error))
+        return nullptr;
+    return opened;
+}
+
+std::optional<std::string> WindowsDirectory(const std::string &machineDir) {
+    std::shared_ptr<const Machine> machine = LoadMachine(machineDir, nullptr);
+    if (!machine || !machine->windowsDirectory || machine->windowsDirectory->empty())
+        return std::nullopt;
+    return machine->windowsDirectory;
+}
+
+int ReadRegistryValue(const std::string &machineDir, const std::string &key,
+                      const std::string &name, RegistryValue *value, bool *keyExists) {
+    constexpr int kFileNotFound = 2;
+    if (keyExists)
+        *keyExists = false;
+    Registry registry;
+    if (!LoadRegistry(machineDir, &registry, nullptr))
+        return kFileNotFound;
+    if (!registry.FindKey(key))
+        return kFileNotFound;
+    if (keyExists)
+        *keyExists = true;
+    const RegistryEntry *entry = registry.Find(key, name);
+    if (!entry)
+        return kFileNotFound;
+    if (value)
+        *value = entry->value;
+    return 0;
+}
+
+} // namespace tkemu
