@@ -21,7 +21,11 @@
  *     ... meanwhile another thread runs e.g. RebuildRaid_FurtherWork(..., "my progress", 0).
  *
  * Open the window before the operation starts: the library looks it up once,
- * when the operation begins.
+ * when the operation begins. Read in a thread of its own and without delay:
+ * the system queues only a few datagrams per endpoint (net.unix.max_dgram_qlen,
+ * 10 by default), and a message that finds the queue full is dropped, as
+ * nothing may hold up the work. At most one message is posted per change of
+ * the percentage.
  *
  * How a title is found. The endpoint is a Linux abstract-namespace unix
  * datagram socket, so no file is ever made and the title never becomes a
