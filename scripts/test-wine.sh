@@ -39,7 +39,8 @@ wineserver -p
 # Headless windows: with the null driver windows exist and exchange messages.
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f </dev/null >/dev/null
 
-cmake --preset windows >/dev/null
+# The tools that build for Windows are built and started as well.
+cmake --preset windows -DTKRAID_BUILD_TOOLS=ON >/dev/null
 cmake --build --preset windows -j "$(nproc)"
 
 status=0
