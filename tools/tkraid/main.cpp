@@ -109,6 +109,8 @@ bool usage_ok(CLI::App &app, const Parsed &p) {
         problem = "create: --level and --disks are needed (or --resume to continue a creation)";
     if (app.got_subcommand("rebuild") && !p.work.resume && !p.work.disk)
         problem = "rebuild: --disk N names the disk to rebuild onto";
+    if (app.count("--controller") && p.context.controller < 0)
+        problem = "--controller: N counts from 0 (see `tkraid controllers`)";
     if (app.got_subcommand("resync") && p.json && !p.work.checkOnly)
         problem = "resync: --json goes with --check";
     if (!problem)
@@ -127,14 +129,11 @@ int main(int argc, char **argv) {
     app.footer("Exit codes: 0 done, 1 refused or failed (reason on standard error), 2 usage.\n"
                "Run `tkraid COMMAND --help` for a command's options.");
     Parsed p;
-    app.add_option("--machine", p.machine,
-                   "Use the emulated machine in DIR (Linux build; sets TKRAID_MACHINE)")
+    app.add_option("--machine", p.machine, "Use the emulated machine in DIR (sets TKRAID_MACHINE)")
         ->type_name("DIR");
     app.add_option("--controller", p.context.controller,
-                   "Work on controller N (see `tkraid controllers`; default: listings show all, "
-                   "changes go to 0)")
-        ->type_name("N")
-        ->check(CLI::NonNegativeNumber);
+                   "Work on controller N (default: listings all, changes 0)")
+        ->type_name("N");
     listing(app, "controllers", "List the controllers found", p);
     listing(app, "disks", "List the disks: position, kind, model, size, array, free space", p);
     listing(app, "arrays", "List the arrays: level, size, state, members, task under way", p);
