@@ -51,6 +51,18 @@ MachineFixture::MachineFixture(const std::vector<FixtureDisk> &disks, uint32_t s
     ::setenv("TKRAID_MACHINE", dir_.c_str(), 1);
 }
 
+static std::vector<FixtureDisk> SameDisks(int count, uint64_t sectors) {
+    std::vector<FixtureDisk> disks(static_cast<size_t>(count));
+    for (int d = 0; d < count; ++d) {
+        disks[static_cast<size_t>(d)].sectors = sectors;
+        disks[static_cast<size_t>(d)].channel = static_cast<uint8_t>(d % 4);
+    }
+    return disks;
+}
+
+MachineFixture::MachineFixture(int count, uint64_t sectors)
+    : MachineFixture(SameDisks(count, sectors)) {}
+
 MachineFixture::~MachineFixture() {
     if (hadPrevious_)
         ::setenv("TKRAID_MACHINE", previous_.c_str(), 1);

@@ -2,7 +2,8 @@
 // registry.reg and sparse disk images, named by TKRAID_MACHINE while the
 // fixture lives and removed afterwards.
 //
-//   tktest::MachineFixture machine({{.sectors = 4096}, {.sectors = 8192, .channel = 1}});
+//   tktest::MachineFixture machine(3);           // three disks of 4096 sectors
+//   tktest::MachineFixture other({tktest::FixtureDisk{8192, 1}});
 //   machine.MakeSystemDisk(0, 0x12345678);     // MBR signature + \DosDevices\C:
 //   auto port = tkemu::OpenPort(machine.Dir(), 0);
 //
@@ -32,6 +33,8 @@ struct FixtureDisk {
 class MachineFixture {
 public:
     explicit MachineFixture(const std::vector<FixtureDisk> &disks, uint32_t status = 0);
+    // `count` disks of `sectors` sectors each, channels 0..3 in turn.
+    explicit MachineFixture(int count, uint64_t sectors = 4096);
     ~MachineFixture();
     MachineFixture(const MachineFixture &) = delete;
     MachineFixture &operator=(const MachineFixture &) = delete;
