@@ -3,8 +3,11 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "channel/commands.h"
 #include "platform/platform.h"
+#include "support/machine_fixture.h"
 
 namespace tkraid::platform {
 namespace {
@@ -59,6 +62,76 @@ TEST(Devices, UnknownHandlesAreRefused) {
     EXPECT_EQ(0u, returned);
     EXPECT_EQ(0, CloseDevice(&notADevice));
     EXPECT_EQ(0, CloseDevice(kInvalidDevice));
+}
+
+std::vector<tktest::FixtureDisk> OneDisk() {
+    return std::vector<tktest::FixtureDisk>(1);
+}
+
+TEST(Devices, PortsOfTheMachineOpenAndAnswer) {
+    tktest::MachineFixture machine(OneDisk());
+    DeviceHandle device = OpenDevice("\\\\.\\Scsi0:");
+    ASSERT_NE(kInvalidDevice, device);
+    EXPECT_EQ(kInvalidDevice, OpenDevice("\\\\.\\Scsi1:")) << "no controller on port 1";
+
+    auto buffer = MakeCommandBuffer();
+    uint32_t returned = 0;
+    EXPECT_TRUE(IssueRaidCommand(device, *buffer, kCodeProbeController));
+    EXPECT_FALSE(DeviceControl(device, 0x12345, buffer->bytes, kCommandBufferLength, buffer->bytes,
+                               kCommandBufferLength, &returned))
+        << "not the miniport request";
+    EXPECT_EQ(1, CloseDevice(device));
+    EXPECT_EQ(0, CloseDevice(device)) << "a closed handle is refused";
+    EXPECT_FALSE(DeviceControl(device, kIoctlScsiMiniport, buffer->bytes, kCommandBufferLength,
+                               buffer->bytes, kCommandBufferLength, &returned));
+}
+
+class Registry : public ::testing::Test {
+protected:
+    static constexpr const char *kKey = "SYSTEM\\CurrentControlSet\\Services\\tkraid\\Private";
+    tktest::MachineFixture machine{OneDisk()};
+};
+
+TEST_F(Registry, OutcomesLikeWindows) {
+    machine.SetRegistryDword(kKey, "UseBigUnCache", 1);
+    RegistryKey key = nullptr;
+    EXPECT_EQ(kRegistryNotFound, OpenLocalMachineKey("SYSTEM\\NoSuchKey", kKeyRead, &key));
+    ASSERT_EQ(kRegistrySuccess, OpenLocalMachineKey(kKey, kKeyQueryValue, &key));
+
+    uint32_t value = 0;
+    uint32_t type = 0;
+    uint32_t size = sizeof value;
+    EXPECT_EQ(kRegistrySuccess, QueryRegistryValue(key, "UseBigUnCache", &type, &value, &size));
+    EXPECT_EQ(4u, type);
+    EXPECT_EQ(4u, size);
+    EXPECT_EQ(1u, value);
+
+    size = sizeof value;
+    EXPECT_EQ(kRegistryNotFound,
+              QueryRegistryValue(key, "DisableRemoveRaid", &type, &value, &size));
+
+    uint16_t small = 0;
+    size = sizeof small;
+    EXPECT_EQ(kRegistryMoreData, QueryRegistryValue(key, "UseBigUnCache", nullptr, &small, &size));
+    EXPECT_EQ(4u, size) << "the size needed";
+
+    machine.SetRegistryDword(kKey, "UseBigUnCache", 7); // read again at each call
+    size = sizeof value;
+    EXPECT_EQ(kRegistrySuccess, QueryRegistryValue(key, "UseBigUnCache", nullptr, &value, &size));
+    EXPECT_EQ(7u, value);
+    CloseRegistryKey(key);
+}
+
+TEST_F(Registry, WindowsDirectoryFromTheMachine) {
+    char buffer[64];
+    machine.machine().windowsDirectory.reset();
+    machine.Save();
+    EXPECT_EQ(0u, GetWindowsDirectory(buffer, sizeof buffer)) << "absent: the call fails";
+    machine.machine().windowsDirectory = "C:\\WINNT";
+    machine.Save();
+    EXPECT_EQ(8u, GetWindowsDirectory(buffer, sizeof buffer));
+    EXPECT_STREQ("C:\\WINNT", buffer);
+    EXPECT_EQ(9u, GetWindowsDirectory(buffer, 8)) << "too small: the size needed";
 }
 
 } // namespace

@@ -1,0 +1,143 @@
+// The channel and the inventory against an emulated machine: controllers are
+// found, disks are listed, and metadata written onto the disks is judged.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "inventory/records.h"
+#include "support/inventory_fixtures.h"
+#include "support/machine_fixture.h"
+
+namespace tkraid {
+namespace {
+
+using Disks = std::vector<tktest::FixtureDisk>;
+
+tktest::FixtureDisk Disk(uint64_t sectors, uint8_t channel = 0) {
+    tktest::FixtureDisk disk;
+    disk.sectors = sectors;
+    disk.channel = channel;
+    return disk;
+}
+
+class Machine : public ::testing::Test {
+protected:
+    ControllerHandle OpenController() {
+        ControllerHandle handles[32] = {};
+        int count = 0;
+        EXPECT_EQ(1, GetAllRaidDeviceHandle(handles, &count, 0));
+        EXPECT_EQ(1, count);
+        return handles[0];
+    }
+    void Close(ControllerHandle handle) { CloseRaidHandle(&handle, 1); }
+
+    void FetchDisks(ControllerHandle handle, PhysicalDiskInfo (&disks)[14], uint8_t *count) {
+        *count = 14;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(1, GetAllPhysicalDiskInfo(handle, disks, count));
+        EXPECT_EQ("TkbApGetAllPhysicalDiskInfo: IssueRaidCommand return SUCCESS\n",
+                  ::testing::internal::GetCapturedStdout());
+    }
+};
+
+TEST_F(Machine, FindsTheControllerAndSkipsAForeignPort) {
+    tktest::MachineFixture machine(Disks{Disk(4096)});
+    tkemu::ControllerConfig foreign;
+    foreign.port = 5;
+    foreign.foreign = true;
+    machine.machine().controllers.push_back(foreign);
+    machine.Save();
+    for (int filter : {0, 1}) {
+        ControllerHandle handles[32] = {};
+        int count = 0;
+        EXPECT_EQ(1, GetAllRaidDeviceHandle(handles, &count, filter));
+        EXPECT_EQ(1, count);
+        EXPECT_EQ(1, CloseRaidHandle(handles, count));
+    }
+}
+
+TEST_F(Machine, RaidToolFilterFollowsTheStatusWord) {
+    tktest::MachineFixture machine(Disks{Disk(4096)}, 0x10000);
+    ControllerHandle handles[32] = {};
+    int count = 5;
+    EXPECT_EQ(1, GetAllRaidDeviceHandle(handles, &count, 1));
+    EXPECT_EQ(0, count);
+    EXPECT_EQ(1, GetAllRaidDeviceHandle(nullptr, &count, 0));
+    EXPECT_EQ(1, count);
+}
+
+TEST_F(Machine, NoMachineMeansNoController) {
+    tktest::MachineFixture machine(Disks{});
+    machine.machine().controllers.clear();
+    machine.Save();
+    int count = 3;
+    EXPECT_EQ(0, GetAllRaidDeviceHandle(nullptr, &count, 0));
+    EXPECT_EQ(0, count);
+}
+
+TEST_F(Machine, ListsTheDisksInDiskIdOrder) {
+    tktest::MachineFixture machine(Disks{Disk(4096), Disk(8192, 1), Disk(2097152, 3)});
+    ControllerHandle handle = OpenController();
+    PhysicalDiskInfo disks[14];
+    uint8_t count = 0;
+    FetchDisks(handle, disks, &count);
+    ASSERT_EQ(3, count);
+    for (uint8_t d = 0; d < 3; ++d) {
+        EXPECT_EQ(d, disks[d].DiskId);
+        EXPECT_EQ(1, IsValidPhysicalDisk(disks[d]));
+        EXPECT_EQ(0, IsDiskArrayMember(&disks[d]));
+    }
+    EXPECT_EQ(8192u, disks[1].CapacitySectors);
+    EXPECT_EQ(1, disks[1].Channel);
+    char text[41];
+    EXPECT_EQ(11, GetDiskModelName(handle, 1, text, nullptr));
+    EXPECT_STREQ("TEST DISK 1", text);
+    EXPECT_EQ(8, GetDiskCapacityInGB(handle, 2, text, nullptr, nullptr));
+    EXPECT_STREQ("1.0000GB", text);
+    FreeSpaceInfo info{};
+    info.DiskId = 2;
+    EXPECT_EQ(1, GetFreeSpaceInPhysicalDisk(handle, &info, nullptr));
+    EXPECT_EQ(2097152u, info.FreeSectors);
+    Close(handle);
+}
+
+TEST_F(Machine, MetadataOnTheDisksIsJudged) {
+    tktest::MachineFixture machine(Disks{Disk(4096), Disk(4096), Disk(4096), Disk(4096)});
+    RaidMetadata valid = testing::MakeMetadata(1, 0x1230, "mirror");
+    RaidMetadata badSum = valid;
+    badSum.Reserved120[0] ^= 1;
+    RaidMetadata badSignature = valid;
+    badSignature.Signature[0] = 'X';
+    testing::SealMetadata(badSignature);
+    RaidMetadata raid5 = testing::MakeMetadata(4, 0x4560, "parity");
+    const RaidMetadata *blocks[] = {&valid, &badSum, &badSignature, &raid5};
+    for (int d = 0; d < 4; ++d) {
+        machine.WriteMetadataBytes(d, blocks[d], sizeof(RaidMetadata));
+    }
+
+    ControllerHandle handle = OpenController();
+    PhysicalDiskInfo disks[14];
+    uint8_t count = 0;
+    FetchDisks(handle, disks, &count);
+    ASSERT_EQ(4, count);
+    const int member[] = {1, 0, 0, 1};
+    for (int d = 0; d < 4; ++d) {
+        SCOPED_TRACE(d);
+        EXPECT_EQ(0, std::memcmp(blocks[d], &disks[d].Metadata, sizeof(RaidMetadata)))
+            << "the record carries the block from the disk";
+        EXPECT_EQ(member[d], IsDiskArrayMember(&disks[d]));
+        FreeSpaceInfo info{};
+        info.DiskId = static_cast<uint8_t>(d);
+        EXPECT_EQ(1 - member[d], GetFreeSpaceInPhysicalDisk(handle, &info, nullptr));
+    }
+    char name[17];
+    uint8_t type = 0;
+    EXPECT_EQ(1, GetDiskArrayInfoFromSpecificDisk(&disks[3], name, &type));
+    EXPECT_STREQ("parity", name);
+    EXPECT_EQ(4, type);
+    Close(handle);
+}
+
+} // namespace
+} // namespace tkraid
