@@ -4,6 +4,7 @@
 
 #include "TKRaidAPI.h"
 #include "platform/platform.h"
+#include "support/fake_device.h"
 #include "windows_helpers.h"
 #include "work/engines.h"
 
@@ -69,6 +70,51 @@ TEST(Window, NotifierLooksTheWindowUpOnceWhenMade) {
     TestWindow window(title); // appears after the lookup
     notifier.notify(50, 100, 4);
     EXPECT_TRUE(window.Take(WM_RAID_PROGRESS).empty());
+}
+
+DiskArrayInfo DegradedMirror() {
+    DiskArrayInfo array = {};
+    array.ArrayId = 2;
+    array.RaidType = TKRAID_TYPE_RAID1;
+    array.MemberCount = 2;
+    array.MemberDiskIds[0] = 0;
+    array.MemberDiskIds[1] = 1;
+    array.SizeSectors = 6400;
+    return array;
+}
+
+TEST(Window, MirrorRebuildPostsItsProgressToTheCallersWindow) {
+    testing::FakeDevice fake; // every driver command succeeds
+    std::string const title = UniqueTitle("rebuild");
+    TestWindow window(title);
+    RaidRequest request = {};
+    request.DiskIds[0] = 0;
+    request.DiskIds[1] = 1;
+    request.DiskCount = 2;
+
+    EXPECT_EQ(1, CopyArrayData(fake.Handle(), request, kOperationRebuild, DegradedMirror(),
+                               title.c_str(), 0));
+    std::vector<MSG> const messages = window.Take(WM_RAID_PROGRESS);
+    ASSERT_FALSE(messages.empty());
+    // 32-sector ranges are half a percent of 6400: the first range posts 0 %.
+    int64_t last = -1;
+    for (MSG const &msg : messages) {
+        int64_t const percent = static_cast<uint32_t>(msg.lParam) >> 16;
+        EXPECT_EQ(1u, msg.wParam);
+        EXPECT_EQ(static_cast<LPARAM>(kOperationRebuild), msg.lParam & 0xFFFF);
+        EXPECT_GT(percent, last);
+        last = percent;
+    }
+    EXPECT_EQ(100, last);
+}
+
+TEST(Window, WorkRunsOnWhenNoWindowHasTheTitle) {
+    testing::FakeDevice fake;
+    RaidRequest request = {};
+    request.DiskIds[1] = 1;
+    request.DiskCount = 2;
+    EXPECT_EQ(1, CopyArrayData(fake.Handle(), request, kOperationRebuild, DegradedMirror(),
+                               UniqueTitle("nobody").c_str(), 0));
 }
 
 } // namespace
