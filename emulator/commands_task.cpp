@@ -76,7 +76,8 @@ bool MirrorCopy(Command &c, Block &b) {
     ArrayRecord r = a.record;
     uint32_t L = a.geometry.memberLength;
     bool partners = (CopySlots(a.geometry, b.slot) >> b.target & 1) != 0;
-    if (!partners || b.start != b.targetStart || !InMember(a, b.slot, b.start, b.count))
+    if (!partners || b.slot == b.target || b.start != b.targetStart ||
+        !InMember(a, b.slot, b.start, b.count))
         return false;
     bool mirrorPhase = r.raidType == kRaid10 && b.kind == 1;
     if (mirrorPhase && (r.taskPosition != L || b.slot % 2 != 0 || b.target != b.slot + 1))
@@ -98,8 +99,8 @@ bool MirrorCopy(Command &c, Block &b) {
 bool CopyMember(Command &c, Block &b) {
     Array &a = *b.array;
     uint8_t type = a.record.raidType;
-    if (b.kind != a.record.taskKind || b.slot == b.target || !SlotUsable(c, a, b.slot) ||
-        !SlotUsable(c, a, b.target))
+    // Only a stripe migration copies within one slot (slot 0 to itself).
+    if (b.kind != a.record.taskKind || !SlotUsable(c, a, b.slot) || !SlotUsable(c, a, b.target))
         return false;
     if (type == kRaid1 || (type == kRaid10 && b.kind != 1) ||
         (type == kRaid10 && b.target % 2 == 1))
