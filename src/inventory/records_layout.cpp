@@ -1,6 +1,7 @@
 // Compile-time proof that the public records have their wire layout.
 #include <cstddef>
 
+#include "channel/commands.h"
 #include "inventory/records.h"
 
 namespace tkraid {
@@ -60,6 +61,15 @@ TKRAID_CHECK_FIELD(RaidRequest, RaidType, 20);
 TKRAID_CHECK_FIELD(RaidRequest, BlockSizeCode, 24);
 TKRAID_CHECK_FIELD(RaidRequest, DiskIds, 28);
 TKRAID_CHECK_FIELD(RaidRequest, DiskCount, 84);
+
+// The command buffer is sent whole; the inventories the library fetches for
+// itself hold exactly 14 records.
+static_assert(sizeof(CommandBuffer) == kCommandBufferLength);
+static_assert(kCommandBufferLength == 65820);
+static_assert(kMaxRecords == TKRAID_MAX_RECORDS);
+static_assert(kMaxRecords * sizeof(PhysicalDiskInfo) == 5040);
+static_assert(kMaxRecords * sizeof(DiskArrayInfo) == 2016);
+static_assert(sizeof(RaidMetadata) % 2 == 0, "the checksum sums whole 16-bit words");
 
 #undef TKRAID_CHECK_FIELD
 
