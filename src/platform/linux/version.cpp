@@ -1,6 +1,7 @@
 // Version resources on Linux: read from the module file itself, a PE file's
 // resource section or the version section of an ELF file.
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,30 +74,33 @@ bool QueryVersionValue(const void *block, const char *subBlock, void **value, ui
     return version::FindVersionValue(static_cast<const uint8_t *>(block), subBlock, value, length);
 }
 
+// The file that holds the library's version block: the shared object, or the
+// program itself when the library is linked into it.
 bool GetLibraryModulePath(char *buffer, uint32_t size) {
     if (buffer == nullptr || size == 0) {
         return false;
     }
     Dl_info info{};
-    const char *path = nullptr;
-    if (dladdr(reinterpret_cast<void *>(&GetLibraryModulePath), &info) != 0 &&
-        info.dli_fname != nullptr && std::strchr(info.dli_fname, '/') != nullptr) {
-        path = info.dli_fname;
+    link_map *module = nullptr;
+    if (dladdr1(version::LibraryVersionBlock(), &info, reinterpret_cast<void **>(&module),
+                RTLD_DL_LINKMAP) == 0 ||
+        module == nullptr || info.dli_fname == nullptr) {
+        return false;
     }
-    if (path == nullptr) {
-        // Linked into the program itself: the program's own file.
+    if (module->l_name == nullptr || module->l_name[0] == '\0') {
+        // The program: its name as started may be relative, its file is not.
         ssize_t const n = readlink("/proc/self/exe", buffer, size - 1);
-        if (n <= 0) {
+        if (n <= 0 || static_cast<size_t>(n) >= size - 1) {
             return false;
         }
         buffer[n] = '\0';
         return true;
     }
-    size_t const length = std::strlen(path);
+    size_t const length = std::strlen(module->l_name);
     if (length >= size) {
         return false;
     }
-    std::memcpy(buffer, path, length + 1);
+    std::memcpy(buffer, module->l_name, length + 1);
     return true;
 }
 

@@ -118,4 +118,9 @@ template <size_t N> constexpr std::array<uint8_t, N> Trimmed(const TreeWriter &w
     kVersionSection = Trimmed<kTree.size>(kTree);
 
 } // namespace
+
+const void *LibraryVersionBlock() {
+    return kVersionSection.data();
+}
+
 } // namespace tkraid::platform::version

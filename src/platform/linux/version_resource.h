@@ -12,6 +12,9 @@ namespace tkraid::platform::version {
 // The ELF section that carries the library's own version block.
 constexpr const char *kElfSectionName = ".tkraid_version";
 
+// The library's own version block, kept in the section above.
+const void *LibraryVersionBlock();
+
 // Where a file's VS_VERSIONINFO lies in it. True with [*offset, *offset +
 // *length) inside the file and the root node checked.
 bool LocatePeVersionResource(const uint8_t *file, size_t size, size_t *offset, size_t *length);
