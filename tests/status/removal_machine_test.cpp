@@ -1,0 +1,109 @@
+// Removal on an emulated machine: the members' boot sectors on the disk
+// images, the array gone from the next inventory and its disks plain again.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "TKRaidAPI.h"
+#include "support/machine_fixture.h"
+
+namespace {
+
+constexpr uint32_t kSystemSignature = 0x0BADF00D;
+
+RaidRequest Request(const char *name, uint32_t type, const std::vector<uint32_t> &disks) {
+    RaidRequest r = {};
+    std::strncpy(r.Name, name, 15);
+    r.RaidType = type;
+    r.BlockSizeCode = 2;
+    for (size_t i = 0; i < disks.size(); ++i) {
+        r.DiskIds[i] = disks[i];
+    }
+    r.DiskCount = static_cast<int32_t>(disks.size());
+    return r;
+}
+
+std::vector<DiskArrayInfo> Arrays(ControllerHandle h) {
+    DiskArrayInfo arrays[14];
+    uint8_t count = 14;
+    EXPECT_EQ(1, GetAllDiskArrayInfo(h, arrays, &count));
+    return std::vector<DiskArrayInfo>(arrays, arrays + count);
+}
+
+bool Listed(const std::vector<DiskArrayInfo> &arrays, const char *name) {
+    for (const DiskArrayInfo &a : arrays) {
+        if (std::strncmp(a.Name, name, sizeof a.Name) == 0 && a.RaidType != TKRAID_TYPE_SINGLE) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Case {
+    const char *name;
+    uint32_t type;
+    std::vector<uint32_t> disks;
+};
+
+TEST(RemovalOnMachine, MembersComeBackAsPlainDisks) {
+    Case const cases[] = {
+        {"Stripe", TKRAID_TYPE_RAID0, {1, 2}},
+        {"Mirror", TKRAID_TYPE_RAID1, {1, 2}},
+        {"Pairs", TKRAID_TYPE_RAID10, {1, 2, 3, 4}},
+        {"Parity", TKRAID_TYPE_RAID5, {1, 2, 3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tktest::MachineFixture machine(5, 8192);
+        machine.MakeSystemDisk(0, kSystemSignature);
+        ControllerHandle handles[32];
+        int count = 0;
+        ASSERT_EQ(1, GetAllRaidDeviceHandle(handles, &count, 0));
+        ControllerHandle const h = handles[0];
+
+        RaidRequest request = Request(c.name, c.type, c.disks);
+        DiskArrayInfo array = {};
+        int const index = CreateNewRaid(h, &request, &array);
+        ASSERT_GE(index, 0);
+        std::vector<uint8_t> old(512, 0xEE);
+        for (uint32_t d : c.disks) {
+            machine.WriteSector(static_cast<int>(d), 0, old.data());
+        }
+
+        DiskArrayInfo offered[14];
+        int const n = GetAvailableDiskArraysForRemoval(h, offered, nullptr, 0);
+        ASSERT_EQ(1, n) << "only the new array may be removed";
+        EXPECT_EQ(array.ArrayId, offered[0].ArrayId);
+
+        EXPECT_EQ(1, Removeraid(h, static_cast<uint8_t>(index), nullptr));
+        for (uint32_t d : c.disks) {
+            std::vector<uint8_t> const sector = machine.ReadSector(static_cast<int>(d), 0);
+            if (c.type == TKRAID_TYPE_RAID1) {
+                EXPECT_EQ(old, sector) << "a mirror member keeps its data";
+                continue;
+            }
+            for (size_t b = 0; b < 512; ++b) {
+                if (b != 440 && b != 441) {
+                    ASSERT_EQ(0, sector[b]) << "disk " << d << " byte " << b;
+                }
+            }
+        }
+
+        std::vector<DiskArrayInfo> const after = Arrays(h);
+        EXPECT_FALSE(Listed(after, c.name));
+        PhysicalDiskInfo disks[14];
+        uint8_t diskCount = 14;
+        ASSERT_EQ(1, GetAllPhysicalDiskInfo(h, disks, &diskCount));
+        for (uint32_t d : c.disks) {
+            EXPECT_EQ(0, IsDiskArrayMember(&disks[d])) << "disk " << d;
+            FreeSpaceInfo free = {};
+            free.DiskId = static_cast<uint8_t>(d);
+            EXPECT_EQ(1, GetFreeSpaceInPhysicalDisk(h, &free, nullptr)) << "disk " << d;
+        }
+        CloseRaidHandle(handles, count);
+    }
+}
+
+} // namespace
