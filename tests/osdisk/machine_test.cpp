@@ -1,0 +1,37 @@
+// The machine-wide search for the system disk over emulated controllers.
+#include <gtest/gtest.h>
+
+#include "TKRaidAPI.h"
+#include "support/machine_fixture.h"
+
+namespace {
+
+constexpr uint32_t kSystemSignature = 0x0BADCAFE;
+
+TEST(OSOnMachine, SearchSkipsForeignPortsAndFindsTheSystemBehindALaterOne) {
+    tktest::MachineFixture machine(2, 4096);
+    machine.MakeSystemDisk(1, kSystemSignature);
+    tkemu::ControllerConfig foreign;
+    foreign.port = 2;
+    foreign.foreign = true;
+    machine.machine().controllers[0].port = 7;
+    machine.machine().controllers.insert(machine.machine().controllers.begin(), foreign);
+    machine.Save();
+    EXPECT_EQ(IsOSOnTalveskDisk(), 1);
+
+    // With the system disk taken out of the machine nothing matches.
+    machine.machine().controllers.back().disks.pop_back();
+    machine.Save();
+    EXPECT_EQ(IsOSOnTalveskDisk(), 0);
+}
+
+TEST(OSOnMachine, NoWindowsDirectoryMeansNoSystemDisk) {
+    tktest::MachineFixture machine(2, 4096);
+    machine.MakeSystemDisk(0, kSystemSignature);
+    EXPECT_EQ(IsOSOnTalveskDisk(), 1);
+    machine.machine().windowsDirectory.reset();
+    machine.Save();
+    EXPECT_EQ(IsOSOnTalveskDisk(), 0);
+}
+
+} // namespace
