@@ -1,12 +1,12 @@
 // Port devices of the emulated machine: "\\.\ScsiN:" opens port N, and the
 // command buffer is answered in-process by the emulated controller.
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
-#include "port.h"
 #include "platform/platform.h"
+#include "port.h"
 
 namespace tkraid::platform {
 namespace {
@@ -15,12 +15,14 @@ constexpr int kPortCount = 32;
 
 struct Device {
     std::unique_ptr<tkemu::Port> port;
+    int users = 0;       // DeviceControl calls in flight
+    bool closed = false; // deleted by the last user
 };
 
 // Live handles; a handle not listed here (closed, foreign) is refused rather
 // than followed.
 std::mutex gDevicesLock;
-std::map<void *, std::shared_ptr<Device>> gDevices;
+std::set<Device *> gDevices;
 
 // Accepts exactly "\\.\Scsi" followed by 0 to 31 in plain decimal and ":".
 bool ParsePortName(const char *name, int *port) {
@@ -42,10 +44,30 @@ bool ParsePortName(const char *name, int *port) {
     return true;
 }
 
-std::shared_ptr<Device> Find(DeviceHandle handle) {
+// Marks the device in use; null when the handle is not a live device.
+Device *Acquire(DeviceHandle handle) {
     std::lock_guard<std::mutex> lock(gDevicesLock);
-    auto found = gDevices.find(handle);
-    return found == gDevices.end() ? nullptr : found->second;
+    auto found = gDevices.find(static_cast<Device *>(handle));
+    if (found == gDevices.end()) {
+        return nullptr;
+    }
+    ++(*found)->users;
+    return *found;
+}
+
+void Release(Device *device) {
+    std::lock_guard<std::mutex> lock(gDevicesLock);
+    if (--device->users == 0 && device->closed) {
+        delete device;
+    }
+}
+
+bool Control(Device *device, uint32_t ioctl, uint8_t *buffer, uint32_t length) {
+    try {
+        return device->port->Control(ioctl, buffer, length);
+    } catch (...) {
+        return false;
+    }
 }
 
 } // namespace
@@ -56,14 +78,14 @@ DeviceHandle OpenDevice(const char *name) {
         return kInvalidDevice;
     }
     try {
-        auto device = std::make_shared<Device>();
+        auto device = std::make_unique<Device>();
         device->port = tkemu::OpenPort(tkemu::MachineDirectory(), port);
         if (device->port == nullptr) {
             return kInvalidDevice;
         }
         std::lock_guard<std::mutex> lock(gDevicesLock);
-        gDevices.emplace(device.get(), device);
-        return device.get();
+        gDevices.insert(device.get());
+        return device.release();
     } catch (...) {
         return kInvalidDevice;
     }
@@ -74,39 +96,39 @@ bool DeviceControl(DeviceHandle device, uint32_t ioctl, void *in, uint32_t inLen
     if (bytesReturned != nullptr) {
         *bytesReturned = 0;
     }
-    std::shared_ptr<Device> target = Find(device);
-    if (target == nullptr || out == nullptr || (in != nullptr && inLength > outLength)) {
+    if (out == nullptr || (in != nullptr && inLength > outLength)) {
+        return false;
+    }
+    Device *target = Acquire(device);
+    if (target == nullptr) {
         return false;
     }
     // The port answers in place; a separate input buffer is carried over first.
     if (in != nullptr && in != out) {
         std::memmove(out, in, inLength);
     }
-    try {
-        if (!target->port->Control(ioctl, static_cast<uint8_t *>(out), outLength)) {
-            return false;
-        }
-    } catch (...) {
-        return false;
-    }
-    if (bytesReturned != nullptr) {
+    bool done = Control(target, ioctl, static_cast<uint8_t *>(out), outLength);
+    Release(target);
+    if (done && bytesReturned != nullptr) {
         *bytesReturned = outLength;
     }
-    return true;
+    return done;
 }
 
 int CloseDevice(DeviceHandle device) {
-    std::shared_ptr<Device> closed;
-    {
-        std::lock_guard<std::mutex> lock(gDevicesLock);
-        auto found = gDevices.find(device);
-        if (found == gDevices.end()) {
-            return 0;
-        }
-        closed = std::move(found->second);
-        gDevices.erase(found);
+    std::lock_guard<std::mutex> lock(gDevicesLock);
+    auto found = gDevices.find(static_cast<Device *>(device));
+    if (found == gDevices.end()) {
+        return 0;
     }
-    return 1; // the port goes when its last user is done with it
+    Device *closing = *found;
+    gDevices.erase(found);
+    if (closing->users == 0) {
+        delete closing;
+    } else {
+        closing->closed = true; // the last DeviceControl in flight deletes it
+    }
+    return 1;
 }
 
 } // namespace tkraid::platform
