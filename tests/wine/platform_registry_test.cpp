@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "status/osdisk.h"
@@ -87,10 +90,39 @@ TEST_F(RegistryTest, SettingIsSetOnlyForTheFourByteValueOne) {
 
 const char kMountedDevices[] = "SYSTEM\\MountedDevices";
 
+// The system drive's value as the prefix has it, put back when the test ends.
+class SavedValue {
+public:
+    SavedValue(const char *key, std::string name) : key_(key), name_(std::move(name)) {
+        HKEY opened = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_, 0, KEY_QUERY_VALUE, &opened) != 0) {
+            return;
+        }
+        DWORD size = sizeof data_;
+        found_ = RegQueryValueExA(opened, name_.c_str(), nullptr, &type_, data_, &size) == 0;
+        size_ = size;
+        RegCloseKey(opened);
+    }
+    ~SavedValue() {
+        if (found_) {
+            SetLocalMachineValue(key_, name_.c_str(), type_, data_, size_);
+        }
+    }
+
+private:
+    const char *key_;
+    std::string name_;
+    bool found_ = false;
+    DWORD type_ = 0;
+    DWORD size_ = 0;
+    BYTE data_[1024] = {};
+};
+
 TEST_F(RegistryTest, SystemDiskSignatureIsTheFirstFourBytesOfTheSystemDrive) {
     char directory[260] = {};
     ASSERT_GT(platform::GetWindowsDirectory(directory, sizeof directory), 2u);
     std::string const name = std::string("\\DosDevices\\") + directory[0] + ':';
+    SavedValue const saved(kMountedDevices, name);
 
     // An MBR partition: signature, then the partition's byte offset.
     uint8_t const value[12] = {0x78, 0x56, 0x34, 0x12, 0, 0x7E, 0, 0, 0, 0, 0, 0};
