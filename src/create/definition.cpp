@@ -142,7 +142,8 @@ uint8_t SendArrayDefinition(ControllerHandle handle, RaidRequest request, int ex
     if (GetAllPhysicalDiskInfo(handle, disks, &count) == 0) {
         return 0;
     }
-    // Every refusal comes before anything is drawn or sent.
+    // Every refusal comes before anything is drawn or sent; it answers 0,
+    // which the create functions report as -1.
     Extents extents;
     if (!ReadExtents(handle, request, disks, extents)) {
         return 0;

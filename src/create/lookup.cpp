@@ -48,6 +48,7 @@ using namespace tkraid;
 
 int TKRAID_CALL GetSpecificDiskArrayIDbyName(ControllerHandle handle, const RaidRequest *request,
                                              DiskArrayInfo *array) {
+    // A request the inventory has no room for matches no array.
     if (request == nullptr || !DisksInRange(*request)) {
         return -1;
     }

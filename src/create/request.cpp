@@ -46,6 +46,7 @@ int SlotForChannel(const uint32_t *slots, int n, uint8_t channel) {
 
 } // namespace
 
+// A refusal here makes the create functions answer -2 with nothing sent.
 int CheckRaidRequest(RaidRequest request) {
     if (!CountFitsType(request.RaidType, request.DiskCount)) {
         return 0;
