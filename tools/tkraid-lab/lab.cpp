@@ -1,0 +1,393 @@
+#include "lab.h"
+
+#include "array_io.h"
+#include "controller.h"
+#include "files.h"
+#include "inventory.h"
+#include "machine.h"
+#include "registry.h"
+#include "state.h"
+#include "volume.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lab {
+
+namespace fs = std::filesystem;
+
+bool ParseSize(const std::string &text, uint64_t *bytes) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long number = std::strtoull(text.c_str(), &end, 10);
+    if (errno || end == text.c_str())
+        return false;
+    std::string unit(end);
+    static const std::map<std::string, uint64_t> units = {
+        {"", 1}, {"K", 1ull << 10}, {"M", 1ull << 20}, {"G", 1ull << 30}, {"T", 1ull << 40}};
+    auto found = units.find(unit);
+    if (found == units.end() || number == 0 || number > (1ull << 41) / found->second)
+        return false;
+    *bytes = number * found->second;
+    return *bytes % 512 == 0 && *bytes >= 4096;
+}
+
+static std::string Serial(int controller, int disk) {
+    char text[40];
+    std::snprintf(text, sizeof text, "WD-WMA%02d%06d", controller, 100 + disk * 37);
+    return text;
+}
+
+bool Init(const std::string &dir, int controllers, int disks, uint64_t bytes, std::string *error) {
+    if (fs::exists(dir + "/machine.toml")) {
+        *error = dir + " already holds a machine";
+        return false;
+    }
+    std::error_code ec;
+    fs::create_directories(dir + "/disks", ec);
+    if (ec) {
+        *error = dir + ": " + ec.message();
+        return false;
+    }
+    static const char *models[] = {"WDC WD800JD-00LSA0", "ST3160812AS", "Maxtor 6Y080M0",
+                                   "HDS722516VLSA80"};
+    tkemu::Machine machine;
+    machine.dir = dir;
+    machine.windowsDirectory = "C:\\WINDOWS";
+    for (int c = 0; c < controllers; ++c) {
+        tkemu::ControllerConfig controller;
+        controller.port = c;
+        for (int d = 0; d < disks; ++d) {
+            tkemu::DiskConfig disk;
+            disk.image = "disks/c" + std::to_string(c) + "d" + std::to_string(d) + ".img";
+            disk.imagePath = dir + "/" + disk.image;
+            disk.channel = static_cast<uint8_t>(d % 4);
+            disk.model = models[d % 4];
+            disk.serial = Serial(c, d);
+            disk.linkSpeed = d % 2 ? 1 : 2;
+            disk.ncq = d % 2 == 0;
+            int fd = ::open(disk.imagePath.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+            if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+                *error = disk.imagePath + ": " + std::strerror(errno);
+                if (fd >= 0)
+                    ::close(fd);
+                return false;
+            }
+            ::close(fd);
+            controller.disks.push_back(disk);
+        }
+        machine.controllers.push_back(controller);
+    }
+    tkemu::Registry registry;
+    registry.keys.push_back({"SYSTEM\\CurrentControlSet\\Services\\tkraid\\Private", {}});
+    registry.keys.push_back({"SYSTEM\\MountedDevices", {}});
+    return tkemu::SaveRegistry(dir, registry, error) && tkemu::SaveMachine(machine, error);
+}
+
+// The machine, its chosen controller, and the controller's lock held.
+struct Session {
+    tkemu::Machine machine;
+    tkemu::ControllerConfig *controller = nullptr;
+    std::unique_ptr<tkemu::ControllerLock> lock;
+
+    bool Open(const Target &t, std::string *error) {
+        auto loaded = tkemu::LoadMachine(t.dir, error);
+        if (!loaded)
+            return false;
+        machine = *loaded;
+        controller = t.port < 0 ? (machine.controllers.empty() ? nullptr : &machine.controllers[0])
+                                : machine.Find(t.port);
+        if (!controller) {
+            *error = "no such controller in " + t.dir;
+            return false;
+        }
+        lock = std::make_unique<tkemu::ControllerLock>(t.dir, controller->port);
+        return lock->Lock();
+    }
+    ~Session() {
+        if (lock)
+            lock->Unlock();
+    }
+    bool Disk(int disk, tkemu::DiskConfig **out, std::string *error) {
+        if (disk < 0 || disk >= static_cast<int>(controller->disks.size())) {
+            *error = "no disk " + std::to_string(disk) + " on controller " +
+                     std::to_string(controller->port);
+            return false;
+        }
+        *out = &controller->disks[disk];
+        return true;
+    }
+};
+
+bool SetPresent(const Target &t, int disk, bool present, std::string *error) {
+    Session s;
+    tkemu::DiskConfig *d = nullptr;
+    if (!s.Open(t, error) || !s.Disk(disk, &d, error))
+        return false;
+    d->present = present;
+    return tkemu::SaveMachine(s.machine, error);
+}
+
+bool Fail(const Target &t, int disk, std::string *error) {
+    Session s;
+    tkemu::DiskConfig *d = nullptr;
+    if (!s.Open(t, error) || !s.Disk(disk, &d, error))
+        return false;
+    d->failed = true;
+    return tkemu::SaveMachine(s.machine, error);
+}
+
+bool SetStatus(const Target &t, uint32_t status, std::string *error) {
+    Session s;
+    if (!s.Open(t, error))
+        return false;
+    s.controller->status = status;
+    return tkemu::SaveMachine(s.machine, error);
+}
+
+bool RegistrySet(const std::string &dir, const std::string &name, const std::string &value,
+                 std::string *error) {
+    size_t cut = name.rfind('\\');
+    if (cut == std::string::npos || cut == 0) {
+        *error = "name must be KEY\\VALUE_NAME below HKEY_LOCAL_MACHINE";
+        return false;
+    }
+    tkemu::RegistryValue data;
+    if (!tkemu::ParseRegistryData(value, &data)) {
+        data.type = 1;
+        data.data.assign(value.begin(), value.end());
+        data.data.push_back(0);
+    }
+    tkemu::Registry registry;
+    if (!tkemu::LoadRegistry(dir, &registry, error))
+        return false;
+    registry.Set(name.substr(0, cut), name.substr(cut + 1), data);
+    return tkemu::SaveRegistry(dir, registry, error);
+}
+
+// Opens the controller's images and assembles its arrays.
+struct Hardware {
+    std::vector<std::unique_ptr<tkemu::DiskImage>> images;
+    tkemu::Inventory inventory;
+    bool Open(Session &s, std::string *error) {
+        for (const auto &disk : s.controller->disks) {
+            std::unique_ptr<tkemu::DiskImage> image;
+            if (disk.present && !(image = tkemu::DiskImage::Open(disk, error)))
+                return false;
+            images.push_back(std::move(image));
+        }
+        tkemu::Assemble(*s.controller, images, &inventory);
+        return true;
+    }
+};
+
+bool OsDisk(const Target &t, int disk, std::string *error) {
+    Session s;
+    tkemu::DiskConfig *d = nullptr;
+    Hardware h;
+    if (!s.Open(t, error) || !s.Disk(disk, &d, error) || !h.Open(s, error))
+        return false;
+    if (!h.images[disk] || d->failed) {
+        *error = "disk " + std::to_string(disk) + " is not readable";
+        return false;
+    }
+    uint8_t sector[512];
+    if (!h.images[disk]->Read(0, 1, sector)) {
+        *error = "cannot read sector 0 of disk " + std::to_string(disk);
+        return false;
+    }
+    uint32_t signature = tkemu::Get32(sector + 440);
+    if (signature == 0)
+        signature = 0x4B540000u | static_cast<uint32_t>(::getpid() & 0xFFFF);
+    tkemu::Put32(sector + 440, signature);
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+    tkemu::Registry registry;
+    if (!tkemu::LoadRegistry(t.dir, &registry, error))
+        return false;
+    tkemu::RegistryValue value;
+    value.type = 3;
+    value.data.assign(12, 0);
+    tkemu::Put32(value.data.data(), signature);
+    value.data[5] = 0x7E; // first partition at 32256 bytes
+    registry.Set("SYSTEM\\MountedDevices", "\\DosDevices\\C:", value);
+    if (!h.images[disk]->Write(0, 1, sector))
+        return false;
+    if (!s.machine.windowsDirectory) {
+        s.machine.windowsDirectory = "C:\\WINDOWS";
+        if (!tkemu::SaveMachine(s.machine, error))
+            return false;
+    }
+    return tkemu::SaveRegistry(t.dir, registry, error);
+}
+
+static tkemu::Array *FindArray(Hardware &h, int arrayId, std::string *error) {
+    tkemu::Array *array = h.inventory.Find(static_cast<uint8_t>(arrayId));
+    if (!array || !array->geometryOk)
+        *error = "no array " + std::to_string(arrayId) + " on this controller";
+    return array && array->geometryOk ? array : nullptr;
+}
+
+bool Dirty(const Target &t, int arrayId, std::string *error) {
+    Session s;
+    Hardware h;
+    if (!s.Open(t, error) || !h.Open(s, error))
+        return false;
+    tkemu::Array *array = FindArray(h, arrayId, error);
+    if (!array)
+        return false;
+    if (array->record.raidType != tkemu::kRaid1 && array->record.raidType != tkemu::kRaid10) {
+        *error = "array " + std::to_string(arrayId) + " is not a mirror";
+        return false;
+    }
+    tkemu::ArrayRecord r = array->record;
+    r.state = tkemu::kStateNeedsResync;
+    tkemu::StoreArray(h.inventory, *array, r);
+    return true;
+}
+
+bool WriteArray(const Target &t, int arrayId, const std::string &file, std::string *error) {
+    Session s;
+    Hardware h;
+    std::string data;
+    if (!tkemu::ReadWholeFile(file, &data, error) || !s.Open(t, error) || !h.Open(s, error))
+        return false;
+    tkemu::Array *array = FindArray(h, arrayId, error);
+    if (!array)
+        return false;
+    data.resize((data.size() + 511) / 512 * 512, '\0');
+    uint64_t sectors = data.size() / 512;
+    if (sectors > tkemu::VolumeSectors(array->geometry)) {
+        *error = file + " is larger than the array";
+        return false;
+    }
+    tkemu::ArrayIo io(h.inventory, *array);
+    uint32_t missed = 0;
+    bool ok = true;
+    for (uint64_t at = 0; at < sectors && ok; at += 128) {
+        uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(128, sectors - at));
+        uint32_t miss = 0;
+        ok = tkemu::WriteVolume(io, array->geometry, at, count,
+                                reinterpret_cast<const uint8_t *>(data.data()) + at * 512, &miss);
+        missed |= miss;
+    }
+    if (missed) {
+        tkemu::ArrayRecord r = array->record;
+        r.staleMask = static_cast<uint16_t>(r.staleMask | missed);
+        tkemu::StoreArray(h.inventory, *array, r);
+    }
+    if (!ok)
+        *error = "the array's volume could not be written whole";
+    return ok;
+}
+
+bool ReadArray(const Target &t, int arrayId, const std::string &file, std::string *error) {
+    Session s;
+    Hardware h;
+    if (!s.Open(t, error) || !h.Open(s, error))
+        return false;
+    tkemu::Array *array = FindArray(h, arrayId, error);
+    if (!array)
+        return false;
+    tkemu::ArrayIo io(h.inventory, *array);
+    uint64_t sectors = tkemu::VolumeSectors(array->geometry);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    std::vector<uint8_t> chunk(128 * 512);
+    for (uint64_t at = 0; at < sectors && out; at += 128) {
+        uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(128, sectors - at));
+        if (!tkemu::ReadVolume(io, array->geometry, at, count, chunk.data())) {
+            *error = "the array's volume could not be read at sector " + std::to_string(at);
+            return false;
+        }
+        out.write(reinterpret_cast<const char *>(chunk.data()), count * 512);
+    }
+    if (!out) {
+        *error = file + ": cannot write";
+        return false;
+    }
+    return true;
+}
+
+static bool CommandCode(const std::string &name, uint32_t *code) {
+    static const std::map<std::string, uint32_t> codes = {
+        {"GetAllPhysicalDiskInfo", 0x1B0550}, {"GetDiskArrayStatus", 0x1B0552},
+        {"CreateDiskArray", 0x1B0557},        {"RemoveDiskArray", 0x1B0558},
+        {"ProbeController", 0x1B0559},        {"WriteMemberSectors", 0x1B055C},
+        {"ReadMemberSectors", 0x1B055D},      {"CheckDiskBusChange", 0x1B055F},
+        {"FinishArrayTask", 0x1B0560},        {"GetControllerStatus", 0x1B0562},
+        {"CopyMemberBlocks", 0x1B0563},       {"SetArrayTaskState", 0x1B0564},
+        {"GetRebootRequired", 0x1B0566},      {"RebuildParityBlocks", 0x1B0567},
+        {"MigrateParityBlocks", 0x1B0568},    {"InitParityBlocks", 0x1B0569}};
+    std::string bare = name.rfind("TkbAp", 0) == 0 ? name.substr(5) : name;
+    auto found = codes.find(bare);
+    if (found != codes.end()) {
+        *code = found->second;
+        return true;
+    }
+    char *end = nullptr;
+    unsigned long number = std::strtoul(name.c_str(), &end, 0);
+    for (const auto &entry : codes)
+        if (end && *end == '\0' && entry.second == number) {
+            *code = entry.second;
+            return true;
+        }
+    return false;
+}
+
+bool Fault(const std::string &dir, const std::string &command, uint32_t after, std::string *error) {
+    uint32_t code = 0;
+    if (!CommandCode(command, &code)) {
+        *error = "unknown driver command \"" + command + "\"";
+        return false;
+    }
+    auto machine = tkemu::LoadMachine(dir, error);
+    if (!machine)
+        return false;
+    std::vector<int> ports;
+    for (const auto &controller : machine->controllers)
+        ports.push_back(controller.port);
+    return tkemu::ArmFault(dir, ports, code, after, error);
+}
+
+bool Show(const Target &t, std::string *error) {
+    auto machine = tkemu::LoadMachine(t.dir, error);
+    if (!machine)
+        return false;
+    std::printf("machine %s\nwindows_directory %s\n", t.dir.c_str(),
+                machine->windowsDirectory ? machine->windowsDirectory->c_str() : "(none)");
+    for (const auto &controller : machine->controllers) {
+        if (t.port >= 0 && controller.port != t.port)
+            continue;
+        Session s;
+        Hardware h;
+        if (!s.Open(Target{t.dir, controller.port}, error) || !h.Open(s, error))
+            return false;
+        std::printf("controller %d status 0x%x%s\n", controller.port, controller.status,
+                    controller.foreign ? " foreign" : "");
+        for (size_t d = 0; d < controller.disks.size(); ++d) {
+            const auto &disk = controller.disks[d];
+            std::printf("  disk %zu %-22s %-14s ch %d %s%s %llu sectors\n", d, disk.model.c_str(),
+                        disk.serial.c_str(), disk.channel, disk.present ? "" : "unplugged ",
+                        disk.failed ? "failed " : "",
+                        h.images[d] ? static_cast<unsigned long long>(h.images[d]->Sectors())
+                                    : 0ull);
+        }
+        for (const auto &array : h.inventory.arrays) {
+            DiskArrayInfo info = tkemu::ArrayInfoRecord(array);
+            std::printf("  array %d \"%.16s\" type %d members %d/%d state %d task %d at %u/%u\n",
+                        info.ArrayId, info.Name, info.RaidType, info.PresentMemberCount,
+                        info.MemberCount, info.State, info.TaskKind, info.TaskPosition,
+                        info.TaskPosition2);
+        }
+    }
+    return true;
+}
+
+} // namespace lab
