@@ -4,8 +4,8 @@
 #include <new>
 #include <string>
 
-#include "port.h"
 #include "platform/platform.h"
+#include "port.h"
 
 namespace tkraid::platform {
 namespace {

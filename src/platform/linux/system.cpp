@@ -3,8 +3,8 @@
 #include <cstring>
 #include <thread>
 
-#include "port.h"
 #include "platform/platform.h"
+#include "port.h"
 
 namespace tkraid::platform {
 
