@@ -54,7 +54,7 @@ TEST_F(Create, NewMirrorReturnsItsIndexAndRecord) {
     EXPECT_EQ(std::string(array.Name), "Mirror");
     EXPECT_EQ(array.MemberCount, 2);
     ASSERT_EQ(fake.definitions.size(), 1u);
-    EXPECT_EQ(fake.definitions[0].Mode, kModeNewArray);
+    EXPECT_EQ(+fake.definitions[0].Mode, kModeNewArray);
     EXPECT_EQ(fake.definitions[0].FromDisk, 0);
     EXPECT_EQ(Ids(r), (std::vector<uint32_t>{0, 1}));
 }
@@ -135,9 +135,9 @@ TEST_F(Create, FromDiskPutsTheSourceFirstAndSendsKeepDataMode) {
     EXPECT_EQ(Ids(r), (std::vector<uint32_t>{5, 2}));
     const ArrayDefinition &d = fake.definitions.at(0);
     EXPECT_EQ(SentSlots(d), (std::vector<uint32_t>{5, 2}));
-    EXPECT_EQ(d.Mode, kModeKeepData);
+    EXPECT_EQ(+d.Mode, kModeKeepData);
     EXPECT_EQ(d.FromDisk, 1);
-    EXPECT_EQ(d.ReferenceSlot, 0u);
+    EXPECT_EQ(+d.ReferenceSlot, 0u);
     EXPECT_EQ(array.MemberDiskIds[0], 5);
 
     // A source that is not listed leaves the order as it is.

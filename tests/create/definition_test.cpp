@@ -6,8 +6,8 @@
 
 #include "channel/commands.h"
 #include "create/create.h"
-#include "support/create_fake_driver.h"
 #include "platform/platform.h"
+#include "support/create_fake_driver.h"
 
 namespace tkraid {
 namespace {
@@ -60,14 +60,14 @@ TEST_F(Definition, StripeTakesTheSmallestUsableExtent) {
     EXPECT_EQ(d.RaidType, 0);
     EXPECT_EQ(std::memcmp(d.Name, "Stripe\0\0\0\0\0\0\0\0\0\0", 16), 0);
     for (int slot = 0; slot < 2; ++slot) {
-        EXPECT_EQ(d.MemberSizeHigh[slot], 0x2542u);
-        EXPECT_EQ(d.MemberSizeLow[slot], 0xEA00u);
-        EXPECT_EQ(d.MemberStartHigh[slot], 0u);
+        EXPECT_EQ(+d.MemberSizeHigh[slot], 0x2542u);
+        EXPECT_EQ(+d.MemberSizeLow[slot], 0xEA00u);
+        EXPECT_EQ(+d.MemberStartHigh[slot], 0u);
     }
     EXPECT_EQ(MemberSize(d, 0), 625142272u);
-    EXPECT_EQ(d.Mode, kModeNewArray);
+    EXPECT_EQ(+d.Mode, kModeNewArray);
     EXPECT_EQ(d.BlockSizeCode, 6);
-    EXPECT_EQ(d.ReferenceSlot, 0u);
+    EXPECT_EQ(+d.ReferenceSlot, 0u);
     EXPECT_EQ(d.FromDisk, 0);
     EXPECT_EQ(fake.count(kCodeGetAllPhysicalDiskInfo), 1);
 }
@@ -76,8 +76,8 @@ TEST_F(Definition, ConcatenationKeepsEachDisksOwnSize) {
     fake.disks = {MakeDisk(0, 976773168), MakeDisk(1, 625142448)};
     ASSERT_EQ(SendArrayDefinition(nullptr, MakeRequest("J", 3, {0, 1}), 0, 0, 0, 0), 1);
     const ArrayDefinition &d = Sent();
-    EXPECT_EQ(d.MemberSizeHigh[0], 0x3A38u);
-    EXPECT_EQ(d.MemberSizeLow[0], 0x6000u);
+    EXPECT_EQ(+d.MemberSizeHigh[0], 0x3A38u);
+    EXPECT_EQ(+d.MemberSizeLow[0], 0x6000u);
     EXPECT_EQ(MemberSize(d, 1), 625142272u);
     EXPECT_EQ(d.BlockSizeCode, 0);
 }
@@ -103,13 +103,13 @@ TEST_F(Definition, GivenSizeOfARedefinitionIsSplitByType) {
         for (size_t slot = 0; slot < c.disks.size(); ++slot) {
             EXPECT_EQ(MemberSize(d, static_cast<int>(slot)), c.member) << "type " << c.type;
         }
-        EXPECT_EQ(d.Mode, kModeKeepData);
-        EXPECT_EQ(d.ReferenceSlot, 1u);
+        EXPECT_EQ(+d.Mode, kModeKeepData);
+        EXPECT_EQ(+d.ReferenceSlot, 1u);
         EXPECT_EQ(d.FromDisk, 0);
     }
     EXPECT_EQ(MemberSize(fake.definitions.back(), 0), 500000u);
-    EXPECT_EQ(fake.definitions.back().MemberSizeHigh[0], 7u);
-    EXPECT_EQ(fake.definitions.back().MemberSizeLow[0], 41248u);
+    EXPECT_EQ(+fake.definitions.back().MemberSizeHigh[0], 7u);
+    EXPECT_EQ(+fake.definitions.back().MemberSizeLow[0], 41248u);
 }
 
 TEST_F(Definition, GivenSizeCountsOnlyWhenMembersKeepTheirData) {
@@ -117,8 +117,8 @@ TEST_F(Definition, GivenSizeCountsOnlyWhenMembersKeepTheirData) {
     ASSERT_EQ(SendArrayDefinition(nullptr, MakeRequest("M", 1, {0, 1}), 0, 1, 1000000, 1), 1);
     const ArrayDefinition &d = Sent();
     EXPECT_EQ(MemberSize(d, 0), 1999616u); // 0x1E8480: low 8 bits off, then 256 more
-    EXPECT_EQ(d.Mode, kModeNewArray);
-    EXPECT_EQ(d.ReferenceSlot, 0u);
+    EXPECT_EQ(+d.Mode, kModeNewArray);
+    EXPECT_EQ(+d.ReferenceSlot, 0u);
     EXPECT_EQ(d.FromDisk, 1);
 }
 
@@ -134,15 +134,15 @@ TEST_F(Definition, TagsAreByDiskAndBySlotAndAllBytesElseAreZero) {
             uint32_t tag = d.DiskTagsByDisk[slots[slot]];
             EXPECT_GE(tag, 16u);
             EXPECT_LE(tag, 32767u);
-            EXPECT_EQ(d.MemberTags[slot], tag & ~0xFu);
-            EXPECT_TRUE(seen.insert(d.MemberTags[slot]).second);
+            EXPECT_EQ(+d.MemberTags[slot], tag & ~0xFu);
+            EXPECT_TRUE(seen.insert(+d.MemberTags[slot]).second);
         } else {
-            EXPECT_EQ(d.MemberTags[slot], 0u);
+            EXPECT_EQ(+d.MemberTags[slot], 0u);
             EXPECT_EQ(MemberSize(d, slot), 0u);
         }
     }
-    EXPECT_EQ(d.DiskTagsByDisk[1], 0u);
-    EXPECT_EQ(d.DiskTagsByDisk[3], 0u);
+    EXPECT_EQ(+d.DiskTagsByDisk[1], 0u);
+    EXPECT_EQ(+d.DiskTagsByDisk[3], 0u);
     EXPECT_EQ(d.BlockSizeCode, 6);
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&d);
     for (int i = 305; i < 321; ++i) {

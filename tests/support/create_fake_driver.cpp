@@ -58,7 +58,9 @@ void MakeArrayFrom(FakeCreateDriver &d, const ArrayDefinition &def) {
 
 template <typename Record> bool ReplyList(uint8_t *buffer, const std::vector<Record> &records) {
     buffer[28] = static_cast<uint8_t>(records.size());
-    std::memcpy(buffer + 29, records.data(), records.size() * sizeof(Record));
+    if (!records.empty()) {
+        std::memcpy(buffer + 29, records.data(), records.size() * sizeof(Record));
+    }
     return true;
 }
 
