@@ -194,9 +194,23 @@ std::vector<uint8_t> BuildPe(const PeSpec &spec, PeLayout *layout) {
     return b.data;
 }
 
-std::string WriteTempFile(const std::string &name, const std::vector<uint8_t> &bytes) {
-    std::filesystem::path const dir =
+namespace {
+
+// The process's directory of written files, removed when the process ends.
+struct TempDirectory {
+    std::filesystem::path path =
         std::filesystem::temp_directory_path() / ("tkraid-test-" + std::to_string(getpid()));
+    ~TempDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+} // namespace
+
+std::string WriteTempFile(const std::string &name, const std::vector<uint8_t> &bytes) {
+    static TempDirectory const temp;
+    std::filesystem::path const &dir = temp.path;
     std::filesystem::create_directories(dir);
     std::filesystem::path const path = dir / name;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
