@@ -9,9 +9,17 @@
 #include "tkraid_version.h"
 #include "windows_helpers.h"
 
+extern "C" int TkraidCCallerVersionMatches(const char *file, const char *expected);
+extern "C" int TkraidCCallerRecordSizes(void);
+
 namespace {
 
 using namespace tkraid::wine;
+
+TEST(Dll, CallableFromC) {
+    EXPECT_EQ(1, TkraidCCallerRecordSizes());
+    EXPECT_EQ(1, TkraidCCallerVersionMatches(TKRAID_LIBRARY_DLL, TKRAID_PRODUCT_VERSION));
+}
 
 TEST(Dll, FunctionsRunInTheLibrarysModule) {
     HMODULE const library = GetModuleHandleA("TKRaidAPI.dll");
