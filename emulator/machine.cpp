@@ -2,6 +2,7 @@
 
 #include "files.h"
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -197,10 +198,22 @@ std::shared_ptr<const Machine> LoadMachine(const std::string &dir, std::string *
     return machine;
 }
 
+// A TOML basic string: quotes, backslashes and control characters escaped.
 static std::string Quote(const std::string &text) {
-    std::ostringstream out;
-    out << toml::value<std::string>(text);
-    return out.str();
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x20 || c == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04X", c);
+            out += escape;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out + "\"";
 }
 
 std::string FormatMachine(const Machine &machine) {
