@@ -33,7 +33,7 @@ cp "$root"/README* "$root"/docs/*.md "$work/files/docs/" 2>/dev/null || true
 head -c 3000000 /dev/urandom >"$work/files/random.bin"
 seq 1 100000 >"$work/files/numbers.txt"
 (cd "$work/files" && find . -type f -print0 | sort -z | xargs -0 sha256sum) >"$work/before.sha256"
-disk0=$(sed -n 's/^ *image *= *"\(.*\)".*/\1/p' "$machine/machine.toml" | head -n 1)
+disk0=$(sed -n "s/^ *image *= *[\"']\([^\"']*\)[\"'].*/\1/p" "$machine/machine.toml" | head -n 1)
 # 48 MiB: well inside what an array over a 64 MiB disk can hold.
 show mke2fs -q -F -t ext4 -E nodiscard -L demo -d "$work/files" "$machine/$disk0" 48M
 cat "$work/before.sha256"

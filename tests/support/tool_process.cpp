@@ -107,15 +107,18 @@ Background start_process(const std::string &program, const std::vector<std::stri
                          const std::string &outPath, const ProcessOptions &options) {
     Background process{-1, outPath};
     const int in = input_fd(options.input);
+    // Emptied before the child starts, so that nothing old is read as its output.
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const pid_t pid = fork();
     if (pid == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
         exec_child(program, args, options, in);
     }
     if (in >= 0)
         close(in);
+    if (out >= 0)
+        close(out);
     process.pid = pid;
     return process;
 }

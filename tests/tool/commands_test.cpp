@@ -28,7 +28,16 @@ protected:
     }
 };
 
-TEST_F(ToolCommands, UsageErrorsExitTwo) {
+// Only the tool itself: no machine needed.
+class ToolUsage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(tkraid_binary()))
+            GTEST_SKIP() << "tkraid not built";
+    }
+};
+
+TEST_F(ToolUsage, UsageErrorsExitTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"frobnicate"},
@@ -55,7 +64,7 @@ TEST_F(ToolCommands, UsageErrorsExitTwo) {
         EXPECT_TRUE(contains(createHelp.out, option)) << option;
 }
 
-TEST_F(ToolCommands, NoControllerIsAFailure) {
+TEST_F(ToolUsage, NoControllerIsAFailure) {
     const std::string empty = std::filesystem::temp_directory_path() / "tkraid-no-machine-here";
     const ProcessResult r = run_process(tkraid_binary(), {"--machine", empty, "disks"});
     EXPECT_EQ(r.exitCode, 1);

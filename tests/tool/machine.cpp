@@ -56,7 +56,7 @@ nlohmann::json LabMachine::json(const std::vector<std::string> &args) const {
 std::vector<std::string> LabMachine::images() const {
     std::vector<std::string> paths;
     const std::string toml = read_file(dir_ + "/machine.toml");
-    const std::regex image(R"(image\s*=\s*"([^"]+)\")");
+    const std::regex image(R"(image\s*=\s*['"]([^'"]+)['"])");
     for (auto it = std::sregex_iterator(toml.begin(), toml.end(), image);
          it != std::sregex_iterator(); ++it)
         paths.push_back(dir_ + "/" + (*it)[1].str());

@@ -1,5 +1,6 @@
 // tkraid: the management command line for the arrays of TK RAID controllers.
 // A client of the public API only.
+#include <cstdlib>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -30,26 +31,39 @@ CLI::App *listing(CLI::App &app, const char *name, const char *help, Parsed &p) 
 }
 
 void add_create(CLI::App &app, Parsed &p) {
-    CLI::App *c =
-        app.add_subcommand("create", "Create an array, or continue an interrupted creation");
+    CLI::App *c = app.add_subcommand("create", "Create an array (--resume: finish one)");
     c->add_option("NAME", p.create.name, "Name of the new array (at most 16 characters)")
         ->required();
     c->add_option("--level", p.create.level, "raid0, raid1, raid10, jbod or raid5")
-        ->check(CLI::IsMember({"raid0", "raid1", "raid10", "jbod", "raid5"}, CLI::ignore_case));
+        ->type_name("LEVEL")
+        ->check(CLI::IsMember({"raid0", "raid1", "raid10", "jbod", "raid5"}, CLI::ignore_case)
+                    .description(""));
     c->add_option("--disks", p.create.disks, "Member disks in slot order, e.g. 0,1")
         ->type_name("LIST");
     c->add_option("--block", p.create.block, "Stripe block size, 4K to 128K (default 64K)")
         ->type_name("SIZE");
     c->add_option("--from-disk", p.create.fromDisk,
-                  "Keep the data of this disk: the array is built over it")
+                  "Build the array over this disk, keeping its data")
         ->type_name("N");
     c->add_flag("-y,--yes", p.create.yes, "Do not ask before destroying data");
     c->add_flag("--resume", p.create.resume, "Continue the interrupted creation of array NAME");
 }
 
+// A number of seconds above 0, with a plain message otherwise.
+CLI::Validator seconds() {
+    return CLI::Validator(
+        [](std::string &text) {
+            char *end = nullptr;
+            const double value = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0')
+                return std::string("not a number of seconds");
+            return value > 0 ? std::string() : std::string("must be more than 0 seconds");
+        },
+        "", "seconds");
+}
+
 void add_work(CLI::App &app, Parsed &p) {
-    CLI::App *r = app.add_subcommand(
-        "rebuild", "Put a disk in the place of a degraded array's missing member");
+    CLI::App *r = app.add_subcommand("rebuild", "Rebuild a degraded array onto a free disk");
     r->add_option("ARRAY", p.work.array, "Array number or name (see `tkraid arrays`)")->required();
     r->add_option("--disk", p.work.disk, "The free disk to rebuild onto")->type_name("N");
     r->add_flag("--resume", p.work.resume, "Continue an interrupted rebuild");
@@ -72,11 +86,11 @@ void add_work(CLI::App &app, Parsed &p) {
 
     CLI::App *w = app.add_subcommand("watch", "Follow the tasks under way until none runs");
     w->add_option("--interval", p.watch.interval, "Seconds between refreshes (default 1)")
-        ->check(CLI::PositiveNumber)
+        ->check(seconds())
         ->type_name("SECONDS");
     w->add_option("--stalled-after", p.watch.stalledAfter,
-                  "Give up when nothing moved for this long (default 30)")
-        ->check(CLI::PositiveNumber)
+                  "Stop when nothing moved this long (default 30)")
+        ->check(seconds())
         ->type_name("SECONDS");
 }
 
@@ -129,14 +143,14 @@ int main(int argc, char **argv) {
     app.footer("Exit codes: 0 done, 1 refused or failed (reason on standard error), 2 usage.\n"
                "Run `tkraid COMMAND --help` for a command's options.");
     Parsed p;
-    app.add_option("--machine", p.machine, "Use the emulated machine in DIR (sets TKRAID_MACHINE)")
+    app.add_option("--machine", p.machine, "Emulated machine to use (sets TKRAID_MACHINE)")
         ->type_name("DIR");
     app.add_option("--controller", p.context.controller,
-                   "Work on controller N (default: listings all, changes 0)")
+                   "Only controller N (default: lists show all)")
         ->type_name("N");
     listing(app, "controllers", "List the controllers found", p);
-    listing(app, "disks", "List the disks: position, kind, model, size, array, free space", p);
-    listing(app, "arrays", "List the arrays: level, size, state, members, task under way", p);
+    listing(app, "disks", "List the disks and what they hold", p);
+    listing(app, "arrays", "List the arrays and the work under way", p);
     add_create(app, p);
     add_work(app, p);
     try {
