@@ -27,7 +27,8 @@ public:
 // Opens port `port` (0..31) of the machine in `machineDir`. Null when the
 // machine has no controller on that port or its files cannot be read (the
 // reason goes to `error` when given).
-std::unique_ptr<Port> OpenPort(const std::string &machineDir, int port, std::string *error = nullptr);
+std::unique_ptr<Port> OpenPort(const std::string &machineDir, int port,
+                               std::string *error = nullptr);
 
 // `windows_directory` of machine.toml; empty when absent or unreadable.
 std::optional<std::string> WindowsDirectory(const std::string &machineDir);
