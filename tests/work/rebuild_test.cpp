@@ -144,8 +144,8 @@ TEST_F(RebuildTest, MirrorSurvivorInSlotOneKeepsItsSlot) {
     EXPECT_EQ(0, RebuildRaid(fake.Handle(), &array, 6, &request));
     EXPECT_EQ(6, DefinedDisk(0));
     EXPECT_EQ(2, DefinedDisk(1));
-    EXPECT_EQ(1u, definition.ReferenceSlot);
-    EXPECT_EQ(kModeKeepData, definition.Mode);
+    EXPECT_EQ(1u, uint32_t{definition.ReferenceSlot});
+    EXPECT_EQ(kModeKeepData, uint16_t{definition.Mode});
     EXPECT_EQ(0, definition.FromDisk);
     EXPECT_EQ(20000u, MemberSize(definition, 0));
     EXPECT_EQ(2u, request.DiskIds[0]);
@@ -167,7 +167,7 @@ TEST_F(RebuildTest, StripedMirrorCopiesFromThePartnerOfTheMissingSlot) {
         RaidRequest request{};
         EXPECT_EQ(0, RebuildRaid(fake.Handle(), &array, 6, &request));
         EXPECT_EQ(6, DefinedDisk(c.missing));
-        EXPECT_EQ(static_cast<uint32_t>(c.reference), definition.ReferenceSlot);
+        EXPECT_EQ(static_cast<uint32_t>(c.reference), uint32_t{definition.ReferenceSlot});
         EXPECT_EQ(static_cast<uint32_t>(c.source), request.DiskIds[0]);
         EXPECT_EQ(6u, request.DiskIds[1]);
     }
@@ -199,7 +199,7 @@ TEST_F(RebuildTest, Raid5RebuildRegeneratesTheNewDisk) {
     EXPECT_EQ(0, RebuildRaidEx(fake.Handle(), &array, 6, nullptr));
     EXPECT_EQ(0, std::memcmp(&before, &array, sizeof array));
     EXPECT_EQ(6, DefinedDisk(1));
-    EXPECT_EQ(1u, definition.ReferenceSlot);
+    EXPECT_EQ(1u, uint32_t{definition.ReferenceSlot});
     EXPECT_EQ((Lines{"parity s1 @0 32 k3", "parity s1 @32 32 k3", "parity s1 @64 16 k3"}),
               Sent(kCodeRebuildParityBlocks));
 
