@@ -151,6 +151,10 @@ TEST(ToolProgress, BarLineShowsPhaseRateAndTimeLeft) {
     EXPECT_LE(line.size(), 79u);
     EXPECT_NE(ProgressDisplay::bar_line("migrating", 0, 0, -1).find("--:-- left"),
               std::string::npos);
+    // The final line gives the time taken instead of the time left.
+    const std::string last = ProgressDisplay::bar_line("migrating", 100, 0, 3725, true);
+    EXPECT_NE(last.find("in 1:02:05"), std::string::npos) << last;
+    EXPECT_EQ(last.find("left"), std::string::npos) << last;
 }
 
 } // namespace

@@ -32,17 +32,18 @@ ProgressDisplay::ProgressDisplay(std::FILE *out, bool terminal, unsigned default
     : out_(out), terminal_(terminal), phase_(defaultPhase), totalBytes_(totalBytes),
       start_(Clock::now()) {
     if (terminal_)
-        draw(start_);
+        draw(start_, false);
 }
 
 std::string ProgressDisplay::bar_line(const std::string &phase, std::uint32_t percent,
-                                      double bytesPerSecond, double secondsLeft) {
+                                      double bytesPerSecond, double seconds, bool done) {
     constexpr std::size_t kBar = 30;
     const std::uint32_t shown = std::min<std::uint32_t>(percent, 100);
     const std::size_t filled = kBar * shown / 100;
     const std::string bar = std::string(filled, '#') + std::string(kBar - filled, '.');
-    return fmt::format("{:<15} [{}] {:>3}%  {:>11}  {} left", phase, bar, shown,
-                       rate_text(bytesPerSecond), duration_text(secondsLeft));
+    return fmt::format("{:<15} [{}] {:>3}%  {:>11}  {}", phase, bar, shown,
+                       rate_text(bytesPerSecond),
+                       done ? "in " + duration_text(seconds) : duration_text(seconds) + " left");
 }
 
 std::string ProgressDisplay::plain_line(const std::string &phase, std::uint32_t percent) {
@@ -61,24 +62,27 @@ void ProgressDisplay::update(std::uint32_t percent, std::uint32_t phase) {
         phase_ = phase;
     percent_ = percent;
     if (terminal_) {
-        draw(Clock::now());
+        draw(Clock::now(), false);
     } else {
         fmt::print(out_, "{}\n", plain_line(task_word(phase_), percent));
         std::fflush(out_);
     }
 }
 
-void ProgressDisplay::draw(Clock::time_point now) {
+void ProgressDisplay::draw(Clock::time_point now, bool done) {
     const double elapsed = std::chrono::duration<double>(now - start_).count();
-    const double done = static_cast<double>(std::min<std::uint32_t>(percent_, 100)) -
-                        static_cast<double>(std::min<std::uint32_t>(startPercent_, 100));
-    double rate = 0, left = -1;
-    if (elapsed > 0.2 && done > 0) {
-        const double perSecond = done / elapsed;
+    const auto shown = std::min<std::uint32_t>(percent_, 100);
+    const double moved = static_cast<double>(shown) -
+                         static_cast<double>(std::min<std::uint32_t>(startPercent_, 100));
+    // Early estimates jump about: give them only after a moment.
+    double rate = 0, seconds = done ? elapsed : -1;
+    if ((done ? elapsed > 0 : elapsed > 0.2) && moved > 0) {
+        const double perSecond = moved / elapsed;
         rate = static_cast<double>(totalBytes_) / 100.0 * perSecond;
-        left = (100.0 - std::min<std::uint32_t>(percent_, 100)) / perSecond;
+        if (!done)
+            seconds = (100.0 - shown) / perSecond;
     }
-    fmt::print(out_, "\r{}", bar_line(task_word(phase_), percent_, rate, left));
+    fmt::print(out_, "\r{}", bar_line(task_word(phase_), percent_, rate, seconds, done));
     std::fflush(out_);
 }
 
@@ -87,7 +91,7 @@ void ProgressDisplay::finish(bool succeeded) {
     if (terminal_) {
         if (succeeded)
             percent_ = std::max<std::uint32_t>(percent_, 100);
-        draw(Clock::now());
+        draw(Clock::now(), succeeded);
         fmt::print(out_, "\n");
     } else if (succeeded && percent_ < 100) {
         fmt::print(out_, "{}\n", plain_line(task_word(phase_), 100));

@@ -25,13 +25,14 @@ public:
 
     std::uint32_t last_percent() const;
 
-    // The bar line for the given state, without colour or carriage return.
+    // The bar line for the given state, without carriage return. `seconds`
+    // is the time left, or on the final line (`done`) the time taken.
     static std::string bar_line(const std::string &phase, std::uint32_t percent,
-                                double bytesPerSecond, double secondsLeft);
+                                double bytesPerSecond, double seconds, bool done = false);
     static std::string plain_line(const std::string &phase, std::uint32_t percent);
 
 private:
-    void draw(Clock::time_point now);
+    void draw(Clock::time_point now, bool done);
 
     std::FILE *out_;
     bool terminal_;

@@ -201,16 +201,17 @@ std::string render_controllers(const std::vector<ControllerView> &rows) {
 std::string render_disks(const std::vector<DiskView> &rows) {
     if (rows.empty())
         return "No disks.\n";
-    Table t{{"ID", "CH", "POS", "KIND", "MODEL", "SIZE", "STATUS", "ARRAY", "FREE"},
-            {true, true, false, false, false, true, false, false, true},
+    // Channel and position share a column so that the model fits 80 columns.
+    Table t{{"ID", "CHANNEL", "KIND", "MODEL", "SIZE", "STATUS", "ARRAY", "FREE"},
+            {true, false, false, false, true, false, false, true},
             {},
-            4};
+            3};
     bool anySystem = false;
     for (const auto &r : rows) {
         anySystem = anySystem || r.system;
-        t.rows.push_back({fmt::format("{}{}", r.id, r.system ? "*" : ""), std::to_string(r.channel),
-                          r.position, r.kind, r.model, human_size(r.capacitySectors), r.status,
-                          r.arrayName.value_or("-"),
+        t.rows.push_back({fmt::format("{}{}", r.id, r.system ? "*" : ""),
+                          fmt::format("{} {}", r.channel, r.position), r.kind, r.model,
+                          human_size(r.capacitySectors), r.status, r.arrayName.value_or("-"),
                           r.freeSectors ? human_size(r.freeSectors) : "-"});
     }
     std::string out = t.render();
