@@ -1,5 +1,6 @@
 #include "views.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -75,6 +76,15 @@ DiskView disk_view(ControllerHandle handle, const PhysicalDiskInfo &disk) {
     if (GetFreeSpaceInPhysicalDisk(handle, &free, &disk))
         v.freeSectors = free.FreeSectors;
     return v;
+}
+
+template <typename Row> bool any_system(const std::vector<Row> &rows) {
+    return std::any_of(rows.begin(), rows.end(), [](const Row &r) { return r.system; });
+}
+
+// The mark after a number; a column of its own only when some row has it.
+template <typename Row> const char *system_mark(const std::vector<Row> &rows, const Row &r) {
+    return r.system ? "*" : any_system(rows) ? " " : "";
 }
 
 } // namespace
@@ -203,13 +213,12 @@ std::string render_disks(const std::vector<DiskView> &rows) {
         return "No disks.\n";
     // Channel and position share a column so that the model fits 80 columns.
     Table t{{"ID", "CHANNEL", "KIND", "MODEL", "SIZE", "STATUS", "ARRAY", "FREE"},
-            {true, false, false, false, true, false, false, true},
+            {false, false, false, false, true, false, false, true},
             {},
             3};
-    bool anySystem = false;
+    const bool anySystem = any_system(rows);
     for (const auto &r : rows) {
-        anySystem = anySystem || r.system;
-        t.rows.push_back({fmt::format("{}{}", r.id, r.system ? "*" : ""),
+        t.rows.push_back({fmt::format("{:>2}{}", r.id, system_mark(rows, r)),
                           fmt::format("{} {}", r.channel, r.position), r.kind, r.model,
                           human_size(r.capacitySectors), r.status, r.arrayName.value_or("-"),
                           r.freeSectors ? human_size(r.freeSectors) : "-"});
@@ -223,18 +232,17 @@ std::string render_disks(const std::vector<DiskView> &rows) {
 std::string render_arrays(const std::vector<ArrayView> &rows) {
     if (rows.empty())
         return "No arrays.\n";
-    Table t{{"#", "NAME", "LEVEL", "SIZE", "BLOCK", "STATE", "MEMBERS", "TASK"},
-            {true, false, false, true, true, false, false, false},
+    Table t{{" #", "NAME", "LEVEL", "SIZE", "BLOCK", "STATE", "MEMBERS", "TASK"},
+            {false, false, false, true, true, false, false, false},
             {},
             1};
-    bool anySystem = false;
+    const bool anySystem = any_system(rows);
     for (const auto &r : rows) {
-        anySystem = anySystem || r.system;
         std::string members;
         for (int id : r.members)
             members +=
                 (members.empty() ? "" : ",") + (id < 0 ? std::string("-") : std::to_string(id));
-        t.rows.push_back({fmt::format("{}{}", r.index, r.system ? "*" : ""), r.name, r.level,
+        t.rows.push_back({fmt::format("{:>2}{}", r.index, system_mark(rows, r)), r.name, r.level,
                           human_size(r.sizeSectors), r.block, state_word(r.state), members,
                           task_text(r.task)});
     }
