@@ -79,10 +79,11 @@ void Assemble(const ControllerConfig &config, const std::vector<std::unique_ptr<
     inventory->arrays.clear();
     std::vector<uint64_t> done;
     for (const DiskSlot &slot : inventory->disks) {
-        if (!slot.hasRecord || std::find(done.begin(), done.end(), slot.record.uid) != done.end())
+        const uint64_t uid = slot.record.uid; // a packed field: copy before binding a reference
+        if (!slot.hasRecord || std::find(done.begin(), done.end(), uid) != done.end())
             continue;
-        done.push_back(slot.record.uid);
-        AssembleOne(inventory, slot.record.uid);
+        done.push_back(uid);
+        AssembleOne(inventory, uid);
     }
     std::stable_sort(
         inventory->arrays.begin(), inventory->arrays.end(),
@@ -189,7 +190,7 @@ void StoreArray(Inventory &inventory, Array &array, const ArrayRecord &record) {
     uint64_t generation = record.generation;
     for (const DiskSlot &slot : inventory.disks)
         if (slot.hasRecord && slot.record.uid == record.uid)
-            generation = std::max(generation, slot.record.generation);
+            generation = std::max(generation, uint64_t{slot.record.generation});
     array.record = record;
     array.record.generation = generation + 1;
     for (int s = 0; s < record.memberCount; ++s) {
