@@ -110,6 +110,29 @@ TEST_F(ToolCommands, ListingsOfAFreshMachine) {
     EXPECT_EQ(controllers["controllers"][0]["disks"], 4);
 }
 
+TEST_F(ToolCommands, ListingsCoverEveryControllerUnlessOneIsNamed) {
+    LabMachine m(2, "64M", 2);
+    ASSERT_TRUE(m.ok());
+    const auto all = m.json({"disks", "--json"})["disks"];
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0]["controller"], 0);
+    EXPECT_EQ(all[3]["controller"], 1);
+    const auto second = m.json({"--controller", "1", "disks", "--json"})["disks"];
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0]["controller"], 1);
+    EXPECT_TRUE(contains(m.tool({"disks"}).out, "Controller 1:"));
+
+    // Changes go to the controller named, and only there.
+    ASSERT_EQ(
+        m.tool({"--controller", "1", "create", "m", "--level", "raid0", "--disks", "0,1", "--yes"})
+            .exitCode,
+        0);
+    const auto arrays = m.json({"arrays", "--json"})["arrays"];
+    ASSERT_EQ(arrays.size(), 1u);
+    EXPECT_EQ(arrays[0]["controller"], 1);
+    EXPECT_EQ(m.json({"controllers", "--json"})["controllers"].size(), 2u);
+}
+
 TEST_F(ToolCommands, RefusalsSayWhyAndExitOne) {
     LabMachine m(5, "64M");
     ASSERT_TRUE(m.ok());

@@ -8,13 +8,14 @@
 
 namespace tkraid_test {
 
-LabMachine::LabMachine(int disks, const std::string &size) {
+LabMachine::LabMachine(int disks, const std::string &size, int controllers) {
     char templ[] = "/tmp/tkraid-tool-XXXXXX";
     if (!mkdtemp(templ))
         return;
     dir_ = std::string(templ) + "/machine";
-    const ProcessResult r = run_process(
-        tkraid_lab_binary(), {"init", dir_, "--disks", std::to_string(disks), "--size", size});
+    const ProcessResult r = run_process(tkraid_lab_binary(),
+                                        {"init", dir_, "--controllers", std::to_string(controllers),
+                                         "--disks", std::to_string(disks), "--size", size});
     ok_ = r.exitCode == 0;
     if (!ok_)
         ADD_FAILURE() << "tkraid-lab init failed: " << r.err;

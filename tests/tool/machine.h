@@ -14,7 +14,7 @@ namespace tkraid_test {
 
 class LabMachine {
 public:
-    LabMachine(int disks, const std::string &size);
+    LabMachine(int disks, const std::string &size, int controllers = 1);
     ~LabMachine();
     LabMachine(const LabMachine &) = delete;
     LabMachine &operator=(const LabMachine &) = delete;
