@@ -1,0 +1,201 @@
+#include "server.h"
+
+#include "port.h"
+#include "protocol.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tkhost {
+namespace {
+
+// Commands being answered right now; a stop waits for them so that no
+// command is cut off halfway.
+std::mutex gFlightLock;
+std::condition_variable gFlightDone;
+int gInFlight = 0;
+bool gStopping = false;
+
+bool ReadAll(int fd, void *data, size_t length) {
+    auto *p = static_cast<uint8_t *>(data);
+    while (length > 0) {
+        ssize_t const got = recv(fd, p, length, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        length -= size_t(got);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const void *data, size_t length) {
+    const auto *p = static_cast<const uint8_t *>(data);
+    while (length > 0) {
+        ssize_t const sent = send(fd, p, length, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        p += sent;
+        length -= size_t(sent);
+    }
+    return true;
+}
+
+bool SendWord(int fd, uint32_t value) {
+    uint8_t word[4];
+    Put32(word, value);
+    return WriteAll(fd, word, sizeof word);
+}
+
+void SetTimeout(int fd, int seconds) {
+    timeval tv{};
+    tv.tv_sec = seconds;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+bool Enter() {
+    std::lock_guard<std::mutex> lock(gFlightLock);
+    if (gStopping)
+        return false;
+    ++gInFlight;
+    return true;
+}
+
+void Leave() {
+    std::lock_guard<std::mutex> lock(gFlightLock);
+    if (--gInFlight == 0)
+        gFlightDone.notify_all();
+}
+
+bool Answer(tkemu::Port &port, const Request &request, std::vector<uint8_t> &buffer) {
+    try {
+        return port.Control(request.ioctl, buffer.data(), request.outLength);
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+uint32_t ControllerPortMask(const std::string &machineDir) {
+    uint32_t mask = 0;
+    for (int p = 0; p < 32; ++p) {
+        if (tkemu::OpenPort(machineDir, p) != nullptr)
+            mask |= 1u << p;
+    }
+    return mask;
+}
+
+bool Server::Listen(std::string *error) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) {
+        *error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener_, 64) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        *error = std::string("listening on 127.0.0.1: ") + std::strerror(errno);
+        return false;
+    }
+    port_ = ntohs(address.sin_port);
+    return true;
+}
+
+void Server::Run(int stopFd) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    while (true) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[1].revents != 0)
+            break;
+        if ((fds[0].revents & POLLIN) == 0)
+            continue;
+        int const peer = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0)
+            continue;
+        std::thread([this, peer] { Serve(peer); }).detach();
+    }
+    close(listener_);
+    std::unique_lock<std::mutex> lock(gFlightLock);
+    gStopping = true;
+    gFlightDone.wait_for(lock, std::chrono::seconds(30), [] { return gInFlight == 0; });
+}
+
+bool Server::Handshake(int peer, int *port) {
+    uint8_t hello[16];
+    if (!ReadAll(peer, hello, sizeof hello) || Get32(hello) != kMagic ||
+        Get32(hello + 4) != kVersion)
+        return false;
+    uint32_t const tokenLength = Get32(hello + 12);
+    std::vector<uint8_t> token(tokenLength <= kMaxToken ? tokenLength : 0);
+    if (tokenLength > kMaxToken || !ReadAll(peer, token.data(), token.size()) ||
+        !SameToken(options_.token, token.data(), token.size())) {
+        std::fprintf(stderr, "tkemu-host: refused a peer that did not present the run's token\n");
+        return false;
+    }
+    uint32_t const number = Get32(hello + 8);
+    if (number >= 32)
+        return false;
+    *port = int(number);
+    return true;
+}
+
+void Server::Serve(int peer) {
+    int one = 1;
+    setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // An unauthenticated peer may not hold a thread for long.
+    SetTimeout(peer, 5);
+    int number = -1;
+    std::unique_ptr<tkemu::Port> port;
+    if (Handshake(peer, &number)) {
+        std::string error;
+        port = tkemu::OpenPort(options_.machineDir, number, &error);
+        if (SendWord(peer, port ? kWelcomeOpened : kWelcomeNoController) && port) {
+            SetTimeout(peer, 0);
+            std::vector<uint8_t> buffer(kMaxBuffer);
+            uint8_t header[12];
+            while (ReadAll(peer, header, sizeof header)) {
+                Request const request{Get32(header), Get32(header + 4), Get32(header + 8)};
+                if (!RequestFits(request))
+                    break; // the stream cannot be trusted any more
+                std::fill(buffer.begin(), buffer.begin() + request.outLength, 0);
+                if (!ReadAll(peer, buffer.data(), request.inLength) || !Enter())
+                    break;
+                bool const done = Answer(*port, request, buffer);
+                Leave();
+                uint8_t reply[8];
+                Put32(reply, done ? 1 : 0);
+                Put32(reply + 4, done ? request.outLength : 0);
+                if (!WriteAll(peer, reply, sizeof reply) ||
+                    (done && !WriteAll(peer, buffer.data(), request.outLength)))
+                    break;
+            }
+        }
+    }
+    close(peer);
+}
+
+} // namespace tkhost
