@@ -253,6 +253,45 @@ TEST_F(ToolCommands, MirrorOverADataDiskThenRebuildKeepsTheData) {
     EXPECT_TRUE(contains(watch.out, "Nothing is running.")) << watch.out;
 }
 
+TEST_F(ToolCommands, EveryLevelBuiltOverADataDiskKeepsItsData) {
+    struct Case {
+        const char *level;
+        const char *disks;
+        const char *levelText;
+        nlohmann::json members;
+        const char *block; // null: none shown
+    };
+    const std::vector<Case> cases = {
+        {"raid0", "0,1", "Raid 0 (Stripe)", {0, 1}, "16 KB"},
+        {"raid10", "0,1,2,3", "Raid 10", {0, 2, 1, 3}, "16 KB"}, // pairs across channel groups
+        {"raid5", "0,1,2", "Raid 5", {0, 1, 2}, "16 KB"},
+        {"jbod", "0,1", "JBOD", {0, 1}, nullptr},
+    };
+    const std::string data = pattern(6 * kMiB, 3);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.level);
+        LabMachine m(4, "64M");
+        ASSERT_TRUE(m.ok());
+        m.write_image(0, 0, data);
+        const ProcessResult r = m.tool({"create", "a", "--level", c.level, "--disks", c.disks,
+                                        "--from-disk", "0", "--block", "16K", "--yes"});
+        ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+        EXPECT_TRUE(contains(r.out, "is ready")) << r.out;
+        const auto arrays = m.json({"arrays", "--json"})["arrays"];
+        ASSERT_EQ(arrays.size(), 1u);
+        EXPECT_EQ(arrays[0]["level"], c.levelText);
+        EXPECT_EQ(arrays[0]["members"], c.members);
+        EXPECT_EQ(arrays[0]["state_name"], "normal");
+        EXPECT_TRUE(arrays[0]["task"].is_null());
+        if (c.block) {
+            EXPECT_EQ(arrays[0]["block_size"], c.block);
+        } else {
+            EXPECT_TRUE(arrays[0]["block_size"].is_null());
+        }
+        EXPECT_EQ(m.read_array(arrays[0]["array_id"].get<int>()).substr(0, data.size()), data);
+    }
+}
+
 TEST_F(ToolCommands, RemoveHonoursTheSystemDisk) {
     LabMachine m(4, "64M");
     ASSERT_TRUE(m.ok());

@@ -110,5 +110,26 @@ TEST_F(ToolResume, KilledMigrationAndRebuildContinueInANewProcess) {
     EXPECT_NE(nothing.err.find("no unfinished rebuild"), std::string::npos) << nothing.err;
 }
 
+TEST_F(ToolResume, KilledParityInitialisationContinues) {
+    LabMachine m(3, "512M");
+    ASSERT_TRUE(m.ok());
+    ASSERT_GE(run_and_kill(m, {"create", "r5", "--level", "raid5", "--disks", "0,1,2", "--yes"}, 3),
+              3);
+    auto arrays = m.json({"arrays", "--json"})["arrays"];
+    ASSERT_EQ(arrays.size(), 1u);
+    ASSERT_FALSE(arrays[0]["task"].is_null());
+    EXPECT_EQ(arrays[0]["task"]["kind"], 2);
+    const ProcessResult resumed = m.tool({"init", "r5", "--resume"});
+    ASSERT_EQ(resumed.exitCode, 0) << resumed.err << resumed.out;
+    EXPECT_NE(resumed.out.find("initialising: 100%"), std::string::npos) << resumed.out;
+    arrays = m.json({"arrays", "--json"})["arrays"];
+    EXPECT_TRUE(arrays[0]["task"].is_null());
+    EXPECT_EQ(arrays[0]["state_name"], "normal");
+    // Done is done: a second initialisation is refused, not run.
+    const ProcessResult again = m.tool({"init", "r5"});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("its parity is in place"), std::string::npos) << again.err;
+}
+
 } // namespace
 } // namespace tkraid_test

@@ -139,8 +139,10 @@ int init_array(const Context &context, const WorkOptions &o) {
     if (array.RaidType != TKRAID_TYPE_RAID5)
         throw Failure(fmt::format("array {} is {}: only RAID 5 arrays have parity to initialise.",
                                   index, level_word(array.RaidType)));
-    if (o.resume && array.TaskKind != TKRAID_TASK_RAID5_INIT)
-        throw Failure(fmt::format("array {} has no unfinished initialisation.", index));
+    // The driver keeps the task until the parity is complete.
+    if (array.TaskKind != TKRAID_TASK_RAID5_INIT)
+        throw Failure(
+            fmt::format("array {} has no initialisation to do: its parity is in place.", index));
     const int done = run_with_progress(
         context, TKRAID_TASK_RAID5_INIT, member_length(array) * 512, [&](const char *title) {
             return CreateNewRaid_FurtherWork(h, &array, title, o.resume ? 1 : 0) == 1;
