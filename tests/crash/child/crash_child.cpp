@@ -1,0 +1,47 @@
+// Runs one long operation of the reliability scenarios once, for the crash
+// matrix: tkraid_crash_child OPERATION RESUME SOURCE TARGET READY_FD
+// The machine is the one TKRAID_MACHINE names. A byte goes to READY_FD just
+// before the work starts, so that the parent times its kill from there, and
+// another when it has ended.
+// Exit 0: the work ran to its end; 1: it failed; 2: bad arguments or setup.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "support/reliability_machine.h"
+
+int main(int argc, char **argv) {
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: %s OPERATION RESUME SOURCE TARGET READY_FD\n", argv[0]);
+        return 2;
+    }
+    const tkreliability::Operation *op = tkreliability::FindOperation(argv[1]);
+    if (op == nullptr) {
+        std::fprintf(stderr, "%s: unknown operation %s\n", argv[0], argv[1]);
+        return 2;
+    }
+    tkreliability::Prepared prepared;
+    prepared.source = std::atoi(argv[3]);
+    prepared.target = std::atoi(argv[4]);
+    int const ready = std::atoi(argv[5]);
+    if (ready >= 0) {
+        char const byte = 'R';
+        if (write(ready, &byte, 1) != 1) {
+            return 2;
+        }
+    }
+    int const result = tkreliability::RunWork(*op, prepared, nullptr, std::atoi(argv[2]));
+    if (ready >= 0) {
+        char const byte = 'D';
+        if (write(ready, &byte, 1) != 1) {
+            return 2;
+        }
+    }
+    if (result == -100) {
+        std::fprintf(stderr, "%s: no controller or no array\n", argv[0]);
+        return 2;
+    }
+    return tkreliability::Completed(*op, result) ? 0 : 1;
+}

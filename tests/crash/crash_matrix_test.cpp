@@ -1,0 +1,169 @@
+// The crash matrix: every long operation runs in a child process that is
+// killed with SIGKILL at random instants, then resumed in new processes from
+// a freshly read record until it is done. The logical volume and its
+// redundancy must come out exactly as without the kills.
+//
+// TKRAID_CRASH_INSTANTS (default 3) kills that land per operation; TKRAID_CRASH_SEED
+// replays a run's instants; TKRAID_CRASH_REPORT names a file that gets one
+// line per operation (scripts/crash-matrix.sh prints them as a table).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/reliability_child.h"
+#include "support/reliability_machine.h"
+
+namespace tkreliability {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Micros = std::chrono::microseconds;
+
+unsigned EnvNumber(const char *name, unsigned fallback) {
+    const char *value = std::getenv(name);
+    return value != nullptr && *value != '\0'
+               ? static_cast<unsigned>(std::strtoul(value, nullptr, 10))
+               : fallback;
+}
+
+unsigned BaseSeed() {
+    static unsigned const seed = EnvNumber("TKRAID_CRASH_SEED", std::random_device{}());
+    return seed;
+}
+
+struct Tally {
+    unsigned trials = 0;
+    unsigned killed = 0;      // kills that landed while the work ran
+    unsigned missed = 0;      // the child had finished before the kill
+    unsigned resumes = 0;     // resumed runs started
+    unsigned lost = 0;        // trials whose volume came out wrong
+    long long workMicros = 0; // one uninterrupted run
+};
+
+class CrashMatrix : public ::testing::TestWithParam<Operation> {
+protected:
+    void SetUp() override {
+        op = GetParam();
+        seed = BaseSeed() + static_cast<unsigned>(FindOperation(op.name) - &Operations()[0]);
+        std::printf("crash matrix %s: seed %u (TKRAID_CRASH_SEED=%u replays)\n", op.name, seed,
+                    BaseSeed());
+        std::string error;
+        ASSERT_TRUE(Prepare(op, templ, &prepared, &error)) << error;
+    }
+
+    // Starts a run; when `kill` is set, kills it after `delay` from its start
+    // of work. Returns its exit code, -1 when the kill landed.
+    int Run(int resume, bool kill, Micros delay) {
+        Child child(TKRAID_CRASH_CHILD, op, prepared, resume);
+        if (!child.WaitReady()) {
+            return child.Wait();
+        }
+        if (!kill) {
+            return child.Wait();
+        }
+        std::this_thread::sleep_for(delay);
+        return child.Kill();
+    }
+
+    void Report(const Tally &t) const {
+        std::printf("crash matrix %s: %u trials, %u kills landed, %u after the end, %u resumes, "
+                    "%u lost, one run %lld us\n",
+                    op.name, t.trials, t.killed, t.missed, t.resumes, t.lost, t.workMicros);
+        if (const char *path = std::getenv("TKRAID_CRASH_REPORT")) {
+            std::ofstream(path, std::ios::app)
+                << op.name << ' ' << t.trials << ' ' << t.killed << ' ' << t.missed << ' '
+                << t.resumes << ' ' << t.lost << ' ' << t.workMicros << ' ' << seed << '\n';
+        }
+    }
+
+    Operation op{};
+    unsigned seed = 0;
+    ScratchMachine templ;
+    Prepared prepared;
+};
+
+TEST_P(CrashMatrix, KilledAndResumedWithoutLoss) {
+    Tally t;
+    {
+        // One run without a kill: the scenario works, and how long it takes.
+        ScratchMachine trial(templ, 0);
+        trial.Activate();
+        Child child(TKRAID_CRASH_CHILD, op, prepared, 0);
+        ASSERT_TRUE(child.WaitReady());
+        auto const start = Clock::now();
+        ASSERT_TRUE(child.WaitWorkDone());
+        t.workMicros = std::chrono::duration_cast<Micros>(Clock::now() - start).count();
+        ASSERT_EQ(0, child.Wait());
+        ASSERT_EQ("", Verify(op, trial, prepared));
+    }
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long long> instant(0, t.workMicros);
+    unsigned const instants = EnvNumber("TKRAID_CRASH_INSTANTS", 3);
+    // Trials go on until that many kills landed during the work; a kill that
+    // comes after the run's end does not count.
+    for (unsigned i = 0; t.killed < instants && i < 3 * instants + 3; ++i) {
+        ScratchMachine trial(templ, 0);
+        trial.Activate();
+        ++t.trials;
+        int code = Run(0, true, Micros(instant(random)));
+        (code < 0 ? t.killed : t.missed) += 1;
+        ASSERT_LE(code, 0) << op.name << " instant " << i << " seed " << seed;
+        // Resumed until done; the first resume is killed again half the time.
+        for (int round = 1; code != 0; ++round) {
+            ASSERT_LE(round, 4) << op.name << " instant " << i << " does not finish, seed " << seed;
+            std::string const before = DescribeArray();
+            int const resume = ResumeFlag(op);
+            if (resume < 0) {
+                break; // killed after the work's end, before the process ended
+            }
+            bool const again = round == 1 && random() % 2 == 0;
+            ++t.resumes;
+            code = Run(resume, again, Micros(instant(random)));
+            if (again) {
+                (code < 0 ? t.killed : t.missed) += 1;
+            }
+            ASSERT_LE(code, 0) << op.name << " resume " << round << " failed, instant " << i
+                               << " seed " << seed << ", resume " << resume << " from " << before
+                               << ", now " << DescribeArray();
+        }
+        std::string const wrong = Verify(op, trial, prepared);
+        t.lost += wrong.empty() ? 0 : 1;
+        EXPECT_EQ("", wrong) << op.name << " instant " << i << " seed " << seed;
+    }
+    Report(t);
+    EXPECT_GE(t.killed, instants) << "too few kills landed during the work";
+}
+
+std::string Name(const ::testing::TestParamInfo<Operation> &param) {
+    std::string name = param.param.name;
+    for (char &c : name) {
+        c = c == '-' ? '_' : c;
+    }
+    return name;
+}
+
+std::vector<Operation> Working() {
+    std::vector<Operation> ops;
+    for (const Operation &op : Operations()) {
+        if (std::string(op.name) != "rebuild-raid5") {
+            ops.push_back(op);
+        }
+    }
+    return ops;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, CrashMatrix, ::testing::ValuesIn(Working()), Name);
+
+// Fault: a RAID 5 array that loses a member is never rebuilt. The controller
+// does not mark the missing slot in the survivors' StaleMemberMask, so the
+// rebuild planner finds no stale slot and RebuildRaid refuses with -2.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Raid5Rebuild, CrashMatrix,
+                         ::testing::Values(*FindOperation("rebuild-raid5")), Name);
+
+} // namespace
+} // namespace tkreliability

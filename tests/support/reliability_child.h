@@ -1,0 +1,40 @@
+// Starts the crash child (tests/crash/child) on the active machine and stops
+// it: for the crash matrix and the tests with two processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "support/reliability_machine.h"
+
+namespace tkreliability {
+
+class Child {
+public:
+    // Starts `program` on `op` with the given resume flag; its standard
+    // output goes nowhere.
+    Child(const std::string &program, const Operation &op, const Prepared &prepared, int resume);
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    // Waits until the child is about to start the work; false when it ended
+    // before that.
+    bool WaitReady();
+    // Waits until the child has ended the work (it exits next).
+    bool WaitWorkDone();
+    // SIGKILL now. Returns what Wait would.
+    int Kill();
+    // Waits for the end: the exit code, or -1 when a signal ended it.
+    int Wait();
+
+private:
+    static bool ReadByte(int fd);
+    pid_t pid_ = -1;
+    int ready_ = -1;
+    int status_ = 0;
+    bool ended_ = false;
+};
+
+} // namespace tkreliability

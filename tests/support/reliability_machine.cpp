@@ -1,0 +1,505 @@
+#include "support/reliability_machine.h"
+
+#include "support/tool_process.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace tkreliability {
+namespace fs = std::filesystem;
+
+const std::vector<Operation> &Operations() {
+    static const std::vector<Operation> ops = {
+        {"create-raid0", Work::CreateFromDisk, TKRAID_TYPE_RAID0, 2, 6},
+        {"create-raid1", Work::CreateFromDisk, TKRAID_TYPE_RAID1, 2, 5},
+        {"create-raid10", Work::CreateFromDisk, TKRAID_TYPE_RAID10, 4, 4},
+        {"create-raid5", Work::CreateFromDisk, TKRAID_TYPE_RAID5, 3, 4},
+        {"rebuild-raid1", Work::Rebuild, TKRAID_TYPE_RAID1, 2, 5},
+        {"rebuild-raid10", Work::Rebuild, TKRAID_TYPE_RAID10, 4, 4},
+        {"rebuild-raid5", Work::Rebuild, TKRAID_TYPE_RAID5, 3, 4},
+        {"resync-raid1", Work::Resync, TKRAID_TYPE_RAID1, 2, 5},
+        {"resync-raid10", Work::Resync, TKRAID_TYPE_RAID10, 4, 4},
+        {"init-raid5", Work::Init, TKRAID_TYPE_RAID5, 3, 4},
+    };
+    return ops;
+}
+
+const Operation *FindOperation(const std::string &name) {
+    for (const Operation &op : Operations()) {
+        if (name == op.name) {
+            return &op;
+        }
+    }
+    return nullptr;
+}
+
+// ---- the scratch machine ----
+
+static std::string NewDir() {
+    static std::atomic<int> serial{0};
+    fs::path const dir = fs::temp_directory_path() / ("tkraid-rel-" + std::to_string(getpid()) +
+                                                      "-" + std::to_string(++serial));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "disks");
+    return dir.string();
+}
+
+ScratchMachine::ScratchMachine(int disks, uint32_t sectors)
+    : dir_(NewDir()), disks_(disks), sectors_(sectors), present_(disks, true),
+      failed_(disks, false) {
+    for (int d = 0; d < disks; ++d) {
+        std::ofstream(Image(d)).close();
+        fs::resize_file(Image(d), uint64_t{sectors} * 512);
+    }
+    std::ofstream(fs::path(dir_) / "registry.reg") << "Windows Registry Editor Version 5.00\r\n";
+    WriteToml();
+}
+
+ScratchMachine::ScratchMachine(const ScratchMachine &other, int)
+    : dir_(NewDir()), disks_(other.disks_), sectors_(other.sectors_), present_(other.present_),
+      failed_(other.failed_) {
+    for (auto const &entry : fs::recursive_directory_iterator(other.dir_)) {
+        fs::path const to = fs::path(dir_) / fs::relative(entry.path(), other.dir_);
+        if (entry.is_directory()) {
+            fs::create_directories(to);
+        } else if (entry.is_regular_file()) {
+            fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing);
+        }
+    }
+}
+
+ScratchMachine::~ScratchMachine() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+}
+
+std::string ScratchMachine::Image(int disk) const {
+    return dir_ + "/disks/d" + std::to_string(disk) + ".img";
+}
+
+void ScratchMachine::Activate() const {
+    setenv("TKRAID_MACHINE", dir_.c_str(), 1);
+}
+
+void ScratchMachine::SetPresent(int disk, bool present) {
+    present_[static_cast<size_t>(disk)] = present;
+    WriteToml();
+}
+
+void ScratchMachine::SetFailed(int disk, bool failed) {
+    failed_[static_cast<size_t>(disk)] = failed;
+    WriteToml();
+}
+
+void ScratchMachine::WriteToml() const {
+    // Written beside and renamed over, as a reader may be looking.
+    std::string const path = dir_ + "/machine.toml";
+    {
+        std::ofstream toml(path + ".new");
+        toml << "[[controller]]\nport = 0\nstatus = 0\n";
+        for (int d = 0; d < disks_; ++d) {
+            toml << "\n[[controller.disk]]\nimage = \"disks/d" << d << ".img\"\n"
+                 << "channel = " << d % 4 << "\nmodel = \"Reliability Disk " << d << "\"\n"
+                 << "serial = \"REL" << d << "\"\n"
+                 << "present = " << (present_[static_cast<size_t>(d)] ? "true" : "false") << "\n"
+                 << "failed = " << (failed_[static_cast<size_t>(d)] ? "true" : "false") << "\n";
+        }
+    }
+    fs::rename(path + ".new", path);
+}
+
+std::vector<uint8_t> ScratchMachine::Read(int disk, uint64_t sector, uint64_t count) const {
+    std::vector<uint8_t> bytes(count * 512);
+    std::ifstream in(Image(disk), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(sector * 512));
+    in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+void ScratchMachine::Write(int disk, uint64_t sector, const std::vector<uint8_t> &bytes) const {
+    std::fstream out(Image(disk), std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(sector * 512));
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+void ScratchMachine::Fill(int disk, unsigned seed) const {
+    std::vector<uint8_t> bytes((uint64_t{sectors_} - 1) * 512);
+    std::mt19937 random(seed);
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        uint32_t const v = static_cast<uint32_t>(random());
+        std::memcpy(&bytes[i], &v, 4);
+    }
+    Write(disk, 0, bytes);
+}
+
+std::vector<std::vector<uint8_t>> ScratchMachine::Snapshot() const {
+    std::vector<std::vector<uint8_t>> images;
+    for (int d = 0; d < disks_; ++d) {
+        images.push_back(Read(d, 0, fs::file_size(Image(d)) / 512));
+    }
+    return images;
+}
+
+// ---- layouts, worked out independently of the emulator ----
+
+Place ChunkPlace(uint8_t raidType, int members, uint64_t chunk, uint32_t stripe) {
+    uint64_t const n = static_cast<uint64_t>(members);
+    switch (raidType) {
+    case TKRAID_TYPE_RAID0:
+        return {static_cast<int>(chunk % n), chunk / n * stripe};
+    case TKRAID_TYPE_RAID10:
+        return {2 * static_cast<int>(chunk % (n / 2)), chunk / (n / 2) * stripe};
+    case TKRAID_TYPE_RAID5: {
+        uint64_t const row = chunk / (n - 1);
+        uint64_t const parity = (n - 1) - row % n;
+        return {static_cast<int>((parity + 1 + chunk % (n - 1)) % n), row * stripe};
+    }
+    default:
+        return {0, chunk * stripe};
+    }
+}
+
+static uint32_t MemberLength(const DiskArrayInfo &a) {
+    uint32_t const n = a.MemberCount;
+    switch (a.RaidType) {
+    case TKRAID_TYPE_RAID0:
+        return a.SizeSectors / n;
+    case TKRAID_TYPE_RAID10:
+        return a.SizeSectors / n * 2;
+    case TKRAID_TYPE_RAID5:
+        return a.SizeSectors / (n - 1);
+    default:
+        return a.SizeSectors;
+    }
+}
+
+// Chunk unit of the volume reader: the stripe, or 128 sectors for a mirror.
+static uint32_t Unit(const DiskArrayInfo &a) {
+    return a.RaidType == TKRAID_TYPE_RAID1 ? 128u : 2u << a.BlockSizeCode;
+}
+
+// The member images of an array, slot by slot, each its first L sectors.
+static std::vector<std::vector<uint8_t>> Members(const ScratchMachine &m, const DiskArrayInfo &a) {
+    std::vector<std::vector<uint8_t>> members;
+    for (int slot = 0; slot < a.MemberCount; ++slot) {
+        members.push_back(m.Read(a.MemberDiskIds[slot], 0, MemberLength(a)));
+    }
+    return members;
+}
+
+static std::vector<uint8_t> VolumeOf(const std::vector<std::vector<uint8_t>> &members,
+                                     const DiskArrayInfo &a, uint64_t sectors) {
+    uint32_t const u = Unit(a);
+    std::vector<uint8_t> volume;
+    for (uint64_t c = 0; c * u < sectors; ++c) {
+        Place const p = ChunkPlace(a.RaidType, a.MemberCount, c, u);
+        auto const from = members[static_cast<size_t>(p.slot)].begin() +
+                          static_cast<std::ptrdiff_t>(p.offset * 512);
+        volume.insert(volume.end(), from, from + static_cast<std::ptrdiff_t>(u) * 512);
+    }
+    volume.resize(sectors * 512);
+    return volume;
+}
+
+// ---- the public API, as a caller uses it ----
+
+static bool OpenController(ControllerHandle *handle) {
+    int count = 1;
+    return GetAllRaidDeviceHandle(handle, &count, 0) == 1 && count == 1;
+}
+
+static bool FindOn(ControllerHandle handle, DiskArrayInfo *array) {
+    DiskArrayInfo arrays[TKRAID_MAX_RECORDS] = {};
+    uint8_t count = TKRAID_MAX_RECORDS;
+    if (GetAllDiskArrayInfo(handle, arrays, &count) != 1) {
+        return false;
+    }
+    for (uint8_t i = 0; i < count && i < TKRAID_MAX_RECORDS; ++i) {
+        if (std::strncmp(arrays[i].Name, kArrayName, sizeof arrays[i].Name) == 0) {
+            *array = arrays[i];
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FreshArray(DiskArrayInfo *array) {
+    ControllerHandle handle = nullptr;
+    if (!OpenController(&handle)) {
+        return false;
+    }
+    bool const found = FindOn(handle, array);
+    CloseRaidHandle(&handle, 1);
+    return found;
+}
+
+static RaidRequest Request(uint8_t type, uint8_t blockCode, std::vector<uint32_t> const &disks) {
+    RaidRequest r{};
+    std::memcpy(r.Name, kArrayName, sizeof kArrayName - 1);
+    r.RaidType = type;
+    r.BlockSizeCode = blockCode;
+    for (size_t i = 0; i < disks.size(); ++i) {
+        r.DiskIds[i] = disks[i];
+    }
+    r.DiskCount = static_cast<int32_t>(disks.size());
+    return r;
+}
+
+// The request of a creation from a disk, as it was written back: slot order.
+static RaidRequest SlotOrder(const DiskArrayInfo &a) {
+    std::vector<uint32_t> disks;
+    for (int slot = 0; slot < a.MemberCount; ++slot) {
+        disks.push_back(a.MemberDiskIds[slot]);
+    }
+    return Request(a.RaidType, a.BlockSizeCode, disks);
+}
+
+int RunWork(const Operation &op, const Prepared &prepared, const char *windowTitle, int resume) {
+    ControllerHandle handle = nullptr;
+    if (!OpenController(&handle)) {
+        return -100;
+    }
+    DiskArrayInfo a{};
+    int result = -100;
+    if (FindOn(handle, &a)) {
+        switch (op.work) {
+        case Work::CreateFromDisk: {
+            RaidRequest const r = SlotOrder(a);
+            result =
+                CreateRaidFromExistingNonRaidDisk_FurtherWork(handle, &r, &a, windowTitle, resume);
+            break;
+        }
+        case Work::Init:
+            result = CreateNewRaid_FurtherWork(handle, &a, windowTitle, resume);
+            break;
+        case Work::Rebuild: {
+            RaidRequest r = Request(
+                a.RaidType, a.BlockSizeCode,
+                {static_cast<uint32_t>(prepared.source), static_cast<uint32_t>(prepared.target)});
+            if (a.RaidType == TKRAID_TYPE_RAID5) {
+                r.DiskCount = a.MemberCount;
+            }
+            result = RebuildRaid_FurtherWork(handle, &a, &r, windowTitle, resume);
+            break;
+        }
+        case Work::Resync:
+            result = ResynchronizeRaid(handle, &a, prepared.source, prepared.target, windowTitle,
+                                       resume);
+            break;
+        }
+    }
+    CloseRaidHandle(&handle, 1);
+    return result;
+}
+
+uint8_t TaskKindOf(const Operation &op) {
+    switch (op.work) {
+    case Work::CreateFromDisk:
+        return TKRAID_TASK_CREATE_FROM_DISK;
+    case Work::Init:
+        return TKRAID_TASK_RAID5_INIT;
+    case Work::Rebuild:
+        return TKRAID_TASK_REBUILD;
+    default:
+        return TKRAID_TASK_RESYNC;
+    }
+}
+
+std::string DescribeArray() {
+    DiskArrayInfo a{};
+    if (!FreshArray(&a)) {
+        return "no array";
+    }
+    return "state " + std::to_string(a.State) + " task " + std::to_string(a.TaskKind) + " at " +
+           std::to_string(a.TaskPosition) + "/" + std::to_string(a.TaskPosition2) + ", " +
+           std::to_string(a.PresentMemberCount) + " of " + std::to_string(a.MemberCount) +
+           " members";
+}
+
+int ResumeFlag(const Operation &op) {
+    DiskArrayInfo a{};
+    if (!FreshArray(&a)) {
+        return -1;
+    }
+    if (a.TaskKind == TaskKindOf(op)) {
+        return 1;
+    }
+    return a.State == 1 ? -1 : 0;
+}
+
+bool Completed(const Operation &op, int result) {
+    return op.work == Work::Resync ? result >= 0 : result == 1;
+}
+
+// ---- preparing the scenarios ----
+
+namespace {
+
+struct Setup {
+    const Operation &op;
+    ScratchMachine &m;
+    Prepared *prepared;
+    std::string *error;
+    ControllerHandle handle = nullptr;
+    DiskArrayInfo array{};
+
+    bool Fail(const std::string &why) {
+        *error = why;
+        return false;
+    }
+    bool Refresh() { return FindOn(handle, &array) || Fail("the array is not listed"); }
+    std::vector<uint8_t> WholeVolume() {
+        return VolumeOf(Members(m, array), array, array.SizeSectors);
+    }
+    bool CreateFromDisk(RaidRequest &r) {
+        int const index = CreateRaidFromExistingNonRaidDisk(handle, &r, 0, &array);
+        return index >= 0 || Fail("creation from a disk gave " + std::to_string(index));
+    }
+    bool Completed(RaidRequest &r) {
+        return CreateRaidFromExistingNonRaidDisk_FurtherWork(handle, &r, &array, nullptr, 0) == 1 ||
+               Fail("the creation's copy failed");
+    }
+    // The copies differ in a few places, the target's being wrong.
+    void Corrupt(int disk) {
+        uint32_t const length = MemberLength(array);
+        for (uint32_t at : {uint32_t{40}, length / 2 + 3, length - 16}) {
+            m.Write(disk, at, std::vector<uint8_t>(8 * 512, 0xEE));
+        }
+    }
+    // As after an unclean shutdown: the mirror needs resynchronising.
+    bool MarkDirty() {
+        auto const lab = tkraid_test::run_process(
+            tkraid_test::tkraid_lab_binary(),
+            {"--machine", m.Dir(), "dirty", std::to_string(array.ArrayId)});
+        return lab.exitCode == 0 || Fail("tkraid-lab dirty: " + lab.err);
+    }
+    bool LoseAndRedefine() {
+        int const lostSlot = op.raidType == TKRAID_TYPE_RAID1    ? 0
+                             : op.raidType == TKRAID_TYPE_RAID10 ? 2
+                                                                 : 1;
+        m.SetPresent(array.MemberDiskIds[lostSlot], false);
+        if (!Refresh()) {
+            return false;
+        }
+        RaidRequest r{};
+        int const index = RebuildRaid(handle, &array, kDisks - 1, &r);
+        if (index < 0) {
+            return Fail("the rebuild was refused: " + std::to_string(index));
+        }
+        prepared->source = static_cast<int>(r.DiskIds[0]);
+        prepared->target = static_cast<int>(r.DiskIds[1]);
+        return true;
+    }
+    bool Run() {
+        std::vector<uint32_t> disks;
+        for (int d = 0; d < op.members; ++d) {
+            disks.push_back(static_cast<uint32_t>(d));
+        }
+        RaidRequest r = Request(op.raidType, op.blockCode, disks);
+        if (op.work == Work::Init) {
+            int const index = CreateNewRaid(handle, &r, &array);
+            if (index < 0 || !Refresh()) {
+                return Fail("the new array was not made: " + std::to_string(index));
+            }
+            prepared->expected = WholeVolume();
+            return true;
+        }
+        if (!CreateFromDisk(r) || !Refresh()) {
+            return false;
+        }
+        if (op.work == Work::CreateFromDisk) {
+            prepared->expected = m.Read(0, 0, MemberLength(array));
+            return true;
+        }
+        if (!Completed(r) || !Refresh()) {
+            return false;
+        }
+        prepared->expected = WholeVolume();
+        if (op.work == Work::Resync) {
+            prepared->source = array.MemberDiskIds[0];
+            prepared->target = array.MemberDiskIds[1];
+            Corrupt(prepared->target);
+            return MarkDirty();
+        }
+        return LoseAndRedefine();
+    }
+};
+
+std::string FirstDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        if (a[i] != b[i]) {
+            return "sector " + std::to_string(i / 512);
+        }
+    }
+    return "length " + std::to_string(a.size() / 512) + " vs " + std::to_string(b.size() / 512);
+}
+
+std::string CheckRedundancy(const DiskArrayInfo &a, const std::vector<std::vector<uint8_t>> &m) {
+    if (a.RaidType == TKRAID_TYPE_RAID1 || a.RaidType == TKRAID_TYPE_RAID10) {
+        int const step = a.RaidType == TKRAID_TYPE_RAID1 ? a.MemberCount : 2;
+        for (int slot = 0; slot < a.MemberCount; ++slot) {
+            int const copyOf = slot - slot % step;
+            if (m[slot] != m[copyOf]) {
+                return "slot " + std::to_string(slot) + " differs from slot " +
+                       std::to_string(copyOf) + " at " + FirstDifference(m[slot], m[copyOf]);
+            }
+        }
+    }
+    if (a.RaidType == TKRAID_TYPE_RAID5) {
+        std::vector<uint8_t> sum(m[0].size(), 0);
+        for (auto const &member : m) {
+            for (size_t i = 0; i < sum.size(); ++i) {
+                sum[i] ^= member[i];
+            }
+        }
+        std::vector<uint8_t> const zero(sum.size(), 0);
+        if (sum != zero) {
+            return "parity wrong at member " + FirstDifference(sum, zero);
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+bool Prepare(const Operation &op, ScratchMachine &m, Prepared *prepared, std::string *error) {
+    m.Activate();
+    for (int d = 0; d < kDisks; ++d) {
+        m.Fill(d, 1000u + static_cast<unsigned>(d));
+    }
+    Setup setup{op, m, prepared, error};
+    if (!OpenController(&setup.handle)) {
+        *error = "no controller";
+        return false;
+    }
+    bool const ok = setup.Run();
+    CloseRaidHandle(&setup.handle, 1);
+    return ok;
+}
+
+std::string Verify(const Operation &, const ScratchMachine &m, const Prepared &prepared) {
+    DiskArrayInfo a{};
+    if (!FreshArray(&a)) {
+        return "the array is not listed";
+    }
+    if (a.State != 1 || a.PresentMemberCount != a.MemberCount) {
+        return "state " + std::to_string(a.State) + " with " +
+               std::to_string(a.PresentMemberCount) + " of " + std::to_string(a.MemberCount) +
+               " members";
+    }
+    auto const members = Members(m, a);
+    auto const volume = VolumeOf(members, a, prepared.expected.size() / 512);
+    if (volume != prepared.expected) {
+        return "volume differs at " + FirstDifference(volume, prepared.expected);
+    }
+    return CheckRedundancy(a, members);
+}
+
+} // namespace tkreliability

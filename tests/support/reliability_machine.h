@@ -1,0 +1,114 @@
+// The long operations of the library as repeatable scenarios on a scratch
+// emulated machine, for the reliability tests (crash matrix, injected faults,
+// concurrent clients). Each scenario prepares an array whose work is not yet
+// done, runs the work through the public API, and checks the result against
+// member images read straight from the disk files, with the layouts worked out
+// here rather than by the emulator.
+//
+// Nothing here uses gtest assertions: the same code runs in the crash child.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "TKRaidAPI.h"
+
+namespace tkreliability {
+
+constexpr uint32_t kDiskSectors = 8192; // 4 MiB disks
+constexpr int kDisks = 5;               // enough for a RAID 10 and a spare
+constexpr char kArrayName[] = "CRASH";
+
+enum class Work { CreateFromDisk, Rebuild, Resync, Init };
+
+struct Operation {
+    const char *name; // "create-raid1", ...
+    Work work;
+    uint8_t raidType;
+    int members;
+    uint8_t blockCode;
+};
+
+// Every long operation, in table order.
+const std::vector<Operation> &Operations();
+const Operation *FindOperation(const std::string &name);
+
+// A machine directory of its own with plain disks on port 0.
+class ScratchMachine {
+public:
+    explicit ScratchMachine(int disks = kDisks, uint32_t sectors = kDiskSectors);
+    // A copy of `other`'s files under a new directory.
+    ScratchMachine(const ScratchMachine &other, int copy);
+    ~ScratchMachine();
+    ScratchMachine(const ScratchMachine &) = delete;
+    ScratchMachine &operator=(const ScratchMachine &) = delete;
+
+    const std::string &Dir() const { return dir_; }
+    std::string Image(int disk) const;
+    void Activate() const; // names this machine in TKRAID_MACHINE
+    void SetPresent(int disk, bool present);
+    void SetFailed(int disk, bool failed);
+    std::vector<uint8_t> Read(int disk, uint64_t sector, uint64_t count) const;
+    void Write(int disk, uint64_t sector, const std::vector<uint8_t> &bytes) const;
+    // Reproducible noise over the disk's sectors, its last sector left alone.
+    void Fill(int disk, unsigned seed) const;
+    // Every disk image, byte for byte.
+    std::vector<std::vector<uint8_t>> Snapshot() const;
+
+private:
+    void WriteToml() const;
+    std::string dir_;
+    int disks_;
+    uint32_t sectors_;
+    std::vector<bool> present_;
+    std::vector<bool> failed_;
+};
+
+// What a scenario's work needs besides the array record, and what it must
+// leave in the logical volume.
+struct Prepared {
+    int source = -1; // rebuild/resync: disk copied from (RAID 5 rebuild: the new disk)
+    int target = -1; // rebuild/resync: disk copied onto
+    std::vector<uint8_t> expected; // the volume's first expected.size()/512 sectors
+};
+
+// Sets up the array of `op` on the active machine `m`, with the work still
+// to do. False with a reason.
+bool Prepare(const Operation &op, ScratchMachine &m, Prepared *prepared, std::string *error);
+
+// Runs the work once on a freshly read record: the export's own result
+// (1/0 for the follow-ups, ArrayId/-1 for the resynchronisation). -100 when
+// no controller or array was found.
+int RunWork(const Operation &op, const Prepared &prepared, const char *windowTitle, int resume);
+
+// The TaskKind the driver shows while the work of `op` is under way.
+uint8_t TaskKindOf(const Operation &op);
+
+// How a caller carries on after an interruption, from a freshly read record:
+// 1 resume (the record shows the operation's task), 0 start again (the task
+// never began but the array still needs the work), -1 nothing left to do.
+int ResumeFlag(const Operation &op);
+
+// The array's state and task positions as one line, for messages.
+std::string DescribeArray();
+
+// True when RunWork's result means the work ran to its end.
+bool Completed(const Operation &op, int result);
+
+// The array named kArrayName on the active machine's controller, read now.
+bool FreshArray(DiskArrayInfo *array);
+
+// Checks the logical volume against `prepared.expected`, the redundancy
+// (mirror copies, RAID 5 parity) over every member, and that the array is
+// back in its normal state. Empty when all holds, else what is wrong.
+std::string Verify(const Operation &op, const ScratchMachine &m, const Prepared &prepared);
+
+// Where logical chunk c of an array lies: slot and member offset (sectors).
+struct Place {
+    int slot;
+    uint64_t offset;
+};
+Place ChunkPlace(uint8_t raidType, int members, uint64_t chunk, uint32_t stripe);
+
+} // namespace tkreliability
