@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the Linux suite, the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows suite under Wine.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets for a bounded
+# time, and the Windows suites under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -15,6 +16,8 @@ run_suite() {
 
 run_suite ci
 run_suite asan
+# Every fuzz target for a bounded time, seeded by the committed corpus.
+scripts/fuzz.sh "${TKRAID_FUZZ_SECONDS:-30}"
 for extra in scripts/test-*.sh; do
   [[ -x "$extra" ]] && "$extra"
 done
