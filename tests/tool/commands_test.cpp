@@ -66,9 +66,11 @@ TEST_F(ToolUsage, UsageErrorsExitTwo) {
 
 TEST_F(ToolUsage, NoControllerIsAFailure) {
     const std::string empty = std::filesystem::temp_directory_path() / "tkraid-no-machine-here";
-    const ProcessResult r = run_process(tkraid_binary(), {"--machine", empty, "disks"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(contains(r.err, "no RAID controller found")) << r.err;
+    for (const char *command : {"disks", "arrays", "controllers", "watch"}) {
+        const ProcessResult r = run_process(tkraid_binary(), {"--machine", empty, command});
+        EXPECT_EQ(r.exitCode, 1) << command;
+        EXPECT_TRUE(contains(r.err, "no RAID controller found")) << command << ": " << r.err;
+    }
 }
 
 TEST_F(ToolCommands, ListingsOfAFreshMachine) {

@@ -30,12 +30,16 @@ template <typename F> void for_each_controller(const Context &context, F &&f) {
 
 int list_controllers(const Context &context) {
     const auto rows = gather_controllers();
+    if (rows.empty()) {
+        const std::string where = context.machine.empty() ? "" : " in " + context.machine;
+        throw Failure("no RAID controller found" + where + ".");
+    }
     if (context.json) {
         print_json(context, listing("controllers", rows));
     } else {
         fmt::print(context.out, "{}", render_controllers(rows));
     }
-    return rows.empty() ? 1 : 0;
+    return 0;
 }
 
 int list_disks(const Context &context) {

@@ -181,5 +181,9 @@ int main(int argc, char **argv) {
         std::fflush(p.context.out);
         fmt::print(stderr, "tkraid: {}\n", failure.what());
         return 1;
+    } catch (const std::exception &error) {
+        std::fflush(p.context.out);
+        fmt::print(stderr, "tkraid: unexpected error: {}\n", error.what());
+        return 1;
     }
 }
