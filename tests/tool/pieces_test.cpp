@@ -84,6 +84,8 @@ TEST(ToolRequest, NamesAndDiskLists) {
     EXPECT_NE(tooLong->find("at most 16"), std::string::npos);
     EXPECT_TRUE(check_array_name(""));
     EXPECT_TRUE(check_array_name("tab\there"));
+    EXPECT_TRUE(check_array_name("42"));
+    EXPECT_FALSE(check_array_name("raid1"));
 
     std::vector<std::uint32_t> ids;
     EXPECT_FALSE(parse_disk_list("0,1,13", ids));

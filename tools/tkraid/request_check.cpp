@@ -16,6 +16,9 @@ std::optional<std::string> check_array_name(std::string_view name) {
     for (char c : name)
         if (c < 0x20 || c > 0x7e)
             return "an array name may hold only printable ASCII characters.";
+    // Commands take an array by number or by name.
+    if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return fmt::format("\"{}\" would be read as an array number; a name needs a letter.", name);
     return std::nullopt;
 }
 
