@@ -107,6 +107,18 @@ uint32_t MemberSize(const RaidRequest &request, const Extents &extents, int slot
     }
 }
 
+// A given size is split over the member pairs of RAID 10 and the data
+// members of RAID 5; a count that leaves none of them cannot be split.
+bool SplitsGivenSize(const RaidRequest &request) {
+    switch (request.RaidType) {
+    case TKRAID_TYPE_RAID10:
+    case TKRAID_TYPE_RAID5:
+        return request.DiskCount >= 2;
+    default:
+        return true;
+    }
+}
+
 void FillSizes(const RaidRequest &request, const Extents &extents, uint32_t givenSize,
                ArrayDefinition &definition) {
     for (int32_t i = 0; i < request.DiskCount; ++i) {
@@ -151,6 +163,9 @@ uint8_t SendArrayDefinition(ControllerHandle handle, RaidRequest request, int ex
     uint32_t given = existing != 0 ? givenSize : 0;
     if (given == 0 && request.RaidType != TKRAID_TYPE_JBOD && extents.readableCount == 0) {
         return 0; // no member tells the size: never send a made-up one
+    }
+    if (given != 0 && !SplitsGivenSize(request)) {
+        return 0;
     }
 
     ArrayDefinition definition = {};

@@ -187,6 +187,17 @@ TEST_F(Definition, RefusesWithoutSendingWhenNoSoundSizeExists) {
     }
 }
 
+// A redefinition whose member count leaves nothing to divide the given size by.
+TEST_F(Definition, GivenSizeWithoutADivisorIsRefused) {
+    fake.disks = {MakeDisk(0, 4000000), MakeDisk(1, 4000000)};
+    for (uint32_t type : {2u, 4u}) {
+        fake.codes.clear();
+        EXPECT_EQ(SendArrayDefinition(nullptr, MakeRequest("R", type, {1}), 1, 0, 1000000, 0), 0)
+            << "type " << type;
+        EXPECT_EQ(fake.count(kCodeCreateDiskArray), 0) << "type " << type;
+    }
+}
+
 TEST_F(Definition, ConcatenationOverAMemberDiskGivesItSizeZero) {
     PhysicalDiskInfo member = MakeDisk(1, 1000000);
     testing::MakeMember(member, 0x120);
