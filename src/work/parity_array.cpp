@@ -107,6 +107,11 @@ int MigrateDiskToParityArray(ControllerHandle handle, DiskArrayInfo array, const
         return 0;
     }
     ParityLayout const l = LayoutOf(array);
+    // A row goes in one command: a row length past 32 bits would wrap and put
+    // rows over one another.
+    if (uint64_t{l.d} * l.s > UINT32_MAX) {
+        return 0;
+    }
     ProgressNotifier notifier(windowTitle);
     if (!MigrateRows(handle, array, l, resume, notifier) ||
         !InitRestOfParity(handle, array, l, resume, notifier)) {

@@ -164,5 +164,31 @@ TEST_F(ParityArrayTest, TooFewMembersIsRefused) {
     EXPECT_TRUE(fake.Commands().empty());
 }
 
+// A stripe code whose row length (members - 1) x stripe passes 32 bits: the
+// rows cannot be addressed, so nothing is sent (rather than rows of length 0
+// for ever, or rows that wrap over each other).
+TEST_F(ParityArrayTest, RowLongerThan32BitsIsRefused) {
+    FailNth(kCodeMigrateParityBlocks, 20, true); // ends a run that would not stop
+    struct Case {
+        uint8_t members, blockCode;
+    };
+    Case const cases[] = {{3, 30}, {6, 29}};
+    for (Case const &c : cases) {
+        std::vector<uint8_t> members(c.members);
+        for (uint8_t i = 0; i < c.members; ++i) {
+            members[i] = i;
+        }
+        DiskArrayInfo odd = MakeArray(TKRAID_TYPE_RAID5, 4000000000u, members, c.blockCode);
+        odd.TaskKind = TKRAID_TASK_CREATE_FROM_DISK;
+        odd.TaskPosition = 1000;
+        for (int resume : {0, 1}) {
+            fake.ClearCommands();
+            EXPECT_EQ(0, MigrateDiskToParityArray(fake.Handle(), odd, nullptr, resume))
+                << int{c.members} << " " << resume;
+            EXPECT_TRUE(fake.Commands().empty()) << int{c.members} << " " << resume;
+        }
+    }
+}
+
 } // namespace
 } // namespace tkraid::testing
