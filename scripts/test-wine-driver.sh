@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# The Windows DLL end to end under Wine: an emulated machine is started behind
+# the Wine test driver (scripts/wine-machine.sh), and the library's machine
+# tests, built for Windows, run against it stage by stage while tkraid-lab
+# changes the hardware in between. The data of a disk holding ext4 is checked
+# with e2fsck after each stage of its mirror's life, and `tkraid.exe` under
+# Wine must answer as the Linux `tkraid` does. Skips only on a machine where
+# Wine or the cross compiler cannot be installed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+started=$(date +%s)
+
+have_tools() {
+  command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null &&
+    command -v wineserver >/dev/null
+}
+if ! have_tools; then
+  TKRAID_WITH_WINE=1 scripts/install-deps.sh </dev/null || true
+fi
+if ! have_tools; then
+  echo "test-wine-driver: SKIPPED: Wine or mingw-w64 (i686) is not installed and could not be installed here"
+  exit 0
+fi
+
+native=${TKRAID_NATIVE_BUILD:-build/ci}
+windows=${TKRAID_WINDOWS_BUILD:-build/windows}
+if [[ -z "${TKRAID_NATIVE_BUILD:-}" ]]; then
+  cmake --preset ci >/dev/null
+fi
+cmake --build "$native" -j "$(nproc)" --target tkemu-host tkraid-lab tkraid
+if [[ -z "${TKRAID_WINDOWS_BUILD:-}" ]]; then
+  cmake --preset windows -DTKRAID_BUILD_TOOLS=ON >/dev/null
+fi
+cmake --build "$windows" -j "$(nproc)" \
+  --target tkraid_wine_driver test_wine_machine wine_driver_roundtrip tkraid
+
+lab="$root/$native/tools/tkraid-lab/tkraid-lab"
+linux_tkraid="$root/$native/tools/tkraid/tkraid"
+bin="$root/$windows/bin"
+driver=$(find "$root/$windows" -name tkraid.sys -path '*wine-driver*' | head -n 1)
+work="$root/$windows/wine-driver-run"
+machine="$work/machine"
+prefix="$root/$windows/wine-driver-prefix"
+log="$work/tests.log"
+
+rm -rf "$work"
+mkdir -p "$work"
+export TKRAID_MACHINE="$machine"
+export WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+stop_machine() { scripts/wine-machine.sh stop "$prefix" >/dev/null 2>&1 || true; }
+trap stop_machine EXIT
+
+fail() {
+  echo "test-wine-driver: FAILED: $*"
+  exit 1
+}
+
+# Two controllers of four 24 MiB disks; disk 3 of the first holds the system,
+# disk 0 an ext4 file system with a few files of random data.
+"$lab" init "$machine" --controllers 2 --disks 4 --size 24M >/dev/null
+"$lab" --machine "$machine" os-disk 3 >/dev/null
+mkdir -p "$work/tree/sub"
+for f in a b sub/c; do
+  head -c $((RANDOM * 20 + 1000)) /dev/urandom >"$work/tree/$f"
+done
+(cd "$work/tree" && sha256sum a b sub/c) >"$work/tree.sha256"
+mke2fs -q -F -t ext4 -b 1024 -d "$work/tree" "$machine/disks/c0d0.img" 20480 >/dev/null 2>&1
+export TKRAID_WINE_DISK_SECTORS=$(($(stat -c %s "$machine/disks/c0d0.img") / 512))
+
+scripts/wine-machine.sh start "$machine" "$prefix" "$driver" "$root/$native/tools/tkemu-host/tkemu-host"
+
+passed=0
+run_stage() {
+  local stage=$1
+  echo "test-wine-driver: stage $stage"
+  (cd "$bin" && wine test_wine_machine.exe --gtest_filter="$stage.*" </dev/null) >"$work/$stage.log" 2>&1 ||
+    {
+      cat "$work/$stage.log"
+      fail "stage $stage"
+    }
+  grep -E '^\[ +(OK|FAILED) +\]' "$work/$stage.log" | tee -a "$log"
+  passed=$((passed + $(grep -cE '^\[ +OK +\]' "$work/$stage.log")))
+}
+
+# The ext4 file system, read back through the array's volume or from a plain
+# disk image: e2fsck finds nothing to fix and every file is unchanged.
+check_fs() {
+  local image=$1 what=$2 f
+  e2fsck -fn "$image" >"$work/e2fsck.log" 2>&1 || {
+    cat "$work/e2fsck.log"
+    fail "e2fsck on $what"
+  }
+  mkdir -p "$work/out/sub"
+  for f in a b sub/c; do
+    debugfs -R "dump /$f $work/out/$f" "$image" >/dev/null 2>&1
+  done
+  (cd "$work/out" && sha256sum -c --quiet "$work/tree.sha256") || fail "files changed on $what"
+  rm -rf "$work/out"
+  echo "test-wine-driver: ext4 on $what checked by e2fsck, files unchanged"
+}
+
+mirror_id() {
+  "$linux_tkraid" arrays --json | jq -r '.arrays[] | select(.name == "WINEFS") | .array_id'
+}
+
+check_volume() {
+  local id
+  id=$(mirror_id)
+  [[ -n "$id" ]] || fail "the mirror is not listed by the Linux tkraid"
+  "$lab" --machine "$machine" read-array "$id" "$work/volume.img"
+  check_fs "$work/volume.img" "the mirror's volume ($1)"
+  rm -f "$work/volume.img"
+}
+
+# The same answers from the Windows tool under Wine and the Linux tool.
+same_answers() {
+  local args=("$@")
+  "$linux_tkraid" "${args[@]}" >"$work/linux.out" 2>&1 || true
+  (cd "$bin" && wine tkraid.exe "${args[@]}" </dev/null) 2>&1 | tr -d '\r' >"$work/wine.out" || true
+  diff -u "$work/linux.out" "$work/wine.out" || fail "tkraid ${args[*]} differs between Linux and Wine"
+  echo "test-wine-driver: tkraid ${args[*]}: the same under Wine as on Linux"
+}
+
+run_stage Fresh
+same_answers disks
+same_answers disks --json
+run_stage Migrate
+check_volume "after the migration"
+same_answers disks
+same_answers arrays --json
+"$lab" --machine "$machine" unplug 1 >/dev/null
+run_stage Rebuild
+check_volume "after the rebuild"
+"$lab" --machine "$machine" dirty "$(mirror_id)" >/dev/null
+run_stage Resync
+check_volume "after the resync"
+same_answers arrays
+run_stage Remove
+check_fs "$machine/disks/c0d0.img" "disk 0 after the removal"
+check_fs "$machine/disks/c0d2.img" "disk 2 (rebuilt) after the removal"
+
+roundtrip=$(cd "$bin" && wine wine_driver_roundtrip.exe </dev/null | tr -d '\r')
+echo "test-wine-driver: $roundtrip"
+echo "test-wine-driver: $passed tests passed, data checked ($(($(date +%s) - started)) s)"

@@ -1,0 +1,260 @@
+// The DLL under Wine against an emulated machine: every command goes
+// CreateFileA / DeviceIoControl -> the Wine test driver -> tkemu-host -> the
+// emulated controller that the Linux build uses, on the machine's files.
+//
+// scripts/test-wine-driver.sh prepares the machine with tkraid-lab and runs
+// one stage at a time (a gtest filter per suite), changing the hardware in
+// between:
+//   Fresh      two controllers of four disks; disk 3 of the first holds the
+//              system; disk 0 holds an ext4 file system
+//   Migrate    a mirror made over disk 0 and disk 1, its data carried over
+//   Rebuild    after disk 1 was unplugged: rebuilt onto disk 2
+//   Resync     after an unclean shutdown: resynchronised
+//   Remove     the mirror removed
+// The script checks the data with e2fsck between the stages.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "TKRaidAPI.h"
+#include "windows_helpers.h"
+
+namespace {
+
+using tkraid::wine::TestWindow;
+using tkraid::wine::UniqueTitle;
+
+constexpr char kMirrorName[] = "WINEFS";
+
+uint32_t DiskSectors() {
+    const char *text = std::getenv("TKRAID_WINE_DISK_SECTORS");
+    return text == nullptr ? 0 : static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+}
+
+RaidRequest Request(const char *name, uint32_t type, std::vector<uint32_t> disks) {
+    RaidRequest request = {};
+    std::strncpy(request.Name, name, sizeof request.Name);
+    request.RaidType = type;
+    request.BlockSizeCode = 2; // 8-sector stripes
+    for (size_t i = 0; i < disks.size(); ++i) {
+        request.DiskIds[i] = disks[i];
+    }
+    request.DiskCount = static_cast<int32_t>(disks.size());
+    return request;
+}
+
+// Progress messages as the library posts them: wParam 1, lParam percent << 16
+// | phase.
+void ExpectProgressTo100(const std::vector<MSG> &messages, int phase) {
+    ASSERT_FALSE(messages.empty()) << "no progress message reached the window";
+    int64_t last = -1;
+    for (MSG const &msg : messages) {
+        int64_t const percent = static_cast<uint32_t>(msg.lParam) >> 16;
+        EXPECT_EQ(1u, msg.wParam);
+        EXPECT_EQ(phase, static_cast<int>(msg.lParam & 0xFFFF));
+        EXPECT_GT(percent, last);
+        last = percent;
+    }
+    EXPECT_EQ(100, last);
+}
+
+class MachineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(1, GetAllRaidDeviceHandle(handles, &count, 0));
+        ASSERT_EQ(2, count);
+        handle = handles[0];
+    }
+    void TearDown() override { CloseRaidHandle(handles, count); }
+
+    std::vector<PhysicalDiskInfo> Disks(ControllerHandle h = nullptr) {
+        PhysicalDiskInfo disks[TKRAID_MAX_RECORDS] = {};
+        uint8_t n = TKRAID_MAX_RECORDS;
+        EXPECT_EQ(1, GetAllPhysicalDiskInfo(h ? h : handle, disks, &n));
+        return {disks, disks + n};
+    }
+    std::vector<DiskArrayInfo> Arrays() {
+        DiskArrayInfo arrays[TKRAID_MAX_RECORDS] = {};
+        uint8_t n = TKRAID_MAX_RECORDS;
+        EXPECT_EQ(1, GetAllDiskArrayInfo(handle, arrays, &n));
+        return {arrays, arrays + n};
+    }
+    // The valid array of that name and its index in the inventory, or -1.
+    int Find(const char *name, DiskArrayInfo *found) {
+        std::vector<DiskArrayInfo> const arrays = Arrays();
+        for (size_t i = 0; i < arrays.size(); ++i) {
+            if (IsValidDiskArray(arrays[i]) && std::strncmp(arrays[i].Name, name, 16) == 0) {
+                *found = arrays[i];
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+    int ValidArrays() {
+        int valid = 0;
+        for (DiskArrayInfo const &a : Arrays()) {
+            valid += IsValidDiskArray(a);
+        }
+        return valid;
+    }
+    static bool HasMember(const DiskArrayInfo &array, uint8_t disk) {
+        for (uint8_t i = 0; i < array.MemberCount && i < TKRAID_MAX_RECORDS; ++i) {
+            if (array.MemberDiskIds[i] == disk) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    ControllerHandle handles[32] = {};
+    int count = 0;
+    ControllerHandle handle = nullptr;
+};
+
+using Fresh = MachineTest;
+
+TEST_F(Fresh, ControllersAreTheMachinesPortsAndOtherPortsDoNotOpen) {
+    int counted = 0;
+    EXPECT_EQ(1, GetAllRaidDeviceHandle(nullptr, &counted, 1));
+    EXPECT_EQ(2, counted);
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(1, IsSupportRaidTool(handles[i]));
+    }
+    HANDLE const none = CreateFileA("\\\\.\\Scsi2:", GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                    nullptr);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, none);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+}
+
+TEST_F(Fresh, DisksAreListedAsTheMachineHoldsThem) {
+    ASSERT_NE(0u, DiskSectors()) << "TKRAID_WINE_DISK_SECTORS is not set";
+    for (int c = 0; c < count; ++c) {
+        std::vector<PhysicalDiskInfo> const disks = Disks(handles[c]);
+        ASSERT_EQ(4u, disks.size()) << "controller " << c;
+        for (size_t d = 0; d < disks.size(); ++d) {
+            EXPECT_EQ(d, size_t{disks[d].DiskId});
+            EXPECT_EQ(1, IsValidPhysicalDisk(disks[d]));
+            EXPECT_EQ(DiskSectors(), disks[d].CapacitySectors);
+            EXPECT_EQ(0, IsDiskArrayMember(&disks[d]));
+        }
+    }
+    char model[64] = {};
+    EXPECT_GT(GetDiskModelName(handle, 0, model, nullptr), 0);
+    EXPECT_EQ(0, ValidArrays());
+}
+
+TEST_F(Fresh, SystemDiskIsFoundThroughTheRegistryAndLeftOut) {
+    EXPECT_EQ(1, IsOSOnTalveskDisk());
+    FreeSpaceInfo free[TKRAID_MAX_RECORDS] = {};
+    uint8_t n = TKRAID_MAX_RECORDS;
+    int const available =
+        GetAvailableNonRaidDisksAndNonOSDisks(handle, free, nullptr, &n, nullptr, 0);
+    ASSERT_EQ(3, available);
+    for (int i = 0; i < available; ++i) {
+        EXPECT_NE(3, int(free[i].DiskId));
+    }
+    // Without the system disk on it, the second controller offers all four.
+    n = TKRAID_MAX_RECORDS;
+    EXPECT_EQ(4, GetAvailableNonRaidDisksAndNonOSDisks(handles[1], free, nullptr, &n, nullptr, 0));
+}
+
+TEST_F(Fresh, StripeIsCreatedListedAndRemoved) {
+    RaidRequest request = Request("WINESTRIPE", TKRAID_TYPE_RAID0, {1, 2});
+    DiskArrayInfo array = {};
+    int const index = CreateNewRaid(handle, &request, &array);
+    ASSERT_GE(index, 0);
+    DiskArrayInfo listed = {};
+    ASSERT_EQ(index, Find("WINESTRIPE", &listed));
+    EXPECT_EQ(int(TKRAID_TYPE_RAID0), int(listed.RaidType));
+    EXPECT_EQ(2, int(listed.MemberCount));
+    EXPECT_TRUE(HasMember(listed, 1) && HasMember(listed, 2));
+
+    EXPECT_EQ(1, Removeraid(handle, static_cast<uint8_t>(index), nullptr));
+    EXPECT_EQ(-1, Find("WINESTRIPE", &listed));
+    for (PhysicalDiskInfo const &disk : Disks()) {
+        EXPECT_EQ(0, IsDiskArrayMember(&disk)) << int(disk.DiskId);
+    }
+}
+
+using Migrate = MachineTest;
+
+TEST_F(Migrate, MirrorOverTheDiskWithDataReportsProgressToAWindow) {
+    RaidRequest request = Request(kMirrorName, TKRAID_TYPE_RAID1, {0, 1});
+    DiskArrayInfo array = {};
+    ASSERT_GE(CreateRaidFromExistingNonRaidDisk(handle, &request, 0, &array), 0);
+    std::string const title = UniqueTitle("migrate");
+    TestWindow window(title);
+    ASSERT_EQ(1, CreateRaidFromExistingNonRaidDisk_FurtherWork(handle, &request, &array,
+                                                                title.c_str(), 0));
+    ExpectProgressTo100(window.Take(WM_RAID_PROGRESS), int(TKRAID_TASK_CREATE_FROM_DISK));
+    DiskArrayInfo done = {};
+    ASSERT_GE(Find(kMirrorName, &done), 0);
+    EXPECT_EQ(1, GetDiskArrayState(&done));
+    EXPECT_TRUE(HasMember(done, 0) && HasMember(done, 1));
+}
+
+using Rebuild = MachineTest;
+
+TEST_F(Rebuild, MirrorMissingAMemberIsRebuiltOntoAFreeDisk) {
+    DiskArrayInfo array = {};
+    int const index = Find(kMirrorName, &array);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(1, IsDiskArrayNeedRebuild(handle, index, nullptr));
+    RaidRequest request = {};
+    ASSERT_GE(RebuildRaid(handle, &array, 2, &request), 0);
+    std::string const title = UniqueTitle("rebuild");
+    TestWindow window(title);
+    ASSERT_EQ(1, RebuildRaid_FurtherWork(handle, &array, &request, title.c_str(), 0));
+    ExpectProgressTo100(window.Take(WM_RAID_PROGRESS), int(TKRAID_TASK_REBUILD));
+    DiskArrayInfo done = {};
+    ASSERT_GE(Find(kMirrorName, &done), 0);
+    EXPECT_EQ(1, GetDiskArrayState(&done));
+    EXPECT_TRUE(HasMember(done, 0) && HasMember(done, 2));
+    EXPECT_EQ(0, IsDiskArrayNeedRebuild(handle, index, nullptr));
+}
+
+using Resync = MachineTest;
+
+TEST_F(Resync, MirrorAfterAnUncleanShutdownIsResynchronised) {
+    DiskArrayInfo array = {};
+    int const index = Find(kMirrorName, &array);
+    ASSERT_GE(index, 0);
+    int indexes[TKRAID_MAX_RECORDS] = {};
+    int sources[TKRAID_MAX_RECORDS] = {};
+    int targets[TKRAID_MAX_RECORDS] = {};
+    uint8_t n = TKRAID_MAX_RECORDS;
+    // Mode 1: mirrors whose members may differ after an unclean shutdown.
+    ASSERT_EQ(1, CheckRaidResyncNeeded(handle, indexes, sources, targets, &n, 1));
+    ASSERT_EQ(1, n);
+    EXPECT_EQ(index, indexes[0]);
+
+    std::string const title = UniqueTitle("resync");
+    TestWindow window(title);
+    EXPECT_EQ(int(array.ArrayId),
+              ResynchronizeRaid(handle, &array, sources[0], targets[0], title.c_str(), 0));
+    ExpectProgressTo100(window.Take(WM_RAID_PROGRESS), int(TKRAID_TASK_RESYNC));
+    n = TKRAID_MAX_RECORDS;
+    EXPECT_EQ(0, CheckRaidResyncNeeded(handle, indexes, sources, targets, &n, 1));
+    DiskArrayInfo done = {};
+    ASSERT_GE(Find(kMirrorName, &done), 0);
+    EXPECT_EQ(1, GetDiskArrayState(&done));
+}
+
+using Remove = MachineTest;
+
+TEST_F(Remove, MirrorIsRemovedAndItsMembersBecomePlainDisks) {
+    DiskArrayInfo array = {};
+    int const index = Find(kMirrorName, &array);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(1, Removeraid(handle, static_cast<uint8_t>(index), nullptr));
+    EXPECT_EQ(0, ValidArrays());
+    for (PhysicalDiskInfo const &disk : Disks()) {
+        EXPECT_EQ(0, IsDiskArrayMember(&disk)) << int(disk.DiskId);
+    }
+}
+
+} // namespace
