@@ -53,7 +53,8 @@ uint32_t MemberLength(const DiskArrayInfo &array) {
 // replaces an earlier one, a disk no slot holds keeps 0xFF (mirror) or 0 (lists).
 CopySlots ResolveSlots(const RaidRequest &request, int operation, const DiskArrayInfo &array) {
     CopySlots slots;
-    int const count = std::clamp(request.DiskCount, 0, kMaxRecords);
+    // Only the low byte of the count is used; the request has 14 places.
+    int const count = std::min(request.DiskCount & 0xFF, kMaxRecords);
     bool const mirror =
         operation != kOperationCreateFromDisk || array.RaidType == TKRAID_TYPE_RAID1;
     int sourceDisk = -1;

@@ -96,6 +96,23 @@ TEST_F(CopyEngineTest, Raid0MigrationCutsLongStripesIntoChunks) {
               Sent());
 }
 
+// Only the low byte of DiskCount names the disks of the stripe list.
+TEST_F(CopyEngineTest, StripeListTakesTheLowByteOfTheDiskCount) {
+    DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID0, 1024, {4, 9}, 6);
+    RaidRequest request = MakeRequest(0, {4, 9});
+    ASSERT_EQ(1,
+              CopyArrayData(fake.Handle(), request, kOperationCreateFromDisk, array, nullptr, 0));
+    Lines const expected = Sent();
+    for (int32_t count : {0x102, -254}) {
+        fake.ClearCommands();
+        request.DiskCount = count;
+        EXPECT_EQ(
+            1, CopyArrayData(fake.Handle(), request, kOperationCreateFromDisk, array, nullptr, 0))
+            << count;
+        EXPECT_EQ(expected, Sent()) << count;
+    }
+}
+
 TEST_F(CopyEngineTest, Raid0MigrationWithBigChunkSendsOneCommandPerStripe) {
     machine.SetUseBigUnCache("dword:00000001");
     DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID0, 1000, {4, 9}, 6);
