@@ -147,11 +147,12 @@ extern "C" TKRAID_API int TKRAID_CALL RebuildRaidEx(ControllerHandle handle,
 extern "C" TKRAID_API int TKRAID_CALL IsDiskArrayNeedRebuild(ControllerHandle handle,
                                                              int arrayIndex,
                                                              const DiskArrayInfo *array) {
-    if (array == nullptr && (arrayIndex < 0 || arrayIndex >= kMaxRecords)) {
+    // Only the low byte of the index is used.
+    uint8_t const index = static_cast<uint8_t>(arrayIndex & 0xFF);
+    if (array == nullptr && index >= kMaxRecords) {
         return 0;
     }
-    DiskArrayInfo const record =
-        ArrayRecordOrFetch(handle, static_cast<uint8_t>(arrayIndex), array);
+    DiskArrayInfo const record = ArrayRecordOrFetch(handle, index, array);
     if (record.RaidType != TKRAID_TYPE_RAID1 && record.RaidType != TKRAID_TYPE_RAID10 &&
         record.RaidType != TKRAID_TYPE_RAID5) {
         return 0;

@@ -266,6 +266,15 @@ TEST_F(RebuildTest, NeedRebuildAnswers) {
     EXPECT_TRUE(fake.Commands().empty());
 }
 
+TEST_F(RebuildTest, NeedRebuildTakesTheLowByteOfTheIndex) {
+    arrays = {MakeArray(TKRAID_TYPE_RAID0, 20000, {6, 7}),
+              Degraded(TKRAID_TYPE_RAID1, 20000, {1, kEmptySlot})};
+    EXPECT_EQ(1, IsDiskArrayNeedRebuild(fake.Handle(), 1, nullptr));
+    EXPECT_EQ(1, IsDiskArrayNeedRebuild(fake.Handle(), 0x101, nullptr));
+    EXPECT_EQ(1, IsDiskArrayNeedRebuild(fake.Handle(), -255, nullptr));
+    EXPECT_EQ(0, IsDiskArrayNeedRebuild(fake.Handle(), 0x100, nullptr));
+}
+
 TEST_F(RebuildTest, SpaceMatchRoundsLikeTheDefinition) {
     struct Case {
         uint8_t type;
