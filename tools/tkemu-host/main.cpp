@@ -29,8 +29,7 @@ void OnStop(int) {
 }
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: tkemu-host --machine DIR --token-file FILE --ready-file FILE\n");
+    std::fprintf(stderr, "usage: tkemu-host --machine DIR --token-file FILE --ready-file FILE\n");
     return 2;
 }
 

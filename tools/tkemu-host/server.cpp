@@ -20,13 +20,6 @@
 namespace tkhost {
 namespace {
 
-// Commands being answered right now; a stop waits for them so that no
-// command is cut off halfway.
-std::mutex gFlightLock;
-std::condition_variable gFlightDone;
-int gInFlight = 0;
-bool gStopping = false;
-
 bool ReadAll(int fd, void *data, size_t length) {
     auto *p = static_cast<uint8_t *>(data);
     while (length > 0) {
@@ -67,18 +60,18 @@ void SetTimeout(int fd, int seconds) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-bool Enter() {
-    std::lock_guard<std::mutex> lock(gFlightLock);
-    if (gStopping)
+bool Enter(ServerState &state) {
+    std::lock_guard<std::mutex> lock(state.lock);
+    if (state.stopping)
         return false;
-    ++gInFlight;
+    ++state.inFlight;
     return true;
 }
 
-void Leave() {
-    std::lock_guard<std::mutex> lock(gFlightLock);
-    if (--gInFlight == 0)
-        gFlightDone.notify_all();
+void Leave(ServerState &state) {
+    std::lock_guard<std::mutex> lock(state.lock);
+    if (--state.inFlight == 0)
+        state.idle.notify_all();
 }
 
 bool Answer(tkemu::Port &port, const Request &request, std::vector<uint8_t> &buffer) {
@@ -98,6 +91,11 @@ uint32_t ControllerPortMask(const std::string &machineDir) {
             mask |= 1u << p;
     }
     return mask;
+}
+
+Server::~Server() {
+    if (listener_ >= 0)
+        close(listener_);
 }
 
 bool Server::Listen(std::string *error) {
@@ -136,15 +134,18 @@ void Server::Run(int stopFd) {
         int const peer = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (peer < 0)
             continue;
-        std::thread([this, peer] { Serve(peer); }).detach();
+        std::thread([state = state_, peer] { Serve(*state, peer); }).detach();
     }
     close(listener_);
-    std::unique_lock<std::mutex> lock(gFlightLock);
-    gStopping = true;
-    gFlightDone.wait_for(lock, std::chrono::seconds(30), [] { return gInFlight == 0; });
+    listener_ = -1;
+    std::unique_lock<std::mutex> lock(state_->lock);
+    state_->stopping = true;
+    state_->idle.wait_for(lock, std::chrono::seconds(30), [this] { return state_->inFlight == 0; });
 }
 
-bool Server::Handshake(int peer, int *port) {
+namespace {
+
+bool Handshake(const ServerOptions &options, int peer, int *port) {
     uint8_t hello[16];
     if (!ReadAll(peer, hello, sizeof hello) || Get32(hello) != kMagic ||
         Get32(hello + 4) != kVersion)
@@ -152,7 +153,7 @@ bool Server::Handshake(int peer, int *port) {
     uint32_t const tokenLength = Get32(hello + 12);
     std::vector<uint8_t> token(tokenLength <= kMaxToken ? tokenLength : 0);
     if (tokenLength > kMaxToken || !ReadAll(peer, token.data(), token.size()) ||
-        !SameToken(options_.token, token.data(), token.size())) {
+        !SameToken(options.token, token.data(), token.size())) {
         std::fprintf(stderr, "tkemu-host: refused a peer that did not present the run's token\n");
         return false;
     }
@@ -163,16 +164,17 @@ bool Server::Handshake(int peer, int *port) {
     return true;
 }
 
-void Server::Serve(int peer) {
+} // namespace
+
+void Serve(ServerState &state, int peer) {
     int one = 1;
     setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // An unauthenticated peer may not hold a thread for long.
     SetTimeout(peer, 5);
     int number = -1;
     std::unique_ptr<tkemu::Port> port;
-    if (Handshake(peer, &number)) {
-        std::string error;
-        port = tkemu::OpenPort(options_.machineDir, number, &error);
+    if (Handshake(state.options, peer, &number)) {
+        port = tkemu::OpenPort(state.options.machineDir, number);
         if (SendWord(peer, port ? kWelcomeOpened : kWelcomeNoController) && port) {
             SetTimeout(peer, 0);
             std::vector<uint8_t> buffer(kMaxBuffer);
@@ -182,10 +184,10 @@ void Server::Serve(int peer) {
                 if (!RequestFits(request))
                     break; // the stream cannot be trusted any more
                 std::fill(buffer.begin(), buffer.begin() + request.outLength, 0);
-                if (!ReadAll(peer, buffer.data(), request.inLength) || !Enter())
+                if (!ReadAll(peer, buffer.data(), request.inLength) || !Enter(state))
                     break;
                 bool const done = Answer(*port, request, buffer);
-                Leave();
+                Leave(state);
                 uint8_t reply[8];
                 Put32(reply, done ? 1 : 0);
                 Put32(reply + 4, done ? request.outLength : 0);

@@ -123,9 +123,9 @@ TEST_F(Fresh, ControllersAreTheMachinesPortsAndOtherPortsDoNotOpen) {
     for (int i = 0; i < count; ++i) {
         EXPECT_EQ(1, IsSupportRaidTool(handles[i]));
     }
-    HANDLE const none = CreateFileA("\\\\.\\Scsi2:", GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                    nullptr);
+    HANDLE const none =
+        CreateFileA("\\\\.\\Scsi2:", GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(INVALID_HANDLE_VALUE, none);
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
 }
@@ -189,7 +189,7 @@ TEST_F(Migrate, MirrorOverTheDiskWithDataReportsProgressToAWindow) {
     std::string const title = UniqueTitle("migrate");
     TestWindow window(title);
     ASSERT_EQ(1, CreateRaidFromExistingNonRaidDisk_FurtherWork(handle, &request, &array,
-                                                                title.c_str(), 0));
+                                                               title.c_str(), 0));
     ExpectProgressTo100(window.Take(WM_RAID_PROGRESS), int(TKRAID_TASK_CREATE_FROM_DISK));
     DiskArrayInfo done = {};
     ASSERT_GE(Find(kMirrorName, &done), 0);
