@@ -8,9 +8,9 @@ namespace tkraid {
 namespace {
 
 // p / (t / 100), the inner division first; 0 when the divisor comes out 0.
-uint32_t Percent(uint32_t progress, uint32_t total) {
-    uint32_t const divisor = total / 100;
-    return divisor == 0 ? 0 : progress / divisor;
+uint32_t Percent(uint64_t progress, uint64_t total) {
+    uint64_t const divisor = total / 100;
+    return divisor == 0 ? 0 : static_cast<uint32_t>(progress / divisor);
 }
 
 // A mirror member's length for RAID 10 and a data member's length for RAID 5;
@@ -41,11 +41,13 @@ uint32_t Raid0CreatePercent(const DiskArrayInfo &array, uint32_t stripe) {
     return Percent(array.TaskPosition - stripe, member - stripe);
 }
 
+// Counted in 64 bits, like the migration loop: the striping and the mirror
+// phase together can pass 2^32 sectors.
 uint32_t Raid10CreatePercent(const DiskArrayInfo &array, uint32_t stripe) {
     uint32_t const member = Raid10MemberLength(array);
-    uint32_t const total = (array.MemberCount / 2u + 1u) * member - stripe;
+    uint64_t const total = uint64_t{array.MemberCount / 2u + 1u} * member - stripe;
     uint32_t const p1 = array.TaskPosition;
-    uint32_t const done = p1 < member ? p1 : p1 + array.TaskPosition2;
+    uint64_t const done = p1 < member ? p1 : uint64_t{p1} + array.TaskPosition2;
     if (member == 0 || done < stripe) {
         return 0;
     }

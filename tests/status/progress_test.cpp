@@ -57,6 +57,9 @@ const Case kCases[] = {
      Array(2, 4, 2000000, 6, 1, 400128), 13},
     {"RAID 10 from disk, second phase", GetRaidCreateFromExistingDiskInProgress,
      Array(2, 4, 2000000, 6, 1, 1000000, 500000), 49},
+    // L 1.5e9: T = 3L - 128 and P1 + P2 pass 2^32, as in the loop, which posts 66.
+    {"RAID 10 from disk, work past 2^32 sectors", GetRaidCreateFromExistingDiskInProgress,
+     Array(2, 4, 3000000000u, 6, 1, 1500000000u, 1500000000u), 66},
     // n 3, S 128: L 1000000, 7812 rows, E 499968, T 1500032.
     {"RAID 5 from disk, first phase", GetRaidCreateFromExistingDiskInProgress,
      Array(4, 3, 2000000, 6, 1, 300000), 20},
