@@ -1,6 +1,5 @@
 // The product's display texts for RAID types, devices, model names,
 // capacities, channels, master/slave positions and block sizes.
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -74,6 +73,11 @@ const char *DeviceText(const PhysicalDiskInfo &disk) {
     }
 }
 
+// The six white-space characters, whatever the caller's locale says.
+bool IsTrailingSpace(char c) {
+    return std::strchr(" \t\n\v\f\r", c) != nullptr && c != '\0';
+}
+
 // The model name in reading order (ATA keeps each word's bytes swapped),
 // without trailing white space. `out` holds 41 bytes.
 size_t DecodeModelName(const PhysicalDiskInfo &disk, char *out) {
@@ -86,7 +90,7 @@ size_t DecodeModelName(const PhysicalDiskInfo &disk, char *out) {
     while (length < kModelLength && swapped[length] != '\0') {
         ++length;
     }
-    while (length > 0 && std::isspace(static_cast<unsigned char>(swapped[length - 1])) != 0) {
+    while (length > 0 && IsTrailingSpace(swapped[length - 1])) {
         --length;
     }
     std::memcpy(out, swapped, length);
