@@ -172,6 +172,19 @@ uint32_t UniqueTag(const ArrayRecord &r, int slot, uint32_t tag) {
     return tag;
 }
 
+// The reference slot of a rebuild: for a mirror the current survivor the data
+// comes from; for RAID 5 the member to recompute (a new disk or a stale one).
+bool ReferenceFits(const Array &target, const Definition &def) {
+    const uint32_t ref = def.referenceSlot;
+    if (ref >= static_cast<uint32_t>(def.count))
+        return false;
+    const bool kept = target.disks[ref] == def.disks[ref];
+    const bool stale = (target.record.staleMask >> ref & 1) != 0;
+    if (target.record.raidType == kRaid5)
+        return !kept || stale;
+    return kept && !stale;
+}
+
 // Mode 11 without a disk that holds data: the array keeps its identity, id
 // and survivors; the new disks take over their slots and are rebuilt from
 // the reference slot.
@@ -196,9 +209,7 @@ bool Redefine(Command &c, const Definition &def, const ArrayGeometry &g) {
     if (r.raidType != def.raidType || r.memberCount != def.count || r.raidType == kJbod ||
         r.raidType == kRaid0 || MemberLength(g, 0) != MemberLength(target->geometry, 0))
         return false;
-    uint32_t ref = def.referenceSlot;
-    if (ref >= static_cast<uint32_t>(def.count) || target->disks[ref] != def.disks[ref] ||
-        (r.staleMask >> ref & 1))
+    if (!ReferenceFits(*target, def))
         return false;
     for (int s = 0; s < def.count; ++s) {
         if (target->disks[s] == def.disks[s])

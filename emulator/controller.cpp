@@ -62,6 +62,7 @@ bool Controller::Execute(uint8_t *buffer) {
     if (!NeedsDisks(code))
         return false;
     Assemble(*config_, images_, &inventory_);
+    MarkMissingStale(inventory_);
     Command command{*machine_, *config_, inventory_, state_->Controller(port_), payload};
     switch (code) {
     case kCreateDiskArray:

@@ -105,7 +105,8 @@ uint8_t ReportedState(const Array &array) {
     const ArrayRecord &r = array.record;
     bool missing = array.present < r.memberCount;
     bool stale = (r.staleMask & ((1u << r.memberCount) - 1)) != 0;
-    if (r.state == kStateRebuilding)
+    // A rebuild that lost a member (its target or a survivor) cannot finish.
+    if (r.state == kStateRebuilding && !missing)
         return r.state;
     if (missing || (stale && (r.state == kStateNormal || r.state == kStateNeedsResync)))
         return kStateCritical;
@@ -203,6 +204,53 @@ void StoreArray(Inventory &inventory, Array &array, const ArrayRecord &record) {
         inventory.disks[d].record = own;
         inventory.disks[d].hasRecord = true;
     }
+}
+
+static bool Redundant(uint8_t raidType) {
+    return raidType == kRaid1 || raidType == kRaid10 || raidType == kRaid5;
+}
+
+// The stale mask the array's survivors should hold, and whether a present
+// member's own record still calls it current though the array does not.
+static uint16_t WantedStaleMask(const Inventory &inventory, const Array &array, bool *outdated) {
+    const ArrayRecord &r = array.record;
+    uint16_t mask = r.staleMask;
+    for (int s = 0; s < r.memberCount; ++s) {
+        int d = array.disks[s];
+        if (d < 0 || !inventory.disks[d].usable) {
+            mask = static_cast<uint16_t>(mask | 1u << s);
+            continue;
+        }
+        const uint16_t own = inventory.disks[d].record.staleMask;
+        if ((r.staleMask >> s & 1) && !(own >> s & 1))
+            *outdated = true;
+    }
+    return mask;
+}
+
+static bool AnySurvivor(const Inventory &inventory, const Array &array) {
+    for (int s = 0; s < array.record.memberCount; ++s)
+        if (array.disks[s] >= 0 && inventory.disks[array.disks[s]].usable)
+            return true;
+    return false;
+}
+
+bool MarkMissingStale(Inventory &inventory) {
+    bool written = false;
+    for (Array &array : inventory.arrays) {
+        if (!array.geometryOk || !Redundant(array.record.raidType) ||
+            !AnySurvivor(inventory, array))
+            continue;
+        bool outdated = false;
+        const uint16_t mask = WantedStaleMask(inventory, array, &outdated);
+        if (mask == array.record.staleMask && !outdated)
+            continue;
+        ArrayRecord r = array.record;
+        r.staleMask = mask;
+        StoreArray(inventory, array, r);
+        written = true;
+    }
+    return written;
 }
 
 } // namespace tkemu

@@ -58,4 +58,10 @@ DiskArrayInfo SingleRecord(const Inventory &inventory, int disk);
 // each with its own slot. The caller sets the shared fields.
 void StoreArray(Inventory &inventory, Array &array, const ArrayRecord &record);
 
+// Redundant arrays (RAID 1, 10, 5): marks every slot whose disk is missing or
+// failed as stale in the survivors' records, and gives a member that came back
+// after being marked the current record, so that it shows as not current until
+// a rebuild or resynchronisation makes it so. True when a record was written.
+bool MarkMissingStale(Inventory &inventory);
+
 } // namespace tkemu
