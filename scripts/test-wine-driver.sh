@@ -102,8 +102,11 @@ check_fs() {
   echo "test-wine-driver: ext4 on $what checked by e2fsck, files unchanged"
 }
 
+# The mirror's ArrayId from the Linux tool's listing (keys come sorted, so an
+# array's "array_id" precedes its "name").
 mirror_id() {
-  "$linux_tkraid" arrays --json | jq -r '.arrays[] | select(.name == "WINEFS") | .array_id'
+  "$linux_tkraid" arrays --json |
+    awk '/"array_id":/ { gsub(/[^0-9]/, ""); id = $0 } /"name": "WINEFS"/ { print id; exit }'
 }
 
 check_volume() {

@@ -74,9 +74,9 @@ void Leave(ServerState &state) {
         state.idle.notify_all();
 }
 
-bool Answer(tkemu::Port &port, const Request &request, std::vector<uint8_t> &buffer) {
+bool Answer(tkemu::Port &port, const Request &request, uint8_t *buffer) {
     try {
-        return port.Control(request.ioctl, buffer.data(), request.outLength);
+        return port.Control(request.ioctl, buffer, request.outLength);
     } catch (...) {
         return false;
     }
@@ -177,22 +177,22 @@ void Serve(ServerState &state, int peer) {
         port = tkemu::OpenPort(state.options.machineDir, number);
         if (SendWord(peer, port ? kWelcomeOpened : kWelcomeNoController) && port) {
             SetTimeout(peer, 0);
-            std::vector<uint8_t> buffer(kMaxBuffer);
+            // The reply's header and buffer go out in one write.
+            std::vector<uint8_t> reply(8 + kMaxBuffer);
+            uint8_t *const buffer = reply.data() + 8;
             uint8_t header[12];
             while (ReadAll(peer, header, sizeof header)) {
                 Request const request{Get32(header), Get32(header + 4), Get32(header + 8)};
                 if (!RequestFits(request))
                     break; // the stream cannot be trusted any more
-                std::fill(buffer.begin(), buffer.begin() + request.outLength, 0);
-                if (!ReadAll(peer, buffer.data(), request.inLength) || !Enter(state))
+                std::fill(buffer, buffer + request.outLength, 0);
+                if (!ReadAll(peer, buffer, request.inLength) || !Enter(state))
                     break;
                 bool const done = Answer(*port, request, buffer);
                 Leave(state);
-                uint8_t reply[8];
-                Put32(reply, done ? 1 : 0);
-                Put32(reply + 4, done ? request.outLength : 0);
-                if (!WriteAll(peer, reply, sizeof reply) ||
-                    (done && !WriteAll(peer, buffer.data(), request.outLength)))
+                Put32(reply.data(), done ? 1 : 0);
+                Put32(reply.data() + 4, done ? request.outLength : 0);
+                if (!WriteAll(peer, reply.data(), 8 + (done ? request.outLength : 0)))
                     break;
             }
         }

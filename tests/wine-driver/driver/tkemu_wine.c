@@ -40,10 +40,12 @@ typedef struct {
     int linked;
 } TKEMU_DEVICE;
 
-/* One open handle: its connection, used by one request at a time. */
+/* One open handle: its connection, used by one request at a time, and the
+   request as it goes out (header and buffer in one send). */
 typedef struct {
     TKEMU_SOCKET socket;
     KMUTEX lock;
+    UCHAR request[12 + TKEMU_MAX_BUFFER];
 } TKEMU_HANDLE;
 
 static TKEMU_SETTINGS settings;
@@ -131,7 +133,7 @@ static NTSTATUS ReadSettings(PUNICODE_STRING serviceKey) {
 
 static int SendAll(TKEMU_SOCKET s, const UCHAR *data, ULONG length) {
     while (length > 0) {
-        int sent = send(s, (const char *)data, length > 0x10000 ? 0x10000 : (int)length, 0);
+        int sent = send(s, (const char *)data, length > 0x20000 ? 0x20000 : (int)length, 0);
         if (sent <= 0)
             return 0;
         data += sent;
@@ -142,7 +144,8 @@ static int SendAll(TKEMU_SOCKET s, const UCHAR *data, ULONG length) {
 
 static int ReceiveAll(TKEMU_SOCKET s, UCHAR *data, ULONG length) {
     while (length > 0) {
-        int got = recv(s, (char *)data, length > 0x10000 ? 0x10000 : (int)length, 0);
+        int got =
+            recv(s, (char *)data, length > 0x20000 ? 0x20000 : (int)length, TKEMU_MSG_WAITALL);
         if (got <= 0)
             return 0;
         data += got;
@@ -182,19 +185,20 @@ static TKEMU_SOCKET ConnectPort(int port) {
 /* Sends one request and reads its answer into `buffer`. Returns the number of
    bytes answered, or -1 when the host refused the command or the connection
    broke. */
-static LONG Forward(TKEMU_SOCKET s, ULONG ioctl, UCHAR *buffer, ULONG inLength, ULONG outLength) {
-    UCHAR header[12];
+static LONG Forward(TKEMU_HANDLE *handle, ULONG ioctl, UCHAR *buffer, ULONG inLength,
+                    ULONG outLength) {
     UCHAR reply[8];
     ULONG length;
 
-    Put32(header, ioctl);
-    Put32(header + 4, inLength);
-    Put32(header + 8, outLength);
-    if (!SendAll(s, header, sizeof header) || !SendAll(s, buffer, inLength) ||
-        !ReceiveAll(s, reply, sizeof reply))
+    Put32(handle->request, ioctl);
+    Put32(handle->request + 4, inLength);
+    Put32(handle->request + 8, outLength);
+    RtlCopyMemory(handle->request + 12, buffer, inLength);
+    if (!SendAll(handle->socket, handle->request, 12 + inLength) ||
+        !ReceiveAll(handle->socket, reply, sizeof reply))
         return -1;
     length = Get32(reply + 4);
-    if (length > outLength || !ReceiveAll(s, buffer, length))
+    if (length > outLength || !ReceiveAll(handle->socket, buffer, length))
         return -1;
     return Get32(reply) == 1 ? (LONG)length : -1;
 }
@@ -259,7 +263,7 @@ static NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
         outLength > TKEMU_MAX_BUFFER || inLength > outLength)
         return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     KeWaitForSingleObject(&handle->lock, Executive, KernelMode, FALSE, NULL);
-    answered = Forward(handle->socket, ioctl, buffer, inLength, outLength);
+    answered = Forward(handle, ioctl, buffer, inLength, outLength);
     KeReleaseMutex(&handle->lock, FALSE);
     if (answered < 0)
         return Complete(irp, STATUS_IO_DEVICE_ERROR, 0);

@@ -12,6 +12,7 @@ typedef UINT_PTR TKEMU_SOCKET;
 #define TKEMU_SOCK_STREAM 1
 #define TKEMU_IPPROTO_TCP 6
 #define TKEMU_TCP_NODELAY 1
+#define TKEMU_MSG_WAITALL 8
 
 struct tkemu_sockaddr_in {
     USHORT sin_family;
