@@ -86,7 +86,7 @@ std::string question(const CreateOptions &o, const Plan &plan) {
                            *o.fromDisk, others.size() > 1 ? "s" : "", list_text(others));
 }
 
-// A RAID 5 array is not found by the library's lookup: take it from the inventory.
+// The array of that name and level in the inventory, to tell a lost lookup from a refusal.
 int find_created(ControllerHandle h, const std::string &name, std::uint32_t raidType,
                  DiskArrayInfo &array) {
     const Inventory inventory = read_inventory(h);
@@ -115,10 +115,7 @@ int define(ControllerHandle h, const CreateOptions &o, const Plan &plan, RaidReq
         return index;
     if (index == -2)
         throw Failure("the library refused the request.");
-    const int found = find_created(h, o.name, plan.raidType, array);
-    if (found >= 0 && plan.raidType == TKRAID_TYPE_RAID5)
-        return found;
-    if (found >= 0)
+    if (find_created(h, o.name, plan.raidType, array) >= 0)
         throw Failure(fmt::format("the array \"{}\" was defined, but the library did not find "
                                   "it afterwards; see `tkraid arrays`.",
                                   o.name));

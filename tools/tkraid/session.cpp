@@ -51,8 +51,7 @@ Inventory read_inventory(ControllerHandle handle) {
 }
 
 bool is_listed_array(const DiskArrayInfo &array) {
-    return IsValidDiskArray(array) ||
-           (array.RaidType == TKRAID_TYPE_RAID5 && array.PresentMemberCount > 0);
+    return IsValidDiskArray(array);
 }
 
 std::string array_name(const DiskArrayInfo &array) {
