@@ -132,14 +132,20 @@ same_answers disks
 same_answers disks --json
 run_stage Migrate
 check_volume "after the migration"
+check_fs "$machine/disks/c0d1.img" "disk 1, the mirror's new member"
 same_answers disks
 same_answers arrays --json
 "$lab" --machine "$machine" unplug 1 >/dev/null
 run_stage Rebuild
 check_volume "after the rebuild"
 "$lab" --machine "$machine" dirty "$(mirror_id)" >/dev/null
+# As after an unclean shutdown the copies differ: the resync must carry disk 0
+# (slot 0, the source) over the damaged part of disk 2.
+dd if=/dev/urandom of="$machine/disks/c0d2.img" bs=512 seek=2 count=2048 conv=notrunc status=none
+e2fsck -fn "$machine/disks/c0d2.img" >/dev/null 2>&1 && fail "damaging disk 2 went unnoticed"
 run_stage Resync
 check_volume "after the resync"
+check_fs "$machine/disks/c0d2.img" "disk 2 after the resync"
 same_answers arrays
 run_stage Remove
 check_fs "$machine/disks/c0d0.img" "disk 0 after the removal"
