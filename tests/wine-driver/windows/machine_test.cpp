@@ -130,6 +130,49 @@ TEST_F(Fresh, ControllersAreTheMachinesPortsAndOtherPortsDoNotOpen) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
 }
 
+// The raw device: what the controller refuses fails, and a failed command
+// leaves the caller's buffer as it was.
+TEST_F(Fresh, RefusedRequestsFailAndLeaveTheBufferAlone) {
+    constexpr DWORD kLength = 65820;
+    constexpr DWORD kIoctl = 0x4D008;
+    HANDLE const device =
+        CreateFileA("\\\\.\\Scsi0:", GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, device);
+    std::vector<uint8_t> buffer(kLength + 8, 0x77);
+    uint32_t const header[7] = {28, 0x49534353, 0x4B534944, 30000, 0x1B0562, 0, kLength - 28};
+    std::memcpy(buffer.data(), header, sizeof header);
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(device, kIoctl, buffer.data(), kLength, buffer.data(), kLength,
+                                &returned, nullptr));
+    EXPECT_EQ(kLength, returned);
+
+    struct Case {
+        const char *what;
+        DWORD ioctl, in, out;
+        size_t corrupt; // a header byte to change, or 0
+    } const cases[] = {
+        {"wrong signature", kIoctl, kLength, kLength, 4},
+        {"wrong control request", kIoctl + 4, kLength, kLength, 0},
+        {"buffer longer than a command", kIoctl, kLength + 8, kLength + 8, 0},
+        {"buffer shorter than a command", kIoctl, kLength - 8, kLength - 8, 0},
+        {"input longer than output", kIoctl, kLength, kLength - 8, 0},
+    };
+    for (Case const &c : cases) {
+        std::vector<uint8_t> request(kLength + 8, 0x77);
+        std::memcpy(request.data(), header, sizeof header);
+        if (c.corrupt != 0) {
+            request[c.corrupt] ^= 0xFF;
+        }
+        std::vector<uint8_t> const before = request;
+        EXPECT_FALSE(DeviceIoControl(device, c.ioctl, request.data(), c.in, request.data(), c.out,
+                                     &returned, nullptr))
+            << c.what;
+        EXPECT_EQ(before, request) << c.what;
+    }
+    CloseHandle(device);
+}
+
 TEST_F(Fresh, DisksAreListedAsTheMachineHoldsThem) {
     ASSERT_NE(0u, DiskSectors()) << "TKRAID_WINE_DISK_SECTORS is not set";
     for (int c = 0; c < count; ++c) {
