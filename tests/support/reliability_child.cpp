@@ -65,6 +65,16 @@ bool Child::ReadByte(int fd) {
     return got == 1;
 }
 
+bool Child::Running() {
+    if (pid_ <= 0 || ended_) {
+        return false;
+    }
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        ended_ = true;
+    }
+    return !ended_;
+}
+
 int Child::Kill() {
     if (pid_ > 0 && !ended_) {
         kill(pid_, SIGKILL);

@@ -24,6 +24,8 @@ public:
     bool WaitReady();
     // Waits until the child has ended the work (it exits next).
     bool WaitWorkDone();
+    // True while the child has not ended.
+    bool Running();
     // SIGKILL now. Returns what Wait would.
     int Kill();
     // Waits for the end: the exit code, or -1 when a signal ended it.
