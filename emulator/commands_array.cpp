@@ -172,6 +172,15 @@ uint32_t UniqueTag(const ArrayRecord &r, int slot, uint32_t tag) {
     return tag;
 }
 
+// The whole tag of a disk that takes over a slot differs from the replaced
+// member's, so that member, plugged back, no longer claims the slot.
+uint32_t ReplacementTag(const ArrayRecord &r, int slot, uint32_t tag) {
+    tag = UniqueTag(r, slot, tag);
+    if (tag == r.memberTags[slot])
+        tag = (tag & ~0xFu) | ((tag + 1) & 0xFu);
+    return tag;
+}
+
 // The reference slot of a rebuild: for a mirror the current survivor the data
 // comes from; for RAID 5 the member to recompute (a new disk or a stale one).
 bool ReferenceFits(const Array &target, const Definition &def) {
@@ -215,7 +224,7 @@ bool Redefine(Command &c, const Definition &def, const ArrayGeometry &g) {
         if (target->disks[s] == def.disks[s])
             continue;
         target->disks[s] = def.disks[s];
-        r.memberTags[s] = UniqueTag(r, s, def.tags[s]);
+        r.memberTags[s] = ReplacementTag(r, s, def.tags[s]);
         r.staleMask = static_cast<uint16_t>(r.staleMask | 1u << s);
     }
     std::memcpy(r.name, def.name, 16);
