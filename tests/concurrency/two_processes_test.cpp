@@ -120,8 +120,8 @@ TEST_P(TwoProcesses, PollingWhileTheWorkRunsSeesConsistentSnapshots) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Work, TwoProcesses,
-                         ::testing::Values("rebuild-raid1", "rebuild-raid10", "create-raid10",
-                                           "create-raid5", "init-raid5"),
+                         ::testing::Values("rebuild-raid1", "rebuild-raid10", "rebuild-raid5",
+                                           "create-raid10", "create-raid5", "init-raid5"),
                          [](const auto &param) {
                              std::string name = param.param;
                              for (char &c : name) {

@@ -147,23 +147,7 @@ std::string Name(const ::testing::TestParamInfo<Operation> &param) {
     return name;
 }
 
-std::vector<Operation> Working() {
-    std::vector<Operation> ops;
-    for (const Operation &op : Operations()) {
-        if (std::string(op.name) != "rebuild-raid5") {
-            ops.push_back(op);
-        }
-    }
-    return ops;
-}
-
-INSTANTIATE_TEST_SUITE_P(Operations, CrashMatrix, ::testing::ValuesIn(Working()), Name);
-
-// Fault: a RAID 5 array that loses a member is never rebuilt. The controller
-// does not mark the missing slot in the survivors' StaleMemberMask, so the
-// rebuild planner finds no stale slot and RebuildRaid refuses with -2.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Raid5Rebuild, CrashMatrix,
-                         ::testing::Values(*FindOperation("rebuild-raid5")), Name);
+INSTANTIATE_TEST_SUITE_P(Operations, CrashMatrix, ::testing::ValuesIn(Operations()), Name);
 
 } // namespace
 } // namespace tkreliability

@@ -139,6 +139,8 @@ const Fault kFaults[] = {
     {"resync-raid10", "CopyMemberBlocks", tkraid::kCodeCopyMemberBlocks, 1},
     {"init-raid5", "InitParityBlocks", tkraid::kCodeInitParityBlocks, 0},
     {"init-raid5", "InitParityBlocks", tkraid::kCodeInitParityBlocks, 150},
+    {"rebuild-raid5", "RebuildParityBlocks", tkraid::kCodeRebuildParityBlocks, 0},
+    {"rebuild-raid5", "RebuildParityBlocks", tkraid::kCodeRebuildParityBlocks, 60},
 };
 
 std::string FaultName(const ::testing::TestParamInfo<Fault> &param) {
@@ -151,14 +153,6 @@ std::string FaultName(const ::testing::TestParamInfo<Fault> &param) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, BlockCommandFault, ::testing::ValuesIn(kFaults), FaultName);
-
-// Fault: a RAID 5 array that loses a member is never rebuilt. The controller
-// does not mark the missing slot in the survivors' StaleMemberMask, so the
-// rebuild planner finds no stale slot and RebuildRaid refuses with -2.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Raid5Rebuild, BlockCommandFault,
-                         ::testing::Values(Fault{"rebuild-raid5", "RebuildParityBlocks",
-                                                 tkraid::kCodeRebuildParityBlocks, 60}),
-                         FaultName);
 
 // The new disk fails part-way through a rebuild: the run reports it, the
 // array stays critical, and the survivors still hold the volume.
@@ -200,10 +194,7 @@ TEST_P(DiskFailure, DuringARebuildLeavesTheArrayCriticalAndTheSurvivorIntact) {
     }
 }
 
-// Fault: the controller keeps reporting State 4 (rebuilding) for an array
-// whose rebuild target has failed, with fewer members present than slots,
-// instead of 3 (critical); callers then never offer a new rebuild.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Rebuilds, DiskFailure,
+INSTANTIATE_TEST_SUITE_P(Rebuilds, DiskFailure,
                          ::testing::Values("rebuild-raid1", "rebuild-raid10"),
                          [](const auto &param) {
                              std::string name = param.param;
