@@ -114,6 +114,9 @@ start() {
 stop() {
   wine_env "$(cd "$1" && pwd)" || die "no prefix $1"
   wine sc stop "$service" </dev/null >/dev/null 2>&1 || true
+  # The run's token is of no use once the host is gone; it leaves the registry.
+  wine reg delete "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$service\\Emulator" /f \
+    </dev/null >/dev/null 2>&1 || true
   stop_host
   rm -f "$state/token" "$state/ready"
   wineserver -k 2>/dev/null || true
