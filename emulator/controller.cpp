@@ -3,10 +3,10 @@
 namespace tkemu {
 
 Controller::Controller(std::string dir, int port)
-    : dir_(std::move(dir)), port_(port), lock_(dir_, port) {}
+    : dir_(std::move(dir)), port_(port), watch_(dir_), lock_(dir_, port) {}
 
 bool Controller::Refresh(std::string *error) {
-    std::shared_ptr<const Machine> machine = LoadMachine(dir_, error);
+    std::shared_ptr<const Machine> machine = watch_.Current(error);
     if (!machine)
         return false;
     if (machine == machine_)
@@ -30,6 +30,7 @@ bool Controller::Refresh(std::string *error) {
     machine_ = machine;
     config_ = config;
     images_ = std::move(images);
+    inventoryKept_ = false;
     return true;
 }
 
@@ -41,28 +42,50 @@ bool Controller::Open(std::string *error) {
     return Refresh(error);
 }
 
-static bool NeedsDisks(uint32_t code) {
-    return code != kProbeController && code != kGetControllerStatus;
+static bool ReadsMachineOnly(uint32_t code) {
+    return code == kProbeController || code == kGetControllerStatus;
 }
 
-bool Controller::Execute(uint8_t *buffer) {
-    LockScope hold(lock_);
-    if (!hold.Held() || !Refresh(nullptr))
+// Probe and status answer from machine.toml alone; they take the controller
+// lock only when a fault is armed for them, whose count is shared.
+bool Controller::Quick(uint32_t code, uint8_t *payload) {
+    std::lock_guard<std::mutex> hold(lock_.ThreadMutex());
+    if (!Refresh(nullptr) || config_->foreign)
         return false;
-    uint32_t code = Get32(buffer + 16);
-    if (config_->foreign || FaultFires(state_->Controller(port_), code))
-        return false;
-    uint8_t *payload = buffer + kHeaderLength;
-    if (code == kProbeController)
-        return true;
-    if (code == kGetControllerStatus) {
+    if (code == kGetControllerStatus)
         Put32(payload, config_->status);
-        return true;
-    }
-    if (!NeedsDisks(code))
-        return false;
+    return true;
+}
+
+bool Controller::MetadataUnchanged() const {
+    for (size_t d = 0; d < images_.size(); ++d)
+        if (images_[d] &&
+            std::memcmp(images_[d]->MetadataSector(), metadata_[d].data(), kSector) != 0)
+            return false;
+    return true;
+}
+
+void Controller::PrepareInventory() {
+    if (inventoryKept_ && MetadataUnchanged())
+        return;
     Assemble(*config_, images_, &inventory_);
     MarkMissingStale(inventory_);
+}
+
+// After a command: creation and removal change which disks make which array,
+// so the next command assembles afresh; every other command keeps inventory_
+// in step with the records it wrote.
+void Controller::KeepInventory(uint32_t code) {
+    inventoryKept_ = code != kCreateDiskArray && code != kRemoveDiskArray;
+    if (!inventoryKept_)
+        return;
+    metadata_.resize(images_.size());
+    for (size_t d = 0; d < images_.size(); ++d)
+        if (images_[d])
+            std::memcpy(metadata_[d].data(), images_[d]->MetadataSector(), kSector);
+}
+
+bool Controller::Dispatch(uint32_t code, uint8_t *payload) {
     Command command{*machine_, *config_, inventory_, state_->Controller(port_), payload};
     switch (code) {
     case kCreateDiskArray:
@@ -79,6 +102,28 @@ bool Controller::Execute(uint8_t *buffer) {
     default:
         return HandleInventoryCommand(code, command);
     }
+}
+
+bool Controller::Execute(uint8_t *buffer) {
+    uint32_t code = Get32(buffer + 16);
+    uint8_t *payload = buffer + kHeaderLength;
+    if (ReadsMachineOnly(code) && !FaultArmed(state_->Controller(port_), code))
+        return Quick(code, payload);
+    LockScope hold(lock_);
+    if (!hold.Held() || !Refresh(nullptr))
+        return false;
+    if (config_->foreign || FaultFires(state_->Controller(port_), code))
+        return false;
+    if (code == kProbeController)
+        return true;
+    if (code == kGetControllerStatus) {
+        Put32(payload, config_->status);
+        return true;
+    }
+    PrepareInventory();
+    bool ok = Dispatch(code, payload);
+    KeepInventory(code);
+    return ok;
 }
 
 } // namespace tkemu

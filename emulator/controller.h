@@ -6,6 +6,7 @@
 #include "machine.h"
 #include "state.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -75,14 +76,24 @@ public:
 
 private:
     bool Refresh(std::string *error);
+    bool Quick(uint32_t code, uint8_t *payload);
+    bool Dispatch(uint32_t code, uint8_t *payload);
+    void PrepareInventory();
+    void KeepInventory(uint32_t code);
+    bool MetadataUnchanged() const;
     std::string dir_;
     int port_;
+    MachineWatch watch_;
     std::shared_ptr<const Machine> machine_;
     const ControllerConfig *config_ = nullptr;
     std::vector<std::unique_ptr<DiskImage>> images_;
     MachineState *state_ = nullptr;
     ControllerLock lock_;
     Inventory inventory_;
+    // The metadata sectors as the last command left them; while they and the
+    // machine stay the same, inventory_ is what assembling them would give.
+    bool inventoryKept_ = false;
+    std::vector<std::array<uint8_t, kSector>> metadata_;
 };
 
 } // namespace tkemu

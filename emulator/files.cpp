@@ -87,6 +87,17 @@ FileStamp StampOf(const std::string &path) {
     return stamp;
 }
 
+FileStamp StampOfOpen(int fd) {
+    struct stat st {};
+    FileStamp stamp;
+    if (::fstat(fd, &st) != 0 || st.st_nlink == 0)
+        return stamp;
+    stamp.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.size = static_cast<int64_t>(st.st_size);
+    stamp.inode = static_cast<uint64_t>(st.st_ino);
+    return stamp;
+}
+
 static bool HasDotDot(const std::string &relative) {
     size_t start = 0;
     while (start <= relative.size()) {

@@ -21,6 +21,9 @@ struct FileStamp {
     bool operator==(const FileStamp &) const = default;
 };
 FileStamp StampOf(const std::string &path);
+// The same for an open file; size -1 also when the file has been removed or
+// replaced (no name links to it any more).
+FileStamp StampOfOpen(int fd);
 
 // Resolves `relative` against `dir`; refuses absolute paths, ".." parts and
 // existing symlinks that lead outside `dir`.

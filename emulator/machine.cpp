@@ -3,10 +3,12 @@
 #include "files.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 namespace tkemu {
 
@@ -195,6 +197,30 @@ std::shared_ptr<const Machine> LoadMachine(const std::string &dir, std::string *
     if (!ParseMachine(dir, path, text, machine.get(), error))
         return nullptr;
     cache[dir] = Entry{stamp, machine};
+    return machine;
+}
+
+MachineWatch::~MachineWatch() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::shared_ptr<const Machine> MachineWatch::Current(std::string *error) {
+    if (fd_ >= 0 && machine_) {
+        FileStamp now = StampOfOpen(fd_);
+        if (now.size >= 0 && now == stamp_)
+            return machine_;
+    }
+    if (fd_ >= 0)
+        ::close(fd_);
+    machine_.reset();
+    // The stamp is taken before the load: a change in between is seen next time.
+    fd_ = ::open(JoinPath(dir_, "machine.toml").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0)
+        stamp_ = StampOfOpen(fd_);
+    std::shared_ptr<const Machine> machine = LoadMachine(dir_, error);
+    if (fd_ >= 0 && machine)
+        machine_ = machine;
     return machine;
 }
 

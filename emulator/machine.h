@@ -2,6 +2,8 @@
 // its controllers and their disks.
 #pragma once
 
+#include "files.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,6 +51,24 @@ bool ParseMachine(const std::string &dir, const std::string &file, const std::st
 
 // machine.toml of `dir`, parsed once per content of the file for the process.
 std::shared_ptr<const Machine> LoadMachine(const std::string &dir, std::string *error);
+
+// machine.toml of `dir` as one reader works from it: a change is seen with a
+// single fstat of the file last read (rewritten in place, or replaced or
+// removed: no longer linked), and the machine is then loaded again.
+class MachineWatch {
+public:
+    explicit MachineWatch(std::string dir) : dir_(std::move(dir)) {}
+    ~MachineWatch();
+    MachineWatch(const MachineWatch &) = delete;
+    MachineWatch &operator=(const MachineWatch &) = delete;
+    std::shared_ptr<const Machine> Current(std::string *error);
+
+private:
+    std::string dir_;
+    int fd_ = -1;
+    FileStamp stamp_;
+    std::shared_ptr<const Machine> machine_;
+};
 
 // The text of machine.toml for `machine` (what the lab writes).
 std::string FormatMachine(const Machine &machine);

@@ -2,6 +2,7 @@
 
 #include "files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -117,6 +118,13 @@ bool FaultFires(ControllerState &state, uint32_t code) {
         fault.code = 0;
         return true;
     }
+    return false;
+}
+
+bool FaultArmed(ControllerState &state, uint32_t code) {
+    for (auto &fault : state.faults)
+        if (std::atomic_ref<uint32_t>(fault.code).load(std::memory_order_relaxed) == code)
+            return true;
     return false;
 }
 

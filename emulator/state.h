@@ -49,6 +49,8 @@ public:
     ~ControllerLock();
     bool Lock();
     void Unlock();
+    // Serialises the threads of this process only.
+    std::mutex &ThreadMutex() { return *mutex_; }
 
 private:
     std::mutex *mutex_;
@@ -78,5 +80,8 @@ bool ArmFault(const std::string &dir, const std::vector<int> &ports, uint32_t co
 
 // Consumes one arrival of `code` on a controller; true when it must fail.
 bool FaultFires(ControllerState &state, uint32_t code);
+
+// Whether a fault is armed for `code`; safe without the controller's lock.
+bool FaultArmed(ControllerState &state, uint32_t code);
 
 } // namespace tkemu

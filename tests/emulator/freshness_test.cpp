@@ -1,0 +1,74 @@
+// A controller kept open between commands sees every change made behind its
+// back: metadata sectors written by another process, and machine.toml
+// replaced, rewritten in place or removed.
+#include "emulator_support.h"
+#include "files.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace tktest;
+
+namespace {
+
+uint32_t Status(tkemu::Port &port) {
+    Buffer buffer;
+    return Send(port, 0x1B0562, buffer) ? buffer.Get32(0) : 0xFFFFFFFFu;
+}
+
+TEST(EmulatorFreshness, MetadataWrittenElsewhereIsSeenByTheNextCommand) {
+    MachineFixture machine(3);
+    auto port = machine.Open();
+    ASSERT_TRUE(Create(*port, MakeDef(1, {0, 1}, 2048)));
+    ASSERT_EQ(Arrays(*port).size(), 2u); // the mirror and disk 2
+    ASSERT_TRUE(SetState(*port, 0, 10)); // a resync task: block commands are taken
+    ASSERT_TRUE(Block(*port, 0x1B0563, 0, 0, 1, 0, 0, 32, 4));
+
+    // Another process turns both members into plain disks.
+    const uint8_t zero[512] = {};
+    machine.WriteMetadataBytes(0, zero, sizeof zero);
+    machine.WriteMetadataBytes(1, zero, sizeof zero);
+    EXPECT_FALSE(Block(*port, 0x1B0563, 0, 0, 1, 32, 32, 32, 4));
+    auto arrays = Arrays(*port);
+    ASSERT_EQ(arrays.size(), 3u);
+    for (const DiskArrayInfo &a : arrays)
+        EXPECT_EQ(a.RaidType, 6);
+
+    // A second controller object of this process makes an array again.
+    auto other = machine.Open();
+    ASSERT_TRUE(Create(*other, MakeDef(1, {1, 2}, 2048)));
+    arrays = Arrays(*port);
+    ASSERT_EQ(arrays.size(), 2u);
+    EXPECT_EQ(arrays[0].RaidType, 1);
+    EXPECT_EQ(arrays[0].MemberDiskIds[0], 1);
+}
+
+TEST(EmulatorFreshness, MachineFileChangesAreSeenByTheNextCommand) {
+    MachineFixture machine(2);
+    auto port = machine.Open();
+    ASSERT_EQ(Status(*port), 0u);
+
+    machine.machine().controllers[0].status = 7; // replaced by a rename
+    machine.Save();
+    EXPECT_EQ(Status(*port), 7u);
+
+    std::string text;
+    ASSERT_TRUE(tkemu::ReadWholeFile(machine.Dir() + "/machine.toml", &text, nullptr));
+    const std::string from = "status = 7", to = "status = 12345";
+    ASSERT_NE(text.find(from), std::string::npos);
+    text.replace(text.find(from), from.size(), to);
+    std::ofstream(machine.Dir() + "/machine.toml", std::ios::trunc) << text; // in place
+    EXPECT_EQ(Status(*port), 12345u);
+
+    machine.machine().controllers[0].disks[1].present = false;
+    machine.Save();
+    EXPECT_EQ(Disks(*port)[1].CapacitySectors, 0u);
+
+    std::remove((machine.Dir() + "/machine.toml").c_str());
+    Buffer buffer;
+    EXPECT_FALSE(Send(*port, 0x1B0562, buffer));
+    EXPECT_FALSE(Send(*port, 0x1B0550, buffer));
+}
+
+} // namespace
