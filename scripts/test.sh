@@ -16,8 +16,7 @@ run_suite() {
 
 run_suite ci
 run_suite asan
-# Every fuzz target for a bounded time, seeded by the committed corpus.
-scripts/fuzz.sh "${TKRAID_FUZZ_SECONDS:-30}"
+# The extra suites: bounded fuzzing, the Windows DLL and the emulated controller under Wine.
 for extra in scripts/test-*.sh; do
   [[ -x "$extra" ]] && "$extra"
 done
