@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs the whole crash matrix: every long operation killed with SIGKILL at
-# INSTANTS random moments (default 20) and resumed until done, then prints a
+# INSTANTS random moments (default 20) and resumed until done, once with the
+# default chunk lengths and once with "UseBigUnCache" set, then prints a
 # table of what happened.
 #   scripts/crash-matrix.sh [INSTANTS] [BUILD_DIR]
 # TKRAID_CRASH_SEED=N replays the instants of an earlier run.
@@ -15,17 +16,27 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" --target test_crash >/dev/null
 
 report=$(mktemp)
-trap 'rm -f "$report"' EXIT
+log=$(mktemp)
+trap 'rm -f "$report" "$log"' EXIT
 status=0
-TKRAID_CRASH_INSTANTS=$instants TKRAID_CRASH_REPORT=$report \
-  "$build/tests/test_crash" --gtest_brief=1 >"$report.log" 2>&1 || status=1
-grep -E -A3 'Failure' "$report.log" | head -60 || true
-rm -f "$report.log"
+for big in 0 1; do
+  [ "$big" -eq 0 ] && chunks=default || chunks=big
+  if ! TKRAID_CRASH_INSTANTS=$instants TKRAID_CRASH_BIG_CHUNKS=$big TKRAID_CRASH_REPORT=$report \
+      "$build/tests/test_crash" --gtest_brief=1 >"$log" 2>&1; then
+    status=1
+    grep -E -A3 'Failure' "$log" | head -60 || true
+  fi
+  sed -i "s/\$/ $chunks/" "$report"
+  cat "$report" >>"$report.all"
+  : >"$report"
+done
+mv "$report.all" "$report"
 
-printf '\n%-15s %7s %7s %7s %8s %5s %10s %11s\n' operation trials killed late resumes lost "run (ms)" seed
-awk '{ printf "%-15s %7d %7d %7d %8d %5d %10.1f %11s\n", $1, $2, $3, $4, $5, $6, $7 / 1000, $8;
+printf '%-15s %-8s %7s %7s %7s %8s %5s %9s %11s\n' operation chunks trials killed late resumes \
+  lost "run (ms)" seed
+awk '{ printf "%-15s %-8s %7d %7d %7d %8d %5d %9.1f %11s\n", $1, $9, $2, $3, $4, $5, $6, $7 / 1000, $8;
        t += $2; k += $3; m += $4; r += $5; l += $6 }
-     END { printf "%-15s %7d %7d %7d %8d %5d\n", "total", t, k, m, r, l }' "$report"
-echo "killed: kills that landed during the work; late: the run had ended first"
+     END { printf "%-24s %7d %7d %7d %8d %5d\n", "total", t, k, m, r, l }' "$report"
+echo "killed: kills that landed during the work; late: the run had ended before the kill"
 [ "$status" -eq 0 ] && echo "no loss" || echo "FAILURES (see above)"
 exit $status

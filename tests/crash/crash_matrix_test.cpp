@@ -5,7 +5,8 @@
 //
 // TKRAID_CRASH_INSTANTS (default 3) kills that land per operation; TKRAID_CRASH_SEED
 // replays a run's instants; TKRAID_CRASH_REPORT names a file that gets one
-// line per operation (scripts/crash-matrix.sh prints them as a table).
+// line per operation (scripts/crash-matrix.sh prints them as a table);
+// TKRAID_CRASH_BIG_CHUNKS=1 runs the loops with "UseBigUnCache" set.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,9 @@ protected:
         seed = BaseSeed() + static_cast<unsigned>(FindOperation(op.name) - &Operations()[0]);
         std::printf("crash matrix %s: seed %u (TKRAID_CRASH_SEED=%u replays)\n", op.name, seed,
                     BaseSeed());
+        if (EnvNumber("TKRAID_CRASH_BIG_CHUNKS", 0) != 0) {
+            templ.UseBigChunks();
+        }
         std::string error;
         ASSERT_TRUE(Prepare(op, templ, &prepared, &error)) << error;
     }

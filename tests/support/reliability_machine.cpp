@@ -97,6 +97,13 @@ void ScratchMachine::SetFailed(int disk, bool failed) {
     WriteToml();
 }
 
+void ScratchMachine::UseBigChunks() const {
+    std::ofstream(fs::path(dir_) / "registry.reg")
+        << "Windows Registry Editor Version 5.00\r\n\r\n"
+        << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tkraid\\Private]\r\n"
+        << "\"UseBigUnCache\"=dword:00000001\r\n";
+}
+
 void ScratchMachine::WriteToml() const {
     // Written beside and renamed over, as a reader may be looking.
     std::string const path = dir_ + "/machine.toml";

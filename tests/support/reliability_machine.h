@@ -49,6 +49,9 @@ public:
     void Activate() const; // names this machine in TKRAID_MACHINE
     void SetPresent(int disk, bool present);
     void SetFailed(int disk, bool failed);
+    // "UseBigUnCache" = 1: the long loops move 256 (copy) and 128 (parity)
+    // sectors per command instead of 32.
+    void UseBigChunks() const;
     std::vector<uint8_t> Read(int disk, uint64_t sector, uint64_t count) const;
     void Write(int disk, uint64_t sector, const std::vector<uint8_t> &bytes) const;
     // Reproducible noise over the disk's sectors, its last sector left alone.
