@@ -27,7 +27,7 @@ for target in version registry decoder machine; do
   echo "fuzz_$target: ${seconds}s"
   # The committed corpus seeds the run; new inputs go to the work directory.
   if ! (cd "$build" && "./tests/fuzz/fuzz_$target" -max_total_time="$seconds" \
-      -max_len=65536 -timeout=10 -print_final_stats=1 \
+      -max_len=65820 -timeout=10 -print_final_stats=1 \
       "$work" "$root/tests/fuzz/corpus/$target"); then
     status=1
   fi

@@ -8,6 +8,7 @@
 // after each input, so that every input starts from the same machine.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -127,7 +128,8 @@ void FillBuffer(const uint8_t *data, size_t size, std::vector<uint8_t> &buffer) 
     tkemu::Put32(buffer.data() + 16, size > 0 ? kCodes[data[0] % 16] : 0);
     tkemu::Put32(buffer.data() + 24, tkemu::kPayloadLength);
     if (size > 1) {
-        std::memcpy(buffer.data() + tkemu::kHeaderLength, data + 1, size - 1);
+        std::memcpy(buffer.data() + tkemu::kHeaderLength, data + 1,
+                    std::min<size_t>(size - 1, tkemu::kPayloadLength));
     }
 }
 
