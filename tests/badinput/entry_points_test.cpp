@@ -264,6 +264,39 @@ std::vector<Case> Cases() {
              }
              return ok;
          }},
+        // Null pointers where they are allowed: lists read inside, outputs
+        // only counted, optional results left out.
+        {"free disks, everything null",
+         [](World &w) {
+             return GetAvailableNonRaidDisks(w.handle, nullptr, nullptr, nullptr) == 1;
+         }},
+        {"available disks, everything null",
+         [](World &w) {
+             int const n = GetAllAvailablePhysicalDisks(w.handle, nullptr, nullptr, nullptr);
+             return n >= 1 && n <= 14;
+         }},
+        {"non-system disks, everything null",
+         [](World &w) {
+             return GetAvailableNonRaidDisksAndNonOSDisks(w.handle, nullptr, nullptr, nullptr,
+                                                          nullptr, 0) == 1;
+         }},
+        {"supported types without a disk list",
+         [](World &w) {
+             uint8_t types[16];
+             return GetSupportedRaidType(w.handle, 0, types, nullptr, nullptr) >= 0;
+         }},
+        {"arrays for removal, counted only",
+         [](World &w) {
+             int const n = GetAvailableDiskArraysForRemoval(w.handle, nullptr, nullptr, 0);
+             return n >= 0 && n <= 2;
+         }},
+        {"capacity without text or number",
+         [](World &w) { return GetDiskCapacityInGB(w.handle, 0, nullptr, nullptr, nullptr) == 0; }},
+        {"channel without the number",
+         [text](World &w) {
+             auto t = text();
+             return Terminated(GetDiskChannel(w.handle, 1, t.data(), nullptr, nullptr), t, 4);
+         }},
         // Requests that must be refused before anything is sent.
         {"request of 15 disks",
          [](World &w) {
