@@ -90,12 +90,31 @@ bool DiskImage::Write(uint64_t sector, uint32_t count, const uint8_t *data) {
     return true;
 }
 
+// Between two images the kernel copies, without a trip through user memory.
+// False when it cannot (file system or kernel without it, an I/O error).
+static bool KernelCopy(int from, uint64_t fromByte, int to, uint64_t toByte, size_t length) {
+    auto in = static_cast<off_t>(fromByte), out = static_cast<off_t>(toByte);
+    while (length > 0) {
+        ssize_t done = ::copy_file_range(from, &in, to, &out, length, 0);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        length -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
 bool DiskImage::Copy(uint64_t fromSector, DiskImage &to, uint64_t toSector, uint32_t count) {
     if (!InRange(fromSector, count, sectors_) || !InRange(toSector, count, to.sectors_))
         return false;
+    const size_t length = static_cast<size_t>(count) * kSector;
+    if (&to != this && KernelCopy(fd_, fromSector * kSector, to.fd_, toSector * kSector, length))
+        return true;
     // Overlapping ranges on one disk are copied through a buffer so that the
-    // result is that of reading everything first.
-    std::vector<uint8_t> buffer(static_cast<size_t>(count) * kSector);
+    // result is that of reading everything first. A kernel copy cut short is
+    // simply done again whole.
+    std::vector<uint8_t> buffer(length);
     return Read(fromSector, count, buffer.data()) && to.Write(toSector, count, buffer.data());
 }
 

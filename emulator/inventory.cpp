@@ -28,7 +28,8 @@ static void ReadDisks(const ControllerConfig &config,
         slot.image = d < images.size() ? images[d].get() : nullptr;
         slot.usable = slot.image && slot.config->present && !slot.config->failed;
         if (slot.usable)
-            slot.hasRecord = ReadRecord(slot.image->MetadataSector(), &slot.record);
+            slot.hasRecord =
+                ReadRecord(slot.image->MetadataSector(), &slot.record, &slot.recordCopy);
     }
 }
 
@@ -200,9 +201,10 @@ void StoreArray(Inventory &inventory, Array &array, const ArrayRecord &record) {
             continue;
         ArrayRecord own = array.record;
         own.slot = static_cast<uint8_t>(s);
-        WriteRecord(inventory.disks[d].image->MetadataSector(), own);
-        inventory.disks[d].record = own;
-        inventory.disks[d].hasRecord = true;
+        DiskSlot &disk = inventory.disks[d];
+        disk.recordCopy = WriteRecord(disk.image->MetadataSector(), own, disk.recordCopy);
+        disk.record = own;
+        disk.hasRecord = true;
     }
 }
 

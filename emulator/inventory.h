@@ -22,6 +22,7 @@ struct DiskSlot {
     bool usable = false;        // plugged and not failed: reads and writes work
     bool hasRecord = false;
     ArrayRecord record{};
+    int recordCopy = -1; // which copy of the sector holds `record`, -1 unknown
     bool member = false; // assigned to an assembled array
 };
 

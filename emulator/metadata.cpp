@@ -55,35 +55,48 @@ static bool ValidCopy(const ArrayRecord &record) {
            record.slot < record.memberCount && record.memberCount >= 1 && record.memberCount <= 14;
 }
 
-bool ReadRecord(const uint8_t *sector, ArrayRecord *record) {
+bool ReadRecord(const uint8_t *sector, ArrayRecord *record, int *copy) {
     bool found = false;
-    for (size_t offset : kRecordOffsets) {
-        ArrayRecord copy;
-        std::memcpy(&copy, sector + offset, sizeof copy);
-        if (ValidCopy(copy) && (!found || copy.generation > record->generation)) {
-            *record = copy;
+    for (int i = 0; i < 2; ++i) {
+        ArrayRecord candidate;
+        std::memcpy(&candidate, sector + kRecordOffsets[i], sizeof candidate);
+        if (ValidCopy(candidate) && (!found || candidate.generation > record->generation)) {
+            *record = candidate;
             found = true;
+            if (copy)
+                *copy = i;
         }
     }
     return found;
 }
 
-void WriteRecord(uint8_t *sector, ArrayRecord record) {
+// The copy of the sector that holds the newest valid record, or, when
+// neither is valid, one of them: the copy of the higher generation is the
+// newest valid one unless it is invalid.
+static int NewestCopy(const uint8_t *sector) {
+    uint64_t generations[2];
+    for (int i = 0; i < 2; ++i)
+        std::memcpy(&generations[i], sector + kRecordOffsets[i] + offsetof(ArrayRecord, generation),
+                    sizeof generations[i]);
+    const int higher = generations[1] > generations[0] ? 1 : 0;
+    ArrayRecord copy;
+    std::memcpy(&copy, sector + kRecordOffsets[higher], sizeof copy);
+    return ValidCopy(copy) ? higher : 1 - higher;
+}
+
+int WriteRecord(uint8_t *sector, ArrayRecord record, int newest) {
     std::memcpy(record.magic, kRecordMagic, 4);
     record.version = kRecordVersion;
     record.length = sizeof(ArrayRecord);
     record.checksum = RecordChecksum(record);
     // Overwrite the copy that is not the newest valid one.
-    size_t target = kRecordOffsets[0];
-    ArrayRecord first, second;
-    std::memcpy(&first, sector + kRecordOffsets[0], sizeof first);
-    std::memcpy(&second, sector + kRecordOffsets[1], sizeof second);
-    bool firstValid = ValidCopy(first), secondValid = ValidCopy(second);
-    if (firstValid && (!secondValid || first.generation >= second.generation))
-        target = kRecordOffsets[1];
-    std::memcpy(sector + target, &record, sizeof record);
+    if (newest != 0 && newest != 1)
+        newest = NewestCopy(sector);
+    const int target = 1 - newest;
+    std::memcpy(sector + kRecordOffsets[target], &record, sizeof record);
     RaidMetadata block = RenderMetadata(record);
     std::memcpy(sector, &block, sizeof block);
+    return target;
 }
 
 void ClearMetadata(uint8_t *sector) {

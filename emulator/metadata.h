@@ -66,11 +66,15 @@ uint16_t MetadataWordSum(const RaidMetadata &block);
 RaidMetadata RenderMetadata(const ArrayRecord &record);
 
 // The newest valid record copy of a metadata sector; false when none.
-bool ReadRecord(const uint8_t *sector, ArrayRecord *record);
+// `copy` (optional) receives which of the two copies it is.
+bool ReadRecord(const uint8_t *sector, ArrayRecord *record, int *copy = nullptr);
 
 // Stores `record` (checksum filled in here) into the older copy of the
-// sector, then the block drawn from it.
-void WriteRecord(uint8_t *sector, ArrayRecord record);
+// sector, then the block drawn from it. `newest` names the copy that holds
+// the newest valid record when the caller knows it (the sector unchanged
+// since it read or wrote it), else -1 and the copies are checked. Returns
+// the copy written.
+int WriteRecord(uint8_t *sector, ArrayRecord record, int newest = -1);
 
 // Clears the block and both record copies: the disk becomes plain.
 void ClearMetadata(uint8_t *sector);
