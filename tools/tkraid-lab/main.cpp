@@ -60,6 +60,12 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
+        // A word that names no command: say so, not only that one is missing.
+        std::vector<std::string> rest = app.remaining();
+        if (app.get_subcommands().empty() && !rest.empty() && rest[0].rfind('-', 0) != 0) {
+            std::fprintf(stderr, "tkraid-lab: unknown command \"%s\"\n", rest[0].c_str());
+            return 2;
+        }
         int rc = app.exit(e);
         return rc == 0 ? 0 : 2;
     }

@@ -1,0 +1,77 @@
+// A machine made by the real tkraid-lab in a temporary directory, the lab run
+// on it, and a picture of every file of the machine to tell what a run
+// changed.
+#pragma once
+
+#include "machine.h"
+#include "port.h"
+#include "support/tool_process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tklab {
+
+using Files = std::map<std::string, std::string>;
+
+class LabTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tkraid-lab-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        dir = root_ + "/machine";
+        auto made = Lab({"init", dir, "--disks", "4", "--size", "1M"}, false);
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+    }
+    void TearDown() override {
+        port.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    // tkraid-lab ARGS on this machine (named with --machine unless `named` is
+    // false).
+    tkraid_test::ProcessResult Lab(std::vector<std::string> args, bool named = true) const {
+        if (named)
+            args.insert(args.begin(), {"--machine", dir});
+        return tkraid_test::run_process(tkraid_test::tkraid_lab_binary(), args);
+    }
+    // The content of every file of the machine but the lock files.
+    Files Snapshot() const {
+        Files files;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            if (entry.is_regular_file() && name.rfind(".tkemu-lock-", 0) != 0)
+                files[entry.path().string()] = tkraid_test::read_file(entry.path().string());
+        }
+        return files;
+    }
+    std::shared_ptr<const tkemu::Machine> Machine() const {
+        std::string error;
+        auto machine = tkemu::LoadMachine(dir, &error);
+        EXPECT_TRUE(machine) << error;
+        return machine;
+    }
+    tkemu::Port &Port() {
+        if (!port)
+            port = tkemu::OpenPort(dir, 0);
+        EXPECT_TRUE(port);
+        return *port;
+    }
+    std::string Image(int disk) const { return dir + "/disks/c0d" + std::to_string(disk) + ".img"; }
+    std::string Scratch(const std::string &name) const { return root_ + "/" + name; }
+
+    std::string dir;
+    std::unique_ptr<tkemu::Port> port;
+
+private:
+    std::string root_;
+};
+
+} // namespace tklab
