@@ -62,7 +62,8 @@ TEST(EmulatorRecordCopies, UpdateSparesTheNewestValidCopy) {
         tkemu::ArrayRecord read{};
         int copy = -1;
         ASSERT_TRUE(tkemu::ReadRecord(sector, &read, &copy)) << c.what;
-        EXPECT_EQ(read.generation, 10u) << c.what;
+        const uint64_t generation = read.generation; // packed: copy before comparing
+        EXPECT_EQ(generation, 10u) << c.what;
         EXPECT_EQ(copy, c.written) << c.what;
     }
 }
