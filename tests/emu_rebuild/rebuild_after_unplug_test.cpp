@@ -170,34 +170,50 @@ TEST_P(RebuildAfterUnplug, RebuildsOntoASpareAndKeepsTheVolume) {
     ExpectVolumeIntact("with another member unplugged after the rebuild");
 }
 
-// A member that comes back after it was found missing holds old data: it
-// stays marked until a rebuild, and the rebuild planner still finds it.
-TEST_P(RebuildAfterUnplug, MemberPluggedBackStaysStale) {
+// A member that comes back after it was found missing holds old data (the
+// volume was written without it): it stays marked until a rebuild (RAID 5)
+// or a resynchronisation (mirrors) makes it current again.
+TEST_P(RebuildAfterUnplug, MemberPluggedBackStaysStaleUntilMadeCurrent) {
     const Case c = GetParam();
     ASSERT_NO_FATAL_FAILURE(Make(c));
     const int lostDisk = array.MemberDiskIds[c.lost];
     Unplug(lostDisk);
     array = Fresh();
     ASSERT_EQ(3, array.State);
+    for (size_t i = 0; i < data.size(); i += 4096)
+        data[i] = static_cast<uint8_t>(data[i] + 1);
+    {
+        Volume volume(machine.machine().controllers[0], array.ArrayId);
+        ASSERT_TRUE(volume.Write(data));
+    }
     Plug(lostDisk);
     array = Fresh();
     EXPECT_EQ(3, array.State);
     EXPECT_EQ(c.members, array.PresentMemberCount);
     EXPECT_EQ(lostDisk, array.MemberDiskIds[c.lost]);
     EXPECT_EQ(0, MetadataOf(lostDisk).MemberFlags);
-    EXPECT_EQ(1u << c.lost, MetadataOf(lostDisk).StaleMemberMask);
     for (int slot = 0; slot < c.members; ++slot) {
-        if (slot != c.lost) {
-            EXPECT_EQ(1u << c.lost, MetadataOf(array.MemberDiskIds[slot]).StaleMemberMask);
-        }
+        EXPECT_EQ(1u << c.lost, MetadataOf(array.MemberDiskIds[slot]).StaleMemberMask) << slot;
     }
     if (c.raidType == TKRAID_TYPE_RAID5) {
         RaidRequest rebuild{};
         ASSERT_GE(RebuildRaid(handle, &array, c.members, &rebuild), 0);
         ASSERT_EQ(1, RebuildRaid_FurtherWork(handle, &array, &rebuild, nullptr, 0));
-        EXPECT_EQ(1, Fresh().State);
-        ExpectVolumeIntact("after rebuilding the stale slot");
+    } else {
+        int indexes[8] = {}, sources[8] = {}, targets[8] = {};
+        uint8_t count = 0;
+        ASSERT_EQ(1, CheckRaidResyncNeeded(handle, indexes, sources, targets, &count, 0));
+        ASSERT_EQ(1, count);
+        EXPECT_EQ(lostDisk, targets[0]);
+        EXPECT_EQ(array.ArrayId,
+                  ResynchronizeRaid(handle, &array, sources[0], targets[0], nullptr, 0));
     }
+    array = Fresh();
+    EXPECT_EQ(1, array.State);
+    ExpectVolumeIntact("once made current");
+    // The refreshed member alone serves its part of the volume.
+    Unplug(array.MemberDiskIds[c.alsoLost]);
+    ExpectVolumeIntact("with the member it was made from unplugged");
 }
 
 const Case kCases[] = {
