@@ -154,6 +154,35 @@ std::string FaultName(const ::testing::TestParamInfo<Fault> &param) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, BlockCommandFault, ::testing::ValuesIn(kFaults), FaultName);
 
+// Fault: when the closing TkbApSetArrayTaskState fails once, the operation
+// still reports success, and the TkbApFinishArrayTask after it clears the
+// task: the array stays rebuilding (4), migrating (5) or initialising (6)
+// for good, with no task left that a resumed run could finish. Either the
+// run must report the failure and a resumed run finish the array, or the
+// array must end normal.
+class ClosingFault : public FaultTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ClosingFault, DISABLED_LeavesNoArrayStuckInItsTask) {
+    Prepare(GetParam());
+    auto const armed = Lab(machine, {"fault", "SetArrayTaskState", "--after", "0"});
+    ASSERT_EQ(0, armed.exitCode) << armed.err;
+    if (!Completed(op, RunWork(op, prepared, nullptr, 0))) {
+        ExpectResumedIntact();
+        return;
+    }
+    EXPECT_EQ("", Verify(op, machine, prepared)) << "reported done";
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, ClosingFault,
+                         ::testing::Values("create-raid1", "rebuild-raid1", "init-raid5"),
+                         [](const auto &param) {
+                             std::string name = param.param;
+                             for (char &c : name) {
+                                 c = c == '-' ? '_' : c;
+                             }
+                             return name;
+                         });
+
 // The new disk fails part-way through a rebuild: the run reports it, the
 // array stays critical, and the survivors still hold the volume.
 class DiskFailure : public FaultTest, public ::testing::WithParamInterface<const char *> {};
