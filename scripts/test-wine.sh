@@ -27,17 +27,8 @@ stop_server() { wineserver -k 2>/dev/null || true; }
 trap stop_server EXIT
 
 mkdir -p "$build"
-if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-  rm -rf "$WINEPREFIX"
-  echo "test-wine: making the Wine prefix $WINEPREFIX"
-  wineboot -i </dev/null
-  # A new prefix briefly runs its services twice; start again from a quiet server.
-  wineserver -k || true
-  wineserver -w || true
-fi
-wineserver -p
-# Headless windows: with the null driver windows exist and exchange messages.
-wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f </dev/null >/dev/null
+# Boots a new prefix, keeps its server running, headless windows (null driver).
+scripts/wine-prefix.sh
 
 # The tools that build for Windows are built and started as well.
 cmake --preset windows -DTKRAID_BUILD_TOOLS=ON >/dev/null

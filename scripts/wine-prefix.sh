@@ -11,6 +11,17 @@ export WINEPREFIX WINEARCH=win32 WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 unset DISPLAY WAYLAND_DISPLAY
 
+set_null_graphics() {
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f </dev/null >/dev/null
+}
+restart_server() {
+  wineserver -k || true
+  wineserver -w || true
+}
+
+# The desktop process reads the graphics driver when it starts and then lives
+# as long as the server: the setting must be in place before the server that
+# the tests use starts.
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   rm -rf "$WINEPREFIX"
   mkdir -p "$WINEPREFIX"
@@ -18,9 +29,14 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   chmod 700 "$WINEPREFIX"
   echo "wine-prefix: making the Wine prefix $WINEPREFIX"
   wineboot -i </dev/null
+  set_null_graphics
   # A new prefix briefly runs its services twice; start again from a quiet server.
-  wineserver -k || true
-  wineserver -w || true
+  restart_server
 fi
-wineserver -p
-wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f </dev/null >/dev/null
+# The server outlives this script: it must not hold its caller's output open.
+wineserver -p </dev/null >/dev/null 2>&1
+if ! wine reg query 'HKCU\Software\Wine\Drivers' /v Graphics </dev/null 2>/dev/null | grep -q null; then
+  set_null_graphics
+  restart_server
+  wineserver -p </dev/null >/dev/null 2>&1
+fi
