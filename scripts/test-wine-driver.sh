@@ -106,12 +106,13 @@ check_fs() {
 # array's "array_id" precedes its "name").
 mirror_id() {
   "$linux_tkraid" arrays --json |
-    awk '/"array_id":/ { gsub(/[^0-9]/, ""); id = $0 } /"name": "WINEFS"/ { print id; exit }'
+    awk -v name="\"name\": \"${1:-WINEFS}\"" \
+      '/"array_id":/ { gsub(/[^0-9]/, ""); id = $0 } index($0, name) { print id; exit }'
 }
 
 check_volume() {
   local id
-  id=$(mirror_id)
+  id=$(mirror_id "${2:-WINEFS}")
   [[ -n "$id" ]] || fail "the mirror is not listed by the Linux tkraid"
   "$lab" --machine "$machine" read-array "$id" "$work/volume.img"
   check_fs "$work/volume.img" "the mirror's volume ($1)"
@@ -150,6 +151,29 @@ same_answers arrays
 run_stage Remove
 check_fs "$machine/disks/c0d0.img" "disk 0 after the removal"
 check_fs "$machine/disks/c0d2.img" "disk 2 (rebuilt) after the removal"
+
+# A second mirror over disk 0 and the emptied disk 2: its process is killed
+# with SIGKILL once the work is under way, and a new process resumes it.
+dd if=/dev/zero of="$machine/disks/c0d2.img" bs=1M count=21 conv=notrunc status=none
+echo "test-wine-driver: stage Interrupt"
+(cd "$bin" && exec wine test_wine_machine.exe --gtest_filter='Interrupt.*' </dev/null) \
+  >"$work/Interrupt.log" 2>&1 &
+worker=$!
+interrupted=0
+for _ in $(seq 1000); do
+  if "$linux_tkraid" arrays --json 2>/dev/null | grep -qE '"percent": ([1-9]|[1-8][0-9]),?$'; then
+    kill -9 "$worker" 2>/dev/null && interrupted=1
+    break
+  fi
+  kill -0 "$worker" 2>/dev/null || break
+  sleep 0.01
+done
+wait "$worker" 2>/dev/null || true
+[[ $interrupted == 1 ]] || fail "the migration ended before it could be interrupted"
+echo "test-wine-driver: the migrating process was killed with SIGKILL"
+run_stage Resume
+check_volume "after the resumed migration" WINEFS2
+check_fs "$machine/disks/c0d2.img" "disk 2 after the resumed migration"
 
 roundtrip=$(cd "$bin" && wine wine_driver_roundtrip.exe </dev/null | tr -d '\r')
 echo "test-wine-driver: $roundtrip"

@@ -11,6 +11,9 @@
 //   Rebuild    after disk 1 was unplugged: rebuilt onto disk 2
 //   Resync     after an unclean shutdown: resynchronised
 //   Remove     the mirror removed
+//   Interrupt  a second mirror over disk 0 and disk 2, its process killed
+//              (kill -9) while the data is carried over
+//   Resume     the work resumed from where the controller's task stopped
 // The script checks the data with e2fsck between the stages.
 #include <gtest/gtest.h>
 
@@ -28,6 +31,7 @@ using tkraid::wine::TestWindow;
 using tkraid::wine::UniqueTitle;
 
 constexpr char kMirrorName[] = "WINEFS";
+constexpr char kResumedName[] = "WINEFS2";
 
 uint32_t DiskSectors() {
     const char *text = std::getenv("TKRAID_WINE_DISK_SECTORS");
@@ -298,6 +302,44 @@ TEST_F(Remove, MirrorIsRemovedAndItsMembersBecomePlainDisks) {
     for (PhysicalDiskInfo const &disk : Disks()) {
         EXPECT_EQ(0, IsDiskArrayMember(&disk)) << int(disk.DiskId);
     }
+}
+
+using Interrupt = MachineTest;
+
+// Killed by the script while the work runs; when it is not, the resume stage
+// fails and says so.
+TEST_F(Interrupt, MirrorWorkStarts) {
+    RaidRequest request = Request(kResumedName, TKRAID_TYPE_RAID1, {0, 2});
+    DiskArrayInfo array = {};
+    ASSERT_GE(CreateRaidFromExistingNonRaidDisk(handle, &request, 0, &array), 0);
+    EXPECT_EQ(1,
+              CreateRaidFromExistingNonRaidDisk_FurtherWork(handle, &request, &array, nullptr, 0));
+}
+
+using Resume = MachineTest;
+
+TEST_F(Resume, InterruptedMigrationGoesOnFromWhereItStopped) {
+    DiskArrayInfo array = {};
+    ASSERT_GE(Find(kResumedName, &array), 0);
+    DiskArrayInfo busy[TKRAID_MAX_RECORDS] = {};
+    uint32_t percents[TKRAID_MAX_RECORDS] = {};
+    ASSERT_EQ(1, GetRaidCreateFromExistingDiskInProgress(&array, 1, busy, percents))
+        << "the interrupted work is not in progress: the kill came too late";
+    ASSERT_LT(percents[0], 100u);
+
+    RaidRequest request = Request(kResumedName, TKRAID_TYPE_RAID1, {0, 2});
+    std::string const title = UniqueTitle("resume");
+    TestWindow window(title);
+    ASSERT_EQ(1, CreateRaidFromExistingNonRaidDisk_FurtherWork(handle, &request, &array,
+                                                               title.c_str(), 1));
+    std::vector<MSG> const messages = window.Take(WM_RAID_PROGRESS);
+    ExpectProgressTo100(messages, int(TKRAID_TASK_CREATE_FROM_DISK));
+    ASSERT_FALSE(messages.empty());
+    // Resumed, not started again: the first percent is the one the task had.
+    EXPECT_GE(static_cast<uint32_t>(messages.front().lParam) >> 16, percents[0]);
+    DiskArrayInfo done = {};
+    ASSERT_GE(Find(kResumedName, &done), 0);
+    EXPECT_EQ(1, GetDiskArrayState(&done));
 }
 
 } // namespace
