@@ -38,7 +38,7 @@ cmake --build "$windows" -j "$(nproc)" \
 lab="$root/$native/tools/tkraid-lab/tkraid-lab"
 linux_tkraid="$root/$native/tools/tkraid/tkraid"
 bin="$root/$windows/bin"
-driver=$(find "$root/$windows" -name tkraid.sys -path '*wine-driver*' | head -n 1)
+driver="$root/$windows/tests/wine-driver/tkraid.sys"
 work="$root/$windows/wine-driver-run"
 machine="$work/machine"
 prefix="$root/$windows/wine-driver-prefix"
@@ -72,11 +72,14 @@ export TKRAID_WINE_DISK_SECTORS=$(($(stat -c %s "$machine/disks/c0d0.img") / 512
 
 scripts/wine-machine.sh start "$machine" "$prefix" "$driver" "$root/$native/tools/tkemu-host/tkemu-host"
 
+# Nothing here may hang the CI: every program gets a time limit.
+limit="timeout -k 5 300"
+
 passed=0
 run_stage() {
   local stage=$1
   echo "test-wine-driver: stage $stage"
-  (cd "$bin" && wine test_wine_machine.exe --gtest_filter="$stage.*" </dev/null) >"$work/$stage.log" 2>&1 ||
+  (cd "$bin" && $limit wine test_wine_machine.exe --gtest_filter="$stage.*" </dev/null) >"$work/$stage.log" 2>&1 ||
     {
       cat "$work/$stage.log"
       fail "stage $stage"
@@ -105,7 +108,7 @@ check_fs() {
 # The mirror's ArrayId from the Linux tool's listing (keys come sorted, so an
 # array's "array_id" precedes its "name").
 mirror_id() {
-  "$linux_tkraid" arrays --json |
+  timeout 60 "$linux_tkraid" arrays --json |
     awk -v name="\"name\": \"${1:-WINEFS}\"" \
       '/"array_id":/ { gsub(/[^0-9]/, ""); id = $0 } index($0, name) { print id; exit }'
 }
@@ -122,8 +125,8 @@ check_volume() {
 # The same answers from the Windows tool under Wine and the Linux tool.
 same_answers() {
   local args=("$@")
-  "$linux_tkraid" "${args[@]}" >"$work/linux.out" 2>&1 || true
-  (cd "$bin" && wine tkraid.exe "${args[@]}" </dev/null) 2>&1 | tr -d '\r' >"$work/wine.out" || true
+  $limit "$linux_tkraid" "${args[@]}" >"$work/linux.out" 2>&1 || true
+  (cd "$bin" && $limit wine tkraid.exe "${args[@]}" </dev/null) 2>&1 | tr -d '\r' >"$work/wine.out" || true
   diff -u "$work/linux.out" "$work/wine.out" || fail "tkraid ${args[*]} differs between Linux and Wine"
   echo "test-wine-driver: tkraid ${args[*]}: the same under Wine as on Linux"
 }
@@ -161,13 +164,15 @@ echo "test-wine-driver: stage Interrupt"
 worker=$!
 interrupted=0
 for _ in $(seq 1000); do
-  if "$linux_tkraid" arrays --json 2>/dev/null | grep -qE '"percent": ([1-9]|[1-8][0-9]),?$'; then
+  if timeout 30 "$linux_tkraid" arrays --json 2>/dev/null | grep -qE '"percent": ([1-9]|[1-8][0-9]),?$'; then
     kill -9 "$worker" 2>/dev/null && interrupted=1
     break
   fi
   kill -0 "$worker" 2>/dev/null || break
   sleep 0.01
 done
+# Bounded either way: a worker still running here is ended as well.
+kill -9 "$worker" 2>/dev/null || true
 wait "$worker" 2>/dev/null || true
 [[ $interrupted == 1 ]] || fail "the migration ended before it could be interrupted"
 echo "test-wine-driver: the migrating process was killed with SIGKILL"
@@ -175,6 +180,6 @@ run_stage Resume
 check_volume "after the resumed migration" WINEFS2
 check_fs "$machine/disks/c0d2.img" "disk 2 after the resumed migration"
 
-roundtrip=$(cd "$bin" && wine wine_driver_roundtrip.exe </dev/null | tr -d '\r')
+roundtrip=$(cd "$bin" && $limit wine wine_driver_roundtrip.exe </dev/null | tr -d '\r')
 echo "test-wine-driver: $roundtrip"
 echo "test-wine-driver: $passed tests passed, data checked ($(($(date +%s) - started)) s)"
