@@ -29,19 +29,21 @@ if [[ -z "${TKRAID_NATIVE_BUILD:-}" ]]; then
   cmake --preset ci >/dev/null
 fi
 cmake --build "$native" -j "$(nproc)" --target tkemu-host tkraid-lab tkraid
+native=$(cd "$native" && pwd)
 if [[ -z "${TKRAID_WINDOWS_BUILD:-}" ]]; then
   cmake --preset windows -DTKRAID_BUILD_TOOLS=ON >/dev/null
 fi
 cmake --build "$windows" -j "$(nproc)" \
   --target tkraid_wine_driver test_wine_machine wine_driver_roundtrip tkraid
+windows=$(cd "$windows" && pwd)
 
-lab="$root/$native/tools/tkraid-lab/tkraid-lab"
-linux_tkraid="$root/$native/tools/tkraid/tkraid"
-bin="$root/$windows/bin"
-driver="$root/$windows/tests/wine-driver/tkraid.sys"
-work="$root/$windows/wine-driver-run"
+lab="$native/tools/tkraid-lab/tkraid-lab"
+linux_tkraid="$native/tools/tkraid/tkraid"
+bin="$windows/bin"
+driver="$windows/tests/wine-driver/tkraid.sys"
+work="$windows/wine-driver-run"
 machine="$work/machine"
-prefix="$root/$windows/wine-driver-prefix"
+prefix="$windows/wine-driver-prefix"
 log="$work/tests.log"
 
 rm -rf "$work"
@@ -70,7 +72,7 @@ done
 mke2fs -q -F -t ext4 -b 1024 -d "$work/tree" "$machine/disks/c0d0.img" 20480 >/dev/null 2>&1
 export TKRAID_WINE_DISK_SECTORS=$(($(stat -c %s "$machine/disks/c0d0.img") / 512))
 
-scripts/wine-machine.sh start "$machine" "$prefix" "$driver" "$root/$native/tools/tkemu-host/tkemu-host"
+scripts/wine-machine.sh start "$machine" "$prefix" "$driver" "$native/tools/tkemu-host/tkemu-host"
 
 # Nothing here may hang the CI: every program gets a time limit.
 limit="timeout -k 5 300"
