@@ -16,29 +16,59 @@ namespace tkemu {
 
 static const char kStateMagic[8] = {'T', 'K', 'E', 'M', 'U', 'S', 'T', '1'};
 
+static bool Fail(const std::string &path, std::string *error) {
+    if (error)
+        *error = path + ": " + std::strerror(errno);
+    return false;
+}
+
+static void InitControllerLocks(StateFile *file) {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    for (pthread_mutex_t &mutex : file->controllerLocks)
+        pthread_mutex_init(&mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+// A new or foreign file starts empty: the lab and the controller see the same
+// zeroed tables. The caller holds the file's lock, so no process initialises
+// the locks while another already uses them.
+static void InitStateIfNew(StateFile *file) {
+    if (std::memcmp(file->magic, kStateMagic, 8) == 0 && file->size == sizeof(StateFile))
+        return;
+    std::memset(file, 0, sizeof(StateFile));
+    file->version = 2;
+    file->size = sizeof(StateFile);
+    InitControllerLocks(file);
+    std::memcpy(file->magic, kStateMagic, 8);
+}
+
 static bool MapState(const std::string &path, StateFile **out, std::string *error) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (error)
-            *error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    // Growing the file is harmless when another process does it at once.
+    if (fd < 0)
+        return Fail(path, error);
+    int rc;
+    do
+        rc = ::flock(fd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
     off_t size = ::lseek(fd, 0, SEEK_END);
-    if (size < static_cast<off_t>(sizeof(StateFile)) &&
-        ::ftruncate(fd, static_cast<off_t>(sizeof(StateFile))) != 0) {
-        if (error)
-            *error = path + ": " + std::strerror(errno);
+    void *map = MAP_FAILED;
+    if (rc == 0 && (size >= static_cast<off_t>(sizeof(StateFile)) ||
+                    ::ftruncate(fd, static_cast<off_t>(sizeof(StateFile))) == 0))
+        map = ::mmap(nullptr, sizeof(StateFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        Fail(path, error);
+        ::flock(fd, LOCK_UN);
         ::close(fd);
         return false;
     }
-    void *map = ::mmap(nullptr, sizeof(StateFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    InitStateIfNew(static_cast<StateFile *>(map));
+    // The mapping keeps the open file alive, so closing alone would not
+    // release the lock.
+    ::flock(fd, LOCK_UN);
     ::close(fd);
-    if (map == MAP_FAILED) {
-        if (error)
-            *error = path + ": " + std::strerror(errno);
-        return false;
-    }
     *out = static_cast<StateFile *>(map);
     return true;
 }
@@ -53,15 +83,6 @@ MachineState *MachineState::Open(const std::string &dir, std::string *error) {
     auto state = std::make_unique<MachineState>();
     if (!MapState(JoinPath(dir, ".tkemu-state"), &state->file_, error))
         return nullptr;
-    StateFile *file = state->file_;
-    if (std::memcmp(file->magic, kStateMagic, 8) != 0 || file->size != sizeof(StateFile)) {
-        // A new or foreign file starts empty; the lab and the controller see
-        // the same zeroed tables.
-        std::memset(file, 0, sizeof(StateFile));
-        file->version = 1;
-        file->size = sizeof(StateFile);
-        std::memcpy(file->magic, kStateMagic, 8);
-    }
     slot = std::move(state);
     return slot.get();
 }
@@ -77,24 +98,25 @@ static std::mutex *ProcessMutex(const std::string &key) {
 }
 
 ControllerLock::ControllerLock(const std::string &dir, int port)
-    : path_(JoinPath(dir, ".tkemu-lock-" + std::to_string(port))) {
-    mutex_ = ProcessMutex(path_);
-}
+    : mutex_(ProcessMutex(JoinPath(dir, ".tkemu-lock-" + std::to_string(port)))), dir_(dir),
+      port_(port) {}
 
-ControllerLock::~ControllerLock() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
+ControllerLock::~ControllerLock() = default;
 
 bool ControllerLock::Lock() {
     mutex_->lock();
-    if (fd_ < 0)
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    int rc = -1;
-    if (fd_ >= 0)
-        do
-            rc = ::flock(fd_, LOCK_EX);
-        while (rc != 0 && errno == EINTR);
+    if (state_ == nullptr)
+        state_ = MachineState::Open(dir_, nullptr);
+    if (state_ == nullptr) {
+        mutex_->unlock();
+        return false;
+    }
+    pthread_mutex_t &shared = state_->ControllerMutex(port_);
+    int rc = pthread_mutex_lock(&shared);
+    // The last holder died mid-command. What it left on the disks is crash-safe
+    // by design, so the lock is simply taken over.
+    if (rc == EOWNERDEAD)
+        rc = pthread_mutex_consistent(&shared);
     if (rc != 0) {
         mutex_->unlock();
         return false;
@@ -103,7 +125,7 @@ bool ControllerLock::Lock() {
 }
 
 void ControllerLock::Unlock() {
-    ::flock(fd_, LOCK_UN);
+    pthread_mutex_unlock(&state_->ControllerMutex(port_));
     mutex_->unlock();
 }
 

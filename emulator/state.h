@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct StateFile {
     uint32_t version;
     uint32_t size;
     ControllerState controllers[32];
+    // One robust, process-shared mutex per controller: taking it is a memory
+    // operation, not a system call, and a holder killed mid-command releases it.
+    pthread_mutex_t controllerLocks[32];
 };
 
 // The mapped state file of a machine (machine dir/.tkemu-state). Stores into
@@ -37,6 +41,7 @@ class MachineState {
 public:
     static MachineState *Open(const std::string &dir, std::string *error);
     ControllerState &Controller(int port) { return file_->controllers[port & 31]; }
+    pthread_mutex_t &ControllerMutex(int port) { return file_->controllerLocks[port & 31]; }
 
 private:
     StateFile *file_ = nullptr;
@@ -54,8 +59,9 @@ public:
 
 private:
     std::mutex *mutex_;
-    int fd_ = -1;
-    std::string path_;
+    std::string dir_;
+    int port_;
+    MachineState *state_ = nullptr; // mapped at the first Lock()
 };
 
 // Holds a ControllerLock for a scope.
