@@ -162,6 +162,16 @@ extern "C" TKRAID_API int TKRAID_CALL CheckRaidResyncNeeded(ControllerHandle han
     return out.count > 0 ? 1 : 0;
 }
 
+// True when `disk` holds one of the array's slots.
+static bool HoldsSlot(const DiskArrayInfo &array, int disk) {
+    for (int slot = 0; slot < std::min<int>(array.MemberCount, kMaxRecords); ++slot) {
+        if (array.MemberDiskIds[slot] != 0xFF && array.MemberDiskIds[slot] == disk) {
+            return true;
+        }
+    }
+    return false;
+}
+
 extern "C" TKRAID_API int TKRAID_CALL ResynchronizeRaid(ControllerHandle handle,
                                                         const DiskArrayInfo *array, int sourceDisk,
                                                         int targetDisk, const char *windowTitle,
@@ -169,8 +179,15 @@ extern "C" TKRAID_API int TKRAID_CALL ResynchronizeRaid(ControllerHandle handle,
     if (array == nullptr) {
         return -1;
     }
+    // The controller would refuse a disk that holds no slot only at the first
+    // copy, after it was told that a resynchronisation began; refuse it first.
+    bool const parity = array->RaidType == TKRAID_TYPE_RAID5;
+    if (!HoldsSlot(*array, sourceDisk) ||
+        (!parity && (!HoldsSlot(*array, targetDisk) || targetDisk == sourceDisk))) {
+        return -1;
+    }
     int result = 0;
-    if (array->RaidType == TKRAID_TYPE_RAID5) {
+    if (parity) {
         result = RebuildParityMember(handle, *array, static_cast<uint8_t>(sourceDisk), windowTitle,
                                      kOperationResync, resume);
     } else {

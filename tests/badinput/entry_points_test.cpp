@@ -488,14 +488,13 @@ TEST_F(EntryPoints, RefuseCleanlyAndChangeNoDiskByte) {
     }
 }
 
-// Fault: ResynchronizeRaid onto a disk that is no member of the array first
-// marks a resynchronisation under way on the controller (the code-10 task
-// state, written to both members), and only then fails its first copy. Bad
-// input changes the disks and leaves a resync task behind.
-TEST_F(EntryPoints, DISABLED_ResyncOntoANonMemberChangesNothing) {
+// A resynchronisation between disks that are not two members of the array
+// is refused before the controller is told that one began.
+TEST_F(EntryPoints, ResyncOntoANonMemberChangesNothing) {
     auto const before = machine.Snapshot();
     EXPECT_EQ(-1, ResynchronizeRaid(world.handle, &world.good, 0, 200, nullptr, 0));
     EXPECT_EQ(-1, ResynchronizeRaid(world.handle, &world.good, 0, 4, nullptr, 0));
+    EXPECT_EQ(-1, ResynchronizeRaid(world.handle, &world.good, 1, 1, nullptr, 0));
     auto const after = machine.Snapshot();
     for (size_t d = 0; d < before.size(); ++d) {
         EXPECT_TRUE(before[d] == after[d]) << "disk " << d << " changed";
