@@ -2,6 +2,7 @@
 
 #include "files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
@@ -75,6 +76,10 @@ struct Reader {
         if (!value || value->size() > limit)
             return Fail(node, key,
                         "must be a string of at most " + std::to_string(limit) + " characters");
+        // Escapes may spell characters outside ASCII; machine files hold none.
+        if (std::any_of(value->begin(), value->end(),
+                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+            return Fail(node, key, "must be ASCII");
         *out = *value;
         return true;
     }
@@ -158,10 +163,28 @@ bool ReadMachine(Reader &reader, const std::string &dir, const toml::table &root
 
 } // namespace
 
+// toml++ runs into an unreachable branch of its Unicode tables on some
+// non-ASCII characters, depending on where it meets them, so machine files
+// are ASCII: anything else is refused by line before it is parsed.
+static bool AsciiOnly(const std::string &file, const std::string &text, std::string *error) {
+    auto const bad = std::find_if(text.begin(), text.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (bad == text.end())
+        return true;
+    *error = file + ":" + std::to_string(1 + std::count(text.begin(), bad, '\n')) +
+             ": a character outside ASCII; machine files are ASCII";
+    return false;
+}
+
 bool ParseMachine(const std::string &dir, const std::string &file, const std::string &text,
                   Machine *machine, std::string *error) {
     Reader reader{file, {}};
     machine->dir = dir;
+    if (!AsciiOnly(file, text, &reader.error)) {
+        if (error)
+            *error = reader.error;
+        return false;
+    }
     try {
         toml::table root = toml::parse(text, file);
         if (ReadMachine(reader, dir, root, machine))

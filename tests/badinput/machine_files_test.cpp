@@ -95,16 +95,21 @@ INSTANTIATE_TEST_SUITE_P(Bad, MachineFiles, ::testing::ValuesIn(kBadMachines),
                              return name;
                          });
 
-// Fault: a non-ASCII character where the TOML reader expects whitespace or a
-// key ("channel \xC3\x96...") runs into an unreachable branch of the toml++
-// Unicode tables: undefined behaviour, reported by UBSan. Found by the
-// machine-file fuzzer.
-TEST(MachineText, DISABLED_NonAsciiOutsideAStringIsRefusedByLine) {
-    std::string const text = "[[coller]]\nport = 0\n[[controller.disk]]\nchannel \xC3\x96jjjj 0\n";
-    tkemu::Machine machine;
-    std::string error;
-    EXPECT_FALSE(tkemu::ParseMachine("/tmp", "machine.toml", text, &machine, &error));
-    EXPECT_NE(std::string::npos, error.find("machine.toml:4")) << error;
+// Machine files are ASCII: a character outside it is refused by line,
+// wherever it stands (the TOML library would reach an unreachable branch on
+// some of them).
+TEST(MachineText, NonAsciiIsRefusedByLine) {
+    for (std::string const text :
+         {"[[coller]]\nport = 0\n[[controller.disk]]\nchannel \xC3\x96jjjj 0\n",
+          "[[controller]]\nport = 0\n[[controller.disk]]\nmodel = \"\xC3\xA9\"\n",
+          "[[controller]]\nport = 0\n\n# \xFF\n",
+          "[[controller]]\nport = 0\n[[controller.disk]]\nmodel = \"\\u00e9\"\n"
+          "image = \"d.img\"\n"}) {
+        tkemu::Machine machine;
+        std::string error;
+        EXPECT_FALSE(tkemu::ParseMachine("/tmp", "machine.toml", text, &machine, &error));
+        EXPECT_NE(std::string::npos, error.find("machine.toml:4: ")) << error;
+    }
 }
 
 // An image 100 bytes longer than a whole number of sectors is refused with
