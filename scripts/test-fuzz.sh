@@ -7,6 +7,7 @@ if ! command -v clang++ >/dev/null; then
   echo "test-fuzz: SKIPPED: clang is not installed"
   exit 0
 fi
+mkdir -p build
 scripts/fuzz.sh "${TKRAID_FUZZ_SECONDS:-15}" "$PWD/build/fuzz" >build/fuzz.log 2>&1 || {
   grep -E -B5 -A20 'ERROR|SUMMARY|fuzz: ' build/fuzz.log | head -80
   echo "test-fuzz: a fuzz target failed (full log: build/fuzz.log)"
