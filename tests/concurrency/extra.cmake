@@ -5,3 +5,6 @@ target_compile_definitions(test_${area} PRIVATE
 if(TARGET tkraid-lab)
   add_dependencies(test_${area} tkraid-lab)
 endif()
+# Each test measures how two processes share one controller: run them alone so
+# that the rest of the suite does not crowd the poller out.
+set(extra_properties RUN_SERIAL TRUE)

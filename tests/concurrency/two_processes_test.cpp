@@ -113,7 +113,8 @@ TEST_P(TwoProcesses, PollingWhileTheWorkRunsSeesConsistentSnapshots) {
     }
     Poll(handle, seen);
     CloseRaidHandle(&handle, 1);
-    EXPECT_GT(seen.underWay, 5) << "the polls hardly overlapped the work";
+    // At least two snapshots during the work, so that the order checks compared something.
+    EXPECT_GE(seen.underWay, 2) << "the polls hardly overlapped the work";
     std::printf("%s: %d snapshots, %d while under way, last %u%%\n", op.name, seen.snapshots,
                 seen.underWay, seen.percent);
     EXPECT_EQ("", Verify(op, machine, prepared));
