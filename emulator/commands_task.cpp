@@ -187,6 +187,17 @@ bool WorkDone(const Array &a, uint8_t kind) {
     return a.record.raidType != kRaid1 || a.record.taskPosition >= L;
 }
 
+// The array back to normal after its task's work: task cleared, the present
+// members current again.
+void SettleCompletedTask(const Array &a, ArrayRecord *r) {
+    r->state = kStateNormal;
+    r->taskKind = 0;
+    r->taskPosition = r->taskPosition2 = 0;
+    for (int s = 0; s < r->memberCount; ++s)
+        if (a.disks[s] >= 0)
+            r->staleMask = static_cast<uint16_t>(r->staleMask & ~(1u << s));
+}
+
 bool SetTaskState(Command &c) {
     Array *a = c.inventory.Find(c.payload[0]);
     if (!a)
@@ -204,22 +215,50 @@ bool SetTaskState(Command &c) {
     } else {
         if (!WorkDone(*a, kKindOf[code - 7]))
             return false;
-        r.state = kStateNormal;
-        r.taskKind = 0;
-        r.taskPosition = r.taskPosition2 = 0;
-        for (int s = 0; s < r.memberCount; ++s)
-            if (a->disks[s] >= 0)
-                r.staleMask = static_cast<uint16_t>(r.staleMask & ~(1u << s));
+        SettleCompletedTask(*a, &r);
     }
     StoreArray(c.inventory, *a, r);
     return true;
 }
 
+// Whether every range of the array's task has been done, as its positions
+// tell it: the migration's both phases, the parity initialisation, the copy.
+bool TaskComplete(const Array &a) {
+    const ArrayRecord &r = a.record;
+    uint32_t L = a.geometry.memberLength;
+    switch (r.taskKind) {
+    case 1:
+        if (r.raidType == kJbod)
+            return true;
+        if (r.raidType == kRaid10)
+            return r.taskPosition >= L && r.taskPosition2 >= (r.memberCount / 2u) * uint64_t{L};
+        if (r.raidType == kRaid5)
+            return r.taskPosition >= L && r.taskPosition2 >= L;
+        return r.taskPosition >= L;
+    case 2:
+        return r.taskPosition2 >= L;
+    case 3:
+    case 4:
+        return r.taskPosition >= L;
+    default:
+        return true;
+    }
+}
+
+// Closing a task whose state was never settled (its closing state command was
+// lost) settles it when its work is done, so the array is not left in its task
+// state with nothing to resume; unfinished work keeps its positions for a
+// resumed run and the close is refused.
 bool FinishTask(Command &c) {
     Array *a = c.inventory.Find(c.payload[0]);
     if (!a)
         return false;
     ArrayRecord r = a->record;
+    if (r.taskKind >= 1 && r.taskKind <= 4) {
+        if (!TaskComplete(*a))
+            return false;
+        SettleCompletedTask(*a, &r);
+    }
     // A JBOD made over a disk keeps the data where it lies: nothing to copy.
     if (r.raidType == kJbod && r.state == kStateMigrating)
         r.state = kStateNormal;

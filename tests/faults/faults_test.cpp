@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, BlockCommandFault, ::testing::ValuesIn(kFault
 // array must end normal.
 class ClosingFault : public FaultTest, public ::testing::WithParamInterface<const char *> {};
 
-TEST_P(ClosingFault, DISABLED_LeavesNoArrayStuckInItsTask) {
+TEST_P(ClosingFault, LeavesNoArrayStuckInItsTask) {
     Prepare(GetParam());
     auto const armed = Lab(machine, {"fault", "SetArrayTaskState", "--after", "0"});
     ASSERT_EQ(0, armed.exitCode) << armed.err;
