@@ -11,17 +11,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 started=$(date +%s)
 
-have_tools() {
-  command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null &&
-    command -v wineserver >/dev/null
-}
-if ! have_tools; then
-  TKRAID_WITH_WINE=1 scripts/install-deps.sh </dev/null || true
-fi
-if ! have_tools; then
-  echo "test-wine-driver: SKIPPED: Wine or mingw-w64 (i686) is not installed and could not be installed here"
-  exit 0
-fi
+source scripts/wine-tools.sh test-wine-driver
 
 native=${TKRAID_NATIVE_BUILD:-build/ci}
 windows=${TKRAID_WINDOWS_BUILD:-build/windows}
