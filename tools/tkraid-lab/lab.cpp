@@ -126,22 +126,23 @@ struct Session {
     }
 };
 
-bool SetPresent(const Target &t, int disk, bool present, std::string *error) {
+// Sets one field of a disk's entry in machine.toml and saves the machine.
+static bool SetDiskFlag(const Target &t, int disk, bool tkemu::DiskConfig::*flag, bool value,
+                        std::string *error) {
     Session s;
     tkemu::DiskConfig *d = nullptr;
     if (!s.Open(t, error) || !s.Disk(disk, &d, error))
         return false;
-    d->present = present;
+    d->*flag = value;
     return tkemu::SaveMachine(s.machine, error);
 }
 
+bool SetPresent(const Target &t, int disk, bool present, std::string *error) {
+    return SetDiskFlag(t, disk, &tkemu::DiskConfig::present, present, error);
+}
+
 bool Fail(const Target &t, int disk, std::string *error) {
-    Session s;
-    tkemu::DiskConfig *d = nullptr;
-    if (!s.Open(t, error) || !s.Disk(disk, &d, error))
-        return false;
-    d->failed = true;
-    return tkemu::SaveMachine(s.machine, error);
+    return SetDiskFlag(t, disk, &tkemu::DiskConfig::failed, true, error);
 }
 
 bool SetStatus(const Target &t, uint32_t status, std::string *error) {
