@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,16 @@
 namespace tkraid {
 
 namespace {
+
+struct CreateOptions {
+    std::string name;
+    std::string level;
+    std::string disks;
+    std::string block = "64K";
+    std::optional<unsigned> fromDisk;
+    bool yes = false;
+    bool resume = false;
+};
 
 struct Plan {
     std::uint32_t raidType = 0;
@@ -165,8 +177,6 @@ int resume_create(const Context &context, const CreateOptions &o) {
     return 0;
 }
 
-} // namespace
-
 int create_array(const Context &context, const CreateOptions &o) {
     if (o.resume)
         return resume_create(context, o);
@@ -191,6 +201,34 @@ int create_array(const Context &context, const CreateOptions &o) {
         report_stop(o.name, fromDisk);
     fmt::print(context.out, "Array \"{}\" is ready.\n", o.name);
     return 0;
+}
+
+std::string create_usage(const CreateOptions &o) {
+    if (!o.resume && (o.level.empty() || o.disks.empty()))
+        return "create: --level and --disks are needed (or --resume to continue a creation)";
+    return "";
+}
+
+} // namespace
+
+void register_create(CommandTable &table) {
+    auto o = std::make_shared<CreateOptions>();
+    CLI::App *c = table.add(
+        "create", "Create an array (--resume: finish one)",
+        [o](const Context &context) { return create_array(context, *o); },
+        [o] { return create_usage(*o); });
+    c->add_option("NAME", o->name, "Name of the new array (at most 16 characters)")->required();
+    c->add_option("--level", o->level, "raid0, raid1, raid10, jbod or raid5")
+        ->type_name("LEVEL")
+        ->check(CLI::IsMember({"raid0", "raid1", "raid10", "jbod", "raid5"}, CLI::ignore_case)
+                    .description(""));
+    c->add_option("--disks", o->disks, "Member disks in slot order, e.g. 0,1")->type_name("LIST");
+    c->add_option("--block", o->block, "Stripe block size, 4K to 128K (default 64K)")
+        ->type_name("SIZE");
+    c->add_option("--from-disk", o->fromDisk, "Build the array over this disk, keeping its data")
+        ->type_name("N");
+    c->add_flag("-y,--yes", o->yes, "Do not ask before destroying data");
+    c->add_flag("--resume", o->resume, "Continue the interrupted creation of array NAME");
 }
 
 } // namespace tkraid

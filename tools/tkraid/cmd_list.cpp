@@ -26,8 +26,6 @@ template <typename F> void for_each_controller(const Context &context, F &&f) {
         f(controllers.handles()[i], static_cast<int>(i));
 }
 
-} // namespace
-
 int list_controllers(const Context &context) {
     const auto rows = gather_controllers();
     if (rows.empty()) {
@@ -94,6 +92,17 @@ int list_arrays(const Context &context) {
         fmt::print(context.out, "{}Controller {}:\n{}", c ? "\n" : "", c, render_arrays(part));
     }
     return 0;
+}
+
+} // namespace
+
+void register_listings(CommandTable &table) {
+    const std::string json = "Print JSON (schema in docs/TKRAID.md)";
+    table.add_json_flag(table.add("controllers", "List the controllers found", list_controllers),
+                        json);
+    table.add_json_flag(table.add("disks", "List the disks and what they hold", list_disks), json);
+    table.add_json_flag(table.add("arrays", "List the arrays and the work under way", list_arrays),
+                        json);
 }
 
 } // namespace tkraid

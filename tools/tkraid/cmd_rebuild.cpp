@@ -1,3 +1,6 @@
+#include <memory>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "commands.h"
@@ -7,6 +10,12 @@
 namespace tkraid {
 
 namespace {
+
+struct RebuildOptions {
+    std::string array;
+    std::optional<unsigned> disk;
+    bool resume = false;
+};
 
 std::string label(std::size_t index, const DiskArrayInfo &array) {
     return fmt::format("array {} \"{}\"", index, array_name(array));
@@ -74,7 +83,7 @@ int run_rebuild(const Context &context, ControllerHandle h, std::size_t index, D
     return 0;
 }
 
-int resume_rebuild(const Context &context, const WorkOptions &o) {
+int resume_rebuild(const Context &context, const RebuildOptions &o) {
     Controllers controllers;
     ControllerHandle h = controllers.pick(context);
     const Inventory inventory = read_inventory(h);
@@ -97,9 +106,7 @@ int resume_rebuild(const Context &context, const WorkOptions &o) {
     return run_rebuild(context, h, index, array, request, 1);
 }
 
-} // namespace
-
-int rebuild_array(const Context &context, const WorkOptions &o) {
+int rebuild_array(const Context &context, const RebuildOptions &o) {
     if (o.resume)
         return resume_rebuild(context, o);
     if (!o.disk)
@@ -123,6 +130,21 @@ int rebuild_array(const Context &context, const WorkOptions &o) {
     fmt::print(context.out, "Rebuilding {} onto disk {}.\n", label(index, array), *o.disk);
     std::fflush(context.out);
     return run_rebuild(context, h, index, array, request, 0);
+}
+
+} // namespace
+
+void register_rebuild(CommandTable &table) {
+    auto o = std::make_shared<RebuildOptions>();
+    CLI::App *r = table.add(
+        "rebuild", "Rebuild a degraded array onto a free disk",
+        [o](const Context &context) { return rebuild_array(context, *o); },
+        [o] {
+            return !o->resume && !o->disk ? "rebuild: --disk N names the disk to rebuild onto" : "";
+        });
+    r->add_option("ARRAY", o->array, "Array number or name (see `tkraid arrays`)")->required();
+    r->add_option("--disk", o->disk, "The free disk to rebuild onto")->type_name("N");
+    r->add_flag("--resume", o->resume, "Continue an interrupted rebuild");
 }
 
 } // namespace tkraid

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,11 @@
 namespace tkraid {
 
 namespace {
+
+struct RemoveOptions {
+    std::string array;
+    bool yes = false;
+};
 
 bool same_array(const DiskArrayInfo &a, const DiskArrayInfo &b) {
     return a.ArrayId == b.ArrayId && array_name(a) == array_name(b) && a.RaidType == b.RaidType &&
@@ -39,9 +45,7 @@ std::string question(std::size_t index, const DiskArrayInfo &array) {
     return head + " The data on the array will be lost.";
 }
 
-} // namespace
-
-int remove_array(const Context &context, const WorkOptions &o) {
+int remove_array(const Context &context, const RemoveOptions &o) {
     if (SupportRemoveRaid() != 1)
         throw Failure("removing arrays is switched off on this machine (DisableRemoveRaid).");
     Controllers controllers;
@@ -68,6 +72,16 @@ int remove_array(const Context &context, const WorkOptions &o) {
             throw Failure(fmt::format("the controller did not remove array {}.", index));
     fmt::print(context.out, "Removed array {} \"{}\".\n", index, array_name(array));
     return 0;
+}
+
+} // namespace
+
+void register_remove(CommandTable &table) {
+    auto o = std::make_shared<RemoveOptions>();
+    CLI::App *m = table.add("remove", "Remove an array; its disks become plain disks",
+                            [o](const Context &context) { return remove_array(context, *o); });
+    m->add_option("ARRAY", o->array, "Array number or name")->required();
+    m->add_flag("-y,--yes", o->yes, "Do not ask before destroying data");
 }
 
 } // namespace tkraid

@@ -1,4 +1,6 @@
 #include <array>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,13 @@
 namespace tkraid {
 
 namespace {
+
+struct ResyncOptions {
+    std::string array;
+    std::optional<unsigned> disk;
+    bool resume = false;
+    bool checkOnly = false;
+};
 
 struct ResyncEntry {
     std::size_t index = 0;
@@ -83,7 +92,7 @@ void run_one(const Context &context, ControllerHandle h, std::size_t index, cons
 }
 
 int resume_resync(const Context &context, ControllerHandle h, const Inventory &inventory,
-                  const WorkOptions &o) {
+                  const ResyncOptions &o) {
     if (o.array.empty())
         throw Failure("name the array whose resync to continue.");
     const std::size_t index = find_array(inventory, o.array);
@@ -104,9 +113,7 @@ int resume_resync(const Context &context, ControllerHandle h, const Inventory &i
     return 0;
 }
 
-} // namespace
-
-int resync_arrays(const Context &context, const WorkOptions &o) {
+int resync_arrays(const Context &context, const ResyncOptions &o) {
     Controllers controllers;
     ControllerHandle h = controllers.pick(context);
     const Inventory inventory = read_inventory(h);
@@ -130,29 +137,21 @@ int resync_arrays(const Context &context, const WorkOptions &o) {
     return 0;
 }
 
-int init_array(const Context &context, const WorkOptions &o) {
-    Controllers controllers;
-    ControllerHandle h = controllers.pick(context);
-    const Inventory inventory = read_inventory(h);
-    const std::size_t index = find_array(inventory, o.array);
-    DiskArrayInfo array = inventory.arrays[index];
-    if (array.RaidType != TKRAID_TYPE_RAID5)
-        throw Failure(fmt::format("array {} is {}: only RAID 5 arrays have parity to initialise.",
-                                  index, level_word(array.RaidType)));
-    // The driver keeps the task until the parity is complete.
-    if (array.TaskKind != TKRAID_TASK_RAID5_INIT)
-        throw Failure(
-            fmt::format("array {} has no initialisation to do: its parity is in place.", index));
-    const int done = run_with_progress(
-        context, TKRAID_TASK_RAID5_INIT, member_length(array) * 512, [&](const char *title) {
-            return CreateNewRaid_FurtherWork(h, &array, title, o.resume ? 1 : 0) == 1;
+} // namespace
+
+void register_resync(CommandTable &table) {
+    auto o = std::make_shared<ResyncOptions>();
+    CLI::App *s = table.add(
+        "resync", "Bring mirror members that differ back in step",
+        [o](const Context &context) { return resync_arrays(context, *o); },
+        [o, &table] {
+            return table.json() && !o->checkOnly ? "resync: --json goes with --check" : "";
         });
-    if (!done)
-        throw Failure(fmt::format("the initialisation of array {} did not finish; continue it with "
-                                  "`tkraid init {} --resume`.",
-                                  index, index));
-    fmt::print(context.out, "Initialised the parity of array {}.\n", index);
-    return 0;
+    s->add_option("ARRAY", o->array, "Only this array (number or name)");
+    s->add_flag("--check", o->checkOnly, "Only list what needs resynchronising");
+    table.add_json_flag(s, "With --check: print JSON");
+    s->add_option("--disk", o->disk, "With --resume: the member being copied onto")->type_name("N");
+    s->add_flag("--resume", o->resume, "Continue an interrupted resync of ARRAY");
 }
 
 } // namespace tkraid

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -14,6 +15,11 @@ namespace tkraid {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+struct WatchOptions {
+    double interval = 1.0;
+    double stalledAfter = 30.0;
+};
 
 struct Running {
     std::size_t index;
@@ -63,8 +69,6 @@ void report_reboots(const Context &context, ControllerHandle h,
     }
 }
 
-} // namespace
-
 int watch_arrays(const Context &context, const WatchOptions &o) {
     Controllers controllers;
     ControllerHandle h = controllers.pick(context);
@@ -99,6 +103,21 @@ int watch_arrays(const Context &context, const WatchOptions &o) {
     fmt::print(context.out, "Nothing is running.\n");
     report_reboots(context, h, rebuilt);
     return 0;
+}
+
+} // namespace
+
+void register_watch(CommandTable &table) {
+    auto o = std::make_shared<WatchOptions>();
+    CLI::App *w = table.add("watch", "Follow the tasks under way until none runs",
+                            [o](const Context &context) { return watch_arrays(context, *o); });
+    w->add_option("--interval", o->interval, "Seconds between refreshes (default 1)")
+        ->check(seconds_validator())
+        ->type_name("SECONDS");
+    w->add_option("--stalled-after", o->stalledAfter,
+                  "Stop when nothing moved this long (default 30)")
+        ->check(seconds_validator())
+        ->type_name("SECONDS");
 }
 
 } // namespace tkraid

@@ -1,47 +1,70 @@
-// The tkraid commands. Each returns the exit code or throws Failure.
+// The tkraid commands. Each cmd_*.cpp declares its commands and their options
+// in one registration function; main.cpp calls every registration, parses the
+// command line and runs the command chosen. A new command is one file here,
+// one line in kRegistrations and one in CMakeLists.txt.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "session.h"
 
 namespace tkraid {
 
-int list_controllers(const Context &context);
-int list_disks(const Context &context);
-int list_arrays(const Context &context);
+// A command's work once its options are parsed: the exit code, or throws Failure.
+using CommandRun = std::function<int(const Context &)>;
+// A combination of options the parser cannot express: the problem, or "".
+using UsageCheck = std::function<std::string()>;
 
-struct CreateOptions {
-    std::string name;
-    std::string level;
-    std::string disks;
-    std::string block = "64K";
-    std::optional<unsigned> fromDisk;
-    bool yes = false;
-    bool resume = false;
-};
-int create_array(const Context &context, const CreateOptions &options);
+// The commands declared so far, and the options every command shares.
+class CommandTable {
+public:
+    CommandTable(CLI::App &app, Context &shared) : app_(app), shared_(shared) {}
 
-struct WorkOptions {
-    std::string array;
-    std::optional<unsigned> disk;
-    bool yes = false;
-    bool resume = false;
-    bool checkOnly = false;
-};
-int rebuild_array(const Context &context, const WorkOptions &options);
-int resync_arrays(const Context &context, const WorkOptions &options);
-int init_array(const Context &context, const WorkOptions &options);
-int remove_array(const Context &context, const WorkOptions &options);
+    // Declares a command; `run` does its work when it is the one chosen.
+    CLI::App *add(const std::string &name, const std::string &help, CommandRun run,
+                  UsageCheck check = {});
+    // Gives a command the --json flag (written to the shared context).
+    void add_json_flag(CLI::App *command, const std::string &help);
+    bool json() const { return shared_.json; }
 
-struct WatchOptions {
-    double interval = 1.0;
-    double stalledAfter = 30.0;
+    // After parsing: the chosen command's usage problem, or "".
+    std::string usage_problem() const;
+    // Runs the chosen command.
+    int run(const Context &context) const;
+
+private:
+    struct Entry {
+        CLI::App *command;
+        CommandRun run;
+        UsageCheck check;
+    };
+    const Entry *chosen() const;
+
+    CLI::App &app_;
+    Context &shared_;
+    std::vector<Entry> entries_;
 };
-int watch_arrays(const Context &context, const WatchOptions &options);
+
+using Registration = void (*)(CommandTable &table);
+
+void register_listings(CommandTable &table); // controllers, disks, arrays
+void register_create(CommandTable &table);
+void register_rebuild(CommandTable &table);
+void register_resync(CommandTable &table);
+void register_init(CommandTable &table);
+void register_remove(CommandTable &table);
+void register_watch(CommandTable &table);
+
+// The order of the commands in --help.
+inline constexpr Registration kRegistrations[] = {
+    register_listings, register_create, register_rebuild, register_resync,
+    register_init,     register_remove, register_watch,
+};
 
 // Runs one blocking follow-up call of the library with a progress window
 // under the context's title and a progress display; returns the call's result.
@@ -51,5 +74,8 @@ int run_with_progress(const Context &context, unsigned phase, std::uint64_t tota
 
 // Sectors each member holds of an array's data: the amount the long work moves.
 std::uint64_t member_length(const DiskArrayInfo &array);
+
+// A number of seconds above 0, with a plain message otherwise.
+CLI::Validator seconds_validator();
 
 } // namespace tkraid

@@ -1,0 +1,48 @@
+#include <memory>
+
+#include "commands.h"
+
+namespace lab {
+
+namespace {
+
+struct RegistryOptions {
+    std::string name;
+    std::string value;
+};
+
+struct FaultOptions {
+    std::string command;
+    uint32_t after = 0;
+};
+
+} // namespace
+
+void register_controller_commands(CommandTable &table) {
+    auto status = std::make_shared<uint32_t>(0);
+    CLI::App *setStatus = table.add(
+        "set-status", "set the controller status word",
+        [status](const Target &t, std::string *error) { return SetStatus(t, *status, error); });
+    setStatus->add_option("STATUS", *status)->required();
+
+    CLI::App *registry = table.add_group("registry", "change registry.reg");
+    auto r = std::make_shared<RegistryOptions>();
+    CLI::App *set = table.add(
+        "set", "set KEY\\VALUE_NAME to dword:N, hex:.. or text",
+        [r](const Target &t, std::string *error) {
+            return RegistrySet(t.dir, r->name, r->value, error);
+        },
+        {}, registry);
+    set->add_option("NAME", r->name)->required();
+    set->add_option("VALUE", r->value)->required();
+
+    auto f = std::make_shared<FaultOptions>();
+    CLI::App *fault = table.add("fault", "make the N+1th such driver command fail",
+                                [f](const Target &t, std::string *error) {
+                                    return Fault(t.dir, f->command, f->after, error);
+                                });
+    fault->add_option("COMMAND", f->command)->required();
+    fault->add_option("--after", f->after)->required();
+}
+
+} // namespace lab

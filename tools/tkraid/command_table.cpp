@@ -1,0 +1,49 @@
+#include <cstdlib>
+
+#include "commands.h"
+
+namespace tkraid {
+
+CLI::App *CommandTable::add(const std::string &name, const std::string &help, CommandRun run,
+                            UsageCheck check) {
+    CLI::App *command = app_.add_subcommand(name, help);
+    entries_.push_back({command, std::move(run), std::move(check)});
+    return command;
+}
+
+void CommandTable::add_json_flag(CLI::App *command, const std::string &help) {
+    command->add_flag("--json", shared_.json, help);
+}
+
+const CommandTable::Entry *CommandTable::chosen() const {
+    for (const Entry &e : entries_)
+        if (e.command->parsed())
+            return &e;
+    return nullptr;
+}
+
+std::string CommandTable::usage_problem() const {
+    const Entry *e = chosen();
+    return e && e->check ? e->check() : std::string();
+}
+
+int CommandTable::run(const Context &context) const {
+    const Entry *e = chosen();
+    if (!e)
+        throw Failure("no command was chosen.");
+    return e->run(context);
+}
+
+CLI::Validator seconds_validator() {
+    return CLI::Validator(
+        [](std::string &text) {
+            char *end = nullptr;
+            const double value = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0')
+                return std::string("not a number of seconds");
+            return value > 0 ? std::string() : std::string("must be more than 0 seconds");
+        },
+        "", "seconds");
+}
+
+} // namespace tkraid
