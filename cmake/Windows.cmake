@@ -39,7 +39,6 @@ add_custom_command(TARGET TKRaidAPI POST_BUILD
   VERBATIM)
 
 if(TKRAID_BUILD_WINE_TESTS)
-  enable_testing()
   add_subdirectory(${PROJECT_SOURCE_DIR}/tests/wine ${PROJECT_BINARY_DIR}/tests/wine)
   # The Wine test driver and the programs that scripts/test-wine-driver.sh runs
   # against an emulated machine behind it.

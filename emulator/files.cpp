@@ -1,5 +1,7 @@
 #include "files.h"
 
+#include "full_io.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -44,16 +46,9 @@ bool ReadWholeFile(const std::string &path, std::string *text, std::string *erro
 }
 
 static bool WriteAll(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        done += static_cast<size_t>(put);
-    }
-    return true;
+    return MoveAll(text.size(), [&](size_t done) {
+        return ::write(fd, text.data() + done, text.size() - done);
+    });
 }
 
 bool ReplaceFile(const std::string &path, const std::string &text, std::string *error) {

@@ -1,5 +1,6 @@
 #include "image.h"
 
+#include "full_io.h"
 #include "member_io.h"
 
 #include <cerrno>
@@ -59,50 +60,28 @@ static bool InRange(uint64_t sector, uint32_t count, uint64_t sectors) {
 bool DiskImage::Read(uint64_t sector, uint32_t count, uint8_t *data) const {
     if (!InRange(sector, count, sectors_))
         return false;
-    size_t want = static_cast<size_t>(count) * kSector;
-    size_t done = 0;
-    while (done < want) {
-        ssize_t got =
-            ::pread(fd_, data + done, want - done, static_cast<off_t>(sector * kSector + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
+    size_t const want = static_cast<size_t>(count) * kSector;
+    return MoveAll(want, [&](size_t done) {
+        return ::pread(fd_, data + done, want - done, static_cast<off_t>(sector * kSector + done));
+    });
 }
 
 bool DiskImage::Write(uint64_t sector, uint32_t count, const uint8_t *data) {
     if (!InRange(sector, count, sectors_))
         return false;
-    size_t want = static_cast<size_t>(count) * kSector;
-    size_t done = 0;
-    while (done < want) {
-        ssize_t put =
-            ::pwrite(fd_, data + done, want - done, static_cast<off_t>(sector * kSector + done));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        done += static_cast<size_t>(put);
-    }
-    return true;
+    size_t const want = static_cast<size_t>(count) * kSector;
+    return MoveAll(want, [&](size_t done) {
+        return ::pwrite(fd_, data + done, want - done, static_cast<off_t>(sector * kSector + done));
+    });
 }
 
 // Between two images the kernel copies, without a trip through user memory.
 // False when it cannot (file system or kernel without it, an I/O error).
 static bool KernelCopy(int from, uint64_t fromByte, int to, uint64_t toByte, size_t length) {
     auto in = static_cast<off_t>(fromByte), out = static_cast<off_t>(toByte);
-    while (length > 0) {
-        ssize_t done = ::copy_file_range(from, &in, to, &out, length, 0);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        length -= static_cast<size_t>(done);
-    }
-    return true;
+    return MoveAll(length, [&](size_t done) {
+        return ::copy_file_range(from, &in, to, &out, length - done, 0);
+    });
 }
 
 bool DiskImage::Copy(uint64_t fromSector, DiskImage &to, uint64_t toSector, uint32_t count) {

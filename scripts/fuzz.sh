@@ -20,7 +20,7 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DTKRAID_BUILD_BENCH=OFF -DTKRAID_BUILD_TOOLS=OFF >/dev/null
 
 status=0
-for target in version registry decoder machine reply; do
+for target in $(cat "$build/tests/fuzz/targets.txt"); do
   cmake --build "$build" --target "fuzz_$target"
   work="$build/fuzz-corpus/$target"
   mkdir -p "$work"

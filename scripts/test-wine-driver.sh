@@ -21,7 +21,7 @@ fi
 cmake --build "$native" -j "$(nproc)" --target tkemu-host tkraid-lab tkraid
 native=$(cd "$native" && pwd)
 if [[ -z "${TKRAID_WINDOWS_BUILD:-}" ]]; then
-  cmake --preset windows -DTKRAID_BUILD_TOOLS=ON >/dev/null
+  cmake --preset windows >/dev/null
 fi
 cmake --build "$windows" -j "$(nproc)" \
   --target tkraid_wine_driver test_wine_machine wine_driver_roundtrip tkraid
@@ -39,8 +39,7 @@ log="$work/tests.log"
 rm -rf "$work"
 mkdir -p "$work"
 export TKRAID_MACHINE="$machine"
-export WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
+source scripts/wine-env.sh "$prefix"
 
 stop_machine() { scripts/wine-machine.sh stop "$prefix" >/dev/null 2>&1 || true; }
 trap stop_machine EXIT

@@ -9,9 +9,7 @@ started=$(date +%s)
 source scripts/wine-tools.sh test-wine
 
 build=build/windows
-export WINEPREFIX="$PWD/$build/wine-prefix"
-export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
+source scripts/wine-env.sh "$build/wine-prefix"
 
 stop_server() { wineserver -k 2>/dev/null || true; }
 trap stop_server EXIT
@@ -20,8 +18,7 @@ mkdir -p "$build"
 # Boots a new prefix, keeps its server running, headless windows (null driver).
 scripts/wine-prefix.sh
 
-# The tools that build for Windows are built and started as well.
-cmake --preset windows -DTKRAID_BUILD_TOOLS=ON >/dev/null
+cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$(nproc)"
 
 status=0

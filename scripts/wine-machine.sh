@@ -24,9 +24,7 @@ die() {
 }
 
 wine_env() {
-  export WINEPREFIX="$1" WINEARCH=win32 WINEDEBUG="${WINEDEBUG:--all}"
-  export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-  unset DISPLAY WAYLAND_DISPLAY
+  source "$root/scripts/wine-env.sh" "$1"
   state="$WINEPREFIX/tkemu-run"
 }
 
@@ -53,8 +51,7 @@ start() {
   [[ -f "$machine/machine.toml" ]] || die "$machine holds no machine.toml"
   [[ -f "$driver" ]] || die "no driver at $driver (build the windows preset)"
   [[ -x "$host" ]] || die "no tkemu-host at $host (build the native tools)"
-  mkdir -p "$(dirname "$prefix")"
-  wine_env "$(cd "$(dirname "$prefix")" && pwd)/$(basename "$prefix")"
+  wine_env "$prefix"
 
   "$root/scripts/wine-prefix.sh"
   chmod 700 "$WINEPREFIX"
@@ -66,8 +63,9 @@ start() {
     od -An -tx1 -N32 /dev/urandom | tr -d ' \n' >"$state/token"
   )
   rm -f "$state/ready"
+  # The host outlives this script: none of its caller's streams stays open in it.
   "$host" --machine "$machine" --token-file "$state/token" --ready-file "$state/ready" \
-    </dev/null 2>"$state/host.log" &
+    </dev/null >"$state/host.log" 2>&1 &
   echo $! >"$state/host.pid"
   for _ in $(seq 100); do
     [[ -f "$state/ready" ]] && break
@@ -112,7 +110,8 @@ start() {
 }
 
 stop() {
-  wine_env "$(cd "$1" && pwd)" || die "no prefix $1"
+  [[ -d "$1" ]] || die "no prefix $1"
+  wine_env "$1"
   wine sc stop "$service" </dev/null >/dev/null 2>&1 || true
   # The run's token is of no use once the host is gone; it leaves the registry.
   wine reg delete "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$service\\Emulator" /f \

@@ -1,70 +1,18 @@
-// Array creation: the request check, the array definition sent to the driver,
-// the RAID 10 slot order and the lookup of a freshly defined array.
+// Array creation: the request check and the RAID 10 slot order; the definition
+// sent to the driver is in create/definition.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "TKRaidAPI.h"
+#include "create/definition.h"
 
 namespace tkraid {
-
-// Mode values of an ArrayDefinition.
-constexpr uint16_t kModeNewArray = 3;
-constexpr uint16_t kModeKeepData = 11;
-
-// Member tags are drawn from this range; a slot's tag with its low four bits
-// cleared is what the driver lists for the slot.
-constexpr int kLowestTag = 16;
-constexpr uint32_t kTagSlotMask = ~0xFu;
-
-// The payload of TkbApCreateDiskArray: 321 bytes, packed, little-endian.
-#pragma pack(push, 1)
-struct ArrayDefinition {
-    uint8_t RaidType;
-    char Name[16];
-    uint32_t MemberStartHigh[14];
-    uint32_t MemberSizeHigh[14];
-    uint32_t MemberSizeLow[14];
-    uint32_t DiskTagsByDisk[14]; // indexed by DiskId, not by slot
-    uint32_t MemberTags[14];     // by slot, low four bits cleared
-    uint16_t Mode;
-    uint8_t BlockSizeCode;
-    uint32_t ReferenceSlot;
-    uint8_t FromDisk;
-    uint8_t Reserved305[16];
-};
-#pragma pack(pop)
-
-static_assert(sizeof(ArrayDefinition) == 321);
-static_assert(offsetof(ArrayDefinition, RaidType) == 0);
-static_assert(offsetof(ArrayDefinition, Name) == 1);
-static_assert(offsetof(ArrayDefinition, MemberStartHigh) == 17);
-static_assert(offsetof(ArrayDefinition, MemberSizeHigh) == 73);
-static_assert(offsetof(ArrayDefinition, MemberSizeLow) == 129);
-static_assert(offsetof(ArrayDefinition, DiskTagsByDisk) == 185);
-static_assert(offsetof(ArrayDefinition, MemberTags) == 241);
-static_assert(offsetof(ArrayDefinition, Mode) == 297);
-static_assert(offsetof(ArrayDefinition, BlockSizeCode) == 299);
-static_assert(offsetof(ArrayDefinition, ReferenceSlot) == 300);
-static_assert(offsetof(ArrayDefinition, FromDisk) == 304);
-static_assert(offsetof(ArrayDefinition, Reserved305) == 305);
 
 // Non-zero when the request's RAID type fits its number of disks, it names at
 // most 14 disks and every disk number is below 14.
 int CheckRaidRequest(RaidRequest request);
-
-// Draws the member tags of slots 0 to count-1 from the generator as it is
-// seeded: each of 16 to 32767, each slot value (low four bits cleared) unique.
-void DrawMemberTags(int count, uint32_t *tags);
-
-// Builds the definition of `request` (DiskIds in slot order) and sends it.
-// existing non-zero: the members keep their data (mode 11, referenceSlot and a
-// non-zero givenSize are used). Returns 0 when nothing was sent (the disk
-// inventory could not be read, or the members' free extents give no sound
-// size), else the low byte of the command's result.
-uint8_t SendArrayDefinition(ControllerHandle handle, RaidRequest request, int existing,
-                            uint32_t referenceSlot, uint32_t givenSize, uint8_t fromDisk);
 
 // Puts a RAID 10 request's disks in slot order: disks on channels 0 and 1 take
 // the stripe (even) slots, the others their mirror (odd) partners. With

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "channel/commands.h"
-#include "create/create.h"
+#include "create/definition.h"
 #include "inventory/records.h"
 #include "platform/platform.h"
 

@@ -2,7 +2,7 @@
 // data onto it, and the two questions a caller asks beforehand.
 #include <cstring>
 
-#include "create/create.h"
+#include "create/definition.h"
 #include "inventory/records.h"
 #include "platform/platform.h"
 #include "work/engines.h"

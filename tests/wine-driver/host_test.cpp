@@ -55,7 +55,7 @@ protected:
     }
     static std::vector<uint8_t> Hello(uint32_t magic, uint32_t version, uint32_t port,
                                       const std::vector<uint8_t> &token) {
-        std::vector<uint8_t> hello(16);
+        std::vector<uint8_t> hello(tkhost::kHelloBytes);
         Put32(&hello[0], magic);
         Put32(&hello[4], version);
         Put32(&hello[8], port);

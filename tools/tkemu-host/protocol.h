@@ -1,13 +1,5 @@
-// The wire protocol between the Wine test driver and tkemu-host. All numbers
-// are little-endian u32.
-//
-//   hello    (driver -> host): "TKEH", version 1, port, token length, token
-//   welcome  (host -> driver): status 0 = port opened, 2 = no controller there
-//   request  (driver -> host): ioctl, input length, output length, input bytes
-//   reply    (host -> driver): result 1 or 0, length, length bytes (0 on failure)
-//
-// A peer whose hello is malformed or whose token differs is dropped without
-// an answer.
+// The wire protocol between the Wine test driver and tkemu-host
+// (host_protocol.h): its numbers, and the checks the host makes.
 #pragma once
 
 #include <cstddef>
@@ -15,14 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "host_protocol.h"
+
 namespace tkhost {
 
-constexpr uint32_t kMagic = 0x4845'4B54; // "TKEH"
-constexpr uint32_t kVersion = 1;
-constexpr uint32_t kMaxToken = 256;
-constexpr uint32_t kMaxBuffer = 65820; // the command buffer: nothing larger is carried
-constexpr uint32_t kWelcomeOpened = 0;
-constexpr uint32_t kWelcomeNoController = 2;
+constexpr uint32_t kMagic = TKEMU_HOST_MAGIC;
+constexpr uint32_t kVersion = TKEMU_HOST_VERSION;
+constexpr uint32_t kMaxToken = TKEMU_HOST_MAX_TOKEN;
+constexpr uint32_t kMaxPorts = TKEMU_HOST_MAX_PORTS;
+constexpr uint32_t kMaxBuffer = TKEMU_HOST_MAX_BUFFER;
+constexpr uint32_t kWelcomeOpened = TKEMU_HOST_WELCOME_OPENED;
+constexpr uint32_t kWelcomeNoController = TKEMU_HOST_WELCOME_NO_CONTROLLER;
+constexpr uint32_t kReplyDone = TKEMU_HOST_REPLY_DONE;
+constexpr size_t kHelloBytes = TKEMU_HOST_HELLO_BYTES;
+constexpr size_t kRequestBytes = TKEMU_HOST_REQUEST_BYTES;
+constexpr size_t kReplyBytes = TKEMU_HOST_REPLY_BYTES;
 
 // Parses a token written as hex digits (16 to 256 bytes' worth). False on
 // anything else.

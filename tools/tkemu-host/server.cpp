@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "full_io.h"
 #include "port.h"
 #include "protocol.h"
 
@@ -22,30 +23,14 @@ namespace {
 
 bool ReadAll(int fd, void *data, size_t length) {
     auto *p = static_cast<uint8_t *>(data);
-    while (length > 0) {
-        ssize_t const got = recv(fd, p, length, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        p += got;
-        length -= size_t(got);
-    }
-    return true;
+    return tkemu::MoveAll(length,
+                          [&](size_t done) { return recv(fd, p + done, length - done, 0); });
 }
 
 bool WriteAll(int fd, const void *data, size_t length) {
     const auto *p = static_cast<const uint8_t *>(data);
-    while (length > 0) {
-        ssize_t const sent = send(fd, p, length, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        p += sent;
-        length -= size_t(sent);
-    }
-    return true;
+    return tkemu::MoveAll(
+        length, [&](size_t done) { return send(fd, p + done, length - done, MSG_NOSIGNAL); });
 }
 
 bool SendWord(int fd, uint32_t value) {
@@ -146,7 +131,7 @@ void Server::Run(int stopFd) {
 namespace {
 
 bool Handshake(const ServerOptions &options, int peer, int *port) {
-    uint8_t hello[16];
+    uint8_t hello[kHelloBytes];
     if (!ReadAll(peer, hello, sizeof hello) || Get32(hello) != kMagic ||
         Get32(hello + 4) != kVersion)
         return false;
@@ -158,7 +143,7 @@ bool Handshake(const ServerOptions &options, int peer, int *port) {
         return false;
     }
     uint32_t const number = Get32(hello + 8);
-    if (number >= 32)
+    if (number >= kMaxPorts)
         return false;
     *port = int(number);
     return true;
@@ -178,9 +163,9 @@ void Serve(ServerState &state, int peer) {
         if (SendWord(peer, port ? kWelcomeOpened : kWelcomeNoController) && port) {
             SetTimeout(peer, 0);
             // The reply's header and buffer go out in one write.
-            std::vector<uint8_t> reply(8 + kMaxBuffer);
-            uint8_t *const buffer = reply.data() + 8;
-            uint8_t header[12];
+            std::vector<uint8_t> reply(kReplyBytes + kMaxBuffer);
+            uint8_t *const buffer = reply.data() + kReplyBytes;
+            uint8_t header[kRequestBytes];
             while (ReadAll(peer, header, sizeof header)) {
                 Request const request{Get32(header), Get32(header + 4), Get32(header + 8)};
                 if (!RequestFits(request))
@@ -190,9 +175,9 @@ void Serve(ServerState &state, int peer) {
                     break;
                 bool const done = Answer(*port, request, buffer);
                 Leave(state);
-                Put32(reply.data(), done ? 1 : 0);
+                Put32(reply.data(), done ? kReplyDone : 0);
                 Put32(reply.data() + 4, done ? request.outLength : 0);
-                if (!WriteAll(peer, reply.data(), 8 + (done ? request.outLength : 0)))
+                if (!WriteAll(peer, reply.data(), kReplyBytes + (done ? request.outLength : 0)))
                     break;
             }
         }

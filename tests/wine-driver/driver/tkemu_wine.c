@@ -19,20 +19,16 @@
  */
 #include <ddk/wdm.h>
 
+#include "host_protocol.h"
 #include "tkemu_wine_net.h"
 
 #define TKEMU_TAG 0x756d656b /* "kemu" */
-#define TKEMU_MAX_PORTS 32
-#define TKEMU_MAX_TOKEN 256
-#define TKEMU_MAX_BUFFER 65820
-#define TKEMU_MAGIC 0x48454B54 /* "TKEH" */
-#define TKEMU_VERSION 1
 
 typedef struct {
     ULONG hostPort;
     ULONG portMask;
     ULONG tokenLength;
-    UCHAR token[TKEMU_MAX_TOKEN];
+    UCHAR token[TKEMU_HOST_MAX_TOKEN];
 } TKEMU_SETTINGS;
 
 typedef struct {
@@ -45,7 +41,7 @@ typedef struct {
 typedef struct {
     TKEMU_SOCKET socket;
     KMUTEX lock;
-    UCHAR request[12 + TKEMU_MAX_BUFFER];
+    UCHAR request[TKEMU_HOST_REQUEST_BYTES + TKEMU_HOST_MAX_BUFFER];
 } TKEMU_HANDLE;
 
 static TKEMU_SETTINGS settings;
@@ -81,7 +77,7 @@ static void PortName(PWCHAR out, const WCHAR *prefix, int port, int colon) {
 static NTSTATUS QueryValue(HANDLE key, const WCHAR *name, ULONG type, void *data, ULONG capacity,
                            ULONG *length) {
     UNICODE_STRING valueName;
-    UCHAR raw[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + TKEMU_MAX_TOKEN];
+    UCHAR raw[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + TKEMU_HOST_MAX_TOKEN];
     KEY_VALUE_PARTIAL_INFORMATION *info = (KEY_VALUE_PARTIAL_INFORMATION *)raw;
     ULONG got = 0;
     NTSTATUS status;
@@ -121,7 +117,7 @@ static NTSTATUS ReadSettings(PUNICODE_STRING serviceKey) {
     if (NT_SUCCESS(status))
         status = QueryValue(key, L"PortMask", REG_DWORD, &settings.portMask, 4, &length);
     if (NT_SUCCESS(status))
-        status = QueryValue(key, L"HostToken", REG_BINARY, settings.token, TKEMU_MAX_TOKEN,
+        status = QueryValue(key, L"HostToken", REG_BINARY, settings.token, TKEMU_HOST_MAX_TOKEN,
                             &settings.tokenLength);
     ZwClose(key);
     if (NT_SUCCESS(status) && (settings.hostPort == 0 || settings.hostPort > 65535))
@@ -157,7 +153,7 @@ static int ReceiveAll(TKEMU_SOCKET s, UCHAR *data, ULONG length) {
 /* Connects and presents the token; the host answers 0 when the port opened. */
 static TKEMU_SOCKET ConnectPort(int port) {
     struct tkemu_sockaddr_in address;
-    UCHAR hello[16];
+    UCHAR hello[TKEMU_HOST_HELLO_BYTES];
     UCHAR welcome[4];
     int one = 1;
     TKEMU_SOCKET s = socket(TKEMU_AF_INET, TKEMU_SOCK_STREAM, TKEMU_IPPROTO_TCP);
@@ -169,13 +165,13 @@ static TKEMU_SOCKET ConnectPort(int port) {
     address.sin_port = (USHORT)((settings.hostPort >> 8 & 0xFF) | (settings.hostPort & 0xFF) << 8);
     address.sin_addr = 0x0100007F; /* 127.0.0.1 in network order */
     setsockopt(s, TKEMU_IPPROTO_TCP, TKEMU_TCP_NODELAY, (const char *)&one, sizeof one);
-    Put32(hello, TKEMU_MAGIC);
-    Put32(hello + 4, TKEMU_VERSION);
+    Put32(hello, TKEMU_HOST_MAGIC);
+    Put32(hello + 4, TKEMU_HOST_VERSION);
     Put32(hello + 8, (ULONG)port);
     Put32(hello + 12, settings.tokenLength);
     if (connect(s, &address, sizeof address) != 0 || !SendAll(s, hello, sizeof hello) ||
         !SendAll(s, settings.token, settings.tokenLength) || !ReceiveAll(s, welcome, 4) ||
-        Get32(welcome) != 0) {
+        Get32(welcome) != TKEMU_HOST_WELCOME_OPENED) {
         closesocket(s);
         return TKEMU_INVALID_SOCKET;
     }
@@ -187,20 +183,20 @@ static TKEMU_SOCKET ConnectPort(int port) {
    broke. */
 static LONG Forward(TKEMU_HANDLE *handle, ULONG ioctl, UCHAR *buffer, ULONG inLength,
                     ULONG outLength) {
-    UCHAR reply[8];
+    UCHAR reply[TKEMU_HOST_REPLY_BYTES];
     ULONG length;
 
     Put32(handle->request, ioctl);
     Put32(handle->request + 4, inLength);
     Put32(handle->request + 8, outLength);
-    RtlCopyMemory(handle->request + 12, buffer, inLength);
-    if (!SendAll(handle->socket, handle->request, 12 + inLength) ||
+    RtlCopyMemory(handle->request + TKEMU_HOST_REQUEST_BYTES, buffer, inLength);
+    if (!SendAll(handle->socket, handle->request, TKEMU_HOST_REQUEST_BYTES + inLength) ||
         !ReceiveAll(handle->socket, reply, sizeof reply))
         return -1;
     length = Get32(reply + 4);
     if (length > outLength || !ReceiveAll(handle->socket, buffer, length))
         return -1;
-    return Get32(reply) == 1 ? (LONG)length : -1;
+    return Get32(reply) == TKEMU_HOST_REPLY_DONE ? (LONG)length : -1;
 }
 
 /* ---- dispatch ---- */
@@ -260,7 +256,7 @@ static NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT device, PIRP irp) {
     /* Only buffered requests carry their data in the system buffer; the
        command buffer is answered in place, so the output must hold the input. */
     if ((ioctl & 3) != METHOD_BUFFERED || handle == NULL || buffer == NULL ||
-        outLength > TKEMU_MAX_BUFFER || inLength > outLength)
+        outLength > TKEMU_HOST_MAX_BUFFER || inLength > outLength)
         return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     KeWaitForSingleObject(&handle->lock, Executive, KernelMode, FALSE, NULL);
     answered = Forward(handle, ioctl, buffer, inLength, outLength);
@@ -340,7 +336,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) 
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
     driver->DriverUnload = DriverUnload;
 
-    for (port = 0; port < TKEMU_MAX_PORTS; ++port) {
+    for (port = 0; port < TKEMU_HOST_MAX_PORTS; ++port) {
         if ((settings.portMask >> port & 1) == 0)
             continue;
         status = AddPort(driver, port);
