@@ -100,12 +100,19 @@ TKRAID_API int TKRAID_CALL GetAvailableDiskArraysForRemoval(ControllerHandle han
     return offered;
 }
 
-// 1 when the driver took the removal command; 0 when it refused it or there
-// was no array record to act on (then nothing is sent).
+// 1 when the driver took the removal command; 0 when it refused it, or when
+// there was no array record to act on or the record is no valid array (then
+// nothing is written or sent).
 TKRAID_API int TKRAID_CALL Removeraid(ControllerHandle handle, uint8_t arrayIndex,
                                       const DiskArrayInfo *array) {
     DiskArrayInfo target;
     if (!tkraid::RemovalTarget(handle, arrayIndex, array, &target)) {
+        return 0;
+    }
+    // An entry that is no array (a plain disk's SINGLE entry, a spare, an
+    // empty record) has nothing to remove: blanking its boot sector would
+    // wipe a disk, possibly the system disk, that no array holds.
+    if (IsValidDiskArray(target) == 0) {
         return 0;
     }
     // Mirror members keep their data and their boot sectors.

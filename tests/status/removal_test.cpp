@@ -148,6 +148,27 @@ TEST(Removeraid, WithoutAnArrayRecordSendsNothingAndFails) {
     }
 }
 
+// Entries that are no array (a plain disk's SINGLE entry, a spare, a record
+// with no member present) are refused before anything is written or sent,
+// whether the caller passes the record or its index.
+TEST(Removeraid, RefusesEntriesThatAreNoArrayBeforeSendingAnything) {
+    DiskArrayInfo single = Array(0x83, TKRAID_TYPE_SINGLE, {3});
+    DiskArrayInfo spare = Array(0x84, TKRAID_TYPE_SPARE, {4});
+    DiskArrayInfo absent = Array(2, TKRAID_TYPE_RAID0, {0xFF, 0xFF});
+    for (const DiskArrayInfo *entry : {&single, &spare, &absent}) {
+        SCOPED_TRACE(int(entry->RaidType));
+        FakeDevice given;
+        EXPECT_EQ(0, Removeraid(given.Handle(), 0, entry));
+        EXPECT_TRUE(given.Commands().empty());
+
+        FakeDevice listed;
+        listed.AnswerArrays({Array(1, 0, {0, 1}), *entry});
+        EXPECT_EQ(0, Removeraid(listed.Handle(), 1, nullptr));
+        ASSERT_EQ(1u, listed.Commands().size());
+        EXPECT_EQ(tkraid::kCodeGetDiskArrayStatus, listed.Commands()[0].ControlCode());
+    }
+}
+
 TEST(Removeraid, MemberCountBeyondFourteenStopsAtTheLastSlot) {
     FakeDevice fake;
     DiskArrayInfo array = Array(2, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
