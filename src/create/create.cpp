@@ -97,11 +97,14 @@ int TKRAID_CALL CreateRaidFromExistingNonRaidDiskEx(ControllerHandle handle,
     RaidRequest copy = *request;
     DiskArrayInfo found = {};
     int index = DefineOverSourceDisk(handle, copy, sourceDisk, found);
-    if (index < 0 || copy.RaidType == TKRAID_TYPE_JBOD) {
-        return index; // a concatenation keeps the data where it is
+    if (index < 0) {
+        return index;
     }
     // A RAID 5 layout needs the migration; the mirror and stripe copy moves
-    // none of its data.
+    // none of its data. A concatenation keeps the data where it is, but the
+    // copy engine still closes its creation task, as the two-step form does:
+    // left open, the array would stay "being created" and, over the system
+    // disk, would not be recognised as holding it.
     int done = copy.RaidType == TKRAID_TYPE_RAID5
                    ? MigrateDiskToParityArray(handle, found, windowTitle, 0)
                    : CopyArrayData(handle, copy, kOperationCreateFromDisk, found, windowTitle, 0);

@@ -208,7 +208,11 @@ TEST_F(Create, OneCallFormRunsTheRightLoopOrNone) {
     RaidRequest jbod = MakeRequest("J", 3, {0, 1});
     EXPECT_EQ(CreateRaidFromExistingNonRaidDiskEx(nullptr, &jbod, 0, "w"), 0);
     EXPECT_EQ(fake.count(kCodeCreateDiskArray), 1);
-    EXPECT_EQ(fake.codes.back(), kCodeGetAllPhysicalDiskInfo); // the lookup was last
+    // A concatenation copies nothing but closes its creation task, as the
+    // two-step form does.
+    EXPECT_EQ(fake.count(kCodeCopyMemberBlocks), 0);
+    EXPECT_EQ(fake.count(kCodeFinishArrayTask), 1);
+    EXPECT_EQ(fake.codes.back(), kCodeFinishArrayTask);
 
     fake.codes.clear();
     RaidRequest mirror = MakeRequest("M", 1, {3, 2});

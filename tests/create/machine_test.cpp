@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "TKRaidAPI.h"
@@ -145,6 +146,56 @@ TEST(CreateOnMachine, ManagementRoadOverAMachineWithASystemDisk) {
     RaidRequest three = Request("Three", 1, {0, 2, 1});
     EXPECT_EQ(CreateNewRaid(h, &three, nullptr), -2);
     CloseRaidHandle(handles, count);
+}
+
+// Every creation over the system disk, in one call and in two steps, ends with
+// no task open and the array in state 1, so that it is known to hold the
+// system and is not offered for removal.
+TEST(CreateOnMachine, CreationsOverTheSystemDiskLeaveNoTaskOpen) {
+    struct Case {
+        const char *name;
+        uint32_t type;
+        std::vector<uint32_t> disks;
+    } const cases[] = {
+        {"Jbod", TKRAID_TYPE_JBOD, {0, 1}},       {"Mirror", TKRAID_TYPE_RAID1, {0, 1}},
+        {"Stripe", TKRAID_TYPE_RAID0, {0, 1}},    {"Pairs", TKRAID_TYPE_RAID10, {0, 1, 2, 3}},
+        {"Parity", TKRAID_TYPE_RAID5, {0, 1, 2}},
+    };
+    for (const Case &c : cases) {
+        for (bool oneCall : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (oneCall ? " in one call" : " in two steps"));
+            tktest::MachineFixture machine(4, 8192);
+            machine.MakeSystemDisk(0, kSystemSignature);
+            ControllerHandle handles[32];
+            int count = 0;
+            ASSERT_EQ(GetAllRaidDeviceHandle(handles, &count, 0), 1);
+            ControllerHandle h = handles[0];
+            RaidRequest request = Request(c.name, c.type, c.disks);
+            DiskArrayInfo array = {};
+            int index = -1;
+            if (oneCall) {
+                index = CreateRaidFromExistingNonRaidDiskEx(h, &request, 0, nullptr);
+            } else {
+                index = CreateRaidFromExistingNonRaidDisk(h, &request, 0, &array);
+                ASSERT_GE(index, 0);
+                EXPECT_EQ(
+                    CreateRaidFromExistingNonRaidDisk_FurtherWork(h, &request, &array, nullptr, 0),
+                    1);
+            }
+            ASSERT_GE(index, 0);
+            DiskArrayInfo arrays[14];
+            uint8_t n = 14;
+            ASSERT_EQ(GetAllDiskArrayInfo(h, arrays, &n), 1);
+            DiskArrayInfo const &made = arrays[index];
+            EXPECT_EQ(std::string(made.Name), c.name);
+            EXPECT_EQ(made.State, 1);
+            EXPECT_EQ(made.TaskKind, 0);
+            EXPECT_EQ(IsOSInstalledDisk(h, &made), 1);
+            EXPECT_EQ(IsOSOnTalveskDisk(), 1);
+            EXPECT_EQ(GetAvailableDiskArraysForRemoval(h, nullptr, nullptr, 0), 0);
+            CloseRaidHandle(handles, count);
+        }
+    }
 }
 
 } // namespace
