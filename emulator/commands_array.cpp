@@ -253,15 +253,18 @@ bool CreateArray(Command &c) {
     return CreateNew(c, def, g);
 }
 
+// Every present disk that carries a record of the array loses it: its members
+// and former members alike (a member replaced in a rebuild and plugged back
+// still holds an older record, which would otherwise bring the array back as
+// the newest of its identity). A disk unplugged now keeps its record.
 bool RemoveArray(Command &c) {
     Array *array = c.inventory.Find(c.payload[0]);
     if (!array)
         return false;
-    for (int s = 0; s < array->record.memberCount; ++s) {
-        int disk = array->disks[s];
-        if (disk >= 0 && c.inventory.disks[disk].usable)
-            ClearMetadata(c.inventory.disks[disk].image->MetadataSector());
-    }
+    const uint64_t uid = array->record.uid;
+    for (DiskSlot &disk : c.inventory.disks)
+        if (disk.usable && disk.hasRecord && disk.record.uid == uid)
+            ClearMetadata(disk.image->MetadataSector());
     return true;
 }
 

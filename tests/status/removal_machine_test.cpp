@@ -1,5 +1,6 @@
 // Removal on an emulated machine: the members' boot sectors on the disk
-// images, the array gone from the next inventory and its disks plain again.
+// images, the array gone from the next inventory and its disks plain again,
+// also a replaced member plugged back; entries that are no array refused.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -104,6 +105,83 @@ TEST(RemovalOnMachine, MembersComeBackAsPlainDisks) {
         }
         CloseRaidHandle(handles, count);
     }
+}
+
+// The inventory index of the entry whose slot 0 holds `disk` and whose type is
+// `type`, or -1.
+int EntryOf(const std::vector<DiskArrayInfo> &arrays, uint8_t disk, uint8_t type) {
+    for (size_t i = 0; i < arrays.size(); ++i) {
+        if (arrays[i].RaidType == type && arrays[i].MemberDiskIds[0] == disk) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void SetPresent(tktest::MachineFixture &machine, int disk, bool present) {
+    machine.machine().controllers[0].disks[static_cast<size_t>(disk)].present = present;
+    machine.Save();
+}
+
+TEST(RemovalOnMachine, ThePlainSystemDiskEntryIsRefusedAndKeepsItsBootSector) {
+    tktest::MachineFixture machine(3, 8192);
+    machine.MakeSystemDisk(0, kSystemSignature);
+    ControllerHandle handles[32];
+    int count = 0;
+    ASSERT_EQ(1, GetAllRaidDeviceHandle(handles, &count, 0));
+    ControllerHandle const h = handles[0];
+    std::vector<uint8_t> const boot = machine.ReadSector(0, 0);
+    ASSERT_EQ(1, IsOSOnTalveskDisk());
+
+    std::vector<DiskArrayInfo> const arrays = Arrays(h);
+    int const single = EntryOf(arrays, 0, TKRAID_TYPE_SINGLE);
+    ASSERT_GE(single, 0);
+    EXPECT_EQ(0, Removeraid(h, static_cast<uint8_t>(single), nullptr));
+    EXPECT_EQ(0, Removeraid(h, 0, &arrays[static_cast<size_t>(single)]));
+    EXPECT_EQ(boot, machine.ReadSector(0, 0));
+    EXPECT_EQ(1, IsOSOnTalveskDisk());
+    CloseRaidHandle(handles, count);
+}
+
+// Mirror on disks 0 and 1; disk 1 unplugged and replaced by disk 2 in a
+// rebuild; disk 1 plugged back (a plain disk); the mirror removed: it stays
+// gone, and disks 0, 1 and 2 are all plain.
+TEST(RemovalOnMachine, AReplacedMemberPluggedBackDoesNotBringTheArrayBack) {
+    tktest::MachineFixture machine(3, 8192);
+    ControllerHandle handles[32];
+    int count = 0;
+    ASSERT_EQ(1, GetAllRaidDeviceHandle(handles, &count, 0));
+    ControllerHandle const h = handles[0];
+    RaidRequest request = Request("Mirror", TKRAID_TYPE_RAID1, {0, 1});
+    DiskArrayInfo array = {};
+    ASSERT_GE(CreateNewRaid(h, &request, &array), 0);
+
+    SetPresent(machine, 1, false);
+    std::vector<DiskArrayInfo> arrays = Arrays(h);
+    int index = EntryOf(arrays, 0, TKRAID_TYPE_RAID1);
+    ASSERT_GE(index, 0);
+    array = arrays[static_cast<size_t>(index)];
+    RaidRequest rebuild = {};
+    ASSERT_GE(RebuildRaid(h, &array, 2, &rebuild), 0);
+    ASSERT_EQ(1, RebuildRaid_FurtherWork(h, &array, &rebuild, nullptr, 0));
+    SetPresent(machine, 1, true);
+
+    arrays = Arrays(h);
+    index = EntryOf(arrays, 0, TKRAID_TYPE_RAID1);
+    ASSERT_GE(index, 0);
+    EXPECT_GE(EntryOf(arrays, 1, TKRAID_TYPE_SINGLE), 0) << "the replaced member is plain";
+    EXPECT_EQ(1, Removeraid(h, static_cast<uint8_t>(index), nullptr));
+
+    arrays = Arrays(h);
+    EXPECT_FALSE(Listed(arrays, "Mirror"));
+    PhysicalDiskInfo disks[14];
+    uint8_t diskCount = 14;
+    ASSERT_EQ(1, GetAllPhysicalDiskInfo(h, disks, &diskCount));
+    for (uint8_t d = 0; d < 3; ++d) {
+        EXPECT_GE(EntryOf(arrays, d, TKRAID_TYPE_SINGLE), 0) << "disk " << int(d);
+        EXPECT_EQ(0, IsDiskArrayMember(&disks[d])) << "disk " << int(d);
+    }
+    CloseRaidHandle(handles, count);
 }
 
 } // namespace
