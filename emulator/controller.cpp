@@ -69,6 +69,7 @@ void Controller::PrepareInventory() {
     if (inventoryKept_ && MetadataUnchanged())
         return;
     Assemble(*config_, images_, &inventory_);
+    StoreNewNumbers(inventory_);
     MarkMissingStale(inventory_);
 }
 

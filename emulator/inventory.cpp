@@ -74,6 +74,41 @@ static void AssembleOne(Inventory *inventory, uint64_t uid) {
         inventory->arrays.push_back(array);
 }
 
+static void SortById(std::vector<Array> &arrays) {
+    std::stable_sort(arrays.begin(), arrays.end(), [](const Array &a, const Array &b) {
+        return a.record.arrayId < b.record.arrayId;
+    });
+}
+
+// Every array gets a number of its own from 0 to 13, apart from the SINGLE
+// entries' 0x80 + d. A record brought from elsewhere may carry any number: one
+// of 14 or more, or one that an array met earlier already holds, is replaced
+// by the lowest free number (there are never more than 14 arrays, each with a
+// disk of its own present).
+static void NumberArrays(Inventory *inventory) {
+    SortById(inventory->arrays);
+    bool taken[kMaxMembers] = {};
+    std::vector<Array *> unnumbered;
+    for (Array &array : inventory->arrays) {
+        const uint8_t id = array.record.arrayId;
+        if (id < kMaxMembers && !taken[id])
+            taken[id] = true;
+        else
+            unnumbered.push_back(&array);
+    }
+    uint8_t next = 0;
+    for (Array *array : unnumbered) {
+        while (next < kMaxMembers && taken[next])
+            ++next;
+        if (next == kMaxMembers)
+            break;
+        taken[next] = true;
+        array->record.arrayId = next;
+        array->renumbered = true;
+    }
+    SortById(inventory->arrays);
+}
+
 void Assemble(const ControllerConfig &config, const std::vector<std::unique_ptr<DiskImage>> &images,
               Inventory *inventory) {
     ReadDisks(config, images, inventory);
@@ -86,20 +121,7 @@ void Assemble(const ControllerConfig &config, const std::vector<std::unique_ptr<
         done.push_back(uid);
         AssembleOne(inventory, uid);
     }
-    std::stable_sort(
-        inventory->arrays.begin(), inventory->arrays.end(),
-        [](const Array &a, const Array &b) { return a.record.arrayId < b.record.arrayId; });
-    // Two identities that claim one id (disks brought from elsewhere): the
-    // later one is shown under a free id.
-    for (size_t i = 1; i < inventory->arrays.size(); ++i) {
-        if (inventory->arrays[i].record.arrayId != inventory->arrays[i - 1].record.arrayId)
-            continue;
-        for (uint8_t id = 0; id < kSingleIdBase; ++id)
-            if (!inventory->Find(id)) {
-                inventory->arrays[i].record.arrayId = id;
-                break;
-            }
-    }
+    NumberArrays(inventory);
 }
 
 uint8_t ReportedState(const Array &array) {
@@ -206,6 +228,18 @@ void StoreArray(Inventory &inventory, Array &array, const ArrayRecord &record) {
         disk.record = own;
         disk.hasRecord = true;
     }
+}
+
+bool StoreNewNumbers(Inventory &inventory) {
+    bool written = false;
+    for (Array &array : inventory.arrays) {
+        if (!array.renumbered)
+            continue;
+        StoreArray(inventory, array, array.record);
+        array.renumbered = false;
+        written = true;
+    }
+    return written;
 }
 
 static bool Redundant(uint8_t raidType) {

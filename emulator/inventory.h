@@ -32,6 +32,7 @@ struct Array {
     int present = 0;
     ArrayGeometry geometry{};
     bool geometryOk = false;
+    bool renumbered = false; // given a number other than its record's
 };
 
 struct Inventory {
@@ -58,6 +59,11 @@ DiskArrayInfo SingleRecord(const Inventory &inventory, int disk);
 // Writes `record` (generation raised) to every usable member of the array,
 // each with its own slot. The caller sets the shared fields.
 void StoreArray(Inventory &inventory, Array &array, const ArrayRecord &record);
+
+// Writes the number that assembling gave an array whose record carried a
+// clashing or out-of-range one to its members, so that the number stays the
+// same from command to command. True when a record was written.
+bool StoreNewNumbers(Inventory &inventory);
 
 // Redundant arrays (RAID 1, 10, 5): marks every slot whose disk is missing or
 // failed as stale in the survivors' records, and gives a member that came back

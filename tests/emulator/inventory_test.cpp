@@ -1,6 +1,7 @@
 #include "emulator_support.h"
 #include "files.h"
 #include "machine.h"
+#include "metadata.h"
 #include "registry.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +101,71 @@ TEST(EmulatorInventory, MissingMemberShowsAsEmptySlot) {
     EXPECT_EQ(arrays[0].PresentMemberCount, 1);
     EXPECT_EQ(arrays[0].MemberDiskIds[1], 0xFF);
     EXPECT_EQ(arrays[0].State, 3);
+}
+
+// Rewrites the array number in the records of the disks' metadata, as if the
+// disks had been brought from a controller that numbered the array so.
+void RenumberOnDisk(MachineFixture &machine, std::vector<int> disks, uint8_t id) {
+    for (int d : disks) {
+        std::vector<uint8_t> sector = machine.ReadSector(d, machine.LastSector(d));
+        tkemu::ArrayRecord record{};
+        ASSERT_TRUE(tkemu::ReadRecord(sector.data(), &record));
+        record.arrayId = id;
+        record.generation = record.generation + 1;
+        tkemu::WriteRecord(sector.data(), record);
+        machine.WriteSector(d, machine.LastSector(d), sector.data());
+    }
+}
+
+// Array numbers read from disk that are a plain disk's (0x80 + d), out of
+// range or another array's are replaced by free ones from 0 to 13, which then
+// stay; removing such an array leaves the plain disk that shared its number
+// alone.
+TEST(EmulatorInventory, ArraysGetNumbersOfTheirOwnWhateverTheirRecordsSay) {
+    MachineFixture machine(7);
+    {
+        auto port = machine.Open();
+        ASSERT_TRUE(Create(*port, MakeDef(0, {0, 1}, 2048, 3, 0, 2)));
+        ASSERT_TRUE(Create(*port, MakeDef(1, {2, 3}, 2048)));
+        ASSERT_TRUE(Create(*port, MakeDef(1, {4, 5}, 2048)));
+    }
+    RenumberOnDisk(machine, {0, 1}, 0x86); // disk 6 stays plain
+    RenumberOnDisk(machine, {2, 3}, 20);
+    RenumberOnDisk(machine, {4, 5}, 0);
+    std::vector<uint8_t> const boot(512, 0xB0);
+    machine.WriteSector(6, 0, boot.data());
+
+    std::vector<uint8_t> numbers;
+    {
+        auto port = machine.Open();
+        for (const DiskArrayInfo &a : Arrays(*port)) {
+            for (uint8_t n : numbers)
+                EXPECT_NE(n, a.ArrayId) << "two entries share a number";
+            if (a.RaidType != TKRAID_TYPE_SINGLE) {
+                EXPECT_LT(a.ArrayId, 14);
+            }
+            numbers.push_back(a.ArrayId);
+        }
+        ASSERT_EQ(numbers.size(), 4u);
+    }
+    auto port = machine.Open();
+    std::vector<DiskArrayInfo> arrays = Arrays(*port);
+    ASSERT_EQ(arrays.size(), numbers.size());
+    for (size_t i = 0; i < arrays.size(); ++i)
+        EXPECT_EQ(numbers[i], arrays[i].ArrayId) << "numbers change between commands";
+
+    ControllerHandle handle = nullptr;
+    int count = 1;
+    ASSERT_EQ(1, GetAllRaidDeviceHandle(&handle, &count, 0));
+    int stripe = -1;
+    for (size_t i = 0; i < arrays.size(); ++i)
+        stripe = arrays[i].RaidType == TKRAID_TYPE_RAID0 ? static_cast<int>(i) : stripe;
+    ASSERT_GE(stripe, 0);
+    EXPECT_EQ(1, Removeraid(handle, static_cast<uint8_t>(stripe), nullptr));
+    CloseRaidHandle(&handle, 1);
+    EXPECT_EQ(boot, machine.ReadSector(6, 0));
+    EXPECT_NE(boot, machine.ReadSector(0, 0));
+    EXPECT_EQ(Arrays(*port).size(), 5u); // two mirrors and three plain disks
 }
 
 TEST(EmulatorMachineFile, BadFieldNamesFileLineAndField) {
