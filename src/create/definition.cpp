@@ -13,7 +13,7 @@ namespace {
 
 // Smallest free extent the usable-size rounding can take.
 constexpr uint32_t kSmallestExtent = 256;
-constexpr uint32_t kNoMinimum = 0x7FFFFFFFu;
+constexpr uint32_t kNoMinimum = 0xFFFFFFFFu;
 
 struct Extents {
     bool readable[kMaxRecords] = {};

@@ -72,6 +72,35 @@ TEST_F(Definition, StripeTakesTheSmallestUsableExtent) {
     EXPECT_EQ(fake.count(kCodeGetAllPhysicalDiskInfo), 1);
 }
 
+// Sizes are unsigned 32-bit counts: members of disks past 1 TiB (0x7FFFFFFF
+// sectors) get their whole usable size, up to the largest count.
+TEST_F(Definition, MembersSpanDisksUpToTheLargest32BitSize) {
+    struct Case {
+        uint32_t type;
+        std::vector<uint32_t> sectors;
+        uint32_t member;
+    } const cases[] = {
+        {1, {0xFFFFFFFFu, 0xFFFFFFFFu}, 4294967040u},
+        {1, {3000000000u, 0xFFFFFFFFu}, 2999999744u},
+        {0, {0xFFFFFFFFu, 3000000000u}, 2999999744u},
+        {4, {3000000000u, 3000000000u, 0xFFFFFFFFu}, 2999999744u},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        fake.definitions.clear();
+        fake.disks.clear();
+        std::vector<uint32_t> ids;
+        for (uint32_t i = 0; i < c.sectors.size(); ++i) {
+            fake.disks.push_back(MakeDisk(static_cast<uint8_t>(i), c.sectors[i]));
+            ids.push_back(i);
+        }
+        ASSERT_EQ(SendArrayDefinition(nullptr, MakeRequest("Big", c.type, ids), 0, 0, 0, 0), 1);
+        for (int slot = 0; slot < static_cast<int>(ids.size()); ++slot) {
+            EXPECT_EQ(MemberSize(Sent(), slot), c.member) << "slot " << slot;
+        }
+    }
+}
+
 TEST_F(Definition, ConcatenationKeepsEachDisksOwnSize) {
     fake.disks = {MakeDisk(0, 976773168), MakeDisk(1, 625142448)};
     ASSERT_EQ(SendArrayDefinition(nullptr, MakeRequest("J", 3, {0, 1}), 0, 0, 0, 0), 1);
