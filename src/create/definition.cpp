@@ -60,29 +60,69 @@ bool ReadExtents(ControllerHandle handle, const RaidRequest &request, const Phys
     return true;
 }
 
-// A tag of 16 to 32767 whose slot value (low four bits cleared) differs from
-// every earlier slot's, so each member of the definition can be told apart.
-uint32_t DrawTag(const uint32_t *earlierSlotTags, int earlier) {
+// Slot values (tags with the low four bits cleared) that a new member's tag
+// may not take: those of the arrays in the inventory, then those of the
+// definition's earlier slots as they are drawn.
+struct TakenSlotValues {
+    uint32_t values[kMaxRecords * kMaxRecords + kMaxRecords] = {};
+    int count = 0;
+
+    bool Holds(uint32_t slotValue) const {
+        for (int i = 0; i < count; ++i) {
+            if (values[i] == slotValue) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void Add(uint32_t slotValue) {
+        if (count < static_cast<int>(sizeof values / sizeof values[0])) {
+            values[count++] = slotValue;
+        }
+    }
+};
+
+// A tag of 16 to 32767 whose slot value no taken one has, so that each member
+// of the definition can be told apart, and the new array from every array
+// already there: two definitions of one name and type drawn in the same
+// second would otherwise get the same tags, and the lookup would find the
+// older array.
+uint32_t DrawTag(const TakenSlotValues &taken) {
     for (;;) {
         int drawn = platform::NextRandom();
         if (drawn < kLowestTag) {
             continue;
         }
         uint32_t tag = static_cast<uint32_t>(drawn);
-        bool taken = false;
-        for (int j = 0; j < earlier; ++j) {
-            taken = taken || earlierSlotTags[j] == (tag & kTagSlotMask);
-        }
-        if (!taken) {
+        if (!taken.Holds(tag & kTagSlotMask)) {
             return tag;
         }
     }
 }
 
-void DrawTags(const RaidRequest &request, ArrayDefinition &definition) {
+// The slot values of every array the driver lists. An unreadable inventory
+// adds none; the lookup after the definition then fails on its own.
+void AddInventoryTags(ControllerHandle handle, TakenSlotValues &taken) {
+    DiskArrayInfo arrays[kMaxRecords] = {};
+    uint8_t count = kMaxRecords;
+    if (GetAllDiskArrayInfo(handle, arrays, &count) == 0) {
+        return;
+    }
+    for (int k = 0; k < count && k < kMaxRecords; ++k) {
+        for (int slot = 0; slot < arrays[k].MemberCount && slot < kMaxRecords; ++slot) {
+            if (arrays[k].MemberTags[slot] != 0) {
+                taken.Add(arrays[k].MemberTags[slot] & kTagSlotMask);
+            }
+        }
+    }
+}
+
+void DrawTags(ControllerHandle handle, const RaidRequest &request, ArrayDefinition &definition) {
+    TakenSlotValues inventory;
+    AddInventoryTags(handle, inventory);
     platform::SeedRandom(static_cast<uint32_t>(std::time(nullptr)));
     uint32_t tags[kMaxRecords] = {};
-    DrawMemberTags(request.DiskCount, tags);
+    DrawMemberTags(request.DiskCount, inventory.values, inventory.count, tags);
     for (int32_t i = 0; i < request.DiskCount; ++i) {
         definition.DiskTagsByDisk[request.DiskIds[i]] = tags[i];
         definition.MemberTags[i] = tags[i] & kTagSlotMask;
@@ -136,11 +176,14 @@ bool UsesBlockSize(uint32_t raidType) {
 
 } // namespace
 
-void DrawMemberTags(int count, uint32_t *tags) {
-    uint32_t slotTags[kMaxRecords] = {};
+void DrawMemberTags(int count, const uint32_t *takenSlotValues, int takenCount, uint32_t *tags) {
+    TakenSlotValues taken;
+    for (int i = 0; i < takenCount; ++i) {
+        taken.Add(takenSlotValues[i] & kTagSlotMask);
+    }
     for (int i = 0; i < count && i < kMaxRecords; ++i) {
-        tags[i] = DrawTag(slotTags, i);
-        slotTags[i] = tags[i] & kTagSlotMask;
+        tags[i] = DrawTag(taken);
+        taken.Add(tags[i] & kTagSlotMask);
     }
 }
 
@@ -171,7 +214,7 @@ uint8_t SendArrayDefinition(ControllerHandle handle, RaidRequest request, int ex
     ArrayDefinition definition = {};
     definition.RaidType = static_cast<uint8_t>(request.RaidType);
     std::memcpy(definition.Name, request.Name, sizeof definition.Name);
-    DrawTags(request, definition);
+    DrawTags(handle, request, definition);
     FillSizes(request, extents, given, definition);
     if (UsesBlockSize(definition.RaidType)) {
         definition.BlockSizeCode = static_cast<uint8_t>(request.BlockSizeCode);

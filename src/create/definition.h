@@ -51,8 +51,10 @@ static_assert(offsetof(ArrayDefinition, FromDisk) == 304);
 static_assert(offsetof(ArrayDefinition, Reserved305) == 305);
 
 // Draws the member tags of slots 0 to count-1 from the generator as it is
-// seeded: each of 16 to 32767, each slot value (low four bits cleared) unique.
-void DrawMemberTags(int count, uint32_t *tags);
+// seeded: each of 16 to 32767, its slot value (low four bits cleared) unlike
+// every earlier slot's and every one of `takenSlotValues` (the tags of the
+// arrays already there); a value that collides is drawn again.
+void DrawMemberTags(int count, const uint32_t *takenSlotValues, int takenCount, uint32_t *tags);
 
 // Builds the definition of `request` (DiskIds in slot order) and sends it.
 // existing non-zero: the members keep their data (mode 11, referenceSlot and a

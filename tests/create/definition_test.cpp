@@ -260,11 +260,11 @@ std::vector<int> RawDraws(uint32_t seed, int n) {
     return v;
 }
 
-// What the draw must give: values below 16 and slot values already taken are
-// skipped.
-std::vector<uint32_t> ExpectedTags(const std::vector<int> &raw, int count) {
+// What the draw must give: values below 16 and slot values already taken (by
+// an earlier slot or by `taken`) are skipped.
+std::vector<uint32_t> ExpectedTags(const std::vector<int> &raw, int count,
+                                   std::set<uint32_t> slotValues = {}) {
     std::vector<uint32_t> tags;
-    std::set<uint32_t> slotValues;
     for (int r : raw) {
         uint32_t t = static_cast<uint32_t>(r);
         if (r < 16 || !slotValues.insert(t & ~0xFu).second) {
@@ -297,8 +297,56 @@ TEST(MemberTags, ACollidingSlotValueIsDrawnAgain) {
     std::vector<uint32_t> expected = ExpectedTags(RawDraws(seed, 200), 14);
     platform::SeedRandom(seed);
     uint32_t tags[14] = {};
-    DrawMemberTags(14, tags);
+    DrawMemberTags(14, nullptr, 0, tags);
     EXPECT_EQ(std::vector<uint32_t>(tags, tags + 14), expected);
+}
+
+// A slot value that an array of the inventory holds is drawn again; where
+// nothing collides the sequence is the generator's own.
+TEST(MemberTags, ASlotValueOfAnArrayAlreadyThereIsDrawnAgain) {
+    uint32_t const seed = 4242;
+    std::vector<int> const raw = RawDraws(seed, 200);
+    std::vector<uint32_t> const plain = ExpectedTags(raw, 4);
+    struct Case {
+        const char *what;
+        std::vector<uint32_t> taken;
+    } const cases[] = {
+        {"nothing taken", {}},
+        {"the first draw taken", {plain[0] & ~0xFu}},
+        {"the second and third draws taken, low bits set", {plain[1] | 0xF, plain[2]}},
+        {"values no draw has", {0x10, 0x7FF0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::set<uint32_t> taken;
+        for (uint32_t t : c.taken) {
+            taken.insert(t & ~0xFu);
+        }
+        platform::SeedRandom(seed);
+        uint32_t tags[4] = {};
+        DrawMemberTags(4, c.taken.data(), static_cast<int>(c.taken.size()), tags);
+        EXPECT_EQ(std::vector<uint32_t>(tags, tags + 4), ExpectedTags(raw, 4, taken));
+    }
+}
+
+// Two arrays of one name and type defined one right after the other (within
+// the same second, so from the same seed): the second creation returns the
+// array it made, not the first.
+TEST_F(Definition, ASecondArrayOfTheSameNameAndTypeIsFoundAsItself) {
+    fake.disks = {MakeDisk(0, 9000), MakeDisk(1, 9000), MakeDisk(2, 9000), MakeDisk(3, 9000)};
+    RaidRequest first = MakeRequest("Data", 0, {0, 1});
+    RaidRequest second = MakeRequest("Data", 0, {2, 3});
+    DiskArrayInfo made = {};
+    ASSERT_EQ(CreateNewRaid(nullptr, &first, &made), 0);
+    ASSERT_EQ(CreateNewRaid(nullptr, &second, &made), 1);
+    EXPECT_EQ(made.MemberDiskIds[0], 2);
+    EXPECT_EQ(made.MemberDiskIds[1], 3);
+    std::set<uint32_t> slotValues;
+    for (const DiskArrayInfo &a : fake.arrays) {
+        for (int slot = 0; slot < a.MemberCount; ++slot) {
+            EXPECT_TRUE(slotValues.insert(a.MemberTags[slot]).second) << "a tag is shared";
+        }
+    }
 }
 
 class Lookup : public Definition {

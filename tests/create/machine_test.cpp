@@ -198,4 +198,31 @@ TEST(CreateOnMachine, CreationsOverTheSystemDiskLeaveNoTaskOpen) {
     }
 }
 
+// Two stripes of one name made from disks one right after the other: each
+// creation works on and returns the array it made.
+TEST(CreateOnMachine, TwoArraysOfOneNameMadeInTheSameSecondAreEachFound) {
+    tktest::MachineFixture machine(4, 8192);
+    ControllerHandle handles[32];
+    int count = 0;
+    ASSERT_EQ(GetAllRaidDeviceHandle(handles, &count, 0), 1);
+    ControllerHandle h = handles[0];
+    RaidRequest first = Request("Data", TKRAID_TYPE_RAID0, {0, 1});
+    RaidRequest second = Request("Data", TKRAID_TYPE_RAID0, {2, 3});
+    int const a = CreateRaidFromExistingNonRaidDiskEx(h, &first, 0, nullptr);
+    int const b = CreateRaidFromExistingNonRaidDiskEx(h, &second, 2, nullptr);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(Members(h, a), (std::vector<uint8_t>{0, 1}));
+    EXPECT_EQ(Members(h, b), (std::vector<uint8_t>{2, 3}));
+    DiskArrayInfo arrays[14];
+    uint8_t n = 14;
+    ASSERT_EQ(GetAllDiskArrayInfo(h, arrays, &n), 1);
+    for (int index : {a, b}) {
+        EXPECT_EQ(arrays[index].State, 1) << index;
+        EXPECT_EQ(arrays[index].TaskKind, 0) << index;
+    }
+    CloseRaidHandle(handles, count);
+}
+
 } // namespace
