@@ -142,6 +142,9 @@ run_stage Resync
 check_volume "after the resync"
 check_fs "$machine/disks/c0d2.img" "disk 2 after the resync"
 same_answers arrays
+# Disk 1, replaced in the rebuild, comes back: the removal must not let the
+# mirror return from its old configuration block.
+"$lab" --machine "$machine" plug 1 >/dev/null
 run_stage Remove
 check_fs "$machine/disks/c0d0.img" "disk 0 after the removal"
 check_fs "$machine/disks/c0d2.img" "disk 2 (rebuilt) after the removal"
@@ -170,6 +173,7 @@ echo "test-wine-driver: the migrating process was killed with SIGKILL"
 run_stage Resume
 check_volume "after the resumed migration" WINEFS2
 check_fs "$machine/disks/c0d2.img" "disk 2 after the resumed migration"
+run_stage SystemDisk
 
 roundtrip=$(cd "$bin" && $limit wine wine_driver_roundtrip.exe </dev/null | tr -d '\r')
 echo "test-wine-driver: $roundtrip"

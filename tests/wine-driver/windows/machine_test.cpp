@@ -10,10 +10,12 @@
 //   Migrate    a mirror made over disk 0 and disk 1, its data carried over
 //   Rebuild    after disk 1 was unplugged: rebuilt onto disk 2
 //   Resync     after an unclean shutdown: resynchronised
-//   Remove     the mirror removed
+//   Remove     after disk 1 (replaced in the rebuild) was plugged back: the
+//              mirror removed, for good
 //   Interrupt  a second mirror over disk 0 and disk 2, its process killed
 //              (kill -9) while the data is carried over
 //   Resume     the work resumed from where the controller's task stopped
+//   SystemDisk a JBOD made in one call over the system disk (3) and disk 1
 // The script checks the data with e2fsck between the stages.
 #include <gtest/gtest.h>
 
@@ -32,6 +34,8 @@ using tkraid::wine::UniqueTitle;
 
 constexpr char kMirrorName[] = "WINEFS";
 constexpr char kResumedName[] = "WINEFS2";
+constexpr char kSystemName[] = "WINESYS";
+constexpr uint8_t kSystemDisk = 3;
 
 uint32_t DiskSectors() {
     const char *text = std::getenv("TKRAID_WINE_DISK_SECTORS");
@@ -92,6 +96,16 @@ protected:
         for (size_t i = 0; i < arrays.size(); ++i) {
             if (IsValidDiskArray(arrays[i]) && std::strncmp(arrays[i].Name, name, 16) == 0) {
                 *found = arrays[i];
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+    // The index of the plain-disk entry that stands for `disk`, or -1.
+    int PlainEntry(uint8_t disk) {
+        std::vector<DiskArrayInfo> const arrays = Arrays();
+        for (size_t i = 0; i < arrays.size(); ++i) {
+            if (arrays[i].RaidType == TKRAID_TYPE_SINGLE && arrays[i].MemberDiskIds[0] == disk) {
                 return static_cast<int>(i);
             }
         }
@@ -209,6 +223,18 @@ TEST_F(Fresh, SystemDiskIsFoundThroughTheRegistryAndLeftOut) {
     EXPECT_EQ(4, GetAvailableNonRaidDisksAndNonOSDisks(handles[1], free, nullptr, &n, nullptr, 0));
 }
 
+// The plain system disk's entry is no array: its removal is refused and its
+// boot sector (with the signature the registry names) stays.
+TEST_F(Fresh, ThePlainSystemDiskEntryIsNotRemoved) {
+    int const entry = PlainEntry(kSystemDisk);
+    ASSERT_GE(entry, 0);
+    EXPECT_EQ(0, Removeraid(handle, static_cast<uint8_t>(entry), nullptr));
+    DiskArrayInfo const record = Arrays()[static_cast<size_t>(entry)];
+    EXPECT_EQ(0, Removeraid(handle, 0, &record));
+    EXPECT_EQ(1, IsOSOnTalveskDisk());
+    EXPECT_EQ(entry, PlainEntry(kSystemDisk));
+}
+
 TEST_F(Fresh, StripeIsCreatedListedAndRemoved) {
     RaidRequest request = Request("WINESTRIPE", TKRAID_TYPE_RAID0, {1, 2});
     DiskArrayInfo array = {};
@@ -293,14 +319,18 @@ TEST_F(Resync, MirrorAfterAnUncleanShutdownIsResynchronised) {
 
 using Remove = MachineTest;
 
+// Disk 1, replaced by disk 2 in the rebuild, is plugged back: it is a plain
+// disk, and after the removal the mirror does not come back from it.
 TEST_F(Remove, MirrorIsRemovedAndItsMembersBecomePlainDisks) {
     DiskArrayInfo array = {};
     int const index = Find(kMirrorName, &array);
     ASSERT_GE(index, 0);
+    EXPECT_GE(PlainEntry(1), 0) << "the replaced member is not shown as a plain disk";
     EXPECT_EQ(1, Removeraid(handle, static_cast<uint8_t>(index), nullptr));
     EXPECT_EQ(0, ValidArrays());
     for (PhysicalDiskInfo const &disk : Disks()) {
         EXPECT_EQ(0, IsDiskArrayMember(&disk)) << int(disk.DiskId);
+        EXPECT_GE(PlainEntry(disk.DiskId), 0) << int(disk.DiskId);
     }
 }
 
@@ -340,6 +370,29 @@ TEST_F(Resume, InterruptedMigrationGoesOnFromWhereItStopped) {
     DiskArrayInfo done = {};
     ASSERT_GE(Find(kResumedName, &done), 0);
     EXPECT_EQ(1, GetDiskArrayState(&done));
+}
+
+using SystemDisk = MachineTest;
+
+// Made in one call, the JBOD over the system disk closes its creation task:
+// it is known to hold the system and is not offered for removal.
+TEST_F(SystemDisk, OneCallJbodOverTheSystemDiskIsKnownAndNotOffered) {
+    RaidRequest request = Request(kSystemName, TKRAID_TYPE_JBOD, {1, kSystemDisk});
+    int const index = CreateRaidFromExistingNonRaidDiskEx(handle, &request, kSystemDisk, nullptr);
+    ASSERT_GE(index, 0);
+    DiskArrayInfo made = {};
+    ASSERT_EQ(index, Find(kSystemName, &made));
+    EXPECT_EQ(1, GetDiskArrayState(&made));
+    EXPECT_EQ(0, int(made.TaskKind));
+    EXPECT_EQ(kSystemDisk, made.MemberDiskIds[0]);
+    EXPECT_EQ(1, IsOSInstalledDisk(handle, &made));
+    EXPECT_EQ(1, IsOSOnTalveskDisk());
+    DiskArrayInfo offered[TKRAID_MAX_RECORDS] = {};
+    int const n = GetAvailableDiskArraysForRemoval(handle, offered, nullptr, 0);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_NE(made.ArrayId, offered[i].ArrayId) << "the system JBOD is offered for removal";
+    }
+    EXPECT_EQ(1, n) << "only the second mirror may be removed";
 }
 
 } // namespace
