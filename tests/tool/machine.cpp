@@ -5,6 +5,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
+#include <signal.h>
+#include <thread>
 
 namespace tkraid_test {
 
@@ -95,6 +97,45 @@ std::string pattern(std::size_t length, unsigned seed) {
         bytes[i] = static_cast<char>(x >> 16);
     }
     return bytes;
+}
+
+int last_percent(const std::string &out) {
+    static const std::regex line(R"(: (\d+)%\n)");
+    int percent = -1;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
+         ++it)
+        percent = std::stoi((*it)[1].str());
+    return percent;
+}
+
+StartedWork start_work(const LabMachine &m, const std::vector<std::string> &args, int atLeast) {
+    std::vector<std::string> all{"--machine", m.dir()};
+    all.insert(all.end(), args.begin(), args.end());
+    static int runs = 0;
+    const std::string out = std::filesystem::path(m.dir()).parent_path() /
+                            ("background-" + std::to_string(++runs) + ".out");
+    StartedWork started{start_process(tkraid_binary(), all, out)};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int seen = last_percent(read_file(out));
+        if (seen >= atLeast && seen < 90) {
+            started.percent = seen;
+            return started;
+        }
+        if (seen >= 90)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    wait_process(started.process);
+    return started;
+}
+
+int run_and_kill(const LabMachine &m, const std::vector<std::string> &args, int atLeast) {
+    const StartedWork started = start_work(m, args, atLeast);
+    if (started.percent < 0)
+        return -1;
+    kill(started.process.pid, SIGKILL);
+    return wait_process(started.process) == -1 ? started.percent : -1;
 }
 
 } // namespace tkraid_test

@@ -40,6 +40,22 @@ private:
     bool ok_ = false;
 };
 
+// The last percentage in a plain progress output, -1 when none.
+int last_percent(const std::string &out);
+
+// tkraid started in the background on the machine, once its progress passed
+// `atLeast` percent (and is below 90). `percent` is -1 when it ended first
+// (then it has been waited for).
+struct StartedWork {
+    Background process;
+    int percent = -1;
+};
+StartedWork start_work(const LabMachine &m, const std::vector<std::string> &args, int atLeast);
+
+// Starts the work and kills it with SIGKILL once past `atLeast` percent.
+// Returns the percentage seen at the kill, -1 when it ended first.
+int run_and_kill(const LabMachine &m, const std::vector<std::string> &args, int atLeast);
+
 // Bytes that differ from sector to sector, so misplaced sectors show.
 std::string pattern(std::size_t length, unsigned seed);
 

@@ -15,41 +15,6 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-// The last percentage in a plain progress output, -1 when none.
-int last_percent(const std::string &out) {
-    static const std::regex line(R"(: (\d+)%\n)");
-    int percent = -1;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
-         ++it)
-        percent = std::stoi((*it)[1].str());
-    return percent;
-}
-
-// Runs tkraid in the background and kills it once its progress passed `atLeast`
-// percent. Returns the percentage seen at the kill, -1 when it ended first.
-int run_and_kill(const LabMachine &m, const std::vector<std::string> &args, int atLeast) {
-    std::vector<std::string> all{"--machine", m.dir()};
-    all.insert(all.end(), args.begin(), args.end());
-    static int runs = 0;
-    const std::string out = std::filesystem::path(m.dir()).parent_path() /
-                            ("background-" + std::to_string(++runs) + ".out");
-    const Background process = start_process(tkraid_binary(), all, out);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int seen = -1;
-    while (std::chrono::steady_clock::now() < deadline) {
-        seen = last_percent(read_file(out));
-        if (seen >= atLeast && seen < 90) {
-            kill(process.pid, SIGKILL);
-            return wait_process(process) == -1 ? seen : -1;
-        }
-        if (seen >= 90)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    wait_process(process);
-    return -1;
-}
-
 class ToolResume : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "array_guard.h"
 #include "commands.h"
 #include "format.h"
 #include "request_check.h"
@@ -157,8 +158,8 @@ void report_stop(const std::string &name, bool fromDisk) {
 int resume_create(const Context &context, const CreateOptions &o) {
     Controllers controllers;
     ControllerHandle h = controllers.pick(context);
-    const Inventory inventory = read_inventory(h);
-    DiskArrayInfo array = inventory.arrays[find_array(inventory, o.name)];
+    const GuardedArray guarded = guard_array(context, h, o.name, "creating");
+    DiskArrayInfo array = guarded.array();
     const unsigned kind = array.TaskKind;
     if (kind != TKRAID_TASK_CREATE_FROM_DISK && kind != TKRAID_TASK_RAID5_INIT) {
         if (kind == 0)
@@ -188,6 +189,9 @@ int create_array(const Context &context, const CreateOptions &o) {
     if (!confirm(context, question(o, plan), o.yes))
         throw Failure("nothing was changed.");
 
+    const WorkGuard guard =
+        guard_work(ArrayRef{context.controller < 0 ? 0 : context.controller, o.name}, "creating",
+                   fmt::format("array \"{}\"", o.name));
     RaidRequest request{};
     DiskArrayInfo array{};
     const int index = define(h, o, plan, request, array);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "array_guard.h"
 #include "commands.h"
 #include "format.h"
 
@@ -17,9 +18,9 @@ struct InitOptions {
 int init_array(const Context &context, const InitOptions &o) {
     Controllers controllers;
     ControllerHandle h = controllers.pick(context);
-    const Inventory inventory = read_inventory(h);
-    const std::size_t index = find_array(inventory, o.array);
-    DiskArrayInfo array = inventory.arrays[index];
+    const GuardedArray guarded = guard_array(context, h, o.array, "initialising");
+    const std::size_t index = guarded.index;
+    DiskArrayInfo array = guarded.array();
     if (array.RaidType != TKRAID_TYPE_RAID5)
         throw Failure(fmt::format("array {} is {}: only RAID 5 arrays have parity to initialise.",
                                   index, level_word(array.RaidType)));

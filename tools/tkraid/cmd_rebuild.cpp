@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "array_guard.h"
 #include "commands.h"
 #include "format.h"
 #include "resume_pair.h"
@@ -86,9 +87,10 @@ int run_rebuild(const Context &context, ControllerHandle h, std::size_t index, D
 int resume_rebuild(const Context &context, const RebuildOptions &o) {
     Controllers controllers;
     ControllerHandle h = controllers.pick(context);
-    const Inventory inventory = read_inventory(h);
-    const std::size_t index = find_array(inventory, o.array);
-    DiskArrayInfo array = inventory.arrays[index];
+    const GuardedArray guarded = guard_array(context, h, o.array, "rebuilding");
+    const Inventory &inventory = guarded.inventory;
+    const std::size_t index = guarded.index;
+    DiskArrayInfo array = guarded.array();
     if (array.TaskKind != TKRAID_TASK_REBUILD)
         throw Failure(fmt::format("{} has no unfinished rebuild.", label(index, array)));
     const auto pair = resume_pair(inventory, array, o.disk);
@@ -113,9 +115,10 @@ int rebuild_array(const Context &context, const RebuildOptions &o) {
         throw Failure("name the disk to rebuild onto with --disk N.");
     Controllers controllers;
     ControllerHandle h = controllers.pick(context);
-    const Inventory inventory = read_inventory(h);
-    std::size_t index = find_array(inventory, o.array);
-    DiskArrayInfo array = inventory.arrays[index];
+    const GuardedArray guarded = guard_array(context, h, o.array, "rebuilding");
+    const Inventory &inventory = guarded.inventory;
+    std::size_t index = guarded.index;
+    DiskArrayInfo array = guarded.array();
     explain_no_rebuild(h, index, array);
     check_target(h, inventory, index, array, *o.disk);
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "array_guard.h"
 #include "commands.h"
 #include "format.h"
 #include "resume_pair.h"
@@ -74,8 +75,15 @@ int list_entries(const Context &context, const Inventory &inventory,
     return 0;
 }
 
+// Takes the array's guard unless the caller holds it already.
 void run_one(const Context &context, ControllerHandle h, std::size_t index, const ResyncEntry &e,
-             int resume) {
+             int resume, bool guarded) {
+    std::optional<WorkGuard> guard;
+    if (!guarded) {
+        const DiskArrayInfo listed = read_inventory(h).arrays.at(index);
+        guard = guard_work(array_ref(context, listed), "resynchronising",
+                           fmt::format("array {} \"{}\"", index, array_name(listed)));
+    }
     const DiskArrayInfo array = read_inventory(h).arrays.at(index);
     fmt::print(context.out, "Resynchronising array {} \"{}\": disk {} onto disk {}.\n", index,
                array_name(array), e.source, e.target);
@@ -93,8 +101,6 @@ void run_one(const Context &context, ControllerHandle h, std::size_t index, cons
 
 int resume_resync(const Context &context, ControllerHandle h, const Inventory &inventory,
                   const ResyncOptions &o) {
-    if (o.array.empty())
-        throw Failure("name the array whose resync to continue.");
     const std::size_t index = find_array(inventory, o.array);
     const DiskArrayInfo &array = inventory.arrays[index];
     if (array.TaskKind != TKRAID_TASK_RESYNC)
@@ -108,7 +114,7 @@ int resume_resync(const Context &context, ControllerHandle h, const Inventory &i
     if (!pair)
         throw Failure(fmt::format(
             "cannot tell which member of array {} to copy onto; name it with --disk N.", index));
-    run_one(context, h, index, {index, pair->source, pair->target, 0}, 1);
+    run_one(context, h, index, {index, pair->source, pair->target, 0}, 1, true);
     fmt::print(context.out, "Array {} is in step again.\n", index);
     return 0;
 }
@@ -116,7 +122,13 @@ int resume_resync(const Context &context, ControllerHandle h, const Inventory &i
 int resync_arrays(const Context &context, const ResyncOptions &o) {
     Controllers controllers;
     ControllerHandle h = controllers.pick(context);
-    const Inventory inventory = read_inventory(h);
+    // A named array is guarded for the whole command; --check only reads.
+    std::optional<GuardedArray> named;
+    if (!o.array.empty() && !o.checkOnly)
+        named = guard_array(context, h, o.array, "resynchronising");
+    const Inventory inventory = named ? named->inventory : read_inventory(h);
+    if (o.resume && !named)
+        throw Failure("name the array whose resync to continue.");
     if (o.resume)
         return resume_resync(context, h, inventory, o);
     std::vector<ResyncEntry> entries = resync_needed(h);
@@ -131,7 +143,7 @@ int resync_arrays(const Context &context, const ResyncOptions &o) {
     if (o.checkOnly || entries.empty())
         return list_entries(context, inventory, entries);
     for (const auto &e : entries)
-        run_one(context, h, e.index, e, 0);
+        run_one(context, h, e.index, e, 0, named.has_value());
     fmt::print(context.out, "Resynchronised {} array pair{}.\n", entries.size(),
                entries.size() == 1 ? "" : "s");
     return 0;

@@ -48,15 +48,7 @@ std::string status_line(const Running &r) {
 }
 
 std::string resume_hint(const Running &r) {
-    switch (r.task.kind) {
-    case TKRAID_TASK_CREATE_FROM_DISK:
-    case TKRAID_TASK_RAID5_INIT:
-        return fmt::format("tkraid create {} --resume", array_name(r.array));
-    case TKRAID_TASK_REBUILD:
-        return fmt::format("tkraid rebuild {} --resume", r.index);
-    default:
-        return fmt::format("tkraid resync {} --resume", r.index);
-    }
+    return resume_command(r.array, r.index);
 }
 
 void report_reboots(const Context &context, ControllerHandle h,

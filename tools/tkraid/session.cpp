@@ -82,6 +82,45 @@ std::size_t find_array(const Inventory &inventory, const std::string &which) {
                               number ? which : "named \"" + which + "\""));
 }
 
+namespace {
+
+// How a command line names the array: plain, in quotes, or by number.
+std::string typed_reference(const DiskArrayInfo &array, std::size_t index) {
+    const std::string name = array_name(array);
+    bool digits = true, plain = true, printable = true;
+    for (unsigned char c : name) {
+        digits = digits && std::isdigit(c);
+        plain = plain && (std::isalnum(c) || c == '-' || c == '_' || c == '.');
+        printable =
+            printable && c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '`' && c != '$';
+    }
+    if (name.empty() || digits || !printable || name[0] == '-')
+        return std::to_string(index);
+    return plain ? name : "\"" + name + "\"";
+}
+
+} // namespace
+
+std::string resume_command(const DiskArrayInfo &array, std::size_t index, int controller) {
+    const char *command = nullptr;
+    switch (array.TaskKind) {
+    case TKRAID_TASK_CREATE_FROM_DISK:
+    case TKRAID_TASK_RAID5_INIT:
+        command = "create";
+        break;
+    case TKRAID_TASK_REBUILD:
+        command = "rebuild";
+        break;
+    case TKRAID_TASK_RESYNC:
+        command = "resync";
+        break;
+    default:
+        return "";
+    }
+    const std::string where = controller >= 0 ? fmt::format("--controller {} ", controller) : "";
+    return fmt::format("tkraid {}{} {} --resume", where, command, typed_reference(array, index));
+}
+
 std::vector<int> member_slots(const DiskArrayInfo &array) {
     std::vector<int> slots;
     for (unsigned i = 0; i < array.MemberCount && i < TKRAID_MAX_RECORDS; ++i)

@@ -10,13 +10,9 @@
 #include <vector>
 
 #include "TKRaidAPI.h"
+#include "failure.h"
 
 namespace tkraid {
-
-// A refusal or a failure: the sentence for standard error, exit code 1.
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // What every command shares.
 struct Context {
@@ -62,6 +58,12 @@ std::size_t find_array(const Inventory &inventory, const std::string &which);
 
 std::string array_name(const DiskArrayInfo &array);
 std::string level_text(std::uint8_t raidType);
+
+// The command that continues the array's unfinished work as the user types
+// it: the array by name (its number can change while work moves it), by
+// number only when the name cannot be typed plainly; `--controller` when
+// `controller` >= 0. "" when the array has no task.
+std::string resume_command(const DiskArrayInfo &array, std::size_t index, int controller = -1);
 
 // The disk ids in slot order, -1 for an empty slot.
 std::vector<int> member_slots(const DiskArrayInfo &array);

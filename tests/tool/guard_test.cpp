@@ -1,0 +1,180 @@
+// The per-array work guard: held while a process works on an array, seen by
+// every other process (and every other guard in the same one), gone when the
+// holder ends however it ends; and the commands that refuse to work on an
+// array someone else works on, or to remove one with unfinished work.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <signal.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "machine.h"
+#include "work_guard.h"
+
+namespace tkraid_test {
+namespace {
+
+using tkraid::ArrayRef;
+using tkraid::WorkGuard;
+using tkraid::WorkHolder;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A private lock folder and machine name for the guard made in this process;
+// tkraid started from here inherits them.
+class GuardEnvironment : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/tkraid-guard-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir_ = templ;
+        setenv("TKRAID_LOCK_DIR", (dir_ + "/locks").c_str(), 1);
+        setenv("TKRAID_MACHINE", (dir_ + "/no-machine").c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("TKRAID_LOCK_DIR");
+        unsetenv("TKRAID_MACHINE");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string dir_;
+};
+
+TEST_F(GuardEnvironment, OneHolderPerArrayUntilItLetsGo) {
+    const ArrayRef data{0, "data"};
+    WorkHolder holder;
+    {
+        auto first = WorkGuard::try_acquire(data, "rebuilding", &holder);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_FALSE(WorkGuard::try_acquire(data, "removing", &holder).has_value());
+        EXPECT_EQ(holder.pid, static_cast<unsigned long>(getpid()));
+        EXPECT_EQ(holder.work, "rebuilding");
+        ASSERT_TRUE(tkraid::work_holder(data).has_value());
+        // Other arrays, controllers and machines have their own guards.
+        EXPECT_TRUE(WorkGuard::try_acquire({0, "other"}, "x", nullptr).has_value());
+        EXPECT_TRUE(WorkGuard::try_acquire({1, "data"}, "x", nullptr).has_value());
+        EXPECT_FALSE(tkraid::work_holder({1, "data"}).has_value());
+    }
+    EXPECT_FALSE(tkraid::work_holder(data).has_value());
+    EXPECT_TRUE(WorkGuard::try_acquire(data, "removing", &holder).has_value());
+}
+
+TEST_F(GuardEnvironment, AKilledHolderLeavesNoGuard) {
+    const ArrayRef data{0, "data"};
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto guard = WorkGuard::try_acquire(data, "migrating", nullptr);
+        const char byte = guard ? 1 : 0;
+        (void)!write(ready[1], &byte, 1);
+        pause();
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 1);
+    const auto holder = tkraid::work_holder(data);
+    ASSERT_TRUE(holder.has_value());
+    EXPECT_EQ(holder->pid, static_cast<unsigned long>(child));
+    EXPECT_EQ(holder->text(), "process " + std::to_string(child) + " (migrating)");
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_FALSE(tkraid::work_holder(data).has_value());
+    EXPECT_TRUE(WorkGuard::try_acquire(data, "rebuilding", nullptr).has_value());
+}
+
+class ToolGuard : public GuardEnvironment {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(tkraid_binary()) ||
+            !std::filesystem::exists(tkraid_lab_binary()))
+            GTEST_SKIP() << "tkraid or tkraid-lab not built";
+        GuardEnvironment::SetUp();
+    }
+};
+
+TEST_F(ToolGuard, EveryCommandRefusesAnArrayAnotherProcessWorksOn) {
+    LabMachine m(3, "16M");
+    ASSERT_TRUE(m.ok());
+    setenv("TKRAID_MACHINE", m.dir().c_str(), 1);
+    ASSERT_EQ(m.tool({"create", "m", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
+    ASSERT_EQ(m.lab({"unplug", "1"}).exitCode, 0);
+    auto held = WorkGuard::try_acquire({0, "m"}, "testing", nullptr);
+    ASSERT_TRUE(held.has_value());
+    const std::string by = "being worked on by process " + std::to_string(getpid()) + " (testing)";
+    const std::vector<std::vector<std::string>> cases = {
+        {"rebuild", "m", "--disk", "2"},
+        {"rebuild", "0", "--resume"},
+        {"resync", "m"},
+        {"resync", "m", "--resume"},
+        {"init", "m"},
+        {"create", "m", "--resume"},
+        {"remove", "m", "--yes"},
+    };
+    for (const auto &args : cases) {
+        const ProcessResult r = m.tool(args);
+        EXPECT_EQ(r.exitCode, 1) << ::testing::PrintToString(args);
+        EXPECT_TRUE(contains(r.err, by)) << ::testing::PrintToString(args) << ": " << r.err;
+    }
+    EXPECT_EQ(m.json({"arrays", "--json"})["arrays"].size(), 1u);
+    held.reset();
+    const ProcessResult rebuilt = m.tool({"rebuild", "m", "--disk", "2"});
+    EXPECT_EQ(rebuilt.exitCode, 0) << rebuilt.err;
+}
+
+TEST_F(ToolGuard, NoRemovalOrSecondWorkerDuringALiveRebuild) {
+    LabMachine m(3, "512M");
+    ASSERT_TRUE(m.ok());
+    setenv("TKRAID_MACHINE", m.dir().c_str(), 1);
+    ASSERT_EQ(m.tool({"create", "big", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
+    ASSERT_EQ(m.lab({"unplug", "1"}).exitCode, 0);
+    const StartedWork rebuild = start_work(m, {"rebuild", "big", "--disk", "2"}, 3);
+    ASSERT_GE(rebuild.percent, 3) << "the rebuild ended before it could be watched";
+    const std::string by = "process " + std::to_string(rebuild.process.pid) + " (rebuilding)";
+    const ProcessResult removed = m.tool({"remove", "big", "--yes", "--force"});
+    const ProcessResult second = m.tool({"rebuild", "big", "--resume"});
+    EXPECT_EQ(wait_process(rebuild.process), 0) << read_file(rebuild.process.outPath);
+    EXPECT_EQ(removed.exitCode, 1);
+    EXPECT_TRUE(contains(removed.err, by)) << removed.err;
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_TRUE(contains(second.err, by)) << second.err;
+    EXPECT_EQ(m.json({"arrays", "--json"})["arrays"][0]["state_name"], "normal");
+}
+
+TEST_F(ToolGuard, RemovingUnfinishedWorkNeedsForce) {
+    LabMachine m(3, "512M");
+    ASSERT_TRUE(m.ok());
+    ASSERT_EQ(m.lab({"os-disk", "2"}).exitCode, 0);
+    m.write_image(0, kMiB, pattern(kMiB, 7));
+    ASSERT_GE(run_and_kill(m,
+                           {"create", "st", "--level", "raid0", "--disks", "0,1", "--from-disk",
+                            "0", "--yes"},
+                           3),
+              3);
+    const ProcessResult refused = m.tool({"remove", "st", "--yes"});
+    EXPECT_EQ(refused.exitCode, 1);
+    for (const char *part : {"migrating", "`tkraid create st --resume`", "--force"})
+        EXPECT_TRUE(contains(refused.err, part)) << part << ": " << refused.err;
+    EXPECT_EQ(m.json({"arrays", "--json"})["arrays"].size(), 1u);
+    EXPECT_EQ(m.tool({"remove", "st", "--force"}).exitCode, 2) << "--force goes with --yes";
+
+    const ProcessResult forced = m.tool({"remove", "st", "--force", "--yes"});
+    EXPECT_EQ(forced.exitCode, 0) << forced.err;
+    EXPECT_TRUE(contains(forced.out, "loses")) << forced.out;
+    EXPECT_EQ(m.json({"arrays", "--json"})["arrays"].size(), 0u);
+}
+
+} // namespace
+} // namespace tkraid_test
