@@ -130,6 +130,8 @@ check_volume "after the migration"
 check_fs "$machine/disks/c0d1.img" "disk 1, the mirror's new member"
 same_answers disks
 same_answers arrays --json
+# Takes the array's work guard (a lock file under ProgramData on Windows) before it refuses.
+same_answers rebuild WINEFS --resume
 "$lab" --machine "$machine" unplug 1 >/dev/null
 run_stage Rebuild
 check_volume "after the rebuild"
