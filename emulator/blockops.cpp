@@ -4,19 +4,42 @@
 #include "parity.h"
 
 #include <algorithm>
-#include <vector>
+#include <memory>
 
 namespace tkemu {
 namespace {
 
-using Buffer = std::vector<uint8_t>;
-
-// Sectors handled per pass of the XOR loops.
+// Sectors handled per pass of the copy and XOR loops.
 constexpr uint32_t kWindow = 256;
 
 size_t Bytes(uint64_t sectors) {
     return static_cast<size_t>(sectors) * kSector;
 }
+
+// Working memory of the block commands, kept by each thread from one command
+// to the next: a fresh buffer per command would be allocated, zero-filled and
+// handed back to the system every time. Its size is bounded by the window and
+// the row of a migration, never by the disk.
+class Scratch {
+public:
+    // `bytes` bytes at `which` (0 or 1: two buffers in use at once); the
+    // contents are whatever the last command left.
+    static uint8_t *Get(int which, size_t bytes) {
+        thread_local Scratch scratch[2];
+        return scratch[which].Reserve(bytes);
+    }
+
+private:
+    uint8_t *Reserve(size_t bytes) {
+        if (bytes > size_) {
+            data_.reset(new uint8_t[bytes]);
+            size_ = bytes;
+        }
+        return data_.get();
+    }
+    std::unique_ptr<uint8_t[]> data_;
+    size_t size_ = 0;
+};
 
 bool InMember(const ArrayGeometry &g, int slot, uint64_t start, uint64_t count) {
     const uint64_t length = MemberLength(g, slot);
@@ -27,18 +50,23 @@ bool IsRaid5(const ArrayGeometry &g) {
     return g.raidType == kRaid5 && g.stripeSectors != 0;
 }
 
-// parity = XOR of `sources` at [start, +count) of each.
+// parity = XOR of `sources` at [start, +count) of each. The first source is
+// read straight into `parity`, the others through a scratch buffer.
 bool XorSlots(MemberIo &io, uint32_t sources, int memberCount, uint64_t start, uint32_t count,
               uint8_t *parity) {
-    Buffer chunk(Bytes(count));
-    std::fill(parity, parity + chunk.size(), uint8_t{0});
+    uint8_t *chunk = Scratch::Get(1, Bytes(count));
+    bool first = true;
     for (int slot = 0; slot < memberCount; ++slot) {
         if (!(sources >> slot & 1u))
             continue;
-        if (!io.Read(slot, start, count, chunk.data()))
+        if (!io.Read(slot, start, count, first ? parity : chunk))
             return false;
-        XorInto(parity, chunk.data(), chunk.size());
+        if (!first)
+            XorInto(parity, chunk, Bytes(count));
+        first = false;
     }
+    if (first)
+        std::fill(parity, parity + Bytes(count), uint8_t{0});
     return true;
 }
 
@@ -59,7 +87,21 @@ bool CopyBlocks(MemberIo &io, int sourceSlot, int targetSlot, uint64_t sourceSta
                 uint64_t targetStart, uint32_t count) {
     if (count == 0)
         return true;
-    return io.Copy(sourceSlot, sourceStart, targetSlot, targetStart, count);
+    // Through one window-sized buffer, which the page cache serves faster than
+    // the kernel's file-to-file copy. Within one member a target above the
+    // source goes from the end down, so that no window reads what an earlier
+    // one wrote.
+    const bool downwards = sourceSlot == targetSlot && targetStart > sourceStart;
+    uint8_t *window = Scratch::Get(0, Bytes(std::min(count, kWindow)));
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = std::min(kWindow, count - done);
+        const uint64_t offset = downwards ? count - done - n : done;
+        if (!io.Read(sourceSlot, sourceStart + offset, n, window) ||
+            !io.Write(targetSlot, targetStart + offset, n, window))
+            return false;
+        done += n;
+    }
+    return true;
 }
 
 bool RebuildParityBlocks(MemberIo &io, const ArrayGeometry &g, int slot, uint64_t start,
@@ -67,11 +109,10 @@ bool RebuildParityBlocks(MemberIo &io, const ArrayGeometry &g, int slot, uint64_
     if (!IsRaid5(g) || !InMember(g, slot, start, count))
         return false;
     const uint32_t others = AllSlots(g) & ~(1u << slot);
-    Buffer result(Bytes(std::min(count, kWindow)));
+    uint8_t *result = Scratch::Get(0, Bytes(std::min(count, kWindow)));
     for (uint64_t p = start, end = start + count; p < end;) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kWindow, end - p));
-        if (!XorSlots(io, others, g.memberCount, p, n, result.data()) ||
-            !io.Write(slot, p, n, result.data()))
+        if (!XorSlots(io, others, g.memberCount, p, n, result) || !io.Write(slot, p, n, result))
             return false;
         p += n;
     }
@@ -82,15 +123,14 @@ bool InitParityBlocks(MemberIo &io, const ArrayGeometry &g, uint64_t start, uint
     if (!IsRaid5(g) || !InMember(g, 0, start, count))
         return false;
     const uint64_t s = g.stripeSectors;
-    Buffer parity(Bytes(std::min<uint64_t>(count, s)));
     // Pieces never cross a row, since each row has its own parity slot.
+    uint8_t *parity = Scratch::Get(0, Bytes(std::min<uint64_t>(count, s)));
     for (uint64_t p = start, end = start + count; p < end;) {
         const uint64_t row = p / s;
         const uint32_t n = static_cast<uint32_t>(std::min(end, (row + 1) * s) - p);
         const int paritySlot = ParitySlot(g, row);
         const uint32_t data = AllSlots(g) & ~(1u << paritySlot);
-        if (!XorSlots(io, data, g.memberCount, p, n, parity.data()) ||
-            !io.Write(paritySlot, p, n, parity.data()))
+        if (!XorSlots(io, data, g.memberCount, p, n, parity) || !io.Write(paritySlot, p, n, parity))
             return false;
         p += n;
     }
@@ -116,17 +156,20 @@ bool MigrateParityBlocks(MemberIo &io, const ArrayGeometry &g, uint64_t sourceSt
         return false;
     // A short last row: the chunks past the source data hold zeros, so the
     // volume reads zeros there and the parity matches what is written.
-    Buffer rowData(Bytes(uint64_t{dataChunks} * width), 0);
-    if (count > 0 && !io.Read(0, sourceStart, count, rowData.data()))
+    const size_t rowBytes = Bytes(uint64_t{dataChunks} * width);
+    uint8_t *rowData = Scratch::Get(0, rowBytes);
+    if (count > 0 && !io.Read(0, sourceStart, count, rowData))
         return false;
-    Buffer parity(Bytes(width), 0);
-    for (uint32_t j = 0; j < dataChunks; ++j)
-        XorInto(parity.data(), rowData.data() + Bytes(uint64_t{j} * width), parity.size());
+    std::fill(rowData + Bytes(count), rowData + rowBytes, uint8_t{0});
+    uint8_t *parity = Scratch::Get(1, Bytes(width));
+    std::copy(rowData, rowData + Bytes(width), parity);
+    for (uint32_t j = 1; j < dataChunks; ++j)
+        XorInto(parity, rowData + Bytes(uint64_t{j} * width), Bytes(width));
     for (uint32_t j = 0; j < dataChunks; ++j)
         if (!io.Write(DataSlot(g, row, j), targetStart, width,
-                      rowData.data() + Bytes(uint64_t{j} * width)))
+                      rowData + Bytes(uint64_t{j} * width)))
             return false;
-    return io.Write(ParitySlot(g, row), targetStart, width, parity.data());
+    return io.Write(ParitySlot(g, row), targetStart, width, parity);
 }
 
 } // namespace tkemu

@@ -3,8 +3,10 @@
 // driver through these wrappers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "TKRaidAPI.h"
 
@@ -39,9 +41,15 @@ enum ControlCode : uint32_t {
     kCodeInitParityBlocks = 0x1B0569,
 };
 
-// One command's buffer, zero in all bytes when made.
+// One command's buffer, zero in all bytes when made. A released buffer is kept
+// as the spare for the next one (a long loop sends thousands of commands, and
+// a fresh 64 KiB allocation each time makes the C library shrink and regrow
+// its heap); value-initialisation still zero-fills it whole.
 struct CommandBuffer {
     uint8_t bytes[kCommandBufferLength];
+    static void *operator new(std::size_t size);
+    static void *operator new(std::size_t size, const std::nothrow_t &) noexcept;
+    static void operator delete(void *buffer) noexcept;
 };
 
 // A fresh zero-filled buffer on the heap; null when memory is short (the

@@ -14,6 +14,8 @@ constexpr char kSignature[8] = {'S', 'C', 'S', 'I', 'D', 'I', 'S', 'K'};
 
 std::atomic<Transport> gTransport{nullptr};
 
+std::atomic<void *> gSpareBuffer{nullptr};
+
 void FillHeader(CommandBuffer &buffer, uint32_t controlCode, uint32_t timeout) {
     uint8_t *header = buffer.bytes;
     PutU32(header + 0, kHeaderLength);
@@ -25,6 +27,23 @@ void FillHeader(CommandBuffer &buffer, uint32_t controlCode, uint32_t timeout) {
 }
 
 } // namespace
+
+void *CommandBuffer::operator new(std::size_t size) {
+    void *spare = gSpareBuffer.exchange(nullptr);
+    return spare != nullptr ? spare : ::operator new(size);
+}
+
+void *CommandBuffer::operator new(std::size_t size, const std::nothrow_t &) noexcept {
+    void *spare = gSpareBuffer.exchange(nullptr);
+    return spare != nullptr ? spare : ::operator new(size, std::nothrow);
+}
+
+void CommandBuffer::operator delete(void *buffer) noexcept {
+    void *none = nullptr;
+    if (buffer != nullptr && !gSpareBuffer.compare_exchange_strong(none, buffer)) {
+        ::operator delete(buffer);
+    }
+}
 
 std::unique_ptr<CommandBuffer> MakeCommandBuffer() {
     // Value-initialised: all 65820 bytes are zero.

@@ -46,10 +46,21 @@ TEST(Envelope, ResultIsTheTransportsAnswer) {
     ExpectHeader(fake.Commands()[1], 0x1B0550, 1234);
 }
 
-TEST(Envelope, FreshBuffersAreZeroEverywhere) {
+TEST(Envelope, FreshBuffersAreZeroEverywhereAlsoWhenRecycled) {
     auto buffer = MakeCommandBuffer();
     ASSERT_NE(nullptr, buffer);
     for (uint8_t byte : buffer->bytes) {
+        ASSERT_EQ(0, byte);
+    }
+    // A released buffer is handed out again: what its last command left in
+    // it must not reach the next one.
+    std::memset(buffer->bytes, 0xAB, sizeof buffer->bytes);
+    const CommandBuffer *released = buffer.get();
+    buffer.reset();
+    auto next = MakeCommandBuffer();
+    ASSERT_NE(nullptr, next);
+    EXPECT_EQ(released, next.get()) << "the spare buffer is reused";
+    for (uint8_t byte : next->bytes) {
         ASSERT_EQ(0, byte);
     }
 }
