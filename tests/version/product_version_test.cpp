@@ -1,5 +1,7 @@
 // GetProductVersion over PE files built here and over the library's own file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -59,6 +61,46 @@ TEST(ProductVersion, FileWithoutAVersionResourceLeavesTheOutputAlone) {
     EXPECT_EQ(0, GetProductVersion("/nonexistent/file.dll", out.bytes, 30, 0));
     EXPECT_EQ(0, GetProductVersion("", out.bytes, 30, 0));
     EXPECT_TRUE(out.Untouched());
+}
+
+// Sparse files of gigabytes: a PE file followed by a hole, and one whose
+// resource section lies 3 GiB into the file. Only the headers and the parts
+// that lead to the version tree are read, so the size does not matter.
+TEST(ProductVersion, TheSizeOfTheFileDoesNotMatter) {
+    PeSpec spec;
+    spec.version = ProductVersionSpec("9.8.7.6");
+    tkraid::testing::PeLayout layout;
+    std::vector<uint8_t> file = BuildPe(spec, &layout);
+    uint64_t const far = 0xC0000000u;
+    std::vector<uint8_t> const resources(file.begin() + static_cast<long>(layout.resourceSection),
+                                         file.end());
+    struct Case {
+        const char *what;
+        bool moveResources;
+    } const cases[] = {{"followed by a hole to 3 GiB", false}, {"resource section at 3 GiB", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = file;
+        if (c.moveResources) {
+            bytes.resize(layout.resourceSection);
+            size_t const rawOffset = layout.sectionTable + 40 + 20;
+            for (int i = 0; i < 4; ++i) {
+                bytes[rawOffset + i] = static_cast<uint8_t>(far >> (8 * i));
+            }
+        }
+        std::string const path = WriteTempFile("big.dll", bytes);
+        int const fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        if (c.moveResources) {
+            ASSERT_EQ(static_cast<ssize_t>(resources.size()),
+                      ::pwrite(fd, resources.data(), resources.size(), static_cast<off_t>(far)));
+        }
+        ASSERT_EQ(0, ::ftruncate(fd, static_cast<off_t>(far + 0x10000)));
+        ::close(fd);
+        Output out;
+        EXPECT_EQ(1, GetProductVersion(path.c_str(), out.bytes, 30, 0));
+        EXPECT_STREQ("9.8.7.6", out.bytes);
+    }
 }
 
 TEST(ProductVersion, LengthLimits) {

@@ -1,53 +1,72 @@
 // Version resources on Linux: read from the module file itself, a PE file's
 // resource section or the version section of an ELF file.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "platform/linux/version_bytes.h"
 #include "platform/linux/version_resource.h"
 #include "platform/platform.h"
 
 namespace tkraid::platform {
+
+namespace version {
+
+bool ReadBytes(const FileBytes &file, uint64_t offset, size_t length, std::vector<uint8_t> *out) {
+    if (!InRange(offset, length, file.size)) {
+        return false;
+    }
+    out->resize(length);
+    if (file.memory != nullptr) {
+        std::memcpy(out->data(), file.memory + offset, length);
+        return true;
+    }
+    size_t done = 0;
+    while (done < length) {
+        ssize_t const n =
+            ::pread(file.fd, out->data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false; // an error, or the file shrank under us
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace version
+
 namespace {
 
-// Module files larger than this are not read.
-constexpr long kMaxModuleSize = 512L * 1024 * 1024;
-
-bool ReadWholeFile(const char *fileName, std::vector<uint8_t> *bytes) {
+// The file's version tree, read from it by the parts that lead to it: the
+// size of the file does not matter, and only the tree and the headers on the
+// way are held in memory. Opened without blocking, so that a FIFO given as
+// the file name cannot hang the caller; only a regular file is read.
+bool ReadVersionTree(const char *fileName, std::vector<uint8_t> *tree) {
     if (fileName == nullptr || fileName[0] == '\0') {
         return false;
     }
-    FILE *file = std::fopen(fileName, "rb");
-    if (file == nullptr) {
+    int const fd = ::open(fileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
         return false;
     }
-    bool ok = std::fseek(file, 0, SEEK_END) == 0;
-    long const size = ok ? std::ftell(file) : -1;
-    ok = ok && size >= 0 && size <= kMaxModuleSize && std::fseek(file, 0, SEEK_SET) == 0;
-    if (ok) {
-        bytes->resize(static_cast<size_t>(size));
-        ok = std::fread(bytes->data(), 1, bytes->size(), file) == bytes->size();
-    }
-    std::fclose(file);
-    return ok;
-}
-
-// The file's version tree, copied out of it.
-bool ReadVersionTree(const char *fileName, std::vector<uint8_t> *tree) {
-    std::vector<uint8_t> file;
-    size_t offset = 0;
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    version::FileBytes const file{nullptr, fd, ok ? static_cast<uint64_t>(info.st_size) : 0};
+    uint64_t offset = 0;
     size_t length = 0;
-    if (!ReadWholeFile(fileName, &file) ||
-        !version::LocateVersionResource(file.data(), file.size(), &offset, &length)) {
-        return false;
-    }
-    tree->assign(file.begin() + static_cast<std::ptrdiff_t>(offset),
-                 file.begin() + static_cast<std::ptrdiff_t>(offset + length));
-    return true;
+    ok = ok && version::LocateVersionResource(file, &offset, &length) &&
+         version::ReadBytes(file, offset, length, tree);
+    ::close(fd);
+    return ok;
 }
 
 } // namespace

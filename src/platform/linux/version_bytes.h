@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tkraid::platform::version {
 
@@ -27,5 +28,18 @@ inline uint64_t Read64(const uint8_t *p) {
 inline size_t AlignUp4(size_t value) {
     return (value + 3) & ~static_cast<size_t>(3);
 }
+
+// A module file whose parts are read where a lookup needs them: from bytes in
+// memory, or from an open file descriptor, so that the size of the file does
+// not matter and only what is looked at is read.
+struct FileBytes {
+    const uint8_t *memory = nullptr; // the whole file, or null to read `fd`
+    int fd = -1;
+    uint64_t size = 0;
+};
+
+// `length` bytes at `offset` into `out` (resized to fit). False when the range
+// leaves the file or cannot be read.
+bool ReadBytes(const FileBytes &file, uint64_t offset, size_t length, std::vector<uint8_t> *out);
 
 } // namespace tkraid::platform::version

@@ -18,8 +18,7 @@ struct Section {
 constexpr uint32_t kNoBits = 8; // SHT_NOBITS: no bytes in the file
 
 struct ElfImage {
-    const uint8_t *file = nullptr;
-    size_t size = 0;
+    const FileBytes *file = nullptr;
     bool wide = false; // ELFCLASS64
     uint64_t sections = 0;
     uint16_t entrySize = 0;
@@ -27,67 +26,76 @@ struct ElfImage {
     uint16_t names = 0;
 };
 
-bool ReadHeader(const uint8_t *file, size_t size, ElfImage *elf) {
-    if (size < 52 ||
-        std::memcmp(file,
+bool ReadHeader(const FileBytes &file, ElfImage *elf) {
+    std::vector<uint8_t> bytes;
+    if (file.size < 52 || !ReadBytes(file, 0, file.size < 64 ? 52 : 64, &bytes) ||
+        std::memcmp(bytes.data(),
                     "\x7f"
                     "ELF",
                     4) != 0 ||
-        file[5] != 1) {
+        bytes[5] != 1) {
         return false;
     }
-    elf->wide = file[4] == 2;
-    if (!elf->wide && file[4] != 1) {
+    elf->wide = bytes[4] == 2;
+    if (!elf->wide && bytes[4] != 1) {
         return false;
     }
-    if (elf->wide && size < 64) {
+    if (elf->wide && file.size < 64) {
         return false;
     }
-    elf->file = file;
-    elf->size = size;
-    elf->sections = elf->wide ? Read64(file + 0x28) : Read32(file + 0x20);
+    const uint8_t *h = bytes.data();
+    elf->file = &file;
+    elf->sections = elf->wide ? Read64(h + 0x28) : Read32(h + 0x20);
     size_t const fields = elf->wide ? 0x3A : 0x2E;
-    elf->entrySize = Read16(file + fields);
-    elf->count = Read16(file + fields + 2);
-    elf->names = Read16(file + fields + 4);
+    elf->entrySize = Read16(h + fields);
+    elf->count = Read16(h + fields + 2);
+    elf->names = Read16(h + fields + 4);
     size_t const needed = elf->wide ? 0x28 : 0x18;
     return elf->entrySize >= needed && elf->names < elf->count &&
-           InRange(elf->sections, uint64_t{elf->count} * elf->entrySize, size);
+           InRange(elf->sections, uint64_t{elf->count} * elf->entrySize, file.size);
 }
 
-Section ReadSection(const ElfImage &elf, uint16_t index) {
-    const uint8_t *h = elf.file + elf.sections + uint64_t{index} * elf.entrySize;
-    Section s;
-    s.name = Read32(h);
-    s.type = Read32(h + 4);
-    s.offset = elf.wide ? Read64(h + 0x18) : Read32(h + 0x10);
-    s.size = elf.wide ? Read64(h + 0x20) : Read32(h + 0x14);
-    return s;
+// One section header; the table was checked to lie in the file.
+bool ReadSection(const ElfImage &elf, uint16_t index, Section *s) {
+    std::vector<uint8_t> bytes;
+    if (!ReadBytes(*elf.file, elf.sections + uint64_t{index} * elf.entrySize,
+                   elf.wide ? 0x28 : 0x18, &bytes)) {
+        return false;
+    }
+    const uint8_t *h = bytes.data();
+    s->name = Read32(h);
+    s->type = Read32(h + 4);
+    s->offset = elf.wide ? Read64(h + 0x18) : Read32(h + 0x10);
+    s->size = elf.wide ? Read64(h + 0x20) : Read32(h + 0x14);
+    return true;
 }
 
 bool NameEquals(const ElfImage &elf, const Section &table, uint32_t name, const char *wanted) {
     size_t const length = std::strlen(wanted) + 1;
-    return InRange(table.offset, table.size, elf.size) && InRange(name, length, table.size) &&
-           std::memcmp(elf.file + table.offset + name, wanted, length) == 0;
+    std::vector<uint8_t> bytes;
+    return InRange(table.offset, table.size, elf.file->size) && InRange(name, length, table.size) &&
+           ReadBytes(*elf.file, table.offset + name, length, &bytes) &&
+           std::memcmp(bytes.data(), wanted, length) == 0;
 }
 
 } // namespace
 
-bool LocateElfVersionSection(const uint8_t *file, size_t size, size_t *offset, size_t *length) {
+bool LocateElfVersionSection(const FileBytes &file, uint64_t *offset, size_t *length) {
     ElfImage elf;
-    if (!ReadHeader(file, size, &elf)) {
+    Section names;
+    if (!ReadHeader(file, &elf) || !ReadSection(elf, elf.names, &names)) {
         return false;
     }
-    Section const names = ReadSection(elf, elf.names);
     for (uint16_t i = 0; i < elf.count; ++i) {
-        Section const s = ReadSection(elf, i);
-        if (s.type == kNoBits || !NameEquals(elf, names, s.name, kElfSectionName) ||
-            !InRange(s.offset, s.size, size)) {
+        Section s;
+        if (!ReadSection(elf, i, &s) || s.type == kNoBits ||
+            !NameEquals(elf, names, s.name, kElfSectionName) ||
+            !InRange(s.offset, s.size, file.size)) {
             continue;
         }
-        size_t const tree = VersionTreeLength(file + s.offset, static_cast<size_t>(s.size));
+        size_t const tree = VersionTreeLengthAt(file, s.offset, s.size);
         if (tree != 0) {
-            *offset = static_cast<size_t>(s.offset);
+            *offset = s.offset;
             *length = tree;
             return true;
         }
@@ -95,9 +103,19 @@ bool LocateElfVersionSection(const uint8_t *file, size_t size, size_t *offset, s
     return false;
 }
 
+bool LocateVersionResource(const FileBytes &file, uint64_t *offset, size_t *length) {
+    return LocatePeVersionResource(file, offset, length) ||
+           LocateElfVersionSection(file, offset, length);
+}
+
 bool LocateVersionResource(const uint8_t *file, size_t size, size_t *offset, size_t *length) {
-    return LocatePeVersionResource(file, size, offset, length) ||
-           LocateElfVersionSection(file, size, offset, length);
+    FileBytes const bytes{file, -1, size};
+    uint64_t at = 0;
+    if (!LocateVersionResource(bytes, &at, length)) {
+        return false;
+    }
+    *offset = static_cast<size_t>(at);
+    return true;
 }
 
 } // namespace tkraid::platform::version

@@ -141,6 +141,16 @@ size_t VersionTreeLength(const uint8_t *data, size_t size) {
     return root.end;
 }
 
+size_t VersionTreeLengthAt(const FileBytes &file, uint64_t offset, uint64_t size) {
+    // A node's wLength is 16 bits: the root spans at most this many bytes.
+    uint64_t const span = size < 0xFFFF ? size : 0xFFFF;
+    std::vector<uint8_t> bytes;
+    if (!ReadBytes(file, offset, static_cast<size_t>(span), &bytes)) {
+        return 0;
+    }
+    return VersionTreeLength(bytes.data(), bytes.size());
+}
+
 size_t VersionBlockSize(size_t treeLength) {
     return MirrorStart(treeLength) + treeLength / 2 + 1;
 }
