@@ -140,7 +140,7 @@ bool CreateNew(Command &c, const Definition &def, const ArrayGeometry &g) {
     r.uid = NewUid();
     if (def.fromDisk) {
         r.state = kStateMigrating;
-        r.taskKind = 1;
+        r.taskKind = kTaskMigration;
         // Stripe 0 already lies where the array wants it.
         if (def.raidType == kRaid0 || def.raidType == kRaid10)
             r.taskPosition = g.stripeSectors;
@@ -148,7 +148,7 @@ bool CreateNew(Command &c, const Definition &def, const ArrayGeometry &g) {
             r.staleMask = static_cast<uint16_t>(((1u << def.count) - 1) & ~1u);
     } else if (def.raidType == kRaid5) {
         r.state = kStateInitializing;
-        r.taskKind = 2;
+        r.taskKind = kTaskParityInit;
     } else {
         r.state = kStateNormal;
     }
@@ -229,7 +229,7 @@ bool Redefine(Command &c, const Definition &def, const ArrayGeometry &g) {
     }
     std::memcpy(r.name, def.name, 16);
     r.state = kStateRebuilding;
-    r.taskKind = 3;
+    r.taskKind = kTaskRebuild;
     r.taskPosition = 0;
     r.taskPosition2 = 0;
     r.flags |= kRecordRebuilt;

@@ -12,6 +12,16 @@ namespace tkemu {
 
 namespace {
 
+// Codes of the set-task-state command: 7, 8, 9 and 11 close a task's work,
+// 10 starts a resynchronisation from the slot in byte 30.
+enum TaskStateCode : uint8_t {
+    kCodeCreated = 7,
+    kCodeInitialised = 8,
+    kCodeRebuilt = 9,
+    kCodeResyncStarts = 10,
+    kCodeResynced = 11,
+};
+
 struct Block {
     Array *array = nullptr;
     uint8_t slot = 0, target = 0, kind = 0;
@@ -79,7 +89,7 @@ bool MirrorCopy(Command &c, Block &b) {
     if (!partners || b.slot == b.target || b.start != b.targetStart ||
         !InMember(a, b.slot, b.start, b.count))
         return false;
-    bool mirrorPhase = r.raidType == kRaid10 && b.kind == 1;
+    bool mirrorPhase = r.raidType == kRaid10 && b.kind == kTaskMigration;
     if (mirrorPhase && (r.taskPosition != L || b.slot % 2 != 0 || b.target != b.slot + 1))
         return false;
     ArrayIo io(c.inventory, a);
@@ -102,10 +112,10 @@ bool CopyMember(Command &c, Block &b) {
     // Only a stripe migration copies within one slot (slot 0 to itself).
     if (b.kind != a.record.taskKind || !SlotUsable(c, a, b.slot) || !SlotUsable(c, a, b.target))
         return false;
-    if (type == kRaid1 || (type == kRaid10 && b.kind != 1) ||
+    if (type == kRaid1 || (type == kRaid10 && b.kind != kTaskMigration) ||
         (type == kRaid10 && b.target % 2 == 1))
         return MirrorCopy(c, b);
-    if ((type == kRaid0 || type == kRaid10) && b.kind == 1)
+    if ((type == kRaid0 || type == kRaid10) && b.kind == kTaskMigration)
         return StripeCopy(c, b);
     return false;
 }
@@ -113,8 +123,9 @@ bool CopyMember(Command &c, Block &b) {
 bool RebuildParity(Command &c, Block &b) {
     Array &a = *b.array;
     ArrayRecord r = a.record;
-    if (r.raidType != kRaid5 || b.kind != r.taskKind || (b.kind != 3 && b.kind != 4) ||
-        !AllUsable(c, a) || b.slot >= r.memberCount || !InMember(a, b.slot, b.start, b.count))
+    if (r.raidType != kRaid5 || b.kind != r.taskKind ||
+        (b.kind != kTaskRebuild && b.kind != kTaskResync) || !AllUsable(c, a) ||
+        b.slot >= r.memberCount || !InMember(a, b.slot, b.start, b.count))
         return false;
     ArrayIo io(c.inventory, a);
     if (!RebuildParityBlocks(io, a.geometry, b.slot, b.start, b.count))
@@ -130,9 +141,10 @@ bool MigrateRow(Command &c, Block &b) {
     Array &a = *b.array;
     ArrayRecord r = a.record;
     uint32_t s = a.geometry.stripeSectors, d = r.memberCount - 1u;
-    if (r.raidType != kRaid5 || r.taskKind != 1 || b.kind != 1 || b.slot != 0 || !AllUsable(c, a) ||
-        b.start != r.taskPosition || b.start % (d * s) != 0 || b.count > d * s ||
-        b.targetStart != (b.start / (d * s)) * s || !InMember(a, 0, b.start, b.count))
+    if (r.raidType != kRaid5 || r.taskKind != kTaskMigration || b.kind != kTaskMigration ||
+        b.slot != 0 || !AllUsable(c, a) || b.start != r.taskPosition || b.start % (d * s) != 0 ||
+        b.count > d * s || b.targetStart != (b.start / (d * s)) * s ||
+        !InMember(a, 0, b.start, b.count))
         return false;
     ArrayIo io(c.inventory, a);
     if (!MigrateParityBlocks(io, a.geometry, b.start, b.targetStart, b.count))
@@ -146,10 +158,10 @@ bool InitParity(Command &c, Block &b) {
     Array &a = *b.array;
     ArrayRecord r = a.record;
     uint32_t L = a.geometry.memberLength;
-    bool migration = r.taskKind == 1;
-    if (r.raidType != kRaid5 || b.kind != 2 || !AllUsable(c, a) ||
+    bool migration = r.taskKind == kTaskMigration;
+    if (r.raidType != kRaid5 || b.kind != kTaskParityInit || !AllUsable(c, a) ||
         !InMember(a, 0, b.start, b.count) || (migration && r.taskPosition != L) ||
-        (!migration && r.taskKind != 2))
+        (!migration && r.taskKind != kTaskParityInit))
         return false;
     ArrayIo io(c.inventory, a);
     if (!InitParityBlocks(io, a.geometry, b.start, b.count))
@@ -182,7 +194,7 @@ bool WorkDone(const Array &a, uint8_t kind) {
     uint32_t L = a.geometry.memberLength;
     if (a.record.taskKind != kind)
         return true;
-    if (kind == 3 || kind == 4)
+    if (kind == kTaskRebuild || kind == kTaskResync)
         return a.record.taskPosition >= L;
     return a.record.raidType != kRaid1 || a.record.taskPosition >= L;
 }
@@ -191,7 +203,7 @@ bool WorkDone(const Array &a, uint8_t kind) {
 // members current again.
 void SettleCompletedTask(const Array &a, ArrayRecord *r) {
     r->state = kStateNormal;
-    r->taskKind = 0;
+    r->taskKind = kTaskNone;
     r->taskPosition = r->taskPosition2 = 0;
     for (int s = 0; s < r->memberCount; ++s)
         if (a.disks[s] >= 0)
@@ -204,16 +216,18 @@ bool SetTaskState(Command &c) {
         return false;
     ArrayRecord r = a->record;
     uint8_t code = c.payload[1];
-    static const uint8_t kKindOf[] = {1, 2, 3, 0, 4}; // codes 7, 8, 9, 10, 11
-    if (code < 7 || code > 11)
+    // The task each closing code ends, from kCodeCreated on.
+    static const uint8_t kKindOf[] = {kTaskMigration, kTaskParityInit, kTaskRebuild, kTaskNone,
+                                      kTaskResync};
+    if (code < kCodeCreated || code > kCodeResynced)
         return false;
-    if (code == 10) {
+    if (code == kCodeResyncStarts) {
         if (c.payload[2] >= r.memberCount)
             return false;
-        r.taskKind = 4;
+        r.taskKind = kTaskResync;
         r.taskPosition = r.taskPosition2 = 0;
     } else {
-        if (!WorkDone(*a, kKindOf[code - 7]))
+        if (!WorkDone(*a, kKindOf[code - kCodeCreated]))
             return false;
         SettleCompletedTask(*a, &r);
     }
@@ -227,7 +241,7 @@ bool TaskComplete(const Array &a) {
     const ArrayRecord &r = a.record;
     uint32_t L = a.geometry.memberLength;
     switch (r.taskKind) {
-    case 1:
+    case kTaskMigration:
         if (r.raidType == kJbod)
             return true;
         if (r.raidType == kRaid10)
@@ -235,10 +249,10 @@ bool TaskComplete(const Array &a) {
         if (r.raidType == kRaid5)
             return r.taskPosition >= L && r.taskPosition2 >= L;
         return r.taskPosition >= L;
-    case 2:
+    case kTaskParityInit:
         return r.taskPosition2 >= L;
-    case 3:
-    case 4:
+    case kTaskRebuild:
+    case kTaskResync:
         return r.taskPosition >= L;
     default:
         return true;
@@ -254,7 +268,7 @@ bool FinishTask(Command &c) {
     if (!a)
         return false;
     ArrayRecord r = a->record;
-    if (r.taskKind >= 1 && r.taskKind <= 4) {
+    if (r.taskKind >= kTaskMigration && r.taskKind <= kTaskResync) {
         if (!TaskComplete(*a))
             return false;
         SettleCompletedTask(*a, &r);
@@ -262,7 +276,7 @@ bool FinishTask(Command &c) {
     // A JBOD made over a disk keeps the data where it lies: nothing to copy.
     if (r.raidType == kJbod && r.state == kStateMigrating)
         r.state = kStateNormal;
-    r.taskKind = 0;
+    r.taskKind = kTaskNone;
     r.taskPosition = r.taskPosition2 = 0;
     StoreArray(c.inventory, *a, r);
     return true;

@@ -8,14 +8,21 @@
 // volume has a place and every data sector of a member has a logical address.
 #pragma once
 
+#include "TKRaidAPI.h"
 #include "member_io.h"
 
 #include <cstdint>
 
 namespace tkemu {
 
-// RAID type codes of ArrayGeometry::raidType.
-enum RaidLevel : uint8_t { kRaid0 = 0, kRaid1 = 1, kRaid10 = 2, kJbod = 3, kRaid5 = 4 };
+// RAID type codes of ArrayGeometry::raidType: the public header's.
+enum RaidLevel : uint8_t {
+    kRaid0 = TKRAID_TYPE_RAID0,
+    kRaid1 = TKRAID_TYPE_RAID1,
+    kRaid10 = TKRAID_TYPE_RAID10,
+    kJbod = TKRAID_TYPE_JBOD,
+    kRaid5 = TKRAID_TYPE_RAID5,
+};
 
 constexpr int kMaxMembers = 14;
 

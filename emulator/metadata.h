@@ -1,8 +1,9 @@
 // What the controller keeps in the last sector of each member disk: the
 // 128-byte RaidMetadata block the library reads, then two copies of the
 // controller's own array record. The record is the truth; the block is drawn
-// from it. Updates go to the older copy, so a write cut short leaves the
-// other copy intact, and the newest valid copy among all members wins.
+// from it. An update overwrites the copy that does not hold the newest valid
+// record, so a write cut short leaves that record intact; the newest valid
+// copy among all members wins.
 #pragma once
 
 #include "TKRaidAPI.h"
@@ -14,13 +15,22 @@ namespace tkemu {
 
 constexpr uint16_t kFlagCurrent = 4; // MemberFlags: the member holds current data
 
+// The codes of the public header, under the emulator's names.
 enum ArrayStateCode : uint8_t {
-    kStateNormal = 1,
-    kStateNeedsResync = 2,
-    kStateCritical = 3,
-    kStateRebuilding = 4,
-    kStateMigrating = 5,
-    kStateInitializing = 6,
+    kStateNormal = TKRAID_STATE_NORMAL,
+    kStateNeedsResync = TKRAID_STATE_NEEDS_RESYNC,
+    kStateCritical = TKRAID_STATE_CRITICAL,
+    kStateRebuilding = TKRAID_STATE_REBUILDING,
+    kStateMigrating = TKRAID_STATE_MIGRATING,
+    kStateInitializing = TKRAID_STATE_INITIALIZING,
+};
+
+enum TaskKindCode : uint8_t {
+    kTaskNone = 0,
+    kTaskMigration = TKRAID_TASK_CREATE_FROM_DISK,
+    kTaskParityInit = TKRAID_TASK_RAID5_INIT,
+    kTaskRebuild = TKRAID_TASK_REBUILD,
+    kTaskResync = TKRAID_TASK_RESYNC,
 };
 
 enum RecordFlags : uint8_t {
@@ -69,11 +79,11 @@ RaidMetadata RenderMetadata(const ArrayRecord &record);
 // `copy` (optional) receives which of the two copies it is.
 bool ReadRecord(const uint8_t *sector, ArrayRecord *record, int *copy = nullptr);
 
-// Stores `record` (checksum filled in here) into the older copy of the
-// sector, then the block drawn from it. `newest` names the copy that holds
-// the newest valid record when the caller knows it (the sector unchanged
-// since it read or wrote it), else -1 and the copies are checked. Returns
-// the copy written.
+// Stores `record` (checksum filled in here) into the copy of the sector that
+// does not hold the newest valid record, then the block drawn from it.
+// `newest` names the copy that holds the newest valid record when the caller
+// knows it (the sector unchanged since it read or wrote it), else -1 and the
+// copies are checked. Returns the copy written.
 int WriteRecord(uint8_t *sector, ArrayRecord record, int newest = -1);
 
 // Clears the block and both record copies: the disk becomes plain.

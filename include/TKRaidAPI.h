@@ -54,6 +54,14 @@ typedef void *ControllerHandle;
 #define TKRAID_TYPE_INITIALIZING 16u
 #define TKRAID_TYPE_UNKNOWN 255u
 
+/* State codes (DiskArrayInfo.State). */
+#define TKRAID_STATE_NORMAL 1u
+#define TKRAID_STATE_NEEDS_RESYNC 2u
+#define TKRAID_STATE_CRITICAL 3u
+#define TKRAID_STATE_REBUILDING 4u
+#define TKRAID_STATE_MIGRATING 5u
+#define TKRAID_STATE_INITIALIZING 6u
+
 /* TaskKind codes, also the progress phases. */
 #define TKRAID_TASK_CREATE_FROM_DISK 1u
 #define TKRAID_TASK_RAID5_INIT 2u

@@ -163,7 +163,7 @@ extern "C" TKRAID_API int TKRAID_CALL IsDiskArrayNeedRebuild(ControllerHandle ha
     if (record.MemberCount - record.PresentMemberCount != 1) {
         return 0;
     }
-    return record.State == 3 ? 1 : 0;
+    return record.State == TKRAID_STATE_CRITICAL ? 1 : 0;
 }
 
 extern "C" TKRAID_API int TKRAID_CALL IsDiskSpaceMatchForRebuild(ControllerHandle handle,

@@ -55,7 +55,7 @@ bool PlanParity(const DiskArrayInfo &array, const PhysicalDiskInfo *disks, int n
 bool PlanMirror(const DiskArrayInfo &array, const FoundMember *found, int count, int newDiskId,
                 RebuildPlan &plan) {
     if (count != 1) {
-        if (array.State != 3) {
+        if (array.State != TKRAID_STATE_CRITICAL) {
             platform::ShowMessageBox(kNoRebuildText, kNoRebuildCaption, platform::kMessageBoxOk);
         }
         return false;

@@ -10,8 +10,6 @@ namespace tkraid {
 namespace {
 
 constexpr uint16_t kMemberCurrent = 4;
-constexpr uint8_t kStateCritical = 3;
-constexpr uint8_t kStateNeedsResync = 2;
 
 // The three parallel output lists and their running count.
 struct ResyncOut {
@@ -117,12 +115,12 @@ void CheckArray(int index, const DiskArrayInfo &array, const DiskList &disks, in
         return;
     }
     if (mode != 0) {
-        if (array.State == kStateNeedsResync && array.RaidType == TKRAID_TYPE_RAID1) {
+        if (array.State == TKRAID_STATE_NEEDS_RESYNC && array.RaidType == TKRAID_TYPE_RAID1) {
             CheckMirror(index, array, disks, mode, out);
         }
         return;
     }
-    if (array.State != kStateCritical) {
+    if (array.State != TKRAID_STATE_CRITICAL) {
         return;
     }
     if (array.RaidType == TKRAID_TYPE_RAID1) {

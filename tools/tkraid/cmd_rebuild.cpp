@@ -42,11 +42,11 @@ void explain_no_rebuild(ControllerHandle h, std::size_t index, const DiskArrayIn
     if (missing == 0)
         throw Failure(fmt::format("{} has all its members; there is nothing to rebuild{}.",
                                   label(index, array),
-                                  array.State == 2 ? " (it needs a resync: `tkraid resync`)" : ""));
+                                  array.State == TKRAID_STATE_NEEDS_RESYNC ? " (it needs a resync: `tkraid resync`)" : ""));
     if (missing > 1)
         throw Failure(fmt::format("{} misses {} members; a rebuild replaces one.",
                                   label(index, array), missing));
-    if (array.State != 3)
+    if (array.State != TKRAID_STATE_CRITICAL)
         throw Failure(
             fmt::format("{} is {}, not critical.", label(index, array), state_word(array.State)));
     throw Failure("there is no free disk that does not hold the running system to rebuild onto.");

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "TKRaidAPI.h"
+
 namespace tkraid {
 
 std::string human_size(std::uint64_t sectors) {
@@ -78,17 +80,17 @@ std::optional<std::uint32_t> parse_block_size(std::string_view text) {
 
 std::string state_word(unsigned state) {
     switch (state) {
-    case 1:
+    case TKRAID_STATE_NORMAL:
         return "normal";
-    case 2:
+    case TKRAID_STATE_NEEDS_RESYNC:
         return "needs resync";
-    case 3:
+    case TKRAID_STATE_CRITICAL:
         return "critical";
-    case 4:
+    case TKRAID_STATE_REBUILDING:
         return "rebuilding";
-    case 5:
+    case TKRAID_STATE_MIGRATING:
         return "migrating";
-    case 6:
+    case TKRAID_STATE_INITIALIZING:
         return "initialising";
     default:
         return fmt::format("state {}", state);
@@ -97,13 +99,13 @@ std::string state_word(unsigned state) {
 
 std::string task_word(unsigned taskKind) {
     switch (taskKind) {
-    case 1:
+    case TKRAID_TASK_CREATE_FROM_DISK:
         return "migrating";
-    case 2:
+    case TKRAID_TASK_RAID5_INIT:
         return "initialising";
-    case 3:
+    case TKRAID_TASK_REBUILD:
         return "rebuilding";
-    case 4:
+    case TKRAID_TASK_RESYNC:
         return "resynchronising";
     default:
         return fmt::format("task {}", taskKind);
