@@ -5,6 +5,7 @@
 
 #include "channel/commands.h"
 #include "create/definition.h"
+#include "inventory/levels.h"
 #include "inventory/records.h"
 #include "platform/platform.h"
 
@@ -129,34 +130,30 @@ void DrawTags(ControllerHandle handle, const RaidRequest &request, ArrayDefiniti
     }
 }
 
-uint32_t MemberSize(const RaidRequest &request, const Extents &extents, int slot,
-                    uint32_t givenSize) {
-    uint32_t n = static_cast<uint32_t>(request.DiskCount);
-    switch (request.RaidType) {
-    case TKRAID_TYPE_JBOD:
-        return extents.readable[slot] ? extents.usable[slot] : 0;
-    case TKRAID_TYPE_RAID10:
-        return givenSize != 0 ? givenSize / (n / 2) : extents.minimum;
-    case TKRAID_TYPE_RAID5:
-        return givenSize != 0 ? givenSize / (n - 1) : extents.minimum;
-    case TKRAID_TYPE_RAID0:
-        // A given stripe size spreads over all members.
-        return givenSize != 0 ? givenSize / n : extents.minimum;
-    default:
-        return givenSize != 0 ? givenSize : extents.minimum;
-    }
+// A given size spreads over the members that hold data; a type that is no
+// array takes it whole.
+uint32_t GivenSizeDivisor(const RaidRequest &request) {
+    RaidLevel const *level = FindRaidLevel(request.RaidType);
+    return level == nullptr ? 1 : level->dataMembers(static_cast<uint32_t>(request.DiskCount));
 }
 
-// A given size is split over the member pairs of RAID 10 and the data
-// members of RAID 5; a count that leaves none of them cannot be split.
-bool SplitsGivenSize(const RaidRequest &request) {
-    switch (request.RaidType) {
-    case TKRAID_TYPE_RAID10:
-    case TKRAID_TYPE_RAID5:
-        return request.DiskCount >= 2;
-    default:
-        return true;
+// Members of their own lengths: each takes its disk's free extent.
+bool Concatenated(uint32_t raidType) {
+    RaidLevel const *level = FindRaidLevel(raidType);
+    return level != nullptr && level->concatenated;
+}
+
+uint32_t MemberSize(const RaidRequest &request, const Extents &extents, int slot,
+                    uint32_t givenSize) {
+    if (Concatenated(request.RaidType)) {
+        return extents.readable[slot] ? extents.usable[slot] : 0;
     }
+    return givenSize != 0 ? givenSize / GivenSizeDivisor(request) : extents.minimum;
+}
+
+// A count that leaves no member holding data cannot split a given size.
+bool SplitsGivenSize(const RaidRequest &request) {
+    return GivenSizeDivisor(request) != 0;
 }
 
 void FillSizes(const RaidRequest &request, const Extents &extents, uint32_t givenSize,
@@ -170,8 +167,8 @@ void FillSizes(const RaidRequest &request, const Extents &extents, uint32_t give
 }
 
 bool UsesBlockSize(uint32_t raidType) {
-    return raidType == TKRAID_TYPE_RAID0 || raidType == TKRAID_TYPE_RAID10 ||
-           raidType == TKRAID_TYPE_RAID5;
+    RaidLevel const *level = FindRaidLevel(raidType);
+    return level != nullptr && level->striped;
 }
 
 } // namespace
@@ -204,7 +201,7 @@ uint8_t SendArrayDefinition(ControllerHandle handle, RaidRequest request, int ex
         return 0;
     }
     uint32_t given = existing != 0 ? givenSize : 0;
-    if (given == 0 && request.RaidType != TKRAID_TYPE_JBOD && extents.readableCount == 0) {
+    if (given == 0 && !Concatenated(request.RaidType) && extents.readableCount == 0) {
         return 0; // no member tells the size: never send a made-up one
     }
     if (given != 0 && !SplitsGivenSize(request)) {

@@ -2,26 +2,11 @@
 #include <cstring>
 
 #include "create/create.h"
+#include "inventory/levels.h"
 #include "inventory/records.h"
 
 namespace tkraid {
 namespace {
-
-bool CountFitsType(uint32_t raidType, int32_t count) {
-    switch (raidType) {
-    case TKRAID_TYPE_RAID0:
-    case TKRAID_TYPE_JBOD:
-        return count >= 2;
-    case TKRAID_TYPE_RAID1:
-        return count == 2;
-    case TKRAID_TYPE_RAID10:
-        return count >= 4 && count % 2 == 0;
-    case TKRAID_TYPE_RAID5:
-        return count >= 3;
-    default:
-        return false;
-    }
-}
 
 constexpr uint32_t kNoDisk = 0xFFFFFFFFu;
 
@@ -48,7 +33,7 @@ int SlotForChannel(const uint32_t *slots, int n, uint8_t channel) {
 
 // A refusal here makes the create functions answer -2 with nothing sent.
 int CheckRaidRequest(RaidRequest request) {
-    if (!CountFitsType(request.RaidType, request.DiskCount)) {
+    if (!MemberCountFits(request.RaidType, request.DiskCount)) {
         return 0;
     }
     // The request, the definition and the inventory have 14 places.

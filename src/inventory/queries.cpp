@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "channel/commands.h"
+#include "inventory/levels.h"
 #include "inventory/records.h"
 
 using namespace tkraid;
@@ -22,26 +23,17 @@ bool RaidBarredOnChannel(ControllerHandle handle, uint8_t channel) {
 // The size the array adds over its first member, in sectors. Records whose
 // member count or first slot leave it undefined add nothing.
 uint32_t ExtraSectors(ControllerHandle handle, const DiskArrayInfo &array) {
-    uint32_t s = array.SizeSectors;
-    uint32_t n = array.MemberCount;
-    switch (array.RaidType) {
-    case TKRAID_TYPE_RAID0:
-        return n == 0 ? 0 : (s / n) * (n - 1);
-    case TKRAID_TYPE_RAID10:
-        return n < 2 ? 0 : static_cast<uint32_t>((uint64_t{n - 2} * s) / n);
-    case TKRAID_TYPE_RAID5:
-        return n < 2 ? 0 : (s / (n - 1)) * (n - 2);
-    case TKRAID_TYPE_JBOD: {
-        uint8_t first = array.MemberDiskIds[0];
-        if (first == kEmptySlot || first >= kMaxRecords) {
-            return 0;
-        }
-        uint32_t usable = UsableSectors(DiskRecordOrFetch(handle, first, nullptr).CapacitySectors);
-        return usable <= s ? s - usable : 0;
+    RaidLevel const *level = FindRaidLevel(array.RaidType);
+    if (level == nullptr || !level->concatenated) {
+        return UniformExtraSectors(array);
     }
-    default:
+    // The first member is as long as its disk's usable room.
+    uint8_t first = array.MemberDiskIds[0];
+    if (first == kEmptySlot || first >= kMaxRecords) {
         return 0;
     }
+    uint32_t usable = UsableSectors(DiskRecordOrFetch(handle, first, nullptr).CapacitySectors);
+    return usable <= array.SizeSectors ? array.SizeSectors - usable : 0;
 }
 
 } // namespace
@@ -139,14 +131,9 @@ extern "C" TKRAID_API int TKRAID_CALL GetDiskArrayBlockSizeInKB(ControllerHandle
                                                                 uint8_t arrayIndex,
                                                                 const DiskArrayInfo *array) {
     DiskArrayInfo record = ArrayRecordOrFetch(handle, arrayIndex, array);
-    switch (record.RaidType) {
-    case TKRAID_TYPE_RAID0:
-    case TKRAID_TYPE_RAID10:
-    case TKRAID_TYPE_RAID5:
-        return record.BlockSizeCode; // the code, not kilobytes
-    default:
-        return -1;
-    }
+    RaidLevel const *level = FindRaidLevel(record.RaidType);
+    return level != nullptr && level->striped ? record.BlockSizeCode // the code, not kilobytes
+                                              : -1;
 }
 
 extern "C" TKRAID_API double TKRAID_CALL GetDiskArrayExtraSizeInGbytesAfterBuildRaid(

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "inventory/levels.h"
 #include "inventory/records.h"
 
 namespace tkraid {
@@ -13,16 +14,6 @@ uint32_t Percent(uint64_t progress, uint64_t total) {
     return divisor == 0 ? 0 : static_cast<uint32_t>(progress / divisor);
 }
 
-// A mirror member's length for RAID 10 and a data member's length for RAID 5;
-// 0 when the member count cannot make such an array.
-uint32_t Raid10MemberLength(const DiskArrayInfo &array) {
-    return array.MemberCount == 0 ? 0 : array.SizeSectors / array.MemberCount * 2;
-}
-
-uint32_t Raid5MemberLength(const DiskArrayInfo &array) {
-    return array.MemberCount < 2 ? 0 : array.SizeSectors / (array.MemberCount - 1u);
-}
-
 // Part of each RAID 5 member that the first migration phase fills.
 uint32_t Raid5FirstPhaseLength(uint32_t memberLength, uint32_t stripe, uint32_t dataMembers) {
     uint32_t const rows = memberLength / stripe;
@@ -31,10 +22,7 @@ uint32_t Raid5FirstPhaseLength(uint32_t memberLength, uint32_t stripe, uint32_t 
 }
 
 uint32_t Raid0CreatePercent(const DiskArrayInfo &array, uint32_t stripe) {
-    if (array.MemberCount == 0) {
-        return 0;
-    }
-    uint32_t const member = array.SizeSectors / array.MemberCount;
+    uint32_t const member = MemberLength(array);
     if (member < stripe || array.TaskPosition < stripe) {
         return 0;
     }
@@ -44,7 +32,7 @@ uint32_t Raid0CreatePercent(const DiskArrayInfo &array, uint32_t stripe) {
 // Counted in 64 bits, like the migration loop: the striping and the mirror
 // phase together can pass 2^32 sectors.
 uint32_t Raid10CreatePercent(const DiskArrayInfo &array, uint32_t stripe) {
-    uint32_t const member = Raid10MemberLength(array);
+    uint32_t const member = MemberLength(array);
     uint64_t const total = uint64_t{array.MemberCount / 2u + 1u} * member - stripe;
     uint32_t const p1 = array.TaskPosition;
     uint64_t const done = p1 < member ? p1 : uint64_t{p1} + array.TaskPosition2;
@@ -55,7 +43,7 @@ uint32_t Raid10CreatePercent(const DiskArrayInfo &array, uint32_t stripe) {
 }
 
 uint32_t Raid5CreatePercent(const DiskArrayInfo &array, uint32_t stripe) {
-    uint32_t const member = Raid5MemberLength(array);
+    uint32_t const member = MemberLength(array);
     if (member == 0) {
         return 0;
     }
@@ -74,7 +62,7 @@ std::optional<uint32_t> CreateFromDiskPercent(const DiskArrayInfo &array) {
     case TKRAID_TYPE_RAID0:
         return Raid0CreatePercent(array, stripe);
     case TKRAID_TYPE_RAID1:
-        return Percent(array.TaskPosition, array.SizeSectors);
+        return Percent(array.TaskPosition, MemberLength(array));
     case TKRAID_TYPE_RAID10:
         return Raid10CreatePercent(array, stripe);
     case TKRAID_TYPE_RAID5:
@@ -85,20 +73,15 @@ std::optional<uint32_t> CreateFromDiskPercent(const DiskArrayInfo &array) {
 }
 
 std::optional<uint32_t> Raid5InitPercent(const DiskArrayInfo &array) {
-    return Percent(array.TaskPosition2, Raid5MemberLength(array));
+    return Percent(array.TaskPosition2, MemberLength(array));
 }
 
 std::optional<uint32_t> MemberPositionPercent(const DiskArrayInfo &array) {
-    switch (array.RaidType) {
-    case TKRAID_TYPE_RAID1:
-        return Percent(array.TaskPosition, array.SizeSectors);
-    case TKRAID_TYPE_RAID10:
-        return Percent(array.TaskPosition, Raid10MemberLength(array));
-    case TKRAID_TYPE_RAID5:
-        return Percent(array.TaskPosition, Raid5MemberLength(array));
-    default:
+    RaidLevel const *level = FindRaidLevel(array.RaidType);
+    if (level == nullptr || !level->redundant) {
         return std::nullopt;
     }
+    return Percent(array.TaskPosition, MemberLength(array));
 }
 
 namespace {

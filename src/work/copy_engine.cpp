@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "channel/commands.h"
+#include "inventory/levels.h"
 #include "inventory/records.h"
 #include "work/engines.h"
 
@@ -33,20 +34,6 @@ struct CopyRun {
 
 uint8_t SlotCount(const DiskArrayInfo &array) {
     return std::min<uint8_t>(array.MemberCount, static_cast<uint8_t>(kMaxRecords));
-}
-
-uint32_t MemberLength(const DiskArrayInfo &array) {
-    uint32_t const n = array.MemberCount;
-    switch (array.RaidType) {
-    case TKRAID_TYPE_RAID0:
-        return n == 0 ? 0 : array.SizeSectors / n;
-    case TKRAID_TYPE_RAID1:
-        return array.SizeSectors;
-    case TKRAID_TYPE_RAID10:
-        return n == 0 ? 0 : (array.SizeSectors / n) * 2;
-    default:
-        return 0;
-    }
 }
 
 // Names the disks of the request and finds their slots; a later matching slot

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "channel/commands.h"
+#include "inventory/levels.h"
 #include "inventory/records.h"
 #include "work/engines.h"
 
@@ -31,7 +32,7 @@ int RebuildParityMember(ControllerHandle handle, DiskArrayInfo array, uint8_t di
     if (resume == 0 && operation == kOperationResync) {
         TkbApSetArrayTaskState(handle, array.ArrayId, slot, kTaskStateResyncSource);
     }
-    uint32_t const length = array.SizeSectors / (array.MemberCount - 1u);
+    uint32_t const length = MemberLength(array);
     ProgressNotifier notifier(windowTitle);
     if (operation == kOperationRebuild || operation == kOperationResync) {
         while (p < length) {

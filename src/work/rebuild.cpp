@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "create/definition.h"
+#include "inventory/levels.h"
 #include "inventory/records.h"
 #include "platform/platform.h"
 #include "work/engines.h"
@@ -64,22 +65,6 @@ int RunRebuild(ControllerHandle handle, const DiskArrayInfo &array, const RaidRe
                                    windowTitle, kOperationRebuild, resume);
     }
     return CopyArrayData(handle, request, kOperationRebuild, array, windowTitle, resume);
-}
-
-// Space a member of the array needs on the new disk; 0 when the type or the
-// member count gives none.
-uint32_t NeededSectors(const DiskArrayInfo &array) {
-    uint32_t const n = array.MemberCount;
-    switch (array.RaidType) {
-    case TKRAID_TYPE_RAID10:
-        return n / 2 == 0 ? 0 : array.SizeSectors / (n / 2);
-    case TKRAID_TYPE_RAID1:
-        return array.SizeSectors;
-    case TKRAID_TYPE_RAID5:
-        return n < 2 ? 0 : array.SizeSectors / (n - 1);
-    default:
-        return 0;
-    }
 }
 
 } // namespace
@@ -153,8 +138,8 @@ extern "C" TKRAID_API int TKRAID_CALL IsDiskArrayNeedRebuild(ControllerHandle ha
         return 0;
     }
     DiskArrayInfo const record = ArrayRecordOrFetch(handle, index, array);
-    if (record.RaidType != TKRAID_TYPE_RAID1 && record.RaidType != TKRAID_TYPE_RAID10 &&
-        record.RaidType != TKRAID_TYPE_RAID5) {
+    RaidLevel const *level = FindRaidLevel(record.RaidType);
+    if (level == nullptr || !level->redundant) {
         return 0;
     }
     if (GetAvailableNonRaidDisksAndNonOSDisks(handle, nullptr, nullptr, nullptr, nullptr, 0) < 1) {
@@ -178,7 +163,7 @@ extern "C" TKRAID_API int TKRAID_CALL IsDiskSpaceMatchForRebuild(ControllerHandl
         return 0;
     }
     uint32_t const free = info.FreeSectors;
-    uint32_t const needed = NeededSectors(*array);
+    uint32_t const needed = RebuildMemberSectors(*array);
     // An extent below 256 sectors has no usable size.
     if (needed == 0 || free < 256) {
         return 0;

@@ -2,7 +2,10 @@
 // tables and the progress lines.
 #include <gtest/gtest.h>
 
+#include "create/create.h"
 #include "format.h"
+#include "inventory/levels.h"
+#include "levels.h"
 #include "progress_display.h"
 #include "request_check.h"
 #include "table.h"
@@ -157,6 +160,39 @@ TEST(ToolProgress, BarLineShowsPhaseRateAndTimeLeft) {
     const std::string last = ProgressDisplay::bar_line("migrating", 100, 0, 3725, true);
     EXPECT_NE(last.find("in 1:02:05"), std::string::npos) << last;
     EXPECT_EQ(last.find("left"), std::string::npos) << last;
+}
+
+// tkraid checks a request before the library does: both must draw the line
+// between a good and a bad number of disks in the same place for every type.
+TEST(ToolRequest, DiskCountsAgreeWithTheLibrary) {
+    for (std::uint32_t type = 0; type <= TKRAID_TYPE_FREE_SPACE; ++type) {
+        for (int count = 0; count <= 14; ++count) {
+            RaidRequest request{};
+            request.RaidType = type;
+            request.DiskCount = count;
+            const bool library = tkraid::CheckRaidRequest(request) != 0;
+            EXPECT_EQ(!check_disk_count(type, std::size_t(count)).has_value(), library)
+                << "type " << type << ", " << count << " disks";
+        }
+    }
+}
+
+// The progress tkraid shows is counted over the member length the library's
+// loops and progress queries use.
+TEST(ToolRequest, MemberLengthAgreesWithTheLibrary) {
+    for (std::uint32_t type :
+         {TKRAID_TYPE_RAID0, TKRAID_TYPE_RAID1, TKRAID_TYPE_RAID10, TKRAID_TYPE_RAID5}) {
+        for (std::uint8_t members = 2; members <= 14; ++members) {
+            if (!tkraid::MemberCountFits(type, members))
+                continue;
+            DiskArrayInfo array{};
+            array.RaidType = std::uint8_t(type);
+            array.MemberCount = members;
+            array.SizeSectors = 7'000'003u; // leaves a remainder for most counts
+            EXPECT_EQ(member_length(array), tkraid::MemberLength(array))
+                << "type " << type << ", " << int(members) << " members";
+        }
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "levels.h"
 #include "session.h"
 
 namespace tkraid {
@@ -71,9 +72,6 @@ inline constexpr Registration kRegistrations[] = {
 int run_with_progress(const Context &context, unsigned phase, std::uint64_t totalBytes,
                       const std::function<int(const char *windowTitle)> &work,
                       std::uint32_t *lastPercent = nullptr);
-
-// Sectors each member holds of an array's data: the amount the long work moves.
-std::uint64_t member_length(const DiskArrayInfo &array);
 
 // A number of seconds above 0, with a plain message otherwise.
 CLI::Validator seconds_validator();

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "TKRaidAPI.h"
+#include "levels.h"
 
 namespace tkraid {
 
@@ -30,35 +31,15 @@ static std::string lower(std::string_view text) {
 }
 
 std::optional<std::uint32_t> parse_level(std::string_view text) {
-    const std::string l = lower(text);
-    if (l == "raid0")
-        return 0u;
-    if (l == "raid1")
-        return 1u;
-    if (l == "raid10")
-        return 2u;
-    if (l == "jbod")
-        return 3u;
-    if (l == "raid5")
-        return 4u;
+    if (const LevelInfo *level = find_level(text))
+        return level->raidType;
     return std::nullopt;
 }
 
 std::string level_word(std::uint32_t raidType) {
-    switch (raidType) {
-    case 0:
-        return "RAID 0";
-    case 1:
-        return "RAID 1";
-    case 2:
-        return "RAID 10";
-    case 3:
-        return "JBOD";
-    case 4:
-        return "RAID 5";
-    default:
-        return fmt::format("RAID type {}", raidType);
-    }
+    if (const LevelInfo *level = find_level(raidType))
+        return level->word;
+    return fmt::format("RAID type {}", raidType);
 }
 
 std::optional<std::uint32_t> parse_block_size(std::string_view text) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "levels.h"
+
 namespace tkraid {
 
 std::optional<std::string> check_array_name(std::string_view name) {
@@ -42,31 +44,12 @@ std::optional<std::string> parse_disk_list(std::string_view text, std::vector<st
 }
 
 std::optional<std::string> check_disk_count(std::uint32_t raidType, std::size_t count) {
-    switch (raidType) {
-    case 0:
-        if (count >= 2)
-            return std::nullopt;
-        return fmt::format("RAID 0 takes at least two disks; {} given.", count);
-    case 1:
-        if (count == 2)
-            return std::nullopt;
-        return fmt::format("RAID 1 takes exactly two disks; {} given.", count);
-    case 2:
-        if (count >= 4 && count % 2 == 0)
-            return std::nullopt;
-        return fmt::format("RAID 10 takes an even number of disks, at least four; {} given.",
-                           count);
-    case 3:
-        if (count >= 2)
-            return std::nullopt;
-        return fmt::format("JBOD takes at least two disks; {} given.", count);
-    case 4:
-        if (count >= 3)
-            return std::nullopt;
-        return fmt::format("RAID 5 takes at least three disks; {} given.", count);
-    default:
+    const LevelInfo *level = find_level(raidType);
+    if (!level)
         return "unknown RAID level.";
-    }
+    if (disk_count_fits(*level, count))
+        return std::nullopt;
+    return fmt::format("{} takes {}; {} given.", level->word, level->diskRule, count);
 }
 
 } // namespace tkraid

@@ -20,18 +20,4 @@ int run_with_progress(const Context &context, unsigned phase, std::uint64_t tota
     return result;
 }
 
-std::uint64_t member_length(const DiskArrayInfo &array) {
-    const std::uint32_t n = array.MemberCount ? array.MemberCount : 1;
-    switch (array.RaidType) {
-    case TKRAID_TYPE_RAID0:
-        return array.SizeSectors / n;
-    case TKRAID_TYPE_RAID10:
-        return array.SizeSectors / n * 2;
-    case TKRAID_TYPE_RAID5:
-        return n > 1 ? array.SizeSectors / (n - 1) : array.SizeSectors;
-    default:
-        return array.SizeSectors;
-    }
-}
-
 } // namespace tkraid
