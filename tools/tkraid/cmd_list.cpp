@@ -29,8 +29,7 @@ template <typename F> void for_each_controller(const Context &context, F &&f) {
 int list_controllers(const Context &context) {
     const auto rows = gather_controllers();
     if (rows.empty()) {
-        const std::string where = context.machine.empty() ? "" : " in " + context.machine;
-        throw Failure("no RAID controller found" + where + ".");
+        throw Failure(no_controller_message());
     }
     if (context.json) {
         print_json(context, listing("controllers", rows));

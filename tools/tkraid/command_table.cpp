@@ -1,5 +1,7 @@
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "commands.h"
 
 namespace tkraid {
@@ -13,6 +15,9 @@ CLI::App *CommandTable::add(const std::string &name, const std::string &help, Co
 
 void CommandTable::add_json_flag(CLI::App *command, const std::string &help) {
     command->add_flag("--json", shared_.json, help);
+    for (Entry &e : entries_)
+        if (e.command == command)
+            e.json = true;
 }
 
 const CommandTable::Entry *CommandTable::chosen() const {
@@ -24,7 +29,12 @@ const CommandTable::Entry *CommandTable::chosen() const {
 
 std::string CommandTable::usage_problem() const {
     const Entry *e = chosen();
-    return e && e->check ? e->check() : std::string();
+    if (!e)
+        return "";
+    if (shared_.json && !e->json)
+        return fmt::format("{}: --json goes with the listings and `resync --check`",
+                           e->command->get_name());
+    return e->check ? e->check() : std::string();
 }
 
 int CommandTable::run(const Context &context) const {

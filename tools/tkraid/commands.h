@@ -43,6 +43,7 @@ private:
         CLI::App *command;
         CommandRun run;
         UsageCheck check;
+        bool json = false; // takes --json
     };
     const Entry *chosen() const;
 

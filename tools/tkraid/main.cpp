@@ -1,5 +1,6 @@
 // tkraid: the management command line for the arrays of TK RAID controllers.
 // A client of the public API only.
+#include <algorithm>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -29,6 +30,49 @@ int run_command(const CommandTable &table, const Context &context) {
     }
 }
 
+std::size_t edit_distance(const std::string &a, const std::string &b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// "unknown command "disk"; did you mean "disks"?"
+std::string unknown_command(const CLI::App &app, const std::string &word) {
+    std::string nearest;
+    std::size_t best = 3; // suggest only what is a slip away
+    for (const CLI::App *command : app.get_subcommands({})) {
+        const std::string &name = command->get_name();
+        const std::size_t d = name.rfind(word, 0) == 0 ? 1 : edit_distance(word, name);
+        if (d < best) {
+            best = d;
+            nearest = name;
+        }
+    }
+    std::string text = fmt::format("unknown command \"{}\"", word);
+    if (!nearest.empty())
+        text += fmt::format("; did you mean \"{}\"?", nearest);
+    return text + " (`tkraid --help` lists the commands)";
+}
+
+// The first word on the command line that is not an option or its value,
+// when no command was recognised.
+std::string stray_word(const CLI::App &app) {
+    for (const std::string &word : app.remaining())
+        if (!word.empty() && word[0] != '-')
+            return word;
+    return "";
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -36,28 +80,51 @@ int main(int argc, char **argv) {
                  "rebuild, resynchronise, initialise and remove arrays, follow their progress.",
                  "tkraid"};
     app.require_subcommand(1, 1);
+    // Options of the program also after the command: `tkraid disks --machine DIR`.
+    app.fallthrough();
+    app.set_version_flag("-V,--version", "tkraid " TKRAID_TOOL_VERSION);
     app.footer("Exit codes: 0 done, 1 refused or failed (reason on standard error), 2 usage.\n"
-               "Run `tkraid COMMAND --help` for a command's options.");
+               "Run `tkraid COMMAND --help` for a command's options; `man tkraid` for more.");
+    app.failure_message([](const CLI::App *, const CLI::Error &e) {
+        return fmt::format("tkraid: {}\nRun with --help for more information.\n", e.what());
+    });
     Context context;
     std::string machine;
     app.add_option("--machine", machine, "Emulated machine to use (sets TKRAID_MACHINE)")
         ->type_name("DIR");
-    app.add_option("--controller", context.controller,
-                   "Only controller N (default: lists show all)")
+    app.add_option("--controller", context.controller, "Only controller N (default: all)")
         ->type_name("N");
+    app.add_flag("--json", context.json, "Print JSON, for the commands that list");
     CommandTable table(app, context);
     for (Registration registration : kRegistrations)
         registration(table);
+    if (argc >= 2 && argc <= 3 && std::string(argv[1]) == "help") {
+        const CLI::App *command = &app;
+        for (const CLI::App *c : app.get_subcommands({}))
+            if (argc == 3 && c->get_name() == argv[2])
+                command = c;
+        if (argc == 2 || command != &app) {
+            fmt::print("{}", command->help());
+            return 0;
+        }
+        fmt::print(stderr, "tkraid: {}\n", unknown_command(app, argv[2]));
+        return kUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
+        const std::string word = app.get_subcommands().empty() ? stray_word(app) : "";
+        if (e.get_exit_code() != 0 && !word.empty()) {
+            fmt::print(stderr, "tkraid: {}\n", unknown_command(app, word));
+            return kUsage;
+        }
         return app.exit(e) == 0 ? 0 : kUsage;
     }
     std::string problem = table.usage_problem();
     if (problem.empty() && app.count("--controller") && context.controller < 0)
         problem = "--controller: N counts from 0 (see `tkraid controllers`)";
     if (!problem.empty()) {
-        fmt::print(stderr, "tkraid {}\nRun with --help for more information.\n", problem);
+        fmt::print(stderr, "tkraid: {}\nRun with --help for more information.\n", problem);
         return kUsage;
     }
 

@@ -26,8 +26,7 @@ Controllers::~Controllers() {
 
 ControllerHandle Controllers::pick(const Context &context) const {
     if (handles_.empty()) {
-        std::string where = context.machine.empty() ? "" : fmt::format(" in {}", context.machine);
-        throw Failure(fmt::format("no RAID controller found{}.", where));
+        throw Failure(no_controller_message());
     }
     const int index = context.controller < 0 ? 0 : context.controller;
     if (static_cast<std::size_t>(index) >= handles_.size())
@@ -198,7 +197,7 @@ bool confirm(const Context &context, const std::string &question, bool assumeYes
     std::string answer;
     if (!std::getline(std::cin, answer))
         answer.clear();
-    return answer == "yes" || answer == "y";
+    return answer == "yes"; // a slip of one key does not destroy data
 }
 
 } // namespace tkraid

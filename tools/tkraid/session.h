@@ -40,6 +40,10 @@ private:
     std::vector<ControllerHandle> handles_;
 };
 
+// The refusal when no controller answers: on the Linux build it names the
+// emulated machine looked at and why it could not be opened.
+std::string no_controller_message();
+
 // One fresh read of a controller's disks and arrays.
 struct Inventory {
     std::vector<PhysicalDiskInfo> disks; // index = DiskId

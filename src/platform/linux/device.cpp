@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/linux/machine.h"
 #include "platform/platform.h"
 #include "port.h"
 
@@ -79,7 +80,9 @@ DeviceHandle OpenDevice(const char *name) {
     }
     try {
         auto device = std::make_unique<Device>();
-        device->port = tkemu::OpenPort(tkemu::MachineDirectory(), port);
+        std::string error;
+        device->port = tkemu::OpenPort(tkemu::MachineDirectory(), port, &error);
+        RecordPortOpen(port, device->port ? std::string() : error);
         if (device->port == nullptr) {
             return kInvalidDevice;
         }

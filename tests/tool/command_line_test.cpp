@@ -1,0 +1,114 @@
+// How tkraid meets a mistyped command line and a machine it cannot open:
+// the word that is wrong, the nearest command, options in either place, and
+// the machine's own error.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "machine.h"
+
+namespace tkraid_test {
+namespace {
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+class ToolCommandLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(tkraid_binary()) ||
+            !std::filesystem::exists(tkraid_lab_binary()))
+            GTEST_SKIP() << "tkraid or tkraid-lab not built";
+    }
+};
+
+TEST_F(ToolCommandLine, UnknownWordsAreNamedWithTheNearestCommand) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"disk"}, "unknown command \"disk\"; did you mean \"disks\"?"},
+        {{"arays"}, "did you mean \"arrays\"?"},
+        {{"frob"}, "unknown command \"frob\""},
+        {{"help", "frob"}, "unknown command \"frob\""},
+        {{"disks", "--bogus"}, "tkraid: "},
+        {{"--json", "create", "x", "--resume"}, "tkraid: create: --json goes with"},
+        {{"rebuild", "0"}, "tkraid: rebuild: --disk N"},
+    };
+    for (const Case &c : cases) {
+        const ProcessResult r = run_process(tkraid_binary(), c.args);
+        EXPECT_EQ(r.exitCode, 2) << ::testing::PrintToString(c.args);
+        EXPECT_TRUE(contains(r.err, c.says)) << ::testing::PrintToString(c.args) << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("tkraid: ", 0), 0u) << r.err;
+    }
+    EXPECT_FALSE(contains(run_process(tkraid_binary(), {"frob"}).err, "did you mean"));
+}
+
+TEST_F(ToolCommandLine, HelpAndVersion) {
+    for (const char *flag : {"--version", "-V"}) {
+        const ProcessResult r = run_process(tkraid_binary(), {flag});
+        EXPECT_EQ(r.exitCode, 0) << flag;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(^tkraid \d+\.\d+\.\d+)"))) << r.out;
+    }
+    const ProcessResult help = run_process(tkraid_binary(), {"help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(contains(help.out, "Subcommands:")) << help.out;
+    const ProcessResult create = run_process(tkraid_binary(), {"help", "create"});
+    EXPECT_EQ(create.exitCode, 0);
+    EXPECT_TRUE(contains(create.out, "--from-disk")) << create.out;
+}
+
+TEST_F(ToolCommandLine, ProgramOptionsAlsoAfterTheCommand) {
+    LabMachine m(2, "16M", 2);
+    ASSERT_TRUE(m.ok());
+    const ProcessResult before = run_process(
+        tkraid_binary(), {"--machine", m.dir(), "--json", "--controller", "1", "disks"});
+    const ProcessResult after = run_process(
+        tkraid_binary(), {"disks", "--machine", m.dir(), "--controller", "1", "--json"});
+    ASSERT_EQ(before.exitCode, 0) << before.err;
+    ASSERT_EQ(after.exitCode, 0) << after.err;
+    EXPECT_EQ(before.out, after.out);
+    const auto disks = nlohmann::json::parse(after.out)["disks"];
+    ASSERT_EQ(disks.size(), 2u);
+    EXPECT_EQ(disks[0]["controller"], 1);
+}
+
+TEST_F(ToolCommandLine, TheMachinesOwnErrorIsShown) {
+    LabMachine m(2, "16M");
+    ASSERT_TRUE(m.ok());
+    const std::string missing = m.dir() + "-not-there";
+    const ProcessResult none = run_process(tkraid_binary(), {"--machine", missing, "disks"});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_TRUE(
+        contains(none.err, "no RAID controller found in " + missing + ": there is no machine.toml"))
+        << none.err;
+
+    // A field out of range: the line and the field, as the emulated controller reads it.
+    const std::string toml = m.dir() + "/machine.toml";
+    std::ifstream in(toml);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    const auto at = text.find("channel = 0");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 11, "channel = 999");
+    std::ofstream(toml) << text;
+    const ProcessResult broken = m.tool({"arrays"});
+    EXPECT_EQ(broken.exitCode, 1);
+    EXPECT_TRUE(std::regex_search(broken.err, std::regex(R"(machine\.toml:\d+: field channel)")))
+        << broken.err;
+
+    // Nothing named: where the library looked.
+    const ProcessResult unset =
+        run_process(tkraid_binary(), {"controllers"},
+                    {{{"TKRAID_MACHINE", ""}, {"HOME", missing}, {"XDG_DATA_HOME", missing}}, ""});
+    EXPECT_EQ(unset.exitCode, 1);
+    EXPECT_TRUE(contains(unset.err, missing)) << unset.err;
+    EXPECT_TRUE(contains(unset.err, "--machine")) << unset.err;
+}
+
+} // namespace
+} // namespace tkraid_test

@@ -1,0 +1,41 @@
+// On Linux the library reads an emulated machine: say which, and why it
+// could not be opened, when no controller is found.
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "TKRaidMachine.h"
+#include "session.h"
+
+namespace tkraid {
+
+namespace {
+
+std::string read_text(std::uint32_t (*read)(char *, std::uint32_t)) {
+    std::string text(read(nullptr, 0), '\0');
+    read(text.data(), static_cast<std::uint32_t>(text.size() + 1));
+    return text;
+}
+
+} // namespace
+
+std::string no_controller_message() {
+    const std::string dir = read_text(TKRaidMachineDirectory);
+    const std::string error = read_text(TKRaidMachineError);
+    const char *set = std::getenv("TKRAID_MACHINE");
+    const std::string where =
+        set && *set
+            ? fmt::format("in {}", dir)
+            : fmt::format("in {} (the default machine; name another with --machine DIR)", dir);
+    std::error_code ignored;
+    if (!std::filesystem::exists(std::filesystem::path(dir) / "machine.toml", ignored))
+        return fmt::format("no RAID controller found {}: there is no machine.toml (`tkraid-lab "
+                           "init DIR` makes a machine).",
+                           where);
+    if (error.empty())
+        return fmt::format("no RAID controller found {}.", where);
+    return fmt::format("no RAID controller found {}: {}.", where, error);
+}
+
+} // namespace tkraid
