@@ -188,7 +188,7 @@ TEST(CreateOnMachine, CreationsOverTheSystemDiskLeaveNoTaskOpen) {
             ASSERT_EQ(GetAllDiskArrayInfo(h, arrays, &n), 1);
             DiskArrayInfo const &made = arrays[index];
             EXPECT_EQ(std::string(made.Name), c.name);
-            EXPECT_EQ(made.State, 1);
+            EXPECT_EQ(made.State, TKRAID_STATE_NORMAL);
             EXPECT_EQ(made.TaskKind, 0);
             EXPECT_EQ(IsOSInstalledDisk(h, &made), 1);
             EXPECT_EQ(IsOSOnTalveskDisk(), 1);
@@ -219,7 +219,7 @@ TEST(CreateOnMachine, TwoArraysOfOneNameMadeInTheSameSecondAreEachFound) {
     uint8_t n = 14;
     ASSERT_EQ(GetAllDiskArrayInfo(h, arrays, &n), 1);
     for (int index : {a, b}) {
-        EXPECT_EQ(arrays[index].State, 1) << index;
+        EXPECT_EQ(arrays[index].State, TKRAID_STATE_NORMAL) << index;
         EXPECT_EQ(arrays[index].TaskKind, 0) << index;
     }
     CloseRaidHandle(handles, count);

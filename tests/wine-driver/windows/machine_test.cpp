@@ -382,7 +382,7 @@ TEST_F(SystemDisk, OneCallJbodOverTheSystemDiskIsKnownAndNotOffered) {
     ASSERT_GE(index, 0);
     DiskArrayInfo made = {};
     ASSERT_EQ(index, Find(kSystemName, &made));
-    EXPECT_EQ(1, GetDiskArrayState(&made));
+    EXPECT_EQ(int(TKRAID_STATE_NORMAL), GetDiskArrayState(&made));
     EXPECT_EQ(0, int(made.TaskKind));
     EXPECT_EQ(kSystemDisk, made.MemberDiskIds[0]);
     EXPECT_EQ(1, IsOSInstalledDisk(handle, &made));
