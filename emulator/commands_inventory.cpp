@@ -97,7 +97,7 @@ bool HoldsSystemDisk(const Machine &machine, Inventory &inventory, const Array &
         return false;
     uint8_t sector[kSector];
     ArrayIo io(inventory, array);
-    if (!ReadVolume(io, array.geometry, 0, 1, sector))
+    if (!ReadVolume(io, array.geometry, TaskOf(array), 0, 1, sector))
         return false;
     return Get32(sector + 440) == Get32(value.data.data());
 }

@@ -127,4 +127,14 @@ bool Controller::Execute(uint8_t *buffer) {
     return ok;
 }
 
+bool Controller::WithInventory(const std::function<void(Inventory &)> &work) {
+    LockScope hold(lock_);
+    if (!hold.Held() || !Refresh(nullptr))
+        return false;
+    PrepareInventory();
+    work(inventory_);
+    KeepInventory(kGetDiskArrayStatus);
+    return true;
+}
+
 } // namespace tkemu

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,10 @@ public:
     bool Open(std::string *error);
     // One command, header already checked; serialised with every process.
     bool Execute(uint8_t *buffer);
+    // Runs `work` on the controller's disks and arrays as they stand, under
+    // the controller lock as a command would; what it writes to the records
+    // is kept in step. False when the machine cannot be read.
+    bool WithInventory(const std::function<void(Inventory &)> &work);
 
 private:
     bool Refresh(std::string *error);

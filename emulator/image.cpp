@@ -75,6 +75,11 @@ bool DiskImage::Write(uint64_t sector, uint32_t count, const uint8_t *data) {
     });
 }
 
+bool DiskImage::Sync() {
+    const bool metadata = ::msync(map_, mapLength_, MS_SYNC) == 0;
+    return ::fdatasync(fd_) == 0 && metadata;
+}
+
 // Between two images the kernel copies, without a trip through user memory.
 // False when it cannot (file system or kernel without it, an I/O error).
 static bool KernelCopy(int from, uint64_t fromByte, int to, uint64_t toByte, size_t length) {

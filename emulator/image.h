@@ -22,6 +22,8 @@ public:
     bool Read(uint64_t sector, uint32_t count, uint8_t *data) const;
     bool Write(uint64_t sector, uint32_t count, const uint8_t *data);
     bool Copy(uint64_t fromSector, DiskImage &to, uint64_t toSector, uint32_t count);
+    // Makes what was written so far durable (data and the metadata sector).
+    bool Sync();
     // The last sector, mapped; 512 bytes.
     uint8_t *MetadataSector() { return last_; }
     const uint8_t *MetadataSector() const { return last_; }

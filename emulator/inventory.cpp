@@ -136,6 +136,11 @@ uint8_t ReportedState(const Array &array) {
     return r.state;
 }
 
+ArrayTask TaskOf(const Array &array) {
+    const ArrayRecord &r = array.record;
+    return ArrayTask{r.taskKind, r.taskPosition, r.taskPosition2, r.staleMask};
+}
+
 static void PutModel(char *out, const std::string &model) {
     char text[40];
     std::memset(text, ' ', sizeof text);

@@ -51,6 +51,9 @@ void Assemble(const ControllerConfig &config, const std::vector<std::unique_ptr<
 // member is missing or stale and no task explains it.
 uint8_t ReportedState(const Array &array);
 
+// The array's task and stale slots as the volume path reads them.
+ArrayTask TaskOf(const Array &array);
+
 // Records of the two inventory commands.
 PhysicalDiskInfo DiskRecord(const Inventory &inventory, int disk);
 DiskArrayInfo ArrayInfoRecord(const Array &array);

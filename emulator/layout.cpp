@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <vector>
 
 namespace tkemu {
 namespace {
@@ -203,6 +204,162 @@ int ParitySlot(const ArrayGeometry &g, uint64_t row) {
 
 int DataSlot(const ArrayGeometry &g, uint64_t row, uint32_t index) {
     return (ParitySlot(g, row) + 1 + static_cast<int>(index)) % g.memberCount;
+}
+
+} // namespace tkemu
+
+namespace tkemu {
+namespace {
+
+uint32_t EverySlot(const ArrayGeometry &g) {
+    return (1u << g.memberCount) - 1u;
+}
+
+// Phase 1 of an in-place creation from a disk (RAID 0, 10, 5): the source
+// disk's data is still being moved into the layout.
+bool Moving(const ArrayGeometry &g, const ArrayTask &t) {
+    return t.kind == 1 && Striped(g) && t.position < g.memberLength;
+}
+
+// The one stale slot that the running task rewrites from position 0 up (a
+// rebuild, a resynchronisation, the copy of a mirror made from a disk), as a
+// mask; 0 when there is none or more than one stale slot leaves it unclear.
+uint32_t RewrittenSlot(const ArrayGeometry &g, const ArrayTask &t) {
+    const bool rewrites = t.kind == 3 || t.kind == 4 || (t.kind == 1 && g.raidType == kRaid1);
+    const uint32_t stale = t.staleMask & EverySlot(g);
+    if (!rewrites || stale == 0 || (stale & (stale - 1)) != 0)
+        return 0;
+    return stale;
+}
+
+// RAID 5 creation from a disk: rows laid out so far (data and parity), and
+// the member extent that the moved data fills, from which phase 2 writes the
+// parity of the rest.
+uint64_t RowsMoved(const ArrayGeometry &g, const ArrayTask &t) {
+    const uint64_t row = uint64_t{g.memberCount - 1u} * g.stripeSectors;
+    return (std::min(t.position, g.memberLength) + row - 1) / row;
+}
+
+uint64_t MovedExtent(const ArrayGeometry &g) {
+    const uint64_t s = g.stripeSectors, d = g.memberCount - 1u, rows = g.memberLength / s;
+    return (rows / d) * s + (rows % d ? s : 0);
+}
+
+// Member sectors below which RAID 5 parity matches its rows.
+uint64_t ParityValidBelow(const ArrayGeometry &g, const ArrayTask &t) {
+    if (t.kind == 2)
+        return t.position2;
+    if (t.kind != 1)
+        return g.memberLength;
+    const uint64_t moved = RowsMoved(g, t) * g.stripeSectors;
+    if (t.position < g.memberLength)
+        return moved;
+    return std::max<uint64_t>(moved, t.position2 == 0 ? MovedExtent(g) : t.position2);
+}
+
+// RAID 10 creation from a disk: the partner of pair q holds its copy below
+// this member sector (nothing during phase 1, then the mirror phase's P2).
+uint64_t PartnerCopiedBelow(const ArrayGeometry &g, const ArrayTask &t, uint32_t pair) {
+    if (t.position < g.memberLength)
+        return 0;
+    const uint64_t done = uint64_t{pair} * g.memberLength;
+    return t.position2 > done ? std::min<uint64_t>(t.position2 - done, g.memberLength) : 0;
+}
+
+// Shortens `e` so that it ends where the current slots might change.
+void StopAtStateChange(const ArrayGeometry &g, const ArrayTask &t, Extent *e) {
+    std::vector<uint64_t> edges = {t.position, t.position2};
+    if (t.kind == 1 && g.raidType == kRaid5) {
+        edges.push_back(RowsMoved(g, t) * g.stripeSectors);
+        edges.push_back(MovedExtent(g));
+    }
+    if (t.kind == 1 && g.raidType == kRaid10)
+        for (uint32_t q = 0; q < g.memberCount / 2u; ++q)
+            edges.push_back(PartnerCopiedBelow(g, t, q));
+    for (const uint64_t edge : edges)
+        if (edge > e->sector && edge - e->sector < e->length)
+            e->length = static_cast<uint32_t>(edge - e->sector);
+}
+
+// A logical sector of a migration's phase 1 that is not in the layout yet.
+bool MapNotMoved(const ArrayGeometry &g, const ArrayTask &t, uint64_t logical, LivePlace *out) {
+    const uint64_t L = g.memberLength, s = g.stripeSectors;
+    if (logical >= L) {
+        out->absent = true;
+        out->extent = {
+            0, 0,
+            static_cast<uint32_t>(std::min<uint64_t>(VolumeSectors(g) - logical, 0xFFFFFFFFu))};
+        return true;
+    }
+    if (g.raidType == kRaid5) {
+        if (logical < t.position)
+            return false;
+        out->source = true;
+        out->extent = {0, logical, static_cast<uint32_t>(L - logical)};
+        return true;
+    }
+    const uint64_t stripe = logical / s;
+    if (stripe * s < t.position)
+        return false;
+    out->source = true;
+    out->extent = {0, logical, static_cast<uint32_t>(std::min((stripe + 1) * s, L) - logical)};
+    // A stripe is copied in pieces: until it is whole its first pieces are
+    // already in the layout, and a write must reach both places.
+    if (stripe == t.position / s) {
+        out->twice = true;
+        MapLogical(g, logical, &out->moved);
+        const uint32_t length = std::min(out->extent.length, out->moved.length);
+        out->extent.length = out->moved.length = length;
+    }
+    return true;
+}
+
+} // namespace
+
+uint32_t CurrentSlots(const ArrayGeometry &g, const ArrayTask &t, uint64_t sector) {
+    uint32_t current = EverySlot(g) & ~uint32_t{t.staleMask};
+    if (sector < t.position)
+        current |= RewrittenSlot(g, t);
+    if (g.raidType == kRaid10 && t.kind == 1)
+        for (uint32_t q = 0; q < g.memberCount / 2u; ++q)
+            if (sector >= PartnerCopiedBelow(g, t, q))
+                current &= ~(1u << (2 * q + 1));
+    if (g.raidType == kRaid5 && Striped(g)) {
+        const uint64_t row = sector / g.stripeSectors;
+        if (t.kind == 1 && t.position < g.memberLength && row >= RowsMoved(g, t))
+            return 0;
+        if (sector >= ParityValidBelow(g, t))
+            current &= ~(1u << ParitySlot(g, row));
+    }
+    return current;
+}
+
+bool MapLive(const ArrayGeometry &g, const ArrayTask &t, uint64_t logical, LivePlace *out) {
+    if (out == nullptr || logical >= VolumeSectors(g))
+        return false;
+    *out = LivePlace{};
+    if (Moving(g, t) && MapNotMoved(g, t, logical, out))
+        return true;
+    MapLogical(g, logical, &out->extent);
+    StopAtStateChange(g, t, &out->extent);
+    return true;
+}
+
+bool MapLiveMember(const ArrayGeometry &g, const ArrayTask &t, int slot, uint64_t sector,
+                   uint64_t *logical) {
+    if (logical == nullptr || sector >= MemberLength(g, slot))
+        return false;
+    if (Moving(g, t) && slot == 0 && sector >= t.position) {
+        *logical = sector;
+        return true;
+    }
+    uint64_t candidate = 0;
+    LivePlace place;
+    if (!MapMember(g, slot, sector, &candidate) || !(CurrentSlots(g, t, sector) >> slot & 1u) ||
+        !MapLive(g, t, candidate, &place) || place.absent || (place.source && !place.twice))
+        return false;
+    *logical = candidate;
+    return true;
 }
 
 } // namespace tkemu

@@ -77,4 +77,42 @@ int ParitySlot(const ArrayGeometry &g, uint64_t row);
 // Slot of data chunk `index` (0..n-2) of the row.
 int DataSlot(const ArrayGeometry &g, uint64_t row, uint32_t index);
 
+// The array's work in progress as its record keeps it: what tells member
+// sectors that hold current data from those a task has not reached yet.
+struct ArrayTask {
+    uint8_t kind = 0;       // 0 none, 1 creation from a disk, 2 parity initialisation,
+                            // 3 rebuild, 4 resynchronisation
+    uint32_t position = 0;  // P1
+    uint32_t position2 = 0; // P2
+    uint16_t staleMask = 0; // slots not holding current data
+};
+
+// Where the current data of a logical sector lies while the array is in the
+// state `t` describes. During a creation from a disk the sectors not moved
+// yet are still on the source disk (slot 0, at their logical address); the
+// stripe being moved in pieces is in both places; sectors past the source
+// disk's data are not there until the move is done.
+struct LivePlace {
+    Extent extent;       // where to read (slot 0 at the logical sector when `source`)
+    bool source = false; // on the source disk, in its old layout
+    bool absent = false; // held nowhere yet: reads as zeros, cannot be written
+    bool twice = false;  // also at `moved`, in the array's layout
+    Extent moved;
+};
+
+// Forward mapping in a state. `extent.length` (and `moved.length`) stop where
+// the state changes, so a whole extent is served one way. False past the volume.
+bool MapLive(const ArrayGeometry &g, const ArrayTask &t, uint64_t logical, LivePlace *out);
+
+// The slots whose member sector `sector`, in the array's layout, holds
+// current data (for a RAID 5 parity chunk: parity that matches its row). A
+// stale slot is current only below the position of the task that rewrites it.
+uint32_t CurrentSlots(const ArrayGeometry &g, const ArrayTask &t, uint64_t sector);
+
+// Inverse mapping in a state: the logical sector whose current data member
+// sector `sector` of `slot` holds. False when it holds none (parity, a stale
+// copy, a sector a task has not reached, data already moved away).
+bool MapLiveMember(const ArrayGeometry &g, const ArrayTask &t, int slot, uint64_t sector,
+                   uint64_t *logical);
+
 } // namespace tkemu

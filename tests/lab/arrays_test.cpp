@@ -21,6 +21,16 @@ std::string Noise(size_t bytes, unsigned seed) {
     return text;
 }
 
+// Array 0, a new RAID 5 array of `length` sectors per member: its parity
+// initialised as the library does after creating it.
+class LabArrayTest : public LabTest {
+protected:
+    bool InitialiseParity(uint32_t length) {
+        return tktest::Block(Port(), 0x1B0569, 0, 0, 0, 0, 0, length, 2) &&
+               tktest::SetState(Port(), 0, 8);
+    }
+};
+
 TEST_F(LabTest, DirtyMakesAMirrorNeedResynchronising) {
     ASSERT_TRUE(tktest::Create(Port(), tktest::MakeDef(1, {0, 1}, 1024)));
     ASSERT_EQ(tktest::Arrays(Port())[0].State, 1);
@@ -30,9 +40,11 @@ TEST_F(LabTest, DirtyMakesAMirrorNeedResynchronising) {
     EXPECT_NE(Lab({"show"}).out.find("state 2"), std::string::npos);
 }
 
-TEST_F(LabTest, WriteArrayThenReadArrayGivesTheDataBack) {
+TEST_F(LabArrayTest, WriteArrayThenReadArrayGivesTheDataBack) {
     tktest::Def def = tktest::MakeDef(4, {0, 1, 2}, 1024, 3, 0, 4);
     ASSERT_TRUE(tktest::Create(Port(), def));
+    // Parity not yet initialised cannot stand in for a missing member.
+    ASSERT_TRUE(InitialiseParity(1024));
     const std::string data = Noise(2048 * 512, 5), in = Scratch("in"), out = Scratch("out");
     WriteFile(in, data);
     auto wrote = Lab({"write-array", "0", in});
@@ -56,6 +68,45 @@ TEST_F(LabTest, WriteArrayThenReadArrayGivesTheDataBack) {
     EXPECT_TRUE(back.substr(0, 1000) == head);
     EXPECT_TRUE(back.substr(1000, 24) == std::string(24, '\0')); // the sector's padding
     EXPECT_TRUE(back.substr(1024) == data.substr(1024));
+}
+
+// A member plugged back after the volume was written without it holds the
+// old data; the volume read back is the new data, whichever slot it was.
+TEST_F(LabArrayTest, ReadArrayPassesOverAMemberPluggedBackStale) {
+    struct Case {
+        uint8_t type;
+        std::vector<int> disks;
+        int unplugged;
+    };
+    const Case cases[] = {
+        {1, {0, 1}, 0},    {1, {0, 1}, 1},    {2, {0, 1, 2, 3}, 0}, {2, {0, 1, 2, 3}, 2},
+        {4, {0, 1, 2}, 0}, {4, {0, 1, 2}, 1}, {4, {0, 1, 2}, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + " unplugged " +
+                     std::to_string(c.unplugged));
+        tktest::Def def = tktest::MakeDef(c.type, c.disks, 1024, 3, 0, c.type == 1 ? 0 : 3);
+        ASSERT_TRUE(tktest::Create(Port(), def));
+        if (c.type == 4) {
+            ASSERT_TRUE(InitialiseParity(1024));
+        }
+        const std::string in = Scratch("in"), out = Scratch("out");
+        const uint64_t size = tktest::Arrays(Port())[0].SizeSectors * 512ull;
+        WriteFile(in, Noise(size, 1));
+        ASSERT_EQ(Lab({"write-array", "0", in}).exitCode, 0);
+        ASSERT_EQ(Lab({"unplug", std::to_string(c.unplugged)}).exitCode, 0);
+        const std::string next = Noise(size, 2);
+        WriteFile(in, next);
+        ASSERT_EQ(Lab({"write-array", "0", in}).exitCode, 0);
+        ASSERT_EQ(Lab({"plug", std::to_string(c.unplugged)}).exitCode, 0);
+        ASSERT_EQ(tktest::Arrays(Port())[0].State, 3);
+        auto read = Lab({"read-array", "0", out});
+        ASSERT_EQ(read.exitCode, 0) << read.err;
+        EXPECT_TRUE(tkraid_test::read_file(out) == next);
+        tktest::Buffer remove;
+        remove.payload()[0] = 0;
+        ASSERT_TRUE(tktest::Send(Port(), 0x1B0558, remove));
+    }
 }
 
 TEST_F(LabTest, FaultFailsTheNthCommandOnce) {

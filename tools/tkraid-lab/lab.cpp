@@ -1,13 +1,12 @@
 #include "lab.h"
 
-#include "array_io.h"
 #include "controller.h"
 #include "files.h"
 #include "inventory.h"
+#include "live_volume.h"
 #include "machine.h"
 #include "registry.h"
 #include "state.h"
-#include "volume.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -254,56 +253,73 @@ bool Dirty(const Target &t, int arrayId, std::string *error) {
     return true;
 }
 
-bool WriteArray(const Target &t, int arrayId, const std::string &file, std::string *error) {
-    Session s;
-    Hardware h;
-    std::string data;
-    if (!tkemu::ReadWholeFile(file, &data, error) || !s.Open(t, error) || !h.Open(s, error))
+// The port of the target's controller: the one named, or the first.
+static bool PortOf(const Target &t, int *port, std::string *error) {
+    auto machine = tkemu::LoadMachine(t.dir, error);
+    if (!machine)
         return false;
-    tkemu::Array *array = FindArray(h, arrayId, error);
-    if (!array)
+    const tkemu::ControllerConfig *controller =
+        t.port >= 0 ? machine->Find(t.port)
+                    : (machine->controllers.empty() ? nullptr : &machine->controllers[0]);
+    if (!controller) {
+        *error = "no such controller in " + t.dir;
+        return false;
+    }
+    *port = controller->port;
+    return true;
+}
+
+// The array's volume as the controller serves it now, under its lock.
+static std::unique_ptr<tkemu::LiveVolumes>
+OpenVolume(const Target &t, int arrayId, tkemu::VolumeEntry *entry, std::string *error) {
+    int port = 0;
+    if (!PortOf(t, &port, error))
+        return nullptr;
+    auto volumes = std::make_unique<tkemu::LiveVolumes>(t.dir, port);
+    if (!volumes->Open(error))
+        return nullptr;
+    if (volumes->FindArray(static_cast<uint8_t>(arrayId), entry) != tkemu::VolumeResult::kDone) {
+        *error = "no array " + std::to_string(arrayId) + " on this controller";
+        return nullptr;
+    }
+    return volumes;
+}
+
+bool WriteArray(const Target &t, int arrayId, const std::string &file, std::string *error) {
+    std::string data;
+    if (!tkemu::ReadWholeFile(file, &data, error))
+        return false;
+    tkemu::VolumeEntry entry;
+    auto volumes = OpenVolume(t, arrayId, &entry, error);
+    if (!volumes)
         return false;
     data.resize((data.size() + 511) / 512 * 512, '\0');
-    uint64_t sectors = data.size() / 512;
-    if (sectors > tkemu::VolumeSectors(array->geometry)) {
+    const uint64_t sectors = data.size() / 512;
+    if (sectors > entry.sectors) {
         *error = file + " is larger than the array";
         return false;
     }
-    tkemu::ArrayIo io(h.inventory, *array);
-    uint32_t missed = 0;
-    bool ok = true;
-    for (uint64_t at = 0; at < sectors && ok; at += 128) {
-        uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(128, sectors - at));
-        uint32_t miss = 0;
-        ok = tkemu::WriteVolume(io, array->geometry, at, count,
-                                reinterpret_cast<const uint8_t *>(data.data()) + at * 512, &miss);
-        missed |= miss;
+    for (uint64_t at = 0; at < sectors; at += 128) {
+        const auto count = static_cast<uint32_t>(std::min<uint64_t>(128, sectors - at));
+        const auto *bytes = reinterpret_cast<const uint8_t *>(data.data()) + at * 512;
+        if (volumes->Write(entry.id, at, count, bytes) != tkemu::VolumeResult::kDone) {
+            *error = "the array's volume could not be written whole";
+            return false;
+        }
     }
-    if (missed) {
-        tkemu::ArrayRecord r = array->record;
-        r.staleMask = static_cast<uint16_t>(r.staleMask | missed);
-        tkemu::StoreArray(h.inventory, *array, r);
-    }
-    if (!ok)
-        *error = "the array's volume could not be written whole";
-    return ok;
+    return true;
 }
 
 bool ReadArray(const Target &t, int arrayId, const std::string &file, std::string *error) {
-    Session s;
-    Hardware h;
-    if (!s.Open(t, error) || !h.Open(s, error))
+    tkemu::VolumeEntry entry;
+    auto volumes = OpenVolume(t, arrayId, &entry, error);
+    if (!volumes)
         return false;
-    tkemu::Array *array = FindArray(h, arrayId, error);
-    if (!array)
-        return false;
-    tkemu::ArrayIo io(h.inventory, *array);
-    uint64_t sectors = tkemu::VolumeSectors(array->geometry);
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     std::vector<uint8_t> chunk(128 * 512);
-    for (uint64_t at = 0; at < sectors && out; at += 128) {
-        uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(128, sectors - at));
-        if (!tkemu::ReadVolume(io, array->geometry, at, count, chunk.data())) {
+    for (uint64_t at = 0; at < entry.sectors && out; at += 128) {
+        const auto count = static_cast<uint32_t>(std::min<uint64_t>(128, entry.sectors - at));
+        if (volumes->Read(entry.id, at, count, chunk.data()) != tkemu::VolumeResult::kDone) {
             *error = "the array's volume could not be read at sector " + std::to_string(at);
             return false;
         }

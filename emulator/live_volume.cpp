@@ -1,0 +1,144 @@
+#include "live_volume.h"
+
+#include "array_io.h"
+#include "volume.h"
+
+namespace tkemu {
+namespace {
+
+VolumeEntry ArrayEntry(const Array &array) {
+    VolumeEntry entry;
+    entry.id.uid = array.record.uid;
+    entry.arrayId = array.record.arrayId;
+    entry.raidType = array.record.raidType;
+    entry.name.assign(array.record.name, strnlen(array.record.name, sizeof array.record.name));
+    entry.sectors = VolumeSectors(array.geometry);
+    return entry;
+}
+
+VolumeEntry DiskEntry(const Inventory &inventory, int disk) {
+    VolumeEntry entry;
+    entry.id.disk = disk;
+    entry.arrayId = static_cast<uint8_t>(kSingleIdBase + disk);
+    entry.raidType = 6;
+    entry.sectors = inventory.disks[disk].image->Sectors() - 1;
+    return entry;
+}
+
+Array *FindByUid(Inventory &inventory, uint64_t uid) {
+    for (Array &array : inventory.arrays)
+        if (array.record.uid == uid && array.geometryOk)
+            return &array;
+    return nullptr;
+}
+
+// A plain disk's volume is all of it but the metadata sector.
+DiskImage *PlainImage(Inventory &inventory, int disk) {
+    if (!inventory.IsPlain(disk) || inventory.disks[disk].image->Sectors() < 2)
+        return nullptr;
+    return inventory.disks[disk].image;
+}
+
+bool InRange(uint64_t sector, uint32_t count, uint64_t sectors) {
+    return sector <= sectors && count <= sectors - sector;
+}
+
+} // namespace
+
+bool LiveVolumes::List(std::vector<VolumeEntry> *out) {
+    out->clear();
+    return controller_.WithInventory([&](Inventory &inventory) {
+        for (const Array &array : inventory.arrays)
+            if (array.geometryOk)
+                out->push_back(ArrayEntry(array));
+        for (size_t d = 0; d < inventory.disks.size(); ++d)
+            if (PlainImage(inventory, static_cast<int>(d)))
+                out->push_back(DiskEntry(inventory, static_cast<int>(d)));
+    });
+}
+
+VolumeResult LiveVolumes::FindArray(uint8_t arrayId, VolumeEntry *out) {
+    VolumeResult result = VolumeResult::kGone;
+    if (!controller_.WithInventory([&](Inventory &inventory) {
+            const Array *array = inventory.Find(arrayId);
+            if (array && array->geometryOk) {
+                *out = ArrayEntry(*array);
+                result = VolumeResult::kDone;
+            }
+        }))
+        return VolumeResult::kFailed;
+    return result;
+}
+
+VolumeResult LiveVolumes::OnVolume(const VolumeId &id, const DiskWork &onDisk,
+                                   const ArrayWork &onArray) {
+    VolumeResult result = VolumeResult::kGone;
+    const bool ran = controller_.WithInventory([&](Inventory &inventory) {
+        bool ok = false;
+        if (id.uid == 0) {
+            DiskImage *image = PlainImage(inventory, id.disk);
+            if (!image)
+                return;
+            ok = onDisk(*image, image->Sectors() - 1);
+        } else {
+            Array *array = FindByUid(inventory, id.uid);
+            if (!array)
+                return;
+            ok = onArray(inventory, *array);
+        }
+        result = ok ? VolumeResult::kDone : VolumeResult::kFailed;
+    });
+    return ran ? result : VolumeResult::kFailed;
+}
+
+VolumeResult LiveVolumes::Read(const VolumeId &id, uint64_t sector, uint32_t count, uint8_t *data) {
+    return OnVolume(
+        id,
+        [&](DiskImage &image, uint64_t sectors) {
+            return InRange(sector, count, sectors) &&
+                   (count == 0 || image.Read(sector, count, data));
+        },
+        [&](Inventory &inventory, Array &array) {
+            ArrayIo io(inventory, array);
+            return ReadVolume(io, array.geometry, TaskOf(array), sector, count, data);
+        });
+}
+
+VolumeResult LiveVolumes::Write(const VolumeId &id, uint64_t sector, uint32_t count,
+                                const uint8_t *data) {
+    return OnVolume(
+        id,
+        [&](DiskImage &image, uint64_t sectors) {
+            return InRange(sector, count, sectors) &&
+                   (count == 0 || image.Write(sector, count, data));
+        },
+        [&](Inventory &inventory, Array &array) {
+            ArrayIo io(inventory, array);
+            uint32_t missed = 0;
+            const bool ok =
+                WriteVolume(io, array.geometry, TaskOf(array), sector, count, data, &missed);
+            missed &= (1u << array.record.memberCount) - 1u;
+            if ((missed & ~uint32_t{array.record.staleMask}) != 0) {
+                ArrayRecord r = array.record;
+                r.staleMask = static_cast<uint16_t>(r.staleMask | missed);
+                StoreArray(inventory, array, r);
+            }
+            return ok;
+        });
+}
+
+VolumeResult LiveVolumes::Sync(const VolumeId &id) {
+    return OnVolume(
+        id, [](DiskImage &image, uint64_t) { return image.Sync(); },
+        [](Inventory &inventory, Array &array) {
+            bool ok = true;
+            for (int s = 0; s < array.record.memberCount; ++s) {
+                const int d = array.disks[s];
+                if (d >= 0 && inventory.disks[d].usable)
+                    ok = inventory.disks[d].image->Sync() && ok;
+            }
+            return ok;
+        });
+}
+
+} // namespace tkemu

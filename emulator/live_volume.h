@@ -1,0 +1,64 @@
+// The volumes of one controller as a host sees them: the logical volume of
+// each array and each plain disk, read and written under the controller lock
+// through the same volume path as the controller's own work, in whatever
+// state the arrays are, while other processes send commands.
+#pragma once
+
+#include "controller.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tkemu {
+
+// Which volume: an array by its identity (kept across rebuilds, never reused
+// by another array), or a plain disk by its DiskId.
+struct VolumeId {
+    uint64_t uid = 0; // 0: a plain disk
+    int disk = -1;
+    bool operator==(const VolumeId &) const = default;
+};
+
+struct VolumeEntry {
+    VolumeId id;
+    uint8_t arrayId = 0; // the inventory's ArrayId (0x80 + DiskId for a plain disk)
+    uint8_t raidType = 0;
+    std::string name; // the array's name as stored, up to 16 bytes; empty for a disk
+    uint64_t sectors = 0;
+};
+
+enum class VolumeResult {
+    kDone,
+    kGone,   // no such volume now (removed, unplugged, no longer plain)
+    kFailed, // a sector could not be read or stored
+};
+
+class LiveVolumes {
+public:
+    LiveVolumes(std::string dir, int port) : controller_(std::move(dir), port) {}
+    bool Open(std::string *error) { return controller_.Open(error); }
+
+    // The arrays (by ArrayId) and then the plain disks; false when the
+    // machine cannot be read.
+    bool List(std::vector<VolumeEntry> *out);
+    // The array that the inventory lists under `arrayId` now.
+    VolumeResult FindArray(uint8_t arrayId, VolumeEntry *out);
+
+    VolumeResult Read(const VolumeId &id, uint64_t sector, uint32_t count, uint8_t *data);
+    // A write that a member misses marks that member stale, as the
+    // controller does for a write while degraded.
+    VolumeResult Write(const VolumeId &id, uint64_t sector, uint32_t count, const uint8_t *data);
+    // Makes every write so far durable on the volume's images.
+    VolumeResult Sync(const VolumeId &id);
+
+private:
+    using DiskWork = std::function<bool(DiskImage &, uint64_t sectors)>;
+    using ArrayWork = std::function<bool(Inventory &, Array &)>;
+    // Runs the work for what `id` names, if it is there now.
+    VolumeResult OnVolume(const VolumeId &id, const DiskWork &onDisk, const ArrayWork &onArray);
+    Controller controller_;
+};
+
+} // namespace tkemu

@@ -1,0 +1,320 @@
+// The volume read and written while an array is not whole: a stale member,
+// a rebuild stopped part way, a creation from a disk or a parity
+// initialisation stopped part way. The members are brought into each state
+// by the controller's own block work; the volume is compared byte for byte
+// with a reference kept apart from the members, while the state lasts and
+// after the work has been finished.
+#include "blockops.h"
+#include "layout.h"
+#include "memory_members.h"
+#include "volume.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tkemu {
+namespace {
+
+using test::MemoryMembers;
+using test::RandomBytes;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kMemberSectors = 700;
+
+struct Shape {
+    uint8_t type;
+    uint8_t members;
+    uint8_t code;
+    uint32_t length;
+};
+
+std::string Name(const Shape &s) {
+    return "type " + std::to_string(s.type) + " n " + std::to_string(s.members) + " code " +
+           std::to_string(s.code);
+}
+
+ArrayGeometry Make(const Shape &s) {
+    std::vector<uint32_t> sizes(s.members, s.length);
+    ArrayGeometry g;
+    EXPECT_TRUE(MakeGeometry(s.type, s.members, s.code, sizes.data(), &g));
+    return g;
+}
+
+// One block command as the library sends it, and the task the controller
+// records once it is done.
+struct Step {
+    std::function<bool(MemberIo &)> run;
+    ArrayTask after;
+};
+
+std::vector<Step> MirrorCopy(const ArrayGeometry &g, uint8_t kind, int from, int to,
+                             uint32_t chunk) {
+    std::vector<Step> steps;
+    const auto stale = static_cast<uint16_t>(1u << to);
+    for (uint32_t p = 0; p < g.memberLength; p += chunk) {
+        const uint32_t c = std::min(chunk, g.memberLength - p);
+        steps.push_back({[=](MemberIo &io) { return CopyBlocks(io, from, to, p, p, c); },
+                         {kind, p + c, 0, stale}});
+    }
+    return steps;
+}
+
+std::vector<Step> ParityRebuild(const ArrayGeometry &g, int slot, uint32_t chunk) {
+    std::vector<Step> steps;
+    const auto stale = static_cast<uint16_t>(1u << slot);
+    for (uint32_t p = 0; p < g.memberLength; p += chunk) {
+        const uint32_t c = std::min(chunk, g.memberLength - p);
+        steps.push_back({[=, &g](MemberIo &io) { return RebuildParityBlocks(io, g, slot, p, c); },
+                         {3, p + c, 0, stale}});
+    }
+    return steps;
+}
+
+// RAID 0 and 10 over a disk: stripe k of slot 0 to its place, in pieces of
+// `chunk`; the position stays at the start of a stripe not yet whole. RAID 10
+// then copies each stripe slot onto its partner.
+std::vector<Step> StripeMigration(const ArrayGeometry &g, uint32_t chunk) {
+    const uint32_t s = g.stripeSectors, L = g.memberLength;
+    const uint32_t m = g.raidType == kRaid10 ? g.memberCount / 2u : g.memberCount;
+    const int step = g.raidType == kRaid10 ? 2 : 1;
+    std::vector<Step> steps;
+    uint32_t position = s;
+    for (uint32_t p = s, k = 1; p < L; ++k) {
+        const int target = static_cast<int>(k % m) * step;
+        const uint32_t base = (k / m) * s, piece = std::min(s, chunk);
+        for (uint32_t j = 0; j < s / piece && p < L; ++j) {
+            const uint32_t c = std::min(piece, L - p), from = p, to = base + j * piece;
+            p += c;
+            position = p == L ? L : std::max(position, p - p % s);
+            steps.push_back({[=](MemberIo &io) { return CopyBlocks(io, 0, target, from, to, c); },
+                             {1, position, 0, 0}});
+        }
+    }
+    for (uint32_t q = 0; g.raidType == kRaid10 && q < m; ++q)
+        for (uint32_t p = 0; p < L; p += chunk) {
+            const uint32_t c = std::min(chunk, L - p);
+            const int even = static_cast<int>(2 * q);
+            steps.push_back({[=](MemberIo &io) { return CopyBlocks(io, even, even + 1, p, p, c); },
+                             {1, L, q * L + p + c, 0}});
+        }
+    return steps;
+}
+
+// RAID 5 parity from `from` on, a stripe per command, the position in P2.
+void ParityInit(const ArrayGeometry &g, uint8_t kind, uint32_t from, uint32_t position,
+                std::vector<Step> *steps) {
+    for (uint32_t p = from; p < g.memberLength; p += g.stripeSectors) {
+        const uint32_t c = std::min(g.stripeSectors, g.memberLength - p);
+        steps->push_back({[=, &g](MemberIo &io) { return InitParityBlocks(io, g, p, c); },
+                          {kind, position, p + c, 0}});
+    }
+}
+
+// RAID 5 over a disk: rows of (n-1)*s source sectors, then the parity of the
+// member extent that the moved data does not fill.
+std::vector<Step> RowMigration(const ArrayGeometry &g) {
+    const uint32_t s = g.stripeSectors, d = g.memberCount - 1u, L = g.memberLength;
+    std::vector<Step> steps;
+    for (uint32_t p = 0; p < L; p += d * s) {
+        const uint32_t c = std::min(d * s, L - p), target = ((p / s) / d) * s;
+        steps.push_back({[=, &g](MemberIo &io) { return MigrateParityBlocks(io, g, p, target, c); },
+                         {1, p + c, 0, 0}});
+    }
+    const uint32_t rows = L / s;
+    ParityInit(g, 1, (rows / d) * s + (rows % d ? s : 0), L, &steps);
+    return steps;
+}
+
+// Members in a state, the volume expected of them, and ways to change both.
+struct Live {
+    explicit Live(const Shape &shape)
+        : g(Make(shape)), io(g.memberCount, kMemberSectors, shape.code * 7u + shape.members) {}
+
+    Bytes Read(const ArrayTask &t, uint64_t sectors) {
+        Bytes data(sectors * kSector);
+        EXPECT_TRUE(ReadVolume(io, g, t, 0, static_cast<uint32_t>(sectors), data.data()));
+        return data;
+    }
+    // New data over [0, sectors) in uneven pieces that start and end inside
+    // chunks, through the volume in state `t`.
+    void Write(const ArrayTask &t, uint64_t sectors, uint64_t seed) {
+        const Bytes next = RandomBytes(sectors * kSector, seed);
+        for (uint64_t x = 0, step = 3; x < sectors; x += step, step = step % 41 + 7) {
+            step = std::min<uint64_t>(step, sectors - x);
+            ASSERT_TRUE(WriteVolume(io, g, t, x, uint32_t(step), next.data() + x * kSector))
+                << "at " << x;
+        }
+        std::copy(next.begin(), next.end(), expected.begin());
+    }
+    // A healthy array holding random data as its volume.
+    void Fill() {
+        if (g.raidType == kRaid5) {
+            ASSERT_TRUE(InitParityBlocks(io, g, 0, g.memberLength));
+        }
+        expected.assign(VolumeSectors(g) * kSector, 0);
+        Write({}, VolumeSectors(g), 31);
+    }
+    void Garble(int slot, uint64_t from) {
+        const Bytes noise = RandomBytes(kMemberSectors * kSector, 77 + slot);
+        std::copy(noise.begin() + from * kSector, noise.end(),
+                  io.Disk(slot).begin() + from * kSector);
+    }
+    void Run(const std::vector<Step> &steps, size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            ASSERT_TRUE(steps[i].run(io)) << "step " << i;
+    }
+    // The finished array gives `expected` over `sectors` with every member,
+    // and without each redundant member in turn.
+    void ExpectWhole(uint64_t sectors, const char *when) {
+        const Bytes want(expected.begin(), expected.begin() + sectors * kSector);
+        EXPECT_TRUE(Read({}, sectors) == want) << when;
+        if (g.raidType == kRaid0 || g.raidType == kJbod)
+            return;
+        for (int slot = 0; slot < g.memberCount; ++slot) {
+            io.SetPresent(slot, false);
+            EXPECT_TRUE(Read({}, sectors) == want) << when << ", without slot " << slot;
+            io.SetPresent(slot, true);
+        }
+    }
+
+    ArrayGeometry g;
+    MemoryMembers io;
+    Bytes expected;
+};
+
+const Shape kRedundant[] = {
+    {kRaid1, 2, 0, 600}, {kRaid1, 3, 0, 600}, {kRaid10, 4, 3, 600}, {kRaid10, 6, 2, 600},
+    {kRaid5, 3, 2, 600}, {kRaid5, 4, 4, 600}, {kRaid5, 5, 3, 603},
+};
+
+// A member plugged back after writes were made without it holds old data: it
+// is read from nowhere until it is made current again.
+TEST(LiveVolume, StaleMemberIsNotReadInAnySlot) {
+    for (const Shape &shape : kRedundant)
+        for (int slot = 0; slot < shape.members; ++slot) {
+            SCOPED_TRACE(Name(shape) + " stale slot " + std::to_string(slot));
+            Live a(shape);
+            a.Fill();
+            const uint64_t size = VolumeSectors(a.g);
+            a.Garble(slot, 0);
+            const ArrayTask stale{0, 0, 0, static_cast<uint16_t>(1u << slot)};
+            EXPECT_TRUE(a.Read(stale, size) == a.expected);
+            a.Write(stale, size, 5);
+            EXPECT_TRUE(a.Read(stale, size) == a.expected);
+            // Made current again: a mirror copy from a partner, or RAID 5 rebuilt.
+            std::vector<Step> work;
+            if (a.g.raidType == kRaid5)
+                work = ParityRebuild(a.g, slot, 64);
+            else
+                work = MirrorCopy(a.g, 4,
+                                  a.g.raidType == kRaid10 ? slot ^ 1 : (slot + 1) % shape.members,
+                                  slot, 64);
+            a.Run(work, 0, work.size());
+            a.ExpectWhole(size, "made current");
+        }
+}
+
+// A rebuild onto a new disk stopped part way: past its position the new disk
+// holds nothing yet.
+TEST(LiveVolume, UnfinishedRebuildReadsTheNewMemberOnlyBelowItsPosition) {
+    for (const Shape &shape : kRedundant)
+        for (int slot = 0; slot < shape.members; ++slot) {
+            Live a(shape);
+            a.Fill();
+            const uint64_t size = VolumeSectors(a.g);
+            a.Garble(slot, 0);
+            const int source = a.g.raidType == kRaid10 ? slot ^ 1 : (slot + 1) % shape.members;
+            const std::vector<Step> work = a.g.raidType == kRaid5
+                                               ? ParityRebuild(a.g, slot, 32)
+                                               : MirrorCopy(a.g, 3, source, slot, 32);
+            for (size_t stop : {size_t{1}, work.size() / 2, work.size() - 1}) {
+                SCOPED_TRACE(Name(shape) + " new member in slot " + std::to_string(slot) +
+                             " stopped after " + std::to_string(stop));
+                a.Garble(slot, 0);
+                a.Run(work, 0, stop);
+                const ArrayTask t = work[stop - 1].after;
+                EXPECT_TRUE(a.Read(t, size) == a.expected);
+                a.Write(t, size, stop);
+                EXPECT_TRUE(a.Read(t, size) == a.expected);
+                a.Run(work, stop, work.size());
+                a.ExpectWhole(size, "rebuilt");
+            }
+        }
+}
+
+struct Migration {
+    Shape shape;
+    uint32_t chunk; // the library's copy chunk
+};
+
+std::vector<Step> MigrationSteps(const ArrayGeometry &g, uint32_t chunk) {
+    if (g.raidType == kRaid1)
+        return MirrorCopy(g, 1, 0, 1, chunk);
+    if (g.raidType == kRaid5)
+        return RowMigration(g);
+    return StripeMigration(g, chunk);
+}
+
+// A disk's data carried into a new array stopped part way: what is not
+// moved yet is read from the disk, what is moved from the new layout, and
+// writes reach the place the rest of the work will read them from.
+TEST(LiveVolume, UnfinishedCreationFromADiskKeepsTheDisksData) {
+    const Migration cases[] = {
+        {{kRaid1, 2, 0, 600}, 32},  {{kRaid0, 2, 5, 600}, 32},   {{kRaid0, 3, 2, 603}, 256},
+        {{kRaid10, 4, 5, 600}, 32}, {{kRaid10, 6, 3, 600}, 256}, {{kRaid5, 3, 4, 600}, 32},
+        {{kRaid5, 4, 2, 603}, 32},  {{kRaid5, 5, 3, 600}, 32},
+    };
+    for (const Migration &c : cases) {
+        Live probe(c.shape);
+        const size_t count = MigrationSteps(probe.g, c.chunk).size();
+        for (size_t stop : {size_t{1}, count / 3, count / 2 + 1, count - 1}) {
+            SCOPED_TRACE(Name(c.shape) + " stopped after " + std::to_string(stop) + " of " +
+                         std::to_string(count));
+            Live a(c.shape);
+            const std::vector<Step> work = MigrationSteps(a.g, c.chunk);
+            const uint64_t L = a.g.memberLength;
+            a.expected.assign(a.io.Disk(0).begin(), a.io.Disk(0).begin() + L * kSector);
+            a.Run(work, 0, stop);
+            const ArrayTask t = work[stop - 1].after;
+            EXPECT_TRUE(a.Read(t, L) == a.expected);
+            a.Write(t, L, stop + 100);
+            EXPECT_TRUE(a.Read(t, L) == a.expected);
+            if (t.position < L && a.g.raidType != kRaid1) {
+                // Past the disk's data the volume is not there until the move is done.
+                Bytes rest(kSector, 0xEE);
+                EXPECT_TRUE(ReadVolume(a.io, a.g, t, L, 1, rest.data()));
+                EXPECT_TRUE(rest == Bytes(kSector, 0));
+                EXPECT_FALSE(WriteVolume(a.io, a.g, t, L, 1, rest.data()));
+            }
+            a.Run(work, stop, work.size());
+            a.ExpectWhole(L, "moved");
+        }
+    }
+}
+
+// A new RAID 5 array whose parity is written part way: writes keep the rows
+// right on both sides of the position.
+TEST(LiveVolume, UnfinishedParityInitialisationKeepsWrites) {
+    for (const Shape &shape : {Shape{kRaid5, 3, 2, 600}, Shape{kRaid5, 4, 3, 603}}) {
+        Live a(shape);
+        std::vector<Step> work;
+        ParityInit(a.g, 2, 0, 0, &work);
+        const size_t stop = work.size() / 2;
+        const uint64_t size = VolumeSectors(a.g);
+        a.expected = a.Read({2, 0, 0, 0}, size);
+        a.Run(work, 0, stop);
+        const ArrayTask t = work[stop - 1].after;
+        EXPECT_TRUE(a.Read(t, size) == a.expected) << Name(shape);
+        a.Write(t, size / 2 + 77, 9);
+        EXPECT_TRUE(a.Read(t, size) == a.expected) << Name(shape);
+        a.Run(work, stop, work.size());
+        a.ExpectWhole(size, "initialised");
+    }
+}
+
+} // namespace
+} // namespace tkemu
