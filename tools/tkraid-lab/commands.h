@@ -51,6 +51,7 @@ void register_machine_commands(CommandTable &table);    // init, show
 void register_disk_commands(CommandTable &table);       // plug, unplug, fail, os-disk
 void register_controller_commands(CommandTable &table); // set-status, registry, fault
 void register_array_commands(CommandTable &table);      // dirty, write-array, read-array
+void register_mount_commands(CommandTable &table);      // mount, umount
 
 // The order of the commands in --help.
 inline constexpr Registration kRegistrations[] = {
@@ -58,6 +59,7 @@ inline constexpr Registration kRegistrations[] = {
     register_disk_commands,
     register_controller_commands,
     register_array_commands,
+    register_mount_commands,
 };
 
 } // namespace lab

@@ -253,8 +253,7 @@ bool Dirty(const Target &t, int arrayId, std::string *error) {
     return true;
 }
 
-// The port of the target's controller: the one named, or the first.
-static bool PortOf(const Target &t, int *port, std::string *error) {
+bool ControllerPort(const Target &t, int *port, std::string *error) {
     auto machine = tkemu::LoadMachine(t.dir, error);
     if (!machine)
         return false;
@@ -273,7 +272,7 @@ static bool PortOf(const Target &t, int *port, std::string *error) {
 static std::unique_ptr<tkemu::LiveVolumes>
 OpenVolume(const Target &t, int arrayId, tkemu::VolumeEntry *entry, std::string *error) {
     int port = 0;
-    if (!PortOf(t, &port, error))
+    if (!ControllerPort(t, &port, error))
         return nullptr;
     auto volumes = std::make_unique<tkemu::LiveVolumes>(t.dir, port);
     if (!volumes->Open(error))

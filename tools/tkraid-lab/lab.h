@@ -27,4 +27,7 @@ bool Fault(const std::string &dir, const std::string &command, uint32_t after, s
 
 bool ParseSize(const std::string &text, uint64_t *bytes);
 
+// The port of the target's controller: the one named, or the machine's first.
+bool ControllerPort(const Target &t, int *port, std::string *error);
+
 } // namespace lab

@@ -1,0 +1,349 @@
+// The mount over libfuse3's path-based interface, served by one thread: every
+// request takes the controller lock for its own short while, so commands from
+// other processes (a rebuild, a creation) go on between requests.
+#define FUSE_USE_VERSION 35
+#include "mount.h"
+
+#include <fuse.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace lab {
+namespace {
+
+constexpr uint32_t kMaxSectorsPerCall = 2048; // 1 MiB, the largest request asked for
+
+struct OpenFile {
+    tkemu::VolumeId id;
+    uint64_t sectors = 0;
+    bool gone = false; // once gone, a handle never serves again
+};
+
+struct Served {
+    tkemu::LiveVolumes volumes;
+    std::map<std::string, ino_t> inodes; // by volume identity, stable while mounted
+    std::map<uint64_t, OpenFile> files;  // by file handle
+    uint64_t nextHandle = 1;
+    Served(const std::string &dir, int port) : volumes(dir, port) {}
+};
+
+Served &State() {
+    return *static_cast<Served *>(fuse_get_context()->private_data);
+}
+
+std::string IdentityKey(const tkemu::VolumeId &id) {
+    return id.uid ? "array " + std::to_string(id.uid)
+                  : "disk " + std::to_string(id.disk) + " " + id.image;
+}
+
+ino_t InodeOf(Served &s, const tkemu::VolumeId &id) {
+    auto [it, added] = s.inodes.emplace(IdentityKey(id), 0);
+    if (added)
+        it->second = static_cast<ino_t>(s.inodes.size() + 1); // 1 is the directory
+    return it->second;
+}
+
+// The volume the path names now; false when there is none.
+bool FindVolume(Served &s, const char *path, tkemu::VolumeEntry *out) {
+    if (path[0] != '/')
+        return false;
+    std::vector<tkemu::VolumeEntry> list;
+    if (!s.volumes.List(&list))
+        return false;
+    for (const tkemu::VolumeEntry &entry : list)
+        if (VolumeFileName(entry) == path + 1) {
+            *out = entry;
+            return true;
+        }
+    return false;
+}
+
+void FillFile(Served &s, const tkemu::VolumeEntry &entry, struct stat *st) {
+    std::memset(st, 0, sizeof *st);
+    st->st_ino = InodeOf(s, entry.id);
+    st->st_mode = S_IFREG | 0600;
+    st->st_nlink = 1;
+    st->st_uid = ::getuid();
+    st->st_gid = ::getgid();
+    st->st_size = static_cast<off_t>(entry.sectors * tkemu::kSector);
+    st->st_blksize = 4096;
+    st->st_blocks = static_cast<blkcnt_t>(entry.sectors);
+}
+
+int GetAttr(const char *path, struct stat *st, struct fuse_file_info *) {
+    Served &s = State();
+    if (std::strcmp(path, "/") == 0) {
+        std::memset(st, 0, sizeof *st);
+        st->st_ino = 1;
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        st->st_uid = ::getuid();
+        st->st_gid = ::getgid();
+        return 0;
+    }
+    tkemu::VolumeEntry entry;
+    if (!FindVolume(s, path, &entry))
+        return -ENOENT;
+    FillFile(s, entry, st);
+    return 0;
+}
+
+int ReadDir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, struct fuse_file_info *,
+            enum fuse_readdir_flags) {
+    if (std::strcmp(path, "/") != 0)
+        return -ENOENT;
+    Served &s = State();
+    std::vector<tkemu::VolumeEntry> list;
+    if (!s.volumes.List(&list))
+        return -EIO;
+    fill(buffer, ".", nullptr, 0, FUSE_FILL_DIR_PLUS);
+    fill(buffer, "..", nullptr, 0, FUSE_FILL_DIR_PLUS);
+    for (const tkemu::VolumeEntry &entry : list) {
+        struct stat st;
+        FillFile(s, entry, &st);
+        fill(buffer, VolumeFileName(entry).c_str(), &st, 0, FUSE_FILL_DIR_PLUS);
+    }
+    return 0;
+}
+
+int Open(const char *path, struct fuse_file_info *fi) {
+    Served &s = State();
+    tkemu::VolumeEntry entry;
+    if (!FindVolume(s, path, &entry))
+        return -ENOENT;
+    const uint64_t handle = s.nextHandle++;
+    s.files[handle] = OpenFile{entry.id, entry.sectors, false};
+    fi->fh = handle;
+    // Every read and write reaches the controller: nothing is cached that a
+    // change of the array (or its removal) would leave behind.
+    fi->direct_io = 1;
+    fi->keep_cache = 0;
+    return 0;
+}
+
+int Release(const char *, struct fuse_file_info *fi) {
+    State().files.erase(fi->fh);
+    return 0;
+}
+
+OpenFile *Handle(Served &s, struct fuse_file_info *fi) {
+    auto it = s.files.find(fi->fh);
+    return it == s.files.end() || it->second.gone ? nullptr : &it->second;
+}
+
+// The result of the volume service as an errno; a volume found gone stays so.
+int Errno(OpenFile &file, tkemu::VolumeResult result) {
+    if (result == tkemu::VolumeResult::kGone)
+        file.gone = true;
+    return result == tkemu::VolumeResult::kDone ? 0 : -EIO;
+}
+
+// Reads whole sectors [first, first + count) in calls of at most 1 MiB.
+int ReadSectors(OpenFile &file, uint64_t first, uint64_t count, uint8_t *data) {
+    Served &s = State();
+    for (uint64_t done = 0; done < count;) {
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(kMaxSectorsPerCall, count - done));
+        if (int e = Errno(file, s.volumes.Read(file.id, first + done, n, data + done * 512)))
+            return e;
+        done += n;
+    }
+    return 0;
+}
+
+int Read(const char *, char *buffer, size_t size, off_t offset, struct fuse_file_info *fi) {
+    Served &s = State();
+    OpenFile *file = Handle(s, fi);
+    if (!file)
+        return -EIO;
+    const uint64_t end = file->sectors * tkemu::kSector;
+    if (offset < 0 || static_cast<uint64_t>(offset) >= end || size == 0)
+        return 0;
+    const uint64_t from = static_cast<uint64_t>(offset);
+    const uint64_t to = std::min<uint64_t>(end, from + size);
+    const uint64_t first = from / 512, last = (to + 511) / 512;
+    uint8_t *out = reinterpret_cast<uint8_t *>(buffer);
+    if (from % 512 == 0 && to % 512 == 0) {
+        if (int e = ReadSectors(*file, first, last - first, out))
+            return e;
+    } else {
+        std::vector<uint8_t> sectors((last - first) * 512);
+        if (int e = ReadSectors(*file, first, last - first, sectors.data()))
+            return e;
+        std::memcpy(out, sectors.data() + from % 512, to - from);
+    }
+    return static_cast<int>(to - from);
+}
+
+// Writes bytes [from, to) of the volume; partial sectors at either end are
+// read first and written back whole.
+int WriteBytes(OpenFile &file, uint64_t from, uint64_t to, const uint8_t *data) {
+    Served &s = State();
+    const uint64_t first = from / 512, last = (to + 511) / 512;
+    const uint8_t *whole = data;
+    std::vector<uint8_t> sectors;
+    if (from % 512 != 0 || to % 512 != 0) {
+        sectors.resize((last - first) * 512);
+        if (int e = ReadSectors(file, first, 1, sectors.data()))
+            return e;
+        if (last - first > 1)
+            if (int e = ReadSectors(file, last - 1, 1, sectors.data() + sectors.size() - 512))
+                return e;
+        std::memcpy(sectors.data() + from % 512, data, to - from);
+        whole = sectors.data();
+    }
+    for (uint64_t done = 0; done < last - first;) {
+        const auto n =
+            static_cast<uint32_t>(std::min<uint64_t>(kMaxSectorsPerCall, last - first - done));
+        if (int e = Errno(file, s.volumes.Write(file.id, first + done, n, whole + done * 512)))
+            return e;
+        done += n;
+    }
+    return 0;
+}
+
+int Write(const char *, const char *buffer, size_t size, off_t offset,
+          struct fuse_file_info *fi) {
+    OpenFile *file = Handle(State(), fi);
+    if (!file)
+        return -EIO;
+    const uint64_t end = file->sectors * tkemu::kSector;
+    if (offset < 0 || static_cast<uint64_t>(offset) >= end)
+        return size == 0 ? 0 : -ENOSPC;
+    const uint64_t from = static_cast<uint64_t>(offset);
+    const uint64_t to = std::min<uint64_t>(end, from + size);
+    if (int e = WriteBytes(*file, from, to, reinterpret_cast<const uint8_t *>(buffer)))
+        return e;
+    return static_cast<int>(to - from);
+}
+
+// Writes are on the images when they are acknowledged; a flush or fsync
+// makes them durable there.
+int Sync(struct fuse_file_info *fi) {
+    Served &s = State();
+    OpenFile *file = Handle(s, fi);
+    if (!file)
+        return -EIO;
+    return Errno(*file, s.volumes.Sync(file->id));
+}
+
+int Flush(const char *, struct fuse_file_info *fi) {
+    return Sync(fi);
+}
+
+int FSync(const char *, int, struct fuse_file_info *fi) {
+    return Sync(fi);
+}
+
+// A volume has the size of its array: only a truncation to that size is accepted.
+int Truncate(const char *path, off_t size, struct fuse_file_info *) {
+    tkemu::VolumeEntry entry;
+    if (!FindVolume(State(), path, &entry))
+        return -ENOENT;
+    return static_cast<uint64_t>(size) == entry.sectors * tkemu::kSector ? 0 : -EPERM;
+}
+
+void *Init(struct fuse_conn_info *conn, struct fuse_config *config) {
+    // Lookups and sizes are asked for every time, so arrays that appear,
+    // vanish or change are seen at once.
+    config->entry_timeout = 0;
+    config->attr_timeout = 0;
+    config->negative_timeout = 0;
+    config->use_ino = 1;
+    config->direct_io = 1;
+    conn->max_write = kMaxSectorsPerCall * tkemu::kSector;
+    return fuse_get_context()->private_data;
+}
+
+struct fuse_operations Operations() {
+    struct fuse_operations ops {};
+    ops.getattr = GetAttr;
+    ops.readdir = ReadDir;
+    ops.open = Open;
+    ops.release = Release;
+    ops.read = Read;
+    ops.write = Write;
+    ops.flush = Flush;
+    ops.fsync = FSync;
+    ops.truncate = Truncate;
+    ops.init = Init;
+    return ops;
+}
+
+// Runs a program with its arguments (no shell) and waits for it.
+int RunProgram(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+bool Mount(const Target &t, const std::string &dir, std::string *error) {
+    int port = 0;
+    if (!ControllerPort(t, &port, error))
+        return false;
+    auto served = std::make_unique<Served>(t.dir, port);
+    if (!served->volumes.Open(error))
+        return false;
+    const char *argv[] = {"tkraid-lab", "-o", "fsname=tkraid-lab,subtype=tkraid"};
+    struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
+    const struct fuse_operations ops = Operations();
+    struct fuse *fuse = fuse_new(&args, &ops, sizeof ops, served.get());
+    if (!fuse) {
+        *error = "cannot set up the file system";
+        return false;
+    }
+    if (fuse_mount(fuse, dir.c_str()) != 0) {
+        fuse_destroy(fuse);
+        *error = "cannot mount on " + dir + " (is /dev/fuse there, and DIR an empty directory?)";
+        return false;
+    }
+    struct fuse_session *session = fuse_get_session(fuse);
+    const bool handlers = fuse_set_signal_handlers(session) == 0;
+    std::printf("mounted %s\n", dir.c_str());
+    std::fflush(stdout);
+    const int loop = fuse_loop(fuse);
+    if (handlers)
+        fuse_remove_signal_handlers(session);
+    fuse_unmount(fuse);
+    fuse_destroy(fuse);
+    if (loop < 0) {
+        *error = std::string("serving ") + dir + ": " + std::strerror(-loop);
+        return false;
+    }
+    return true;
+}
+
+bool Unmount(const std::string &dir, std::string *error) {
+    if (::umount2(dir.c_str(), 0) == 0)
+        return true;
+    const int cause = errno;
+    if (cause == EPERM && RunProgram({"fusermount3", "-u", dir}) == 0)
+        return true;
+    *error = "cannot unmount " + dir + ": " + std::strerror(cause);
+    if (cause == EBUSY)
+        *error += " (a file in it is still open, e.g. by a loop device)";
+    return false;
+}
+
+} // namespace lab
