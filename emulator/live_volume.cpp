@@ -19,6 +19,7 @@ VolumeEntry ArrayEntry(const Array &array) {
 VolumeEntry DiskEntry(const Inventory &inventory, int disk) {
     VolumeEntry entry;
     entry.id.disk = disk;
+    entry.id.image = inventory.disks[disk].config->image;
     entry.arrayId = static_cast<uint8_t>(kSingleIdBase + disk);
     entry.raidType = 6;
     entry.sectors = inventory.disks[disk].image->Sectors() - 1;
@@ -32,9 +33,12 @@ Array *FindByUid(Inventory &inventory, uint64_t uid) {
     return nullptr;
 }
 
-// A plain disk's volume is all of it but the metadata sector.
-DiskImage *PlainImage(Inventory &inventory, int disk) {
-    if (!inventory.IsPlain(disk) || inventory.disks[disk].image->Sectors() < 2)
+// A plain disk's volume is all of it but the metadata sector; a disk that
+// joined an array, or another image in its place, is not the same volume.
+DiskImage *PlainImage(Inventory &inventory, const VolumeId &id) {
+    const int disk = id.disk;
+    if (!inventory.IsPlain(disk) || inventory.disks[disk].image->Sectors() < 2 ||
+        (!id.image.empty() && inventory.disks[disk].config->image != id.image))
         return nullptr;
     return inventory.disks[disk].image;
 }
@@ -52,7 +56,7 @@ bool LiveVolumes::List(std::vector<VolumeEntry> *out) {
             if (array.geometryOk)
                 out->push_back(ArrayEntry(array));
         for (size_t d = 0; d < inventory.disks.size(); ++d)
-            if (PlainImage(inventory, static_cast<int>(d)))
+            if (PlainImage(inventory, VolumeId{0, static_cast<int>(d), {}}))
                 out->push_back(DiskEntry(inventory, static_cast<int>(d)));
     });
 }
@@ -76,7 +80,7 @@ VolumeResult LiveVolumes::OnVolume(const VolumeId &id, const DiskWork &onDisk,
     const bool ran = controller_.WithInventory([&](Inventory &inventory) {
         bool ok = false;
         if (id.uid == 0) {
-            DiskImage *image = PlainImage(inventory, id.disk);
+            DiskImage *image = PlainImage(inventory, id);
             if (!image)
                 return;
             ok = onDisk(*image, image->Sectors() - 1);

@@ -14,10 +14,11 @@
 namespace tkemu {
 
 // Which volume: an array by its identity (kept across rebuilds, never reused
-// by another array), or a plain disk by its DiskId.
+// by another array), or a plain disk by its DiskId and image.
 struct VolumeId {
     uint64_t uid = 0; // 0: a plain disk
     int disk = -1;
+    std::string image; // the disk's image as machine.toml names it
     bool operator==(const VolumeId &) const = default;
 };
 

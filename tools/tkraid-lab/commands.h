@@ -55,11 +55,8 @@ void register_mount_commands(CommandTable &table);      // mount, umount
 
 // The order of the commands in --help.
 inline constexpr Registration kRegistrations[] = {
-    register_machine_commands,
-    register_disk_commands,
-    register_controller_commands,
-    register_array_commands,
-    register_mount_commands,
+    register_machine_commands, register_disk_commands,  register_controller_commands,
+    register_array_commands,   register_mount_commands,
 };
 
 } // namespace lab

@@ -212,8 +212,7 @@ int WriteBytes(OpenFile &file, uint64_t from, uint64_t to, const uint8_t *data) 
     return 0;
 }
 
-int Write(const char *, const char *buffer, size_t size, off_t offset,
-          struct fuse_file_info *fi) {
+int Write(const char *, const char *buffer, size_t size, off_t offset, struct fuse_file_info *fi) {
     OpenFile *file = Handle(State(), fi);
     if (!file)
         return -EIO;

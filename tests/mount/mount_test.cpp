@@ -1,0 +1,181 @@
+// tkraid-lab mount: a file per array and per plain disk that follows the
+// arrays as they come and go, writes that reach the images, and a clean end.
+#include "emulator/emulator_support.h"
+#include "mount_fixture.h"
+#include "port.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tkmount {
+namespace {
+
+std::string Noise(size_t bytes, unsigned seed) {
+    std::string text(bytes, '\0');
+    std::mt19937 random(seed);
+    for (char &c : text)
+        c = static_cast<char>(random());
+    return text;
+}
+
+// An open file, closed however the test ends (an open file keeps the
+// mount busy).
+struct File {
+    explicit File(const std::string &path) : fd(::open(path.c_str(), O_RDWR)) {}
+    ~File() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int fd;
+};
+
+bool WriteAt(int fd, const std::string &data, off_t at) {
+    return ::pwrite(fd, data.data(), data.size(), at) == static_cast<ssize_t>(data.size());
+}
+
+std::string ReadAt(int fd, size_t bytes, off_t at) {
+    std::string data(bytes, '\0');
+    const ssize_t got = ::pread(fd, data.data(), bytes, at);
+    data.resize(got < 0 ? 0 : static_cast<size_t>(got));
+    return data;
+}
+
+class Mounted : public MountTest {
+protected:
+    std::string ReadArray(int arrayId) {
+        const std::string out = root + "/read-array";
+        auto read = Lab({"read-array", std::to_string(arrayId), out});
+        EXPECT_EQ(read.exitCode, 0) << read.err;
+        return tkraid_test::read_file(out);
+    }
+    tkemu::Port &Port() {
+        if (!port)
+            port = tkemu::OpenPort(machine, 0);
+        return *port;
+    }
+    std::unique_ptr<tkemu::Port> port;
+};
+
+TEST_F(Mounted, FilesFollowTheArraysAsTheyComeAndGo) {
+    ASSERT_NO_FATAL_FAILURE(MakeMachine(5, "8M"));
+    tktest::Def mirror = tktest::MakeDef(1, {0, 1}, 8000);
+    mirror.name = "Data/1 x";
+    ASSERT_TRUE(tktest::Create(Port(), mirror));
+    ASSERT_NO_FATAL_FAILURE(StartMount());
+    ASSERT_EQ(VolumeNames(),
+              (std::vector<std::string>{"array0-raid1-Data_1_x", "disk2", "disk3", "disk4"}));
+    struct stat st {};
+    ASSERT_EQ(::stat(VolumeFile("array0").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 8000 * 512);
+    ASSERT_EQ(::stat(VolumeFile("disk2").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, (8 << 20) - 512); // all but the metadata sector
+
+    // Written through the file, unaligned, and read back by the lab.
+    File file(VolumeFile("array0"));
+    const int fd = file.fd;
+    ASSERT_GE(fd, 0);
+    const std::string data = Noise(8000 * 512, 1), patch = Noise(1000, 2);
+    ASSERT_TRUE(WriteAt(fd, data, 0));
+    ASSERT_TRUE(WriteAt(fd, patch, 700));
+    std::string expected = data;
+    expected.replace(700, patch.size(), patch);
+    EXPECT_TRUE(ReadAt(fd, 3000, 100) == expected.substr(100, 3000));
+    EXPECT_TRUE(ReadArray(0) == expected);
+    EXPECT_EQ(ReadAt(fd, 10, 8000 * 512), "");       // at the end: nothing
+    EXPECT_EQ(::pwrite(fd, "x", 1, 8000 * 512), -1); // past it: refused
+    EXPECT_EQ(errno, ENOSPC);
+
+    // A new array appears, its disks vanish.
+    auto created = Tkraid({"create", "P", "--level", "raid5", "--disks", "2,3,4", "-y"});
+    ASSERT_EQ(created.exitCode, 0) << created.err;
+    EXPECT_EQ(VolumeNames(), (std::vector<std::string>{"array0-raid1-Data_1_x", "array1-raid5-P"}));
+
+    // A removed array fails I/O, also once another array takes its number.
+    tktest::Buffer remove;
+    remove.payload()[0] = 0;
+    ASSERT_TRUE(tktest::Send(Port(), 0x1B0558, remove));
+    char byte = 0;
+    EXPECT_EQ(::pread(fd, &byte, 1, 0), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(VolumeNames(), (std::vector<std::string>{"array1-raid5-P", "disk0", "disk1"}));
+    ASSERT_TRUE(tktest::Create(Port(), tktest::MakeDef(1, {0, 1}, 8000)));
+    EXPECT_EQ(::pread(fd, &byte, 1, 0), -1);
+    EXPECT_EQ(::pwrite(fd, &byte, 1, 0), -1);
+    EXPECT_FALSE(VolumeFile("array0-raid1-ARR").empty());
+}
+
+// A member plugged back after writes made without it is stale: the file
+// still gives the new data, and the array shows the member not current.
+TEST_F(Mounted, WriteWhileDegradedLeavesTheMemberStale) {
+    ASSERT_NO_FATAL_FAILURE(MakeMachine(2, "4M"));
+    ASSERT_TRUE(tktest::Create(Port(), tktest::MakeDef(1, {0, 1}, 8000)));
+    ASSERT_NO_FATAL_FAILURE(StartMount());
+    const std::string next = Noise(8000 * 512, 4);
+    {
+        File file(VolumeFile("array0"));
+        ASSERT_TRUE(WriteAt(file.fd, Noise(8000 * 512, 3), 0));
+        ASSERT_EQ(Lab({"unplug", "0"}).exitCode, 0);
+        ASSERT_TRUE(WriteAt(file.fd, next, 0));
+        ASSERT_EQ(Lab({"plug", "0"}).exitCode, 0);
+        EXPECT_TRUE(ReadAt(file.fd, next.size(), 0) == next);
+    }
+    const auto arrays = tktest::Arrays(Port());
+    ASSERT_EQ(arrays.size(), 1u);
+    EXPECT_EQ(arrays[0].State, 3);
+    EXPECT_EQ(tktest::Disks(Port())[0].Metadata.MemberFlags, 0);
+}
+
+// What a write acknowledged is on the images: a mount process killed with
+// SIGKILL right after loses none of it, and fsync reports success.
+TEST_F(Mounted, AcknowledgedWritesSurviveAKilledMountProcess) {
+    ASSERT_NO_FATAL_FAILURE(MakeMachine(3, "8M"));
+    ASSERT_TRUE(tktest::Create(Port(), tktest::MakeDef(1, {0, 1}, 16000)));
+    ASSERT_NO_FATAL_FAILURE(StartMount());
+    auto file = std::make_unique<File>(VolumeFile("array0"));
+    const int fd = file->fd;
+    ASSERT_GE(fd, 0);
+    std::string expected = Noise(16000 * 512, 5);
+    ASSERT_TRUE(WriteAt(fd, expected.substr(0, 4 << 20), 0));
+    EXPECT_EQ(::fsync(fd), 0);
+    const std::string tail = expected.substr(4 << 20);
+    ASSERT_TRUE(WriteAt(fd, tail, 4 << 20)); // acknowledged, not synced
+    ::kill(mountPid, SIGKILL);
+    EXPECT_EQ(WaitOrKill(mountPid, 10), -1);
+    mountPid = -1;
+    file.reset();
+    StopMount();
+    EXPECT_TRUE(ReadArray(0) == expected);
+}
+
+TEST_F(Mounted, UmountOrAnInterruptEndsTheMount) {
+    ASSERT_NO_FATAL_FAILURE(MakeMachine(2, "4M"));
+    struct stat parent {
+    }, inside{};
+    ASSERT_EQ(::stat(root.c_str(), &parent), 0);
+    ASSERT_NO_FATAL_FAILURE(StartMount());
+    ASSERT_EQ(::stat(mnt.c_str(), &inside), 0);
+    EXPECT_NE(inside.st_dev, parent.st_dev);
+    EXPECT_EQ(StopMount(), 0);
+    ASSERT_EQ(::stat(mnt.c_str(), &inside), 0);
+    EXPECT_EQ(inside.st_dev, parent.st_dev);
+
+    ASSERT_NO_FATAL_FAILURE(StartMount());
+    ::kill(mountPid, SIGINT);
+    EXPECT_EQ(WaitOrKill(mountPid, 20), 0);
+    mountPid = -1;
+    ASSERT_EQ(::stat(mnt.c_str(), &inside), 0);
+    EXPECT_EQ(inside.st_dev, parent.st_dev);
+
+    // A directory that is not there is refused plainly.
+    auto refused = Lab({"mount", root + "/none"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("cannot mount"), std::string::npos) << refused.err;
+}
+
+} // namespace
+} // namespace tkmount
