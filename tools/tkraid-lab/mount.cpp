@@ -308,6 +308,7 @@ bool Mount(const Target &t, const std::string &dir, std::string *error) {
     struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
     const struct fuse_operations ops = Operations();
     struct fuse *fuse = fuse_new(&args, &ops, sizeof ops, served.get());
+    fuse_opt_free_args(&args);
     if (!fuse) {
         *error = "cannot set up the file system";
         return false;
