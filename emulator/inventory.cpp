@@ -222,15 +222,23 @@ void StoreArray(Inventory &inventory, Array &array, const ArrayRecord &record) {
             generation = std::max(generation, uint64_t{slot.record.generation});
     array.record = record;
     array.record.generation = generation + 1;
-    for (int s = 0; s < record.memberCount; ++s) {
+    // Each usable member's own record (its slot), sealed together.
+    ArrayRecord own[kMaxMembers];
+    int disks[kMaxMembers];
+    int count = 0;
+    for (int s = 0; s < record.memberCount && s < kMaxMembers; ++s) {
         int d = array.disks[s];
         if (d < 0 || !inventory.disks[d].usable)
             continue;
-        ArrayRecord own = array.record;
-        own.slot = static_cast<uint8_t>(s);
-        DiskSlot &disk = inventory.disks[d];
-        disk.recordCopy = WriteRecord(disk.image->MetadataSector(), own, disk.recordCopy);
-        disk.record = own;
+        own[count] = array.record;
+        own[count].slot = static_cast<uint8_t>(s);
+        disks[count++] = d;
+    }
+    SealRecords(own, count);
+    for (int m = 0; m < count; ++m) {
+        DiskSlot &disk = inventory.disks[disks[m]];
+        disk.recordCopy = WriteSealedRecord(disk.image->MetadataSector(), own[m], disk.recordCopy);
+        disk.record = own[m];
         disk.hasRecord = true;
     }
 }

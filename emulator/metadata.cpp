@@ -1,5 +1,6 @@
 #include "metadata.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tkemu {
@@ -84,11 +85,50 @@ static int NewestCopy(const uint8_t *sector) {
     return ValidCopy(copy) ? higher : 1 - higher;
 }
 
+// FNV-1a of up to four records at once, one chain per record, kept in
+// registers so that the chains run side by side.
+static void Fnv1aOfFour(const ArrayRecord *const records[4], uint32_t hashes[4]) {
+    const auto *a = reinterpret_cast<const uint8_t *>(records[0]);
+    const auto *b = reinterpret_cast<const uint8_t *>(records[1]);
+    const auto *c = reinterpret_cast<const uint8_t *>(records[2]);
+    const auto *d = reinterpret_cast<const uint8_t *>(records[3]);
+    uint32_t ha = 2166136261u, hb = ha, hc = ha, hd = ha;
+    for (size_t i = 0; i < sizeof(ArrayRecord); ++i) {
+        ha = (ha ^ a[i]) * 16777619u;
+        hb = (hb ^ b[i]) * 16777619u;
+        hc = (hc ^ c[i]) * 16777619u;
+        hd = (hd ^ d[i]) * 16777619u;
+    }
+    hashes[0] = ha;
+    hashes[1] = hb;
+    hashes[2] = hc;
+    hashes[3] = hd;
+}
+
+void SealRecords(ArrayRecord *records, int count) {
+    for (int r = 0; r < count; ++r) {
+        std::memcpy(records[r].magic, kRecordMagic, 4);
+        records[r].version = kRecordVersion;
+        records[r].length = sizeof(ArrayRecord);
+        records[r].checksum = 0;
+    }
+    for (int first = 0; first < count; first += 4) {
+        const ArrayRecord *group[4];
+        for (int k = 0; k < 4; ++k)
+            group[k] = &records[std::min(first + k, count - 1)];
+        uint32_t hashes[4];
+        Fnv1aOfFour(group, hashes);
+        for (int k = 0; k < 4 && first + k < count; ++k)
+            records[first + k].checksum = hashes[k];
+    }
+}
+
 int WriteRecord(uint8_t *sector, ArrayRecord record, int newest) {
-    std::memcpy(record.magic, kRecordMagic, 4);
-    record.version = kRecordVersion;
-    record.length = sizeof(ArrayRecord);
-    record.checksum = RecordChecksum(record);
+    SealRecords(&record, 1);
+    return WriteSealedRecord(sector, record, newest);
+}
+
+int WriteSealedRecord(uint8_t *sector, const ArrayRecord &record, int newest) {
     // Overwrite the copy that is not the newest valid one.
     if (newest != 0 && newest != 1)
         newest = NewestCopy(sector);

@@ -79,11 +79,19 @@ RaidMetadata RenderMetadata(const ArrayRecord &record);
 // `copy` (optional) receives which of the two copies it is.
 bool ReadRecord(const uint8_t *sector, ArrayRecord *record, int *copy = nullptr);
 
-// Stores `record` (checksum filled in here) into the copy of the sector that
-// does not hold the newest valid record, then the block drawn from it.
-// `newest` names the copy that holds the newest valid record when the caller
-// knows it (the sector unchanged since it read or wrote it), else -1 and the
-// copies are checked. Returns the copy written.
+// Fills in magic, version, length and checksum of `count` records. The
+// records of one array's members are sealed together: each checksum is a
+// chain of dependent multiplications, and side by side the chains overlap.
+void SealRecords(ArrayRecord *records, int count);
+
+// Stores the sealed `record` into the copy of the sector that does not hold
+// the newest valid record, then the block drawn from it. `newest` names the
+// copy that holds the newest valid record when the caller knows it (the
+// sector unchanged since it read or wrote it), else -1 and the copies are
+// checked. Returns the copy written.
+int WriteSealedRecord(uint8_t *sector, const ArrayRecord &record, int newest = -1);
+
+// The same for one record, sealed here.
 int WriteRecord(uint8_t *sector, ArrayRecord record, int newest = -1);
 
 // Clears the block and both record copies: the disk becomes plain.

@@ -68,4 +68,27 @@ TEST(EmulatorRecordCopies, UpdateSparesTheNewestValidCopy) {
     }
 }
 
+// Records sealed together (the members of one array, in groups of four) read
+// back exactly as records sealed one by one.
+TEST(EmulatorRecordCopies, RecordsSealedTogetherReadBackValid) {
+    for (int count : {1, 2, 3, 4, 5, 8, 9, 14}) {
+        tkemu::ArrayRecord records[14];
+        for (int m = 0; m < count; ++m) {
+            records[m] = Record(10);
+            records[m].memberCount = 14;
+            records[m].slot = static_cast<uint8_t>(m);
+            records[m].taskPosition = 1000u * static_cast<uint32_t>(m);
+        }
+        tkemu::SealRecords(records, count);
+        for (int m = 0; m < count; ++m) {
+            uint8_t sector[512] = {};
+            tkemu::WriteSealedRecord(sector, records[m], 1);
+            tkemu::ArrayRecord read{};
+            ASSERT_TRUE(tkemu::ReadRecord(sector, &read)) << count << " records, member " << m;
+            EXPECT_EQ(0, std::memcmp(&read, &records[m], sizeof read));
+            EXPECT_EQ(m, read.slot);
+        }
+    }
+}
+
 } // namespace
