@@ -11,21 +11,6 @@ void print_json(const Context &context, const Json &value) {
     fmt::print(context.out, "{}\n", value.dump(2));
 }
 
-// The controllers a listing covers: the one picked with --controller, or all
-// when none was named (context.controller < 0).
-template <typename F> void for_each_controller(const Context &context, F &&f) {
-    Controllers controllers;
-    if (context.controller >= 0) {
-        f(controllers.pick(context), context.controller);
-        return;
-    }
-    Context first = context;
-    first.controller = 0;
-    controllers.pick(first); // throws when there is none
-    for (std::size_t i = 0; i < controllers.handles().size(); ++i)
-        f(controllers.handles()[i], static_cast<int>(i));
-}
-
 int list_controllers(const Context &context) {
     const auto rows = gather_controllers();
     if (rows.empty()) {
@@ -40,11 +25,7 @@ int list_controllers(const Context &context) {
 }
 
 int list_disks(const Context &context) {
-    std::vector<DiskView> rows;
-    for_each_controller(context, [&](ControllerHandle h, int index) {
-        auto more = gather_disks(h, index);
-        rows.insert(rows.end(), more.begin(), more.end());
-    });
+    const std::vector<DiskView> rows = gather_all_disks(context);
     if (context.json) {
         print_json(context, listing("disks", rows));
         return 0;
@@ -67,11 +48,7 @@ int list_disks(const Context &context) {
 }
 
 int list_arrays(const Context &context) {
-    std::vector<ArrayView> rows;
-    for_each_controller(context, [&](ControllerHandle h, int index) {
-        auto more = gather_arrays(h, index, read_inventory(h));
-        rows.insert(rows.end(), more.begin(), more.end());
-    });
+    const std::vector<ArrayView> rows = gather_all_arrays(context);
     if (context.json) {
         print_json(context, listing("arrays", rows));
         return 0;

@@ -61,11 +61,12 @@ void register_resync(CommandTable &table);
 void register_init(CommandTable &table);
 void register_remove(CommandTable &table);
 void register_watch(CommandTable &table);
+void register_serve(CommandTable &table); // nothing where the HTTP server is not built
 
 // The order of the commands in --help.
 inline constexpr Registration kRegistrations[] = {
     register_listings, register_create, register_rebuild, register_resync,
-    register_init,     register_remove, register_watch,
+    register_init,     register_remove, register_watch,   register_serve,
 };
 
 // Runs one blocking follow-up call of the library with a progress window

@@ -69,20 +69,27 @@ void ProgressDisplay::update(std::uint32_t percent, std::uint32_t phase) {
     }
 }
 
-void ProgressDisplay::draw(Clock::time_point now, bool done) {
-    const double elapsed = std::chrono::duration<double>(now - start_).count();
-    const auto shown = std::min<std::uint32_t>(percent_, 100);
+Estimate estimate_progress(std::uint32_t startPercent, std::uint32_t percent, double elapsed,
+                           std::uint64_t totalBytes, bool done) {
+    const auto shown = std::min<std::uint32_t>(percent, 100);
     const double moved = static_cast<double>(shown) -
-                         static_cast<double>(std::min<std::uint32_t>(startPercent_, 100));
+                         static_cast<double>(std::min<std::uint32_t>(startPercent, 100));
     // Early estimates jump about: give them only after a moment.
-    double rate = 0, seconds = done ? elapsed : -1;
+    Estimate e;
+    e.seconds = done ? elapsed : -1;
     if ((done ? elapsed > 0 : elapsed > 0.2) && moved > 0) {
         const double perSecond = moved / elapsed;
-        rate = static_cast<double>(totalBytes_) / 100.0 * perSecond;
+        e.rate = static_cast<double>(totalBytes) / 100.0 * perSecond;
         if (!done)
-            seconds = (100.0 - shown) / perSecond;
+            e.seconds = (100.0 - shown) / perSecond;
     }
-    fmt::print(out_, "\r{}", bar_line(task_word(phase_), percent_, rate, seconds, done));
+    return e;
+}
+
+void ProgressDisplay::draw(Clock::time_point now, bool done) {
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    const Estimate e = estimate_progress(startPercent_, percent_, elapsed, totalBytes_, done);
+    fmt::print(out_, "\r{}", bar_line(task_word(phase_), percent_, e.rate, e.seconds, done));
     std::fflush(out_);
 }
 

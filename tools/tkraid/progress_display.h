@@ -11,6 +11,16 @@
 
 namespace tkraid {
 
+// Rate and time left of work that went from `startPercent` to `percent` in
+// `elapsed` seconds and moves `totalBytes` in all. `rate` is 0 and `seconds`
+// -1 until there is enough to go on; when `done`, `seconds` is the time taken.
+struct Estimate {
+    double rate = 0;
+    double seconds = -1;
+};
+Estimate estimate_progress(std::uint32_t startPercent, std::uint32_t percent, double elapsed,
+                           std::uint64_t totalBytes, bool done = false);
+
 class ProgressDisplay {
 public:
     using Clock = std::chrono::steady_clock;

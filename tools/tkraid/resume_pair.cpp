@@ -6,12 +6,6 @@ namespace {
 
 constexpr unsigned kCurrentFlag = 4;
 
-bool is_current(const Inventory &inventory, int id) {
-    if (id < 0 || static_cast<std::size_t>(id) >= inventory.disks.size())
-        return false;
-    return (inventory.disks[static_cast<std::size_t>(id)].Metadata.MemberFlags & kCurrentFlag) != 0;
-}
-
 std::optional<std::size_t> slot_of(const std::vector<int> &slots, unsigned id) {
     for (std::size_t s = 0; s < slots.size(); ++s)
         if (slots[s] == static_cast<int>(id))
@@ -20,6 +14,12 @@ std::optional<std::size_t> slot_of(const std::vector<int> &slots, unsigned id) {
 }
 
 } // namespace
+
+bool is_current_member(const Inventory &inventory, int id) {
+    if (id < 0 || static_cast<std::size_t>(id) >= inventory.disks.size())
+        return false;
+    return (inventory.disks[static_cast<std::size_t>(id)].Metadata.MemberFlags & kCurrentFlag) != 0;
+}
 
 std::optional<CopyPair> resume_pair(const Inventory &inventory, const DiskArrayInfo &array,
                                     std::optional<unsigned> target) {
@@ -41,7 +41,7 @@ std::optional<CopyPair> resume_pair(const Inventory &inventory, const DiskArrayI
         const int a = slots[s], b = slots[s + 1];
         if (a < 0 || b < 0)
             continue;
-        const bool ca = is_current(inventory, a), cb = is_current(inventory, b);
+        const bool ca = is_current_member(inventory, a), cb = is_current_member(inventory, b);
         if (ca != cb)
             return ca ? CopyPair{unsigned(a), unsigned(b)} : CopyPair{unsigned(b), unsigned(a)};
     }

@@ -8,6 +8,9 @@
 
 namespace tkraid {
 
+// The member's configuration block marks it as holding current data.
+bool is_current_member(const Inventory &inventory, int id);
+
 struct CopyPair {
     unsigned source = 0;
     unsigned target = 0;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "format.h"
+#include "resume_pair.h"
 #include "table.h"
 
 namespace tkraid {
@@ -61,6 +62,9 @@ DiskView disk_view(ControllerHandle handle, const PhysicalDiskInfo &disk) {
     v.kind = text;
     GetDiskModelName(handle, id, text, &disk);
     v.model = text;
+    v.serial =
+        field_text(reinterpret_cast<const char *>(disk.SerialNumber), sizeof disk.SerialNumber);
+    v.serial.erase(v.serial.find_last_not_of(' ') + 1);
     GetDiskCapacityInGB(handle, id, nullptr, &v.capacityGb, &disk);
     v.capacitySectors = disk.CapacitySectors;
     GetDiskStatus(handle, id, text);
@@ -87,7 +91,40 @@ template <typename Row> const char *system_mark(const std::vector<Row> &rows, co
     return r.system ? "*" : any_system(rows) ? " " : "";
 }
 
+// The controllers a listing covers: the one picked with --controller, or all
+// when none was named (context.controller < 0).
+template <typename F> void for_each_controller(const Context &context, F &&f) {
+    Controllers controllers;
+    if (context.controller >= 0) {
+        f(controllers.pick(context), context.controller);
+        return;
+    }
+    Context first = context;
+    first.controller = 0;
+    controllers.pick(first); // throws when there is none
+    for (std::size_t i = 0; i < controllers.handles().size(); ++i)
+        f(controllers.handles()[i], static_cast<int>(i));
+}
+
 } // namespace
+
+std::vector<DiskView> gather_all_disks(const Context &context) {
+    std::vector<DiskView> rows;
+    for_each_controller(context, [&](ControllerHandle h, int index) {
+        auto more = gather_disks(h, index);
+        rows.insert(rows.end(), more.begin(), more.end());
+    });
+    return rows;
+}
+
+std::vector<ArrayView> gather_all_arrays(const Context &context) {
+    std::vector<ArrayView> rows;
+    for_each_controller(context, [&](ControllerHandle h, int index) {
+        auto more = gather_arrays(h, index, read_inventory(h));
+        rows.insert(rows.end(), more.begin(), more.end());
+    });
+    return rows;
+}
 
 std::vector<std::optional<TaskView>> array_tasks(const Inventory &inventory) {
     std::vector<std::optional<TaskView>> tasks(inventory.arrays.size());
@@ -176,6 +213,8 @@ std::vector<ArrayView> gather_arrays(ControllerHandle handle, int controller,
         v.block = v.blockCode ? text : "-";
         v.state = a.State;
         v.members = member_slots(a);
+        for (int id : v.members)
+            v.current.push_back(is_current_member(inventory, id));
         v.present = a.PresentMemberCount;
         v.task = tasks[i];
         if (!v.task && a.TaskKind != 0)
@@ -268,6 +307,7 @@ Json to_json(const DiskView &r) {
                 {"position", r.position},
                 {"kind", r.kind},
                 {"model", r.model},
+                {"serial", r.serial},
                 {"capacity_sectors", r.capacitySectors},
                 {"capacity_gb", r.capacityGb},
                 {"status", r.status},
@@ -279,9 +319,11 @@ Json to_json(const DiskView &r) {
 }
 
 Json to_json(const ArrayView &r) {
-    Json members = Json::array();
-    for (int id : r.members)
-        members.push_back(id < 0 ? Json() : Json(id));
+    Json members = Json::array(), current = Json::array();
+    for (std::size_t s = 0; s < r.members.size(); ++s) {
+        members.push_back(r.members[s] < 0 ? Json() : Json(r.members[s]));
+        current.push_back(r.members[s] < 0 ? Json() : Json(s < r.current.size() && r.current[s]));
+    }
     Json task;
     if (r.task)
         task = Json{{"kind", r.task->kind},
@@ -299,6 +341,7 @@ Json to_json(const ArrayView &r) {
                 {"state", r.state},
                 {"state_name", state_word(r.state)},
                 {"members", members},
+                {"current_members", current},
                 {"present_members", r.present},
                 {"task", task},
                 {"system", r.system}};

@@ -31,6 +31,7 @@ struct DiskView {
     std::string position; // "Master", "Slave" or a port-multiplier port
     std::string kind;
     std::string model;
+    std::string serial;
     std::uint32_t capacitySectors = 0;
     float capacityGb = 0;
     std::string status;
@@ -57,7 +58,8 @@ struct ArrayView {
     std::optional<unsigned> blockCode; // for striped levels
     std::string block;
     unsigned state = 0;
-    std::vector<int> members; // slot order, -1 empty
+    std::vector<int> members;  // slot order, -1 empty
+    std::vector<bool> current; // per slot: the member's block marks its data current
     unsigned present = 0;
     std::optional<TaskView> task;
     bool system = false;
@@ -67,6 +69,11 @@ std::vector<ControllerView> gather_controllers();
 std::vector<DiskView> gather_disks(ControllerHandle handle, int controller);
 std::vector<ArrayView> gather_arrays(ControllerHandle handle, int controller,
                                      const Inventory &inventory);
+
+// The rows of every controller, or of the one `context.controller` names.
+// Throws Failure when there is no controller.
+std::vector<DiskView> gather_all_disks(const Context &context);
+std::vector<ArrayView> gather_all_arrays(const Context &context);
 
 // The task under way on each listed array, by the four progress queries.
 std::vector<std::optional<TaskView>> array_tasks(const Inventory &inventory);

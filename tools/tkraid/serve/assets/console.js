@@ -1,0 +1,404 @@
+// The console: reads the API, follows the live stream and sends actions.
+// Text from the server (names, models, messages) only ever goes into the
+// page as text nodes, never as HTML.
+"use strict";
+
+const view = { disks: [], arrays: [], tasks: new Map(), events: [] };
+
+function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs || {})) {
+    if (value === false || value === null || value === undefined) continue;
+    if (key === "class") node.className = value;
+    else if (key === "text") node.textContent = value;
+    else if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
+    else node.setAttribute(key, value === true ? "" : String(value));
+  }
+  for (const child of children.flat()) {
+    if (child === null || child === undefined || child === false) continue;
+    node.append(typeof child === "string" ? document.createTextNode(child) : child);
+  }
+  return node;
+}
+
+function byId(id) { return document.getElementById(id); }
+
+async function api(method, path, body) {
+  const init = { method, credentials: "same-origin", headers: {} };
+  if (method !== "GET") {
+    init.headers["X-TKRaid-CSRF"] = "1";
+    init.headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(body || {});
+  }
+  const response = await fetch(path, init);
+  let data = {};
+  try { data = await response.json(); } catch (e) { data = {}; }
+  if (!response.ok) {
+    const error = new Error(data.error || `The server answered ${response.status}.`);
+    error.data = data;
+    throw error;
+  }
+  return data;
+}
+
+function humanSize(sectors) {
+  let value = sectors * 512;
+  for (const unit of ["B", "KiB", "MiB", "GiB", "TiB"]) {
+    if (value < 1024 || unit === "TiB") return unit === "B" ? `${value} B` : `${value.toFixed(1)} ${unit}`;
+    value /= 1024;
+  }
+  return "";
+}
+
+function humanRate(bytesPerSecond) {
+  return bytesPerSecond ? `${humanSize(bytesPerSecond / 512)}/s` : "";
+}
+
+function humanTime(seconds) {
+  if (seconds === null || seconds === undefined) return "";
+  const s = Math.round(seconds);
+  return `${String(Math.floor(s / 60)).padStart(2, "0")}:${String(s % 60).padStart(2, "0")}`;
+}
+
+function notice(text, ok) {
+  const box = byId("notice");
+  box.textContent = text;
+  box.className = ok ? "notice ok" : "notice";
+  box.hidden = !text;
+}
+
+function stateClass(name) {
+  if (name === "normal") return "normal";
+  if (name === "critical") return "critical";
+  if (name === "needs resync") return "needs-resync";
+  return "busy";
+}
+
+// ---- arrays ----------------------------------------------------------
+
+function memberList(array) {
+  const list = el("ul", { class: "members", "aria-label": "Members by slot" });
+  array.members.forEach((id, slot) => {
+    const pairStart = array.raid_type === 2 && slot > 0 && slot % 2 === 0;
+    const current = array.current_members ? array.current_members[slot] : null;
+    let text = id === null ? `slot ${slot}: missing` : `slot ${slot}: disk ${id}`;
+    if (id !== null && current === false) text += " (stale)";
+    if (id !== null && current === true) text += " (current)";
+    if (array.raid_type === 2) text = `pair ${Math.floor(slot / 2)}, ${text}`;
+    list.append(el("li", { class: [id === null ? "missing" : "", pairStart ? "pair-start" : ""].join(" ").trim() || null, text }));
+  });
+  return list;
+}
+
+function serverTaskFor(name) {
+  for (const task of view.tasks.values())
+    if (task.state === "running" && task.array === name) return task;
+  return null;
+}
+
+function arrayActions(array) {
+  const actions = el("div", { class: "actions" });
+  const busy = serverTaskFor(array.name);
+  const label = (verb) => `${verb} ${array.name}`;
+  if (array.task && !busy) {
+    const resume = { 1: ["create", { name: array.name, resume: true }, "/api/v1/arrays"],
+                     2: ["init", { resume: true }], 3: ["rebuild", { resume: true }], 4: ["resync", { resume: true }] }[array.task.kind];
+    if (resume)
+      actions.append(el("button", { type: "button", "aria-label": label("Continue the work on"),
+        onclick: () => act(resume[2] || `/api/v1/arrays/${encodeURIComponent(array.name)}/${resume[0]}`, resume[1]) }, "Continue"));
+  }
+  if (!array.task && array.state_name === "critical")
+    actions.append(el("button", { type: "button", "aria-label": label("Rebuild"), onclick: () => openRebuild(array) }, "Rebuild…"));
+  if (!array.task && array.state_name === "needs resync")
+    actions.append(el("button", { type: "button", "aria-label": label("Resynchronise"),
+      onclick: () => act(`/api/v1/arrays/${encodeURIComponent(array.name)}/resync`, {}) }, "Resync"));
+  if (!array.task && !busy)
+    actions.append(el("button", { type: "button", class: "danger", "aria-label": label("Remove"),
+      onclick: () => openRemove(array) }, "Remove…"));
+  return actions;
+}
+
+function arrayCard(array) {
+  const task = array.task ? `${array.task.name}${array.task.percent === null ? "" : ` ${array.task.percent}%`}` : "none";
+  return el("article", { class: "card", "aria-label": `Array ${array.name}`, "data-array": array.name },
+    el("h3", { text: array.name }),
+    el("span", { class: `state ${stateClass(array.state_name)}`, text: array.state_name }),
+    el("dl", {},
+      el("dt", { text: "Level" }), el("dd", { text: array.level }),
+      el("dt", { text: "Size" }), el("dd", { text: humanSize(array.size_sectors) }),
+      el("dt", { text: "Block" }), el("dd", { text: array.block_size || "–" }),
+      el("dt", { text: "Task" }), el("dd", { text: task }),
+      el("dt", { text: "Controller" }), el("dd", { text: `${array.controller}, array ${array.index}${array.system ? " (holds the running system)" : ""}` })),
+    memberList(array),
+    arrayActions(array));
+}
+
+function renderArrays() {
+  const box = byId("arrays");
+  box.replaceChildren(...(view.arrays.length ? view.arrays.map(arrayCard) : [el("p", { class: "empty", text: "No arrays." })]));
+}
+
+// ---- disks -----------------------------------------------------------
+
+function diskRow(disk) {
+  const holds = disk.array === null ? (disk.available ? "free" : disk.system ? "running system" : "not usable") : disk.array;
+  return el("tr", { class: [disk.system ? "system" : "", !disk.available && disk.array === null ? "unusable" : ""].join(" ").trim() || null },
+    el("td", { class: "num", text: String(disk.id) }),
+    el("td", { class: "model", text: disk.model }),
+    el("td", { text: disk.serial || "" }),
+    el("td", { class: "num", text: humanSize(disk.capacity_sectors) }),
+    el("td", { text: `${disk.channel} ${disk.position}` }),
+    el("td", { text: disk.kind }),
+    el("td", { text: disk.status }),
+    el("td", { text: holds }),
+    el("td", { class: "num", text: disk.free_sectors ? humanSize(disk.free_sectors) : "–" }));
+}
+
+function renderDisks() {
+  const box = byId("disks");
+  if (!view.disks.length) { box.replaceChildren(el("p", { class: "empty", text: "No disks." })); return; }
+  const controllers = [...new Set(view.disks.map((d) => d.controller))];
+  box.replaceChildren(...controllers.map((c) => el("div", { class: "table-wrap" },
+    el("table", {},
+      el("caption", { text: `Controller ${c}` }),
+      el("thead", {}, el("tr", {}, ["Disk", "Model", "Serial", "Size", "Position", "Kind", "Status", "Holds", "Free"].map(
+        (h, i) => el("th", { scope: "col", class: [0, 3, 8].includes(i) ? "num" : null, text: h })))),
+      el("tbody", {}, view.disks.filter((d) => d.controller === c).map(diskRow))))));
+}
+
+// ---- tasks and events ------------------------------------------------
+
+function taskItem(task) {
+  const title = `${task.action} ${task.array}`;
+  const figures = [task.phase, task.percent === null ? null : `${task.percent}%`, humanRate(task.bytes_per_second),
+    task.seconds_left === null ? null : `${humanTime(task.seconds_left)} left`, task.state !== "running" ? task.state : null]
+    .filter(Boolean).join(" · ");
+  return el("li", { "data-task": task.id },
+    el("strong", { text: title }),
+    el("progress", { max: 100, value: task.percent || 0, "aria-label": `${title}: progress` }, `${task.percent || 0}%`),
+    el("div", { class: "figures", text: figures }),
+    task.message ? el("div", { class: "error", text: task.message }) : null);
+}
+
+function renderTasks() {
+  const box = byId("tasks");
+  const items = [...view.tasks.values()].filter((t) => t.state === "running" || Date.now() - (t.seen || 0) < 60000)
+    .sort((a, b) => b.id - a.id).map(taskItem);
+  for (const array of view.arrays)
+    if (array.task && !serverTaskFor(array.name))
+      items.push(el("li", {}, el("strong", { text: `${array.task.name} ${array.name}` }),
+        el("progress", { max: 100, value: array.task.percent || 0, "aria-label": `${array.task.name} ${array.name}: progress` }),
+        el("div", { class: "figures", text: `${array.task.percent === null ? "" : `${array.task.percent}% · `}not run by this console` })));
+  box.replaceChildren(...(items.length ? items : [el("li", { class: "empty", text: "No task is running." })]));
+}
+
+function eventItem(event) {
+  const time = event.time ? event.time.replace("T", " ").replace("Z", "") : "";
+  return el("li", {}, el("time", { datetime: event.time || null, text: time }),
+    el("span", { class: "type", text: event.type }), event.text);
+}
+
+function renderEvents() {
+  const box = byId("events");
+  box.replaceChildren(...(view.events.length ? view.events.slice().reverse().map(eventItem) : [el("li", { class: "empty", text: "No events yet." })]));
+}
+
+function renderAll() { renderArrays(); renderDisks(); renderTasks(); }
+
+// ---- live stream -----------------------------------------------------
+
+function applyTask(task) {
+  task.seen = Date.now();
+  view.tasks.set(task.id, task);
+}
+
+async function loadAll() {
+  const [disks, arrays, tasks, events] = await Promise.all([
+    api("GET", "/api/v1/disks"), api("GET", "/api/v1/arrays"), api("GET", "/api/v1/tasks"), api("GET", "/api/v1/events?limit=200")]);
+  view.disks = disks.disks;
+  view.arrays = arrays.arrays;
+  tasks.tasks.forEach(applyTask);
+  view.events = events.events;
+  renderAll();
+  renderEvents();
+}
+
+function connect() {
+  const stream = new EventSource("/api/v1/events/stream");
+  const status = byId("connection");
+  stream.onopen = () => { status.textContent = "Live"; status.className = "connection live"; };
+  stream.onerror = () => { status.textContent = "Reconnecting…"; status.className = "connection offline"; };
+  stream.addEventListener("state", (e) => {
+    const data = JSON.parse(e.data);
+    view.disks = data.disks;
+    view.arrays = data.arrays;
+    renderAll();
+  });
+  stream.addEventListener("task", (e) => { applyTask(JSON.parse(e.data)); renderTasks(); renderArrays(); });
+  stream.addEventListener("event", (e) => {
+    view.events.push(JSON.parse(e.data));
+    if (view.events.length > 500) view.events.shift();
+    renderEvents();
+  });
+}
+
+// ---- actions ---------------------------------------------------------
+
+async function act(path, body, method) {
+  try {
+    const answer = await api(method || "POST", path, body);
+    if (answer.task) applyTask(answer.task);
+    notice(answer.task && answer.task.state === "running" ? `Started: ${answer.task.action} ${answer.task.array}.` : "Done.", true);
+    renderTasks();
+    return answer;
+  } catch (error) {
+    notice(error.message);
+    throw error;
+  }
+}
+
+function openRemove(array) {
+  const dialog = byId("remove-dialog");
+  const members = array.members.filter((m) => m !== null).join(", ");
+  byId("remove-text").textContent = array.raid_type === 1
+    ? `Remove the mirror "${array.name}" (disks ${members})? Each disk becomes a plain disk with its own copy of the data.`
+    : `Remove the array "${array.name}" (disks ${members})? The data on the array will be lost.`;
+  const input = byId("remove-confirm");
+  input.value = "";
+  byId("remove-error").textContent = "";
+  byId("remove-submit").disabled = true;
+  input.oninput = () => { byId("remove-submit").disabled = input.value !== array.name; };
+  byId("remove-form").onsubmit = async (e) => {
+    e.preventDefault();
+    try {
+      await act(`/api/v1/arrays/${encodeURIComponent(array.name)}`, { confirm: input.value }, "DELETE");
+      dialog.close();
+    } catch (error) { byId("remove-error").textContent = error.message; }
+  };
+  byId("remove-cancel").onclick = () => dialog.close();
+  dialog.showModal();
+  input.focus();
+}
+
+function openRebuild(array) {
+  const dialog = byId("rebuild-dialog");
+  byId("rebuild-text").textContent = `Array "${array.name}" misses a member. Choose a free disk to take its place.`;
+  const select = byId("rebuild-disk");
+  const free = view.disks.filter((d) => d.controller === array.controller && d.available);
+  select.replaceChildren(...free.map((d) => el("option", { value: d.id, text: `disk ${d.id}: ${d.model}, ${humanSize(d.free_sectors)}` })));
+  byId("rebuild-submit").disabled = !free.length;
+  byId("rebuild-error").textContent = free.length ? "" : "No free disk is there to rebuild onto.";
+  byId("rebuild-form").onsubmit = async (e) => {
+    e.preventDefault();
+    try {
+      await act(`/api/v1/arrays/${encodeURIComponent(array.name)}/rebuild?controller=${array.controller}`, { disk: Number(select.value) });
+      dialog.close();
+    } catch (error) { byId("rebuild-error").textContent = error.message; }
+  };
+  byId("rebuild-cancel").onclick = () => dialog.close();
+  dialog.showModal();
+  select.focus();
+}
+
+// ---- create dialog ---------------------------------------------------
+
+const create = { disks: [], levels: [] };
+
+function diskChoice(disk) {
+  const why = disk.available ? null : disk.system ? "holds the running system" : disk.array !== null ? `belongs to the array "${disk.array}"` : "cannot hold an array";
+  const id = `create-disk-${disk.id}`;
+  return el("label", { for: id },
+    el("input", { type: "checkbox", id, value: disk.id, disabled: !disk.available, "aria-describedby": why ? `${id}-why` : null,
+      onchange: (e) => { toggleDisk(disk.id, e.target.checked); } }),
+    `disk ${disk.id}: ${disk.model}, ${humanSize(disk.capacity_sectors)}`,
+    why ? el("span", { class: "why", id: `${id}-why`, text: ` — not selectable: ${why}` }) : null);
+}
+
+function toggleDisk(id, on) {
+  create.disks = create.disks.filter((d) => d !== id);
+  if (on) create.disks.push(id);
+  const from = byId("create-from");
+  const keep = from.value;
+  from.replaceChildren(el("option", { value: "", text: "no disk: start empty" }),
+    ...create.disks.map((d) => el("option", { value: d, text: `disk ${d}`, selected: String(d) === keep })));
+  refreshLevels();
+}
+
+async function refreshLevels() {
+  const box = byId("create-levels");
+  const legend = el("legend", { text: "RAID level" });
+  if (!create.disks.length) {
+    create.levels = [];
+    box.replaceChildren(legend, el("p", { class: "hint", text: "Choose disks first." }));
+    return updateCreate();
+  }
+  const previous = (box.querySelector("input:checked") || {}).value;
+  try {
+    const answer = await api("GET", `/api/v1/levels?disks=${create.disks.join(",")}`);
+    create.levels = answer.levels;
+  } catch (error) {
+    create.levels = [];
+    box.replaceChildren(legend, el("p", { class: "error", text: error.message }));
+    return updateCreate();
+  }
+  box.replaceChildren(legend, ...create.levels.map((l) => el("label", {},
+    el("input", { type: "radio", name: "level", value: l.level, disabled: !l.allowed, checked: l.allowed && l.level === previous,
+      "aria-describedby": l.reason ? `level-${l.level}-why` : null, onchange: updateCreate }),
+    l.name, l.reason ? el("span", { class: "why", id: `level-${l.level}-why`, text: ` — ${l.reason}` }) : null)));
+  updateCreate();
+}
+
+function updateCreate() {
+  const name = byId("create-name").value;
+  const chosen = byId("create-levels").querySelector("input:checked");
+  const level = chosen ? create.levels.find((l) => l.level === chosen.value) : null;
+  const from = byId("create-from").value;
+  byId("create-block").disabled = !level || !["raid0", "raid10", "raid5"].includes(level.level);
+  byId("create-size").textContent = level ? `The new array will hold about ${humanSize(level.about_size_sectors)}.` : "";
+  let warning = "";
+  if (create.disks.length) {
+    const others = create.disks.filter((d) => String(d) !== from);
+    warning = from === ""
+      ? `Everything on disk${create.disks.length > 1 ? "s" : ""} ${create.disks.join(", ")} will be destroyed.`
+      : `The data on disk ${from} will be kept and carried into the array. Everything on disk${others.length > 1 ? "s" : ""} ${others.join(", ")} will be destroyed.`;
+  }
+  byId("create-warning").textContent = warning;
+  byId("create-submit").disabled = !(name && level && byId("create-confirm").value === name);
+}
+
+function openCreate() {
+  const dialog = byId("create-dialog");
+  create.disks = [];
+  byId("create-form").reset();
+  byId("create-error").textContent = "";
+  const box = byId("create-disks");
+  const disks = view.disks.filter((d) => d.controller === 0);
+  box.replaceChildren(el("legend", { text: "Disks, in the order you tick them (slot order)" }), ...disks.map(diskChoice));
+  toggleDisk(-1, false);
+  dialog.showModal();
+  byId("create-name").focus();
+}
+
+async function submitCreate(e) {
+  e.preventDefault();
+  const name = byId("create-name").value;
+  const chosen = byId("create-levels").querySelector("input:checked");
+  const from = byId("create-from").value;
+  const body = { name, level: chosen.value, disks: create.disks, confirm: byId("create-confirm").value };
+  if (!byId("create-block").disabled) body.block = byId("create-block").value;
+  if (from !== "") body.from_disk = Number(from);
+  try {
+    await act("/api/v1/arrays", body);
+    byId("create-dialog").close();
+  } catch (error) { byId("create-error").textContent = error.message; }
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  byId("create-open").addEventListener("click", openCreate);
+  byId("create-cancel").addEventListener("click", () => byId("create-dialog").close());
+  byId("create-form").addEventListener("submit", submitCreate);
+  for (const id of ["create-name", "create-confirm", "create-from"])
+    byId(id).addEventListener("input", updateCreate);
+  loadAll().catch((error) => notice(error.message));
+  connect();
+});

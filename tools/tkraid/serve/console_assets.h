@@ -1,0 +1,17 @@
+// The console's files, embedded at build time (embed.cmake).
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace tkraid::serve {
+
+struct ConsoleAsset {
+    std::string_view name; // file name; console.html is served at /
+    std::string_view type; // content type
+    std::string_view content;
+};
+
+const std::vector<ConsoleAsset> &console_assets();
+
+} // namespace tkraid::serve

@@ -1,0 +1,60 @@
+// The checks every request to `tkraid serve` passes before it reaches a
+// handler: the secret token, the Host header, the CSRF header of requests
+// that change something, and a rate limit per client. Pure functions and
+// small state, so that they can be tested without a socket.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace tkraid::serve {
+
+// The header a page of ours sends with every request that changes
+// something. Another site's page cannot send it without a CORS preflight,
+// which this server never grants.
+inline constexpr const char *kCsrfHeader = "X-TKRaid-CSRF";
+inline constexpr const char *kTokenCookie = "tkraid_token";
+
+// 32 random bytes as 64 hex digits; throws when no random source works.
+std::string new_token();
+
+// Compares in time independent of where the texts differ.
+bool same_secret(std::string_view a, std::string_view b);
+
+// The token a request carries: `Authorization: Bearer T` or the cookie.
+std::optional<std::string> token_from(std::string_view authorization, std::string_view cookie);
+
+// The Host header values a browser sends for this server: the address it
+// listens on and, on loopback, the names of loopback, with the port.
+std::set<std::string> allowed_hosts(const std::string &listenHost, int port,
+                                    const std::set<std::string> &extraNames);
+bool host_allowed(const std::set<std::string> &allowed, std::string_view host);
+
+bool is_loopback(const std::string &host);
+
+// A token bucket per client address: `burst` requests at once, refilled at
+// `perSecond`. Forgets idle clients so that the table stays small.
+class RateLimit {
+public:
+    using Clock = std::chrono::steady_clock;
+    RateLimit(double perSecond, double burst) : perSecond_(perSecond), burst_(burst) {}
+    bool allow(const std::string &client, Clock::time_point now = Clock::now());
+
+private:
+    struct Bucket {
+        double tokens;
+        Clock::time_point last;
+    };
+    double perSecond_;
+    double burst_;
+    std::map<std::string, Bucket> buckets_;
+    std::mutex mutex_;
+};
+
+} // namespace tkraid::serve

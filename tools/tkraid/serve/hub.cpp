@@ -1,0 +1,72 @@
+#include "hub.h"
+
+namespace tkraid::serve {
+
+std::uint64_t Hub::publish(const std::string &type, Json data) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        id = next_++;
+        events_ += type == "event" ? 1 : 0;
+        messages_.push_back(Message{id, type, std::move(data)});
+        trim();
+    }
+    changed_.notify_all();
+    return id;
+}
+
+void Hub::trim() {
+    const bool tooManyEvents = events_ > keepEvents_;
+    const bool tooManyLive = messages_.size() - events_ > keepLive_;
+    if (!tooManyEvents && !tooManyLive)
+        return;
+    for (auto it = messages_.begin(); it != messages_.end(); ++it) {
+        const bool isEvent = it->type == "event";
+        if (isEvent ? tooManyEvents : tooManyLive) {
+            events_ -= isEvent ? 1 : 0;
+            messages_.erase(it);
+            return;
+        }
+    }
+}
+
+std::vector<Message> Hub::since(std::uint64_t after, const std::string &type,
+                                std::size_t limit) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Message> out;
+    for (const Message &m : messages_) {
+        if (out.size() >= limit)
+            break;
+        if (m.id > after && (type.empty() || m.type == type))
+            out.push_back(m);
+    }
+    return out;
+}
+
+std::vector<Message> Hub::wait(std::uint64_t after, std::chrono::milliseconds timeout) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return closed_ || next_ - 1 > after; });
+    }
+    return since(after, "", keepEvents_ + keepLive_);
+}
+
+std::uint64_t Hub::last_id() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return next_ - 1;
+}
+
+void Hub::close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool Hub::closed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
+}
+
+} // namespace tkraid::serve

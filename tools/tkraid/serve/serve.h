@@ -1,0 +1,22 @@
+// `tkraid serve`: the web console and its REST API.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+namespace tkraid {
+
+struct ServeOptions {
+    std::string listen;    // HOST:PORT; empty: loopback on the default port
+    std::string tokenFile; // empty: the default place
+    std::string tlsCert;   // both or neither
+    std::string tlsKey;
+    std::vector<std::string> allowHosts; // more names the Host header may carry
+    double interval = 1.0;               // seconds between looks at the inventories
+};
+
+int serve_console(const Context &context, const ServeOptions &options);
+
+} // namespace tkraid

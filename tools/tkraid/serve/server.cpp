@@ -1,0 +1,270 @@
+// `tkraid serve`: binds, prints the URL with the secret token, keeps the
+// token in a file only its owner can read, checks every request and serves
+// the API, the live stream and the console until SIGINT or SIGTERM.
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "guard.h"
+#include "service.h"
+
+namespace tkraid {
+
+namespace fs = std::filesystem;
+using namespace serve;
+
+namespace {
+
+constexpr int kDefaultPort = 8470;
+constexpr std::size_t kMaxBody = 16 * 1024;
+constexpr std::size_t kWorkerThreads = 32; // live streams take one each
+
+struct Address {
+    std::string host;
+    int port = kDefaultPort;
+};
+
+Address parse_listen(const std::string &text) {
+    Address a{"127.0.0.1", kDefaultPort};
+    if (text.empty())
+        return a;
+    std::string host = text, port;
+    if (text.front() == '[') { // [::1]:8470
+        const auto close = text.find(']');
+        if (close == std::string::npos)
+            throw Failure(fmt::format("--listen \"{}\": HOST:PORT is needed.", text));
+        host = text.substr(1, close - 1);
+        if (close + 1 < text.size() && text[close + 1] == ':')
+            port = text.substr(close + 2);
+    } else if (const auto colon = text.rfind(':'); colon != std::string::npos) {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (!port.empty()) {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(port) > 65535)
+            throw Failure(fmt::format("--listen \"{}\": the port must be 0 to 65535.", text));
+        a.port = std::stoi(port);
+    }
+    a.host = host.empty() ? "127.0.0.1" : host;
+    return a;
+}
+
+fs::path default_token_file() {
+    if (geteuid() == 0)
+        return "/var/lib/tkraid/serve.token";
+    const char *state = std::getenv("XDG_STATE_HOME");
+    const char *home = std::getenv("HOME");
+    const fs::path base = state && *state ? fs::path(state)
+                          : home && *home ? fs::path(home) / ".local/state"
+                                          : fs::temp_directory_path();
+    return base / "tkraid/serve.token";
+}
+
+// Written afresh, readable by the owner only, never through a link.
+void write_token_file(const fs::path &path, const std::string &token) {
+    std::error_code ignored;
+    if (path.has_parent_path())
+        fs::create_directories(path.parent_path(), ignored);
+    fs::remove(path, ignored);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string line = token + "\n";
+    const bool ok = fd >= 0 && fchmod(fd, 0600) == 0 &&
+                    write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (fd >= 0)
+        close(fd);
+    if (!ok)
+        throw Failure(fmt::format("cannot write the token file {}: {}.", path.string(),
+                                  std::strerror(errno)));
+}
+
+std::string self_program() {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error)
+        throw Failure("cannot tell where the tkraid program is (/proc/self/exe).");
+    return self.string();
+}
+
+bool changes_something(const std::string &method) {
+    return method != "GET" && method != "HEAD";
+}
+
+// The checks before any handler: rate, Host, token, CSRF header.
+httplib::Server::HandlerResponse check_request(const httplib::Request &req, httplib::Response &res,
+                                               RateLimit &rate, const std::set<std::string> &hosts,
+                                               const std::string &token) {
+    using R = httplib::Server::HandlerResponse;
+    if (!rate.allow(req.remote_addr)) {
+        res.set_header("Retry-After", "1");
+        send_error(res, 429, "too many requests; wait a moment.");
+        return R::Handled;
+    }
+    if (!host_allowed(hosts, req.get_header_value("Host"))) {
+        send_error(res, 421, "this server does not answer for that host name.");
+        return R::Handled;
+    }
+    if (req.method == "OPTIONS") { // no cross-origin requests, so no preflight either
+        send_error(res, 405, "cross-origin requests are not served.");
+        return R::Handled;
+    }
+    if (req.path == "/" && req.has_param("token")) {
+        if (!same_secret(req.get_param_value("token"), token)) {
+            send_error(res, 401, "the token is wrong; open the URL that tkraid serve printed.");
+            return R::Handled;
+        }
+        res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
+                                                 kTokenCookie, token));
+        res.set_redirect("/", 303); // the token leaves the address bar and the history
+        return R::Handled;
+    }
+    const auto given =
+        token_from(req.get_header_value("Authorization"), req.get_header_value("Cookie"));
+    if (!given || !same_secret(*given, token)) {
+        send_error(res, 401, "a token is needed; open the URL that tkraid serve printed.");
+        return R::Handled;
+    }
+    if (changes_something(req.method) && req.get_header_value(kCsrfHeader) != "1") {
+        send_error(
+            res, 403,
+            fmt::format("requests that change something need the {}: 1 header.", kCsrfHeader));
+        return R::Handled;
+    }
+    return R::Unhandled;
+}
+
+// Looks at the inventories every `interval` and publishes a snapshot when
+// something changed, and an event for each change of an array's state.
+void watch_inventories(Service &s, double interval) {
+    std::string last;
+    Json lastArrays;
+    while (!s.hub.closed()) {
+        try {
+            Json now = snapshot(s.context);
+            const std::string text = dump(now);
+            if (text != last) {
+                if (!lastArrays.is_null()) // the first look is the baseline
+                    publish_array_changes(s.hub, lastArrays, now["arrays"]);
+                lastArrays = now["arrays"];
+                s.hub.publish("state", std::move(now));
+                last = text;
+            }
+        } catch (const Failure &) {
+            // No controller for now; the next round looks again.
+        }
+        s.hub.wait(s.hub.last_id() + 1000000,
+                   std::chrono::milliseconds(static_cast<long>(interval * 1000)));
+    }
+}
+
+std::unique_ptr<httplib::Server> make_server(const ServeOptions &o) {
+    if (o.tlsCert.empty() != o.tlsKey.empty())
+        throw Failure("--tls-cert and --tls-key go together.");
+    if (o.tlsCert.empty())
+        return std::make_unique<httplib::Server>();
+    auto server = std::make_unique<httplib::SSLServer>(o.tlsCert.c_str(), o.tlsKey.c_str());
+    if (!server->is_valid())
+        throw Failure(
+            fmt::format("cannot use the certificate {} with the key {}.", o.tlsCert, o.tlsKey));
+    return server;
+}
+
+// Blocks SIGINT and SIGTERM in every thread; one thread waits for them and stops the server.
+std::thread stop_on_signal(httplib::Server &server, Service &s) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return std::thread([set, &server, &s] {
+        int signal = 0;
+        sigwait(&set, &signal);
+        s.hub.close();
+        server.stop();
+    });
+}
+
+} // namespace
+
+int serve_console(const Context &context, const ServeOptions &o) {
+    const Address address = parse_listen(o.listen);
+    auto server = make_server(o);
+    Service s;
+    s.context = context;
+    s.context.json = true;
+    std::vector<std::string> base;
+    if (!context.machine.empty())
+        base = {"--machine", context.machine};
+    s.runner = std::make_unique<TaskRunner>(self_program(), base, [&s](const Task &t) {
+        s.hub.publish("task", to_json(t));
+        if (t.state != "running" || t.output.size() == 1)
+            publish_task_event(s.hub, t);
+    });
+
+    server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    server->set_payload_max_length(kMaxBody);
+    server->set_read_timeout(10, 0);
+    server->set_keep_alive_max_count(100);
+    server->set_default_headers({{"Cache-Control", "no-store"},
+                                 {"X-Content-Type-Options", "nosniff"},
+                                 {"X-Frame-Options", "DENY"},
+                                 {"Referrer-Policy", "no-referrer"},
+                                 {"Content-Security-Policy",
+                                  "default-src 'self'; img-src 'self' data:; "
+                                  "frame-ancestors 'none'; form-action 'self'; base-uri 'none'"}});
+    const int port = address.port == 0
+                         ? server->bind_to_any_port(address.host)
+                         : (server->bind_to_port(address.host, address.port) ? address.port : -1);
+    if (port < 0)
+        throw Failure(fmt::format("cannot listen on {}:{}: {}.", address.host, address.port,
+                                  std::strerror(errno)));
+    const std::set<std::string> extra(o.allowHosts.begin(), o.allowHosts.end());
+    const auto hosts = allowed_hosts(address.host, port, extra);
+    const std::string token = new_token();
+    RateLimit rate(50, 200);
+    server->set_pre_routing_handler([&](const httplib::Request &req, httplib::Response &res) {
+        return check_request(req, res, rate, hosts, token);
+    });
+    add_api_routes(*server, s);
+    add_stream_route(*server, s);
+    add_console_routes(*server);
+
+    const fs::path tokenFile = o.tokenFile.empty() ? default_token_file() : fs::path(o.tokenFile);
+    write_token_file(tokenFile, token);
+    if (!is_loopback(address.host))
+        fmt::print(stderr,
+                   "tkraid: warning: listening on {}, not on loopback: anyone who can "
+                   "reach it and has the token can change the arrays{}.\n",
+                   address.host,
+                   o.tlsCert.empty() ? ", and without --tls-cert the token "
+                                       "crosses the network in the clear"
+                                     : "");
+    const std::string shownHost = address.host.find(':') != std::string::npos
+                                      ? "[" + address.host + "]"
+                                  : address.host == "0.0.0.0" ? "127.0.0.1"
+                                                              : address.host;
+    fmt::print(context.out, "The console is at {}://{}:{}/?token={}\nThe token is in {}.\n",
+               o.tlsCert.empty() ? "http" : "https", shownHost, port, token, tokenFile.string());
+    std::fflush(context.out);
+
+    std::thread stopper = stop_on_signal(*server, s);
+    std::thread watcher([&s, &o] { watch_inventories(s, o.interval); });
+    server->listen_after_bind();
+    s.hub.close();
+    watcher.join();
+    if (stopper.joinable())
+        pthread_kill(stopper.native_handle(), SIGTERM), stopper.join();
+    std::error_code ignored;
+    fs::remove(tokenFile, ignored);
+    fmt::print(context.out, "The console has stopped.\n");
+    return 0;
+}
+
+} // namespace tkraid

@@ -1,0 +1,43 @@
+// What the server's handlers share, and the API routes.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <httplib.h>
+
+#include "hub.h"
+#include "serve.h"
+#include "tasks.h"
+
+namespace tkraid::serve {
+
+struct Service {
+    Context context;
+    Hub hub;
+    std::unique_ptr<TaskRunner> runner;
+    std::atomic<int> streams{0};
+};
+
+// JSON that is safe whatever bytes a disk holds: bad UTF-8 is replaced.
+std::string dump(const Json &value);
+void send_json(httplib::Response &res, int status, const Json &value);
+void send_error(httplib::Response &res, int status, const std::string &sentence);
+
+// The /api/v1 listings, queries and actions.
+void add_api_routes(httplib::Server &server, Service &service);
+// The live stream of events and task progress.
+void add_stream_route(httplib::Server &server, Service &service);
+// The console page and its files.
+void add_console_routes(httplib::Server &server);
+
+// The disks and arrays of every controller, as the listings show them.
+Json snapshot(const Context &context);
+
+// Events for the log: arrays that appeared, went or changed state between
+// two snapshots' "arrays", and tasks that started or ended.
+void publish_array_changes(Hub &hub, const Json &before, const Json &after);
+void publish_task_event(Hub &hub, const Task &task);
+
+} // namespace tkraid::serve

@@ -1,0 +1,90 @@
+// Long work started from the console: each action runs as a child tkraid
+// process (the library's loops block their thread), so the server stays
+// responsive and the child's refusals, progress lines and exit code are
+// those of the command line.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "progress_display.h"
+#include "views.h"
+
+namespace tkraid::serve {
+
+struct Task {
+    using Clock = std::chrono::steady_clock;
+    unsigned id = 0;
+    std::string action;              // "create", "rebuild", ...
+    std::string array;               // the array's name or number as given
+    std::vector<std::string> args;   // tkraid's arguments
+    std::string state = "running";   // "running", "done", "failed"
+    std::optional<int> exitCode;     // when ended; -1 when a signal ended it
+    std::string message;             // the refusal or failure sentence
+    std::vector<std::string> output; // standard output lines, the last ones
+    std::optional<unsigned> phase;   // task kind of the last progress line
+    std::optional<std::uint32_t> percent;
+    std::uint64_t totalBytes = 0; // data the work moves, for the rate
+    Clock::time_point started = Clock::now();
+    std::optional<Clock::time_point> firstProgress;
+    std::uint32_t firstPercent = 0;
+    std::optional<Clock::time_point> ended;
+};
+
+// A progress line of the child ("rebuilding: 37%"): the task kind and percentage.
+std::optional<std::pair<unsigned, std::uint32_t>> parse_progress_line(const std::string &line);
+
+// The task as the API shows it.
+Json to_json(const Task &task, Task::Clock::time_point now = Task::Clock::now());
+
+class TaskRunner {
+public:
+    using Listener = std::function<void(const Task &)>;
+    // `program`: the tkraid binary; `baseArgs` go before each action's own.
+    TaskRunner(std::string program, std::vector<std::string> baseArgs, Listener onChange,
+               std::size_t maxRunning = 8);
+    ~TaskRunner();
+
+    // Starts `tkraid <args>`; nothing when too many tasks run or the
+    // process cannot be started (the reason in `why`).
+    std::optional<unsigned> start(const std::string &action, const std::string &array,
+                                  const std::vector<std::string> &args, std::string &why);
+    // Waits until the task ends or prints its first line, at most `limit`.
+    Task settle(unsigned id, std::chrono::milliseconds limit);
+    // Runs `tkraid <args>` to its end and returns its standard output, exit
+    // code and message; for short queries that answer in JSON.
+    Task run(const std::vector<std::string> &args, std::chrono::milliseconds limit);
+
+    std::optional<Task> find(unsigned id) const;
+    std::vector<Task> all() const;
+    // Sets the amount of data a task moves, once it is known.
+    void set_total_bytes(unsigned id, std::uint64_t bytes);
+
+private:
+    // Shared with the threads that follow the children, which may outlive
+    // the runner when the server stops while work goes on.
+    struct State {
+        std::string program;
+        std::vector<std::string> baseArgs;
+        Listener onChange;
+        std::size_t maxRunning;
+        unsigned nextId = 1;
+        std::map<unsigned, Task> tasks;
+        std::mutex mutex;
+        std::condition_variable cond;
+    };
+    static void follow(std::shared_ptr<State> state, unsigned id, int pid, int outFd, int errFd);
+    static void notify(State &state, unsigned id);
+
+    std::shared_ptr<State> state_;
+};
+
+} // namespace tkraid::serve

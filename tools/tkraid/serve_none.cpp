@@ -1,0 +1,8 @@
+// The build without an HTTP server (Windows): no `serve` command.
+#include "commands.h"
+
+namespace tkraid {
+
+void register_serve(CommandTable &) {}
+
+} // namespace tkraid
