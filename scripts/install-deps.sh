@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
-  libtomlplusplus-dev libfmt-dev e2fsprogs jq fuse3 libfuse3-dev fio)
+  libtomlplusplus-dev libfmt-dev e2fsprogs jq fuse3 libfuse3-dev fio
+  libcpp-httplib-dev chromium nodejs)
 if [[ "${TKRAID_WITH_WINE:-1}" == 1 ]]; then
   packages+=(g++-mingw-w64-i686 mingw-w64-i686-dev wine)
 fi
@@ -17,13 +18,23 @@ done
 if [[ "${TKRAID_WITH_WINE:-1}" == 1 ]] && ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed"; then
   missing+=(wine32:i386)
 fi
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+# Some nodejs builds carry npm; Debian's comes as a package of its own.
+command -v npm >/dev/null || missing+=(npm)
 
-sudo=""
-[[ $(id -u) -ne 0 ]] && sudo="sudo"
-if printf '%s\n' "${missing[@]}" | grep -q ':i386'; then
-  $sudo dpkg --add-architecture i386
+if [[ ${#missing[@]} -gt 0 ]]; then
+  sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  if printf '%s\n' "${missing[@]}" | grep -q ':i386'; then
+    $sudo dpkg --add-architecture i386
+  fi
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-echo "Installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# The browser tests' one npm package (playwright-core, which drives the
+# chromium above), at the version package-lock.json pins.
+browser_tests="$(dirname "$0")/../tests/browser"
+if [[ ! -d "$browser_tests/node_modules/playwright-core" ]]; then
+  (cd "$browser_tests" && npm ci --no-audit --no-fund --loglevel=error)
+fi

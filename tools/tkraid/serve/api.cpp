@@ -229,12 +229,14 @@ Json levels_for(const Context &c, const std::string &diskList) {
     Json levels = Json::array();
     for (const char *word : {"raid0", "raid1", "raid10", "jbod", "raid5"}) {
         const std::uint32_t type = *parse_level(word);
-        std::optional<std::string> why = check_disk_count(type, ids.size());
+        std::optional<std::string> why;
+        if (!refusals.empty())
+            why = refusals.front().get<std::string>();
+        if (!why)
+            why = check_disk_count(type, ids.size());
         const bool isOffered = type == TKRAID_TYPE_RAID5 ||
                                std::find(offered.begin(), offered.begin() + std::clamp(n, 0, 8),
                                          type) != offered.begin() + std::clamp(n, 0, 8);
-        if (!why && !refusals.empty())
-            why = refusals.front().get<std::string>();
         if (!why && !isOffered)
             why = fmt::format("{} is not offered with these disks.", level_word(type));
         const std::uint64_t k = ids.size(), m = smallest == UINT64_MAX ? 0 : smallest;

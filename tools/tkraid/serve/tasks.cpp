@@ -246,7 +246,7 @@ Task TaskRunner::settle(unsigned id, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->cond.wait_for(lock, limit, [&] {
         const Task &t = state_->tasks.at(id);
-        return t.state != "running" || !t.output.empty();
+        return t.state != "running" || t.percent.has_value();
     });
     return state_->tasks.at(id);
 }

@@ -57,7 +57,8 @@ public:
     // process cannot be started (the reason in `why`).
     std::optional<unsigned> start(const std::string &action, const std::string &array,
                                   const std::vector<std::string> &args, std::string &why);
-    // Waits until the task ends or prints its first line, at most `limit`.
+    // Waits until the task ends or reports progress, at most `limit`: short
+    // commands answer with their end, long work with its start.
     Task settle(unsigned id, std::chrono::milliseconds limit);
     // Runs `tkraid <args>` to its end and returns its standard output, exit
     // code and message; for short queries that answer in JSON.

@@ -1,0 +1,336 @@
+// tkraid serve as a client sees it: the checks on every request, the
+// listings against `tkraid ... --json`, refusals with the command line's
+// sentences, and a long action followed through its task and the stream.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+
+#include <httplib.h>
+
+#include "../tool/machine.h"
+
+namespace tkraid_test {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// tkraid serve on a machine of its own, on a free loopback port.
+class Server {
+public:
+    explicit Server(const LabMachine &machine) {
+        tokenFile_ = machine.dir() + "/../serve.token";
+        process_ = start_process(tkraid_binary(),
+                                 {"--machine", machine.dir(), "serve", "--listen", "127.0.0.1:0",
+                                  "--token-file", tokenFile_, "--interval", "0.2"},
+                                 machine.dir() + "/../serve.out");
+        const std::regex url(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
+        for (int i = 0; i < 100 && port_ == 0; ++i) {
+            std::smatch m;
+            const std::string out = read_file(process_.outPath);
+            if (std::regex_search(out, m, url)) {
+                port_ = std::stoi(m[1]);
+                token_ = m[2];
+            } else {
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+    }
+    ~Server() {
+        if (process_.pid > 0) {
+            kill(process_.pid, SIGTERM);
+            wait_process(process_);
+        }
+    }
+    bool ok() const { return port_ != 0; }
+    int port() const { return port_; }
+    const std::string &token() const { return token_; }
+    const std::string &token_file() const { return tokenFile_; }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // A client that sends the token and the CSRF header, as the console does.
+    httplib::Client client(bool withToken = true, bool withCsrf = true) const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(30, 0);
+        httplib::Headers headers;
+        if (withToken)
+            headers.emplace("Authorization", "Bearer " + token_);
+        if (withCsrf)
+            headers.emplace("X-TKRaid-CSRF", "1");
+        c.set_default_headers(headers);
+        return c;
+    }
+    Json get(const std::string &path, int expectStatus = 200) const {
+        auto res = client().Get(path);
+        EXPECT_TRUE(res) << path;
+        if (!res)
+            return {};
+        EXPECT_EQ(res->status, expectStatus) << path << ": " << res->body;
+        return Json::parse(res->body, nullptr, false);
+    }
+
+private:
+    Background process_;
+    std::string tokenFile_;
+    std::string token_;
+    int port_ = 0;
+};
+
+class Serve : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(tkraid_binary()) ||
+            !std::filesystem::exists(tkraid_lab_binary()))
+            GTEST_SKIP() << "tkraid or tkraid-lab not built";
+    }
+};
+
+int status_of(const httplib::Result &res) {
+    return res ? res->status : -1;
+}
+
+TEST_F(Serve, RefusesRequestsWithoutTokenHostOrCsrfHeader) {
+    LabMachine machine(2, "4M");
+    Server server(machine);
+    ASSERT_TRUE(server.ok());
+    struct Case {
+        const char *what;
+        bool token, csrf;
+        std::string method, path, host;
+        int status;
+    };
+    const std::string good = server.host();
+    const std::vector<Case> cases = {
+        {"no token", false, true, "GET", "/api/v1/disks", good, 401},
+        {"no token, page", false, true, "GET", "/", good, 401},
+        {"wrong Host (DNS rebinding)", true, true, "GET", "/api/v1/disks", "evil.example:80", 421},
+        {"Host without the port", true, true, "GET", "/api/v1/disks", "127.0.0.1", 421},
+        {"no CSRF header", true, false, "POST", "/api/v1/arrays", good, 403},
+        {"no CSRF header, delete", true, false, "DELETE", "/api/v1/arrays/x", good, 403},
+        {"preflight", true, true, "OPTIONS", "/api/v1/arrays", good, 405},
+        {"all well", true, true, "GET", "/api/v1/disks", good, 200},
+    };
+    for (const Case &c : cases) {
+        auto client = server.client(c.token, c.csrf);
+        httplib::Headers headers{{"Host", c.host}, {"Origin", "http://evil.example"}};
+        httplib::Result res = c.method == "GET" ? client.Get(c.path, headers)
+                              : c.method == "POST"
+                                  ? client.Post(c.path, headers, "{}", "application/json")
+                              : c.method == "DELETE" ? client.Delete(c.path, headers)
+                                                     : client.Options(c.path, headers);
+        EXPECT_EQ(status_of(res), c.status) << c.what;
+        if (res) {
+            EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << c.what;
+        }
+    }
+    // A wrong token of the right length is refused too.
+    httplib::Client wrong("127.0.0.1", server.port());
+    std::string bad = server.token();
+    bad[0] = bad[0] == 'a' ? 'b' : 'a';
+    EXPECT_EQ(status_of(wrong.Get("/api/v1/disks", {{"Authorization", "Bearer " + bad}})), 401);
+}
+
+TEST_F(Serve, TokenUrlSetsAStrictCookieAndTheTokenFileIsPrivate) {
+    LabMachine machine(2, "4M");
+    Server server(machine);
+    ASSERT_TRUE(server.ok());
+    struct stat st {};
+    ASSERT_EQ(stat(server.token_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(server.token_file()), server.token() + "\n");
+
+    httplib::Client browser("127.0.0.1", server.port());
+    auto res = browser.Get("/?token=" + server.token());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(res->get_header_value("Location"), "/");
+    const std::string cookie = res->get_header_value("Set-Cookie");
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+    const std::string pair = cookie.substr(0, cookie.find(';'));
+    auto page = browser.Get("/", {{"Cookie", pair}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<title>TKRaid console</title>"), std::string::npos);
+    EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'self'"),
+              std::string::npos);
+    EXPECT_EQ(status_of(browser.Get("/?token=" + std::string(64, '0'))), 401);
+}
+
+TEST_F(Serve, BoundsBodiesAndRates) {
+    LabMachine machine(2, "4M");
+    Server server(machine);
+    ASSERT_TRUE(server.ok());
+    auto client = server.client();
+    const std::string big(64 * 1024, ' ');
+    EXPECT_EQ(status_of(client.Post("/api/v1/arrays", big, "application/json")), 413);
+    int refused = 0;
+    for (int i = 0; i < 400 && refused == 0; ++i)
+        refused += status_of(client.Get("/api/v1/tasks")) == 429 ? 1 : 0;
+    EXPECT_EQ(refused, 1) << "a burst of requests from one client is held back";
+}
+
+TEST_F(Serve, ListingsAreThoseOfTheCommandLine) {
+    LabMachine machine(4, "4M");
+    ASSERT_EQ(
+        machine.tool({"create", "stripe", "--level", "raid0", "--disks", "0,1", "--yes"}).exitCode,
+        0);
+    Server server(machine);
+    ASSERT_TRUE(server.ok());
+    for (const char *listing : {"controllers", "disks", "arrays"})
+        EXPECT_EQ(server.get(std::string("/api/v1/") + listing), machine.json({listing, "--json"}))
+            << listing;
+    const Json arrays = machine.json({"arrays", "--json"});
+    EXPECT_EQ(server.get("/api/v1/arrays/stripe")["array"], arrays["arrays"][0]);
+    EXPECT_EQ(server.get("/api/v1/arrays/0")["array"], arrays["arrays"][0]);
+    EXPECT_EQ(server.get("/api/v1/disks/2")["disk"], machine.json({"disks", "--json"})["disks"][2]);
+
+    const ProcessResult missing = machine.tool({"remove", "nosuch", "--yes"});
+    const Json answer = server.get("/api/v1/arrays/nosuch", 404);
+    EXPECT_EQ("tkraid: " + answer["error"].get<std::string>() + "\n", missing.err);
+    server.get("/api/v1/disks/9", 404);
+
+    const Json levels = server.get("/api/v1/levels?disks=2,3");
+    for (const Json &l : levels["levels"]) {
+        const bool twoDiskLevel =
+            l["level"] == "raid0" || l["level"] == "raid1" || l["level"] == "jbod";
+        EXPECT_EQ(l["allowed"].get<bool>(), twoDiskLevel) << l.dump();
+    }
+    const Json busy = server.get("/api/v1/levels?disks=0,2");
+    for (const Json &l : busy["levels"])
+        EXPECT_EQ(l["reason"], "disk 0 belongs to the array \"stripe\".") << l.dump();
+}
+
+// An action through the API, with the body the console sends.
+httplib::Result post(const Server &server, const std::string &path, const Json &body) {
+    return server.client().Post(path, body.dump(), "application/json");
+}
+
+TEST_F(Serve, RefusalsCarryTheCommandLineSentence) {
+    LabMachine machine(4, "4M");
+    ASSERT_EQ(
+        machine.tool({"create", "taken", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
+        0);
+    Server server(machine);
+    ASSERT_TRUE(server.ok());
+    struct Case {
+        Json body;
+        std::vector<std::string> cli; // the same request on the command line
+    };
+    const std::vector<Case> cases = {
+        {{{"name", "new"}, {"confirm", "new"}, {"level", "raid1"}, {"disks", {1, 2}}},
+         {"create", "new", "--level", "raid1", "--disks", "1,2", "--yes"}},
+        {{{"name", "taken"}, {"confirm", "taken"}, {"level", "raid0"}, {"disks", {2, 3}}},
+         {"create", "taken", "--level", "raid0", "--disks", "2,3", "--yes"}},
+        {{{"name", "new"}, {"confirm", "new"}, {"level", "raid10"}, {"disks", {2, 3}}},
+         {"create", "new", "--level", "raid10", "--disks", "2,3", "--yes"}},
+    };
+    for (const Case &c : cases) {
+        const ProcessResult cli = machine.tool(c.cli);
+        ASSERT_EQ(cli.exitCode, 1) << cli.err;
+        auto res = post(server, "/api/v1/arrays", c.body);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 409) << res->body;
+        const Json answer = Json::parse(res->body);
+        EXPECT_EQ("tkraid: " + answer["error"].get<std::string>() + "\n", cli.err);
+    }
+    // Bodies that do not fit never reach the command line.
+    for (const Json &body : std::vector<Json>{
+             {{"name", "new"}, {"level", "raid1"}, {"disks", {2, 3}}}, // no typed confirmation
+             {{"name", "new"}, {"confirm", "new"}, {"level", "raid7"}, {"disks", {2, 3}}},
+             {{"name", "new"}, {"confirm", "new"}, {"level", "raid1"}, {"disks", "2,3"}},
+             {{"name", 5}, {"confirm", "new"}, {"level", "raid1"}, {"disks", {2, 3}}}}) {
+        auto res = post(server, "/api/v1/arrays", body);
+        EXPECT_EQ(status_of(res), 400) << body.dump();
+    }
+    EXPECT_EQ(status_of(server.client().Post("/api/v1/arrays", "[1,", "application/json")), 400);
+    auto remove = server.client().Delete("/api/v1/arrays/taken", Json{{"confirm", "take"}}.dump(),
+                                         "application/json");
+    EXPECT_EQ(status_of(remove), 409);
+    EXPECT_EQ(machine.json({"arrays", "--json"})["arrays"].size(), 1u);
+}
+
+TEST_F(Serve, NamesThatLookLikeOptionsStayNames) {
+    LabMachine machine(2, "4M");
+    Server server(machine);
+    ASSERT_TRUE(server.ok());
+    auto res = post(server, "/api/v1/arrays",
+                    {{"name", "-y"}, {"confirm", "-y"}, {"level", "raid0"}, {"disks", {0, 1}}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    const Json arrays = machine.json({"arrays", "--json"});
+    ASSERT_EQ(arrays["arrays"].size(), 1u);
+    EXPECT_EQ(arrays["arrays"][0]["name"], "-y");
+}
+
+// Reads the stream until `done` says so or the time is up.
+std::string read_stream(const Server &server, const std::function<bool(const std::string &)> &done,
+                        std::chrono::seconds limit) {
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    auto client = server.client();
+    client.Get("/api/v1/events/stream?after=0", [&](const char *data, std::size_t length) {
+        text.append(data, length);
+        return !done(text) && std::chrono::steady_clock::now() < until;
+    });
+    return text;
+}
+
+TEST_F(Serve, LongActionIsFollowedThroughItsTaskAndTheStream) {
+    LabMachine machine(3, "64M");
+    const std::string data = pattern(1024 * 1024, 7);
+    machine.write_image(0, 0, data);
+    Server server(machine);
+    ASSERT_TRUE(server.ok());
+    auto res = post(server, "/api/v1/arrays",
+                    {{"name", "mirror"},
+                     {"confirm", "mirror"},
+                     {"level", "raid1"},
+                     {"disks", {0, 1}},
+                     {"from_disk", 0}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 202) << res->body;
+    const std::string location = res->get_header_value("Location");
+    ASSERT_TRUE(std::regex_match(location, std::regex(R"(/api/v1/tasks/\d+)"))) << location;
+    EXPECT_EQ(Json::parse(res->body)["task"]["state"], "running");
+
+    const std::string stream = read_stream(
+        server,
+        [](const std::string &t) {
+            return t.find("\"state\":\"done\"") != std::string::npos &&
+                   t.find("TaskFinished") != std::string::npos;
+        },
+        60s);
+    EXPECT_NE(stream.find("event: task\ndata: "), std::string::npos);
+    EXPECT_NE(stream.find("\"percent\":100"), std::string::npos);
+    EXPECT_NE(stream.find("event: event\ndata: "), std::string::npos);
+
+    const Json task = server.get(location)["task"];
+    EXPECT_EQ(task["state"], "done");
+    EXPECT_EQ(task["exit_code"], 0);
+    EXPECT_EQ(task["percent"], 100);
+    EXPECT_EQ(task["phase"], "migrating");
+    EXPECT_TRUE(task["bytes_per_second"].is_number()) << task.dump();
+    EXPECT_EQ(machine.read_array(0).substr(0, data.size()), data);
+
+    // The removal needs the array's name typed, and then is done at once.
+    ASSERT_EQ(machine.lab({"os-disk", "2"}).exitCode, 0);
+    auto removed = server.client().Delete("/api/v1/arrays/0", Json{{"confirm", "mirror"}}.dump(),
+                                          "application/json");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->status, 200) << removed->body;
+    EXPECT_TRUE(machine.json({"arrays", "--json"})["arrays"].empty());
+    const Json events = server.get("/api/v1/events?after=0&limit=500");
+    std::vector<std::string> types;
+    for (const Json &e : events["events"])
+        types.push_back(e["type"]);
+    EXPECT_NE(std::find(types.begin(), types.end(), "TaskStarted"), types.end());
+    EXPECT_NE(std::find(types.begin(), types.end(), "TaskFinished"), types.end());
+}
+
+} // namespace
+} // namespace tkraid_test
