@@ -1,0 +1,203 @@
+// The console in a real browser (Debian's chromium, driven headless by
+// playwright-core) against tkraid serve on an emulated machine: disks seen,
+// a mirror created from a disk holding ext4, its progress followed to the
+// end, a member unplugged and the array rebuilt, the events, the typed
+// removal; then e2fsck and file checksums on what the disks hold.
+//
+//   node console_test.mjs BUILD_DIR [SCREENSHOT_DIR]
+import { execFileSync, spawn } from "node:child_process";
+import { createHash } from "node:crypto";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import assert from "node:assert/strict";
+import { chromium } from "playwright-core";
+
+const buildDir = path.resolve(process.argv[2] || "build/ci");
+const shots = process.argv[3] ? path.resolve(process.argv[3]) : null;
+const tkraid = path.join(buildDir, "tools/tkraid/tkraid");
+const lab = path.join(buildDir, "tools/tkraid-lab/tkraid-lab");
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "tkraid-browser-"));
+const machine = path.join(work, "machine");
+const image = (disk) => path.join(machine, "disks", `c0d${disk}.img`);
+const hostileModel = "<img src=x onerror=alert(1)>";
+
+function run(program, args) {
+  return execFileSync(program, args, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+}
+const labRun = (...args) => run(lab, ["--machine", machine, ...args]);
+const sha256 = (data) => createHash("sha256").update(data).digest("hex");
+
+// Disk 0 holds an ext4 file system with a few files; disk 3 holds the
+// running system and carries a model name made of markup.
+function makeMachine() {
+  run(lab, ["init", machine, "--disks", "4", "--size", "64M"]);
+  const tree = path.join(work, "tree");
+  fs.mkdirSync(path.join(tree, "docs"), { recursive: true });
+  const files = { "hello.txt": "hello, mirror\n", "docs/big.bin": Buffer.alloc(3 << 20, 7).fill("x", 1000, 900000) };
+  for (const [name, data] of Object.entries(files)) fs.writeFileSync(path.join(tree, name), data);
+  run("mke2fs", ["-q", "-F", "-t", "ext4", "-d", tree, image(0), "60M"]);
+  const toml = path.join(machine, "machine.toml");
+  const text = fs.readFileSync(toml, "utf8").split("\n");
+  let disk = -1;
+  for (let i = 0; i < text.length; ++i) {
+    if (text[i].startsWith("[[controller.disk]]")) ++disk;
+    if (disk === 3 && text[i].startsWith("model")) text[i] = `model = "${hostileModel}"`;
+  }
+  fs.writeFileSync(toml, text.join("\n"));
+  labRun("os-disk", "3");
+  return Object.fromEntries(Object.entries(files).map(([name, data]) => [name, sha256(data)]));
+}
+
+function startServer() {
+  const tokenFile = path.join(work, "serve.token");
+  const child = spawn(tkraid, ["--machine", machine, "serve", "--listen", "127.0.0.1:0",
+    "--token-file", tokenFile, "--interval", "0.3"], { stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = out.match(/(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
+      if (m) resolve({ child, url: m[1] });
+    });
+    child.on("exit", (code) => reject(new Error(`tkraid serve ended with ${code}: ${out}`)));
+  });
+}
+
+async function shot(page, name) {
+  if (!shots) return;
+  fs.mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, `${name}.jpg`), type: "jpeg", quality: 55, fullPage: true });
+}
+
+const card = (page, name) => page.locator(`article[data-array="${name}"]`);
+
+async function checkDisksAndHostileText(page) {
+  const rows = page.locator("#disks tbody tr");
+  await rows.nth(3).waitFor();
+  assert.equal(await rows.count(), 4);
+  // The markup in the model name is shown as text and never runs.
+  await page.getByRole("cell", { name: hostileModel, exact: true }).waitFor();
+  assert.equal(await page.locator("#disks img").count(), 0);
+  assert.match(await rows.nth(3).textContent(), /running system/);
+}
+
+async function createMirror(page) {
+  await page.locator("#create-open").focus();
+  await page.keyboard.press("Enter"); // the dialog opens from the keyboard
+  const dialog = page.getByRole("dialog", { name: "Create an array" });
+  await dialog.waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.id), "create-name");
+  const system = dialog.getByRole("checkbox", { name: /disk 3/ });
+  assert.equal(await system.isDisabled(), true, "the system disk is shown but not selectable");
+  assert.match(await dialog.locator("#create-disk-3-why").textContent(), /holds the running system/);
+  await page.keyboard.type("mirror");
+  await dialog.getByRole("checkbox", { name: /^disk 0/ }).check();
+  await dialog.getByRole("checkbox", { name: /^disk 1/ }).check();
+  await dialog.getByLabel("Keep the data of").selectOption("0");
+  const raid1 = dialog.getByRole("radio", { name: /^Raid 1 \(Mirror\)/ });
+  await raid1.check();
+  assert.equal(await dialog.getByRole("radio", { name: /^Raid 10/ }).isDisabled(), true);
+  assert.match(await dialog.locator("#create-size").textContent(), /about 64\.0 MiB/);
+  assert.match(await dialog.locator("#create-warning").textContent(), /data on disk 0 will be kept.*disk 1 will be destroyed/);
+  const submit = dialog.getByRole("button", { name: "Create" });
+  assert.equal(await submit.isDisabled(), true, "nothing happens before the name is typed again");
+  await dialog.getByLabel("Type the array's name again").fill("mirror");
+  await shot(page, "console-create");
+  await submit.click();
+  await dialog.waitFor({ state: "hidden" });
+}
+
+async function waitForTaskEnd(page, title) {
+  const task = page.locator("#tasks li").filter({ hasText: title }).first();
+  await task.waitFor();
+  await page.waitForFunction((t) => [...document.querySelectorAll("#tasks li")].some(
+    (li) => li.textContent.includes(t) && li.querySelector("progress")?.value === 100 && /done/.test(li.textContent)), title, { timeout: 60000 });
+}
+
+async function degradeAndRebuild(page) {
+  labRun("unplug", "1");
+  const mirror = card(page, "mirror");
+  await mirror.locator(".state.critical").filter({ hasText: "critical" }).waitFor({ timeout: 20000 });
+  await mirror.getByText("slot 1: missing").waitFor();
+  await shot(page, "console-degraded");
+  await mirror.getByRole("button", { name: "Rebuild mirror" }).click();
+  const dialog = page.getByRole("dialog", { name: "Rebuild an array" });
+  await dialog.getByLabel("Disk to rebuild onto").selectOption("2");
+  await dialog.getByRole("button", { name: "Rebuild" }).click();
+  await waitForTaskEnd(page, "rebuild mirror");
+  await mirror.locator(".state.normal").waitFor({ timeout: 20000 });
+  const events = page.locator("#events");
+  for (const type of ["DegradedArray", "TaskStarted", "TaskFinished", "ArrayNormal"])
+    await events.getByText(type, { exact: true }).first().waitFor();
+  await shot(page, "console-rebuilt");
+}
+
+async function removeWithTypedName(page) {
+  await card(page, "mirror").getByRole("button", { name: "Remove mirror" }).click();
+  const dialog = page.getByRole("dialog", { name: "Remove an array" });
+  const remove = dialog.getByRole("button", { name: "Remove" });
+  await dialog.getByLabel("Type the array's name").fill("mirro");
+  assert.equal(await remove.isDisabled(), true);
+  await dialog.getByLabel("Type the array's name").fill("mirror");
+  await remove.click();
+  await dialog.waitFor({ state: "hidden" });
+  await page.locator("#arrays").getByText("No arrays.").waitFor({ timeout: 20000 });
+}
+
+async function checkPhoneWidth(browser, url) {
+  const phone = await browser.newPage({ viewport: { width: 375, height: 740 } });
+  await phone.goto(url);
+  await phone.locator("#disks tbody tr").first().waitFor();
+  const overflow = await phone.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  assert.ok(overflow <= 0, `the page is ${overflow}px wider than a phone`);
+  await shot(phone, "console-phone");
+  await phone.close();
+}
+
+function checkFiles(sums) {
+  for (const disk of [0, 2]) {
+    run("e2fsck", ["-fn", image(disk)]);
+    for (const [name, sum] of Object.entries(sums)) {
+      const data = execFileSync("debugfs", ["-R", `cat /${name}`, image(disk)], { stdio: ["ignore", "pipe", "ignore"], maxBuffer: 64 << 20 });
+      assert.equal(sha256(data), sum, `disk ${disk}: ${name}`);
+    }
+  }
+}
+
+async function main() {
+  const sums = makeMachine();
+  const { child, url } = await startServer();
+  const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];
+  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", headless: true, args });
+  try {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
+    const problems = [];
+    page.on("dialog", (d) => { problems.push(`a dialog opened: ${d.message()}`); d.dismiss(); });
+    page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+    await page.goto(url);
+    assert.equal(new URL(page.url()).search, "", "the token leaves the address bar");
+    await checkDisksAndHostileText(page);
+    await shot(page, "console-disks");
+    await createMirror(page);
+    await waitForTaskEnd(page, "create mirror");
+    await card(page, "mirror").locator(".state.normal").waitFor({ timeout: 20000 });
+    await shot(page, "console-mirror");
+    await degradeAndRebuild(page);
+    await removeWithTypedName(page);
+    await checkPhoneWidth(browser, url);
+    assert.deepEqual(problems, []);
+  } finally {
+    await browser.close();
+    child.kill("SIGTERM");
+  }
+  checkFiles(sums);
+  fs.rmSync(work, { recursive: true, force: true });
+  console.log("browser tests passed");
+}
+
+main().catch((error) => {
+  console.error(error);
+  console.error(`left for a look: ${work}`);
+  process.exit(1);
+});
