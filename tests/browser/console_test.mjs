@@ -21,6 +21,7 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), "tkraid-browser-"));
 const machine = path.join(work, "machine");
 const image = (disk) => path.join(machine, "disks", `c0d${disk}.img`);
 const hostileModel = "<img src=x onerror=alert(1)>";
+const hostileName = "<script>alert(1)";
 
 function run(program, args) {
   return execFileSync(program, args, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
@@ -29,9 +30,10 @@ const labRun = (...args) => run(lab, ["--machine", machine, ...args]);
 const sha256 = (data) => createHash("sha256").update(data).digest("hex");
 
 // Disk 0 holds an ext4 file system with a few files; disk 3 holds the
-// running system and carries a model name made of markup.
+// running system and carries a model name made of markup; disks 4 and 5
+// hold an array whose name is markup.
 function makeMachine() {
-  run(lab, ["init", machine, "--disks", "4", "--size", "64M"]);
+  run(lab, ["init", machine, "--disks", "6", "--size", "64M"]);
   const tree = path.join(work, "tree");
   fs.mkdirSync(path.join(tree, "docs"), { recursive: true });
   const files = { "hello.txt": "hello, mirror\n", "docs/big.bin": Buffer.alloc(3 << 20, 7).fill("x", 1000, 900000) };
@@ -46,6 +48,7 @@ function makeMachine() {
   }
   fs.writeFileSync(toml, text.join("\n"));
   labRun("os-disk", "3");
+  run(tkraid, ["--machine", machine, "create", hostileName, "--level", "raid0", "--disks", "4,5", "--yes"]);
   return Object.fromEntries(Object.entries(files).map(([name, data]) => [name, sha256(data)]));
 }
 
@@ -74,11 +77,13 @@ const card = (page, name) => page.locator(`article[data-array="${name}"]`);
 
 async function checkDisksAndHostileText(page) {
   const rows = page.locator("#disks tbody tr");
-  await rows.nth(3).waitFor();
-  assert.equal(await rows.count(), 4);
-  // The markup in the model name is shown as text and never runs.
+  await rows.nth(5).waitFor();
+  assert.equal(await rows.count(), 6);
+  // Markup in a model name or an array name is shown as text and never runs.
   await page.getByRole("cell", { name: hostileModel, exact: true }).waitFor();
   assert.equal(await page.locator("#disks img").count(), 0);
+  assert.equal(await card(page, hostileName).locator("h3").textContent(), hostileName);
+  assert.equal(await page.locator("main script, main img").count(), 0);
   assert.match(await rows.nth(3).textContent(), /running system/);
 }
 
@@ -142,7 +147,7 @@ async function removeWithTypedName(page) {
   await dialog.getByLabel("Type the array's name").fill("mirror");
   await remove.click();
   await dialog.waitFor({ state: "hidden" });
-  await page.locator("#arrays").getByText("No arrays.").waitFor({ timeout: 20000 });
+  await card(page, "mirror").waitFor({ state: "detached", timeout: 20000 });
 }
 
 async function checkPhoneWidth(browser, url) {
