@@ -168,6 +168,9 @@ PhysicalDiskInfo DiskRecord(const Inventory &inventory, int disk) {
     std::memcpy(info.SerialNumber, c.serial.data(), std::min(c.serial.size(), size_t{20}));
     info.LinkSpeed = c.linkSpeed;
     info.FeatureFlags = c.ncq ? 0x40 : 0;
+    const uint32_t status = c.failed ? kDiskStatusFailed : 0;
+    for (size_t i = 0; i < sizeof info.Reserved44; ++i) // little-endian, as every record field
+        info.Reserved44[i] = static_cast<uint8_t>(status >> (8 * i));
     // A disk whose record was superseded by a redefinition is shown plain.
     if (slot.usable && (!slot.hasRecord || slot.member))
         std::memcpy(&info.Metadata, slot.image->MetadataSector(), sizeof info.Metadata);

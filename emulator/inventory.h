@@ -16,6 +16,10 @@ namespace tkemu {
 constexpr uint8_t kSingleIdBase = 0x80; // SINGLE entries: 0x80 + DiskId
 constexpr uint8_t kNoDisk = 0xFF;
 
+// The disk status word the controller reports in bytes 44-47 of a disk's
+// record (reserved in the public layout): bit 0, the disk has failed.
+constexpr uint32_t kDiskStatusFailed = 1;
+
 struct DiskSlot {
     const DiskConfig *config = nullptr;
     DiskImage *image = nullptr; // null when unplugged or unopenable

@@ -48,6 +48,35 @@ TEST(ToolParse, FieldTextStopsAtZeroOrEnd) {
     EXPECT_EQ(field_text(shortName, 16), "mirror");
 }
 
+TEST(ToolParse, NamesFromDisksAreWindowsCodePageText) {
+    struct Case {
+        std::string bytes, utf8, shown;
+    };
+    const Case cases[] = {
+        {"plain", "plain", "plain"},
+        {"\xC4rger", "\xC3\x84rger", "\xC3\x84rger"},                 // Ä
+        {"\x80\x9F", "\xE2\x82\xAC\xC5\xB8", "\xE2\x82\xAC\xC5\xB8"}, // € Ÿ
+        {"\x1B]0;owned\x07", "\x1B]0;owned\x07", "\\x1b]0;owned\\x07"},
+        {"\x1B[31mred", "\x1B[31mred", "\\x1b[31mred"},
+        {"a\\b\x7F\x81", "a\\b\x7F\xC2\x81", "a\\\\b\\x7f\\x81"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(cp1252_to_utf8(c.bytes), c.utf8) << c.shown;
+        EXPECT_EQ(display_text(c.bytes), c.shown);
+    }
+    EXPECT_EQ(hex_bytes("\xC4"
+                        "A"),
+              "c4 41");
+}
+
+TEST(ToolTable, WidthsCountCharactersAndPipesAreNotCut) {
+    Table t{{"NAME", "X"}, {false, false}, {{"\xC3\x84rger", "1"}, {"abcde", "2"}}, 0};
+    EXPECT_EQ(t.render(), "NAME   X\n\xC3\x84rger  1\nabcde  2\n");
+    Table wide{{"MODEL", "X"}, {false, false}, {{std::string(100, 'm'), "1"}}, 0};
+    EXPECT_LE(wide.render().find('\n', 10), 81u);
+    EXPECT_NE(wide.render(Table::kUnlimited).find(std::string(100, 'm')), std::string::npos);
+}
+
 TEST(ToolRequest, DiskCountsPerLevel) {
     struct Case {
         unsigned type;

@@ -7,6 +7,11 @@ namespace tkraid {
 
 namespace {
 
+// Cut long cells to fit a terminal; a file or a pipe gets them whole.
+std::size_t output_width(const Context &context) {
+    return context.terminal ? Table::kTerminalWidth : Table::kUnlimited;
+}
+
 void print_json(const Context &context, const Json &value) {
     fmt::print(context.out, "{}\n", value.dump(2));
 }
@@ -34,7 +39,7 @@ int list_disks(const Context &context) {
     for (const auto &r : rows)
         several = several || r.controller != 0;
     if (!several) {
-        fmt::print(context.out, "{}", render_disks(rows));
+        fmt::print(context.out, "{}", render_disks(rows, output_width(context)));
         return 0;
     }
     for (int c = 0; !rows.empty() && c <= rows.back().controller; ++c) {
@@ -42,7 +47,8 @@ int list_disks(const Context &context) {
         for (const auto &r : rows)
             if (r.controller == c)
                 part.push_back(r);
-        fmt::print(context.out, "{}Controller {}:\n{}", c ? "\n" : "", c, render_disks(part));
+        fmt::print(context.out, "{}Controller {}:\n{}", c ? "\n" : "", c,
+                   render_disks(part, output_width(context)));
     }
     return 0;
 }
@@ -57,7 +63,7 @@ int list_arrays(const Context &context) {
     for (const auto &r : rows)
         several = several || r.controller != 0;
     if (!several) {
-        fmt::print(context.out, "{}", render_arrays(rows));
+        fmt::print(context.out, "{}", render_arrays(rows, output_width(context)));
         return 0;
     }
     for (int c = 0; !rows.empty() && c <= rows.back().controller; ++c) {
@@ -65,7 +71,8 @@ int list_arrays(const Context &context) {
         for (const auto &r : rows)
             if (r.controller == c)
                 part.push_back(r);
-        fmt::print(context.out, "{}Controller {}:\n{}", c ? "\n" : "", c, render_arrays(part));
+        fmt::print(context.out, "{}Controller {}:\n{}", c ? "\n" : "", c,
+                   render_arrays(part, output_width(context)));
     }
     return 0;
 }

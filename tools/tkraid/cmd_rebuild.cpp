@@ -40,9 +40,10 @@ void explain_no_rebuild(ControllerHandle h, std::size_t index, const DiskArrayIn
         return;
     const int missing = array.MemberCount - array.PresentMemberCount;
     if (missing == 0)
-        throw Failure(fmt::format("{} has all its members; there is nothing to rebuild{}.",
-                                  label(index, array),
-                                  array.State == TKRAID_STATE_NEEDS_RESYNC ? " (it needs a resync: `tkraid resync`)" : ""));
+        throw Failure(fmt::format(
+            "{} has all its members; there is nothing to rebuild{}.", label(index, array),
+            array.State == TKRAID_STATE_NEEDS_RESYNC ? " (it needs a resync: `tkraid resync`)"
+                                                     : ""));
     if (missing > 1)
         throw Failure(fmt::format("{} misses {} members; a rebuild replaces one.",
                                   label(index, array), missing));

@@ -53,11 +53,12 @@ int list_entries(const Context &context, const Inventory &inventory,
     if (context.json) {
         Json list = Json::array();
         for (const auto &e : entries)
-            list.push_back(Json{{"index", e.index},
-                                {"name", array_name(inventory.arrays[e.index])},
-                                {"source", e.source},
-                                {"target", e.target},
-                                {"state", inventory.arrays[e.index].State}});
+            list.push_back(
+                Json{{"index", e.index},
+                     {"name", cp1252_to_utf8(field_text(inventory.arrays[e.index].Name, 16))},
+                     {"source", e.source},
+                     {"target", e.target},
+                     {"state", inventory.arrays[e.index].State}});
         fmt::print(context.out, "{}\n", Json{{"schema", 1}, {"resync", list}}.dump(2));
         return 0;
     }

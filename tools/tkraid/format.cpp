@@ -98,4 +98,64 @@ std::string field_text(const char *field, std::size_t size) {
     return std::string(field, end ? static_cast<const char *>(end) - field : size);
 }
 
+namespace {
+
+// Windows-1252 0x80-0x9F; 0 marks the undefined ones.
+constexpr char32_t kHighControls[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+// The code point of a byte, 0 for undefined ones (a zero byte ends names anyway).
+char32_t code_point(unsigned char byte) {
+    if (byte >= 0x80 && byte < 0xA0)
+        return kHighControls[byte - 0x80];
+    return byte;
+}
+
+void append_utf8(std::string &out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+} // namespace
+
+std::string cp1252_to_utf8(std::string_view bytes) {
+    std::string out;
+    for (unsigned char byte : bytes) {
+        const char32_t c = code_point(byte);
+        append_utf8(out, c == 0 ? byte : c);
+    }
+    return out;
+}
+
+std::string display_text(std::string_view bytes) {
+    std::string out;
+    for (unsigned char byte : bytes) {
+        const char32_t c = code_point(byte);
+        if (c < 0x20 || c == 0x7F)
+            out += fmt::format("\\x{:02x}", byte);
+        else if (c == '\\')
+            out += "\\\\";
+        else
+            append_utf8(out, c);
+    }
+    return out;
+}
+
+std::string hex_bytes(std::string_view bytes) {
+    std::string out;
+    for (unsigned char byte : bytes)
+        out += fmt::format("{}{:02x}", out.empty() ? "" : " ", byte);
+    return out;
+}
+
 } // namespace tkraid

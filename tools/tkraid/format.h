@@ -32,4 +32,17 @@ std::string task_word(unsigned taskKind);
 // A fixed-size name field as text: up to its first zero byte.
 std::string field_text(const char *field, std::size_t size);
 
+// Names and models on disks are 8-bit text of the Windows code page: this is
+// the same text in UTF-8 (for JSON). The five bytes Windows-1252 leaves
+// undefined become the code points of the same value.
+std::string cp1252_to_utf8(std::string_view bytes);
+
+// The same for a terminal: control characters (and the undefined bytes) as
+// \xNN and a backslash as \\, so that what a disk holds cannot move the
+// cursor, retitle the window or recolour the text.
+std::string display_text(std::string_view bytes);
+
+// "c4 41": the bytes in hexadecimal, for callers that need them as stored.
+std::string hex_bytes(std::string_view bytes);
+
 } // namespace tkraid

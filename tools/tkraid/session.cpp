@@ -54,7 +54,24 @@ bool is_listed_array(const DiskArrayInfo &array) {
 }
 
 std::string array_name(const DiskArrayInfo &array) {
-    return field_text(array.Name, sizeof array.Name);
+    return display_text(field_text(array.Name, sizeof array.Name));
+}
+
+std::uint32_t disk_status_bits(const PhysicalDiskInfo &disk) {
+    std::uint32_t bits = 0;
+    for (std::size_t i = 0; i < sizeof disk.Reserved44; ++i)
+        bits |= static_cast<std::uint32_t>(disk.Reserved44[i]) << (8 * i);
+    return bits;
+}
+
+bool slot_is_stale(const Inventory &inventory, const DiskArrayInfo &array, unsigned slot) {
+    for (int id : member_slots(array)) {
+        if (id < 0 || static_cast<std::size_t>(id) >= inventory.disks.size())
+            continue;
+        if (inventory.disks[static_cast<std::size_t>(id)].Metadata.StaleMemberMask & (1u << slot))
+            return true;
+    }
+    return false;
 }
 
 std::string level_text(std::uint8_t raidType) {
@@ -173,10 +190,13 @@ std::optional<std::string> disk_refusal(const Inventory &inventory, const FreeDi
     if (id >= inventory.disks.size() || !IsValidPhysicalDisk(inventory.disks[id]))
         return fmt::format("there is no disk {}; `tkraid disks` lists them.", id);
     const PhysicalDiskInfo &disk = inventory.disks[id];
+    if (disk_status_bits(disk) & kDiskFailed)
+        return fmt::format("disk {} has failed (its reads and writes fail); it cannot be used.",
+                           id);
     char name[17] = {};
     std::uint8_t type = 0;
     if (GetDiskArrayInfoFromSpecificDisk(&disk, name, &type))
-        return fmt::format("disk {} belongs to the array \"{}\".", id, name);
+        return fmt::format("disk {} belongs to the array \"{}\".", id, display_text(name));
     if (!free.is_free(id))
         return fmt::format("disk {} cannot hold an array (a hard disk that the controller "
                            "may use for RAID is needed).",

@@ -60,7 +60,16 @@ bool is_listed_array(const DiskArrayInfo &array);
 // The array named on the command line: an index, or a name. Throws Failure.
 std::size_t find_array(const Inventory &inventory, const std::string &which);
 
+// The array's name as the tool shows and matches it: decoded from the
+// Windows code page, control characters escaped (display_text).
 std::string array_name(const DiskArrayInfo &array);
+
+// The controller's status bits for a disk, kept in bytes 44-47 of its record.
+inline constexpr std::uint32_t kDiskFailed = 1; // every read and write fails
+std::uint32_t disk_status_bits(const PhysicalDiskInfo &disk);
+
+// Whether a present member's configuration block marks slot `slot` out of date.
+bool slot_is_stale(const Inventory &inventory, const DiskArrayInfo &array, unsigned slot);
 std::string level_text(std::uint8_t raidType);
 
 // The command that continues the array's unfinished work as the user types

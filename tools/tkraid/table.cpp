@@ -8,13 +8,30 @@ namespace {
 
 constexpr std::size_t kGap = 2;
 
+// Characters, not bytes: names decoded from the disks may hold UTF-8.
+std::size_t text_width(const std::string &text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// The first `n` characters of the text.
+std::string first_characters(const std::string &text, std::size_t n) {
+    std::size_t end = 0;
+    for (std::size_t seen = 0; end < text.size(); ++end) {
+        if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == n)
+            break;
+    }
+    return text.substr(0, end);
+}
+
 std::vector<std::size_t> column_widths(const Table &t) {
     std::vector<std::size_t> widths(t.headers.size(), 0);
     for (std::size_t c = 0; c < t.headers.size(); ++c)
-        widths[c] = t.headers[c].size();
+        widths[c] = text_width(t.headers[c]);
     for (const auto &row : t.rows)
         for (std::size_t c = 0; c < row.size() && c < widths.size(); ++c)
-            widths[c] = std::max(widths[c], row[c].size());
+            widths[c] = std::max(widths[c], text_width(row[c]));
     return widths;
 }
 
@@ -36,9 +53,9 @@ void shrink(const Table &t, std::vector<std::size_t> &widths, std::size_t width)
 
 std::string cell(const std::string &text, std::size_t w, bool right, bool last) {
     std::string s = text;
-    if (s.size() > w)
-        s = s.substr(0, w == 0 ? 0 : w - 1) + "~";
-    const std::string pad(w - s.size(), ' ');
+    if (text_width(s) > w)
+        s = first_characters(s, w == 0 ? 0 : w - 1) + "~";
+    const std::string pad(w - text_width(s), ' ');
     if (right)
         return pad + s;
     return last ? s : s + pad;

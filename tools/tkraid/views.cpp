@@ -69,6 +69,9 @@ DiskView disk_view(ControllerHandle handle, const PhysicalDiskInfo &disk) {
     v.capacitySectors = disk.CapacitySectors;
     GetDiskStatus(handle, id, text);
     v.status = text;
+    v.statusBits = disk_status_bits(disk);
+    if (v.statusBits & kDiskFailed)
+        v.status = "Failed";
     char name[17] = {};
     std::uint8_t type = 0;
     if (GetDiskArrayInfoFromSpecificDisk(&disk, name, &type)) {
@@ -80,6 +83,19 @@ DiskView disk_view(ControllerHandle handle, const PhysicalDiskInfo &disk) {
     if (GetFreeSpaceInPhysicalDisk(handle, &free, &disk))
         v.freeSectors = free.FreeSectors;
     return v;
+}
+
+// "current" or "stale" when the disk is a member of a listed array.
+std::optional<std::string> member_state(const Inventory &inventory, unsigned id) {
+    for (const DiskArrayInfo &a : inventory.arrays) {
+        if (!is_listed_array(a))
+            continue;
+        const std::vector<int> slots = member_slots(a);
+        for (std::size_t s = 0; s < slots.size(); ++s)
+            if (slots[s] == static_cast<int>(id))
+                return slot_is_stale(inventory, a, static_cast<unsigned>(s)) ? "stale" : "current";
+    }
+    return std::nullopt;
 }
 
 template <typename Row> bool any_system(const std::vector<Row> &rows) {
@@ -183,8 +199,12 @@ std::vector<DiskView> gather_disks(ControllerHandle handle, int controller) {
             continue;
         DiskView v = disk_view(handle, disk);
         v.controller = controller;
-        v.available = free.is_free_non_system(v.id);
-        v.system = (free.is_free(v.id) && !v.available) || (v.id < system.size() && system[v.id]);
+        v.available = free.is_free_non_system(v.id) && !(v.statusBits & kDiskFailed);
+        v.memberState = member_state(inventory, v.id);
+        if (v.memberState == "stale" && v.status == "Normal")
+            v.status = "Stale";
+        v.system = (free.is_free(v.id) && !free.is_free_non_system(v.id)) ||
+                   (v.id < system.size() && system[v.id]);
         rows.push_back(v);
     }
     return rows;
@@ -202,7 +222,7 @@ std::vector<ArrayView> gather_arrays(ControllerHandle handle, int controller,
         v.controller = controller;
         v.index = i;
         v.arrayId = a.ArrayId;
-        v.name = array_name(a);
+        v.name = field_text(a.Name, sizeof a.Name);
         v.raidType = a.RaidType;
         v.level = level_text(a.RaidType);
         v.sizeSectors = a.SizeSectors;
@@ -247,7 +267,7 @@ std::string render_controllers(const std::vector<ControllerView> &rows) {
     return t.render();
 }
 
-std::string render_disks(const std::vector<DiskView> &rows) {
+std::string render_disks(const std::vector<DiskView> &rows, std::size_t width) {
     if (rows.empty())
         return "No disks.\n";
     // Channel and position share a column so that the model fits 80 columns.
@@ -258,17 +278,18 @@ std::string render_disks(const std::vector<DiskView> &rows) {
     const bool anySystem = any_system(rows);
     for (const auto &r : rows) {
         t.rows.push_back({fmt::format("{:>2}{}", r.id, system_mark(rows, r)),
-                          fmt::format("{} {}", r.channel, r.position), r.kind, r.model,
-                          human_size(r.capacitySectors), r.status, r.arrayName.value_or("-"),
+                          fmt::format("{} {}", r.channel, r.position), r.kind,
+                          display_text(r.model), human_size(r.capacitySectors), r.status,
+                          r.arrayName ? display_text(*r.arrayName) : "-",
                           r.freeSectors ? human_size(r.freeSectors) : "-"});
     }
-    std::string out = t.render();
+    std::string out = t.render(width);
     if (anySystem)
         out += "* holds the running system\n";
     return out;
 }
 
-std::string render_arrays(const std::vector<ArrayView> &rows) {
+std::string render_arrays(const std::vector<ArrayView> &rows, std::size_t width) {
     if (rows.empty())
         return "No arrays.\n";
     Table t{{" #", "NAME", "LEVEL", "SIZE", "BLOCK", "STATE", "MEMBERS", "TASK"},
@@ -281,11 +302,11 @@ std::string render_arrays(const std::vector<ArrayView> &rows) {
         for (int id : r.members)
             members +=
                 (members.empty() ? "" : ",") + (id < 0 ? std::string("-") : std::to_string(id));
-        t.rows.push_back({fmt::format("{:>2}{}", r.index, system_mark(rows, r)), r.name, r.level,
-                          human_size(r.sizeSectors), r.block, state_word(r.state), members,
-                          task_text(r.task)});
+        t.rows.push_back({fmt::format("{:>2}{}", r.index, system_mark(rows, r)),
+                          display_text(r.name), r.level, human_size(r.sizeSectors), r.block,
+                          state_word(r.state), members, task_text(r.task)});
     }
-    std::string out = t.render();
+    std::string out = t.render(width);
     if (anySystem)
         out += "* holds the running system\n";
     return out;
@@ -306,12 +327,16 @@ Json to_json(const DiskView &r) {
                 {"channel", r.channel},
                 {"position", r.position},
                 {"kind", r.kind},
-                {"model", r.model},
-                {"serial", r.serial},
+                {"model", cp1252_to_utf8(r.model)},
+                {"serial", cp1252_to_utf8(r.serial)},
                 {"capacity_sectors", r.capacitySectors},
                 {"capacity_gb", r.capacityGb},
                 {"status", r.status},
-                {"array", r.arrayName ? Json(*r.arrayName) : Json()},
+                {"status_bits", r.statusBits},
+                {"failed", (r.statusBits & kDiskFailed) != 0},
+                {"member_state", r.memberState ? Json(*r.memberState) : Json()},
+                {"array", r.arrayName ? Json(cp1252_to_utf8(*r.arrayName)) : Json()},
+                {"array_hex", r.arrayName ? Json(hex_bytes(*r.arrayName)) : Json()},
                 {"array_raid_type", r.arrayType ? Json(*r.arrayType) : Json()},
                 {"free_sectors", r.freeSectors},
                 {"available", r.available},
@@ -332,7 +357,8 @@ Json to_json(const ArrayView &r) {
     return Json{{"controller", r.controller},
                 {"index", r.index},
                 {"array_id", r.arrayId},
-                {"name", r.name},
+                {"name", cp1252_to_utf8(r.name)},
+                {"name_hex", hex_bytes(r.name)},
                 {"raid_type", r.raidType},
                 {"level", r.level},
                 {"size_sectors", r.sizeSectors},

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session.h"
+#include "table.h"
 
 namespace tkraid {
 
@@ -30,12 +31,14 @@ struct DiskView {
     unsigned channel = 0;
     std::string position; // "Master", "Slave" or a port-multiplier port
     std::string kind;
-    std::string model;
-    std::string serial;
+    std::string model;  // as stored: Windows code page
+    std::string serial; // as stored
     std::uint32_t capacitySectors = 0;
     float capacityGb = 0;
-    std::string status;
-    std::optional<std::string> arrayName;
+    std::string status;           // what the tool makes of the record: "Normal", "Failed", ...
+    std::uint32_t statusBits = 0; // the controller's status bits for the disk
+    std::optional<std::string> memberState; // "current" or "stale" for array members
+    std::optional<std::string> arrayName;   // as stored on the disk
     std::optional<unsigned> arrayType;
     std::uint32_t freeSectors = 0;
     bool available = false; // free and not the system disk
@@ -51,7 +54,7 @@ struct ArrayView {
     int controller = 0;
     std::size_t index = 0;
     unsigned arrayId = 0;
-    std::string name;
+    std::string name; // as stored: Windows code page
     unsigned raidType = 0;
     std::string level;
     std::uint32_t sizeSectors = 0;
@@ -79,8 +82,11 @@ std::vector<ArrayView> gather_all_arrays(const Context &context);
 std::vector<std::optional<TaskView>> array_tasks(const Inventory &inventory);
 
 std::string render_controllers(const std::vector<ControllerView> &rows);
-std::string render_disks(const std::vector<DiskView> &rows);
-std::string render_arrays(const std::vector<ArrayView> &rows);
+// `width`: the terminal's; Table::kUnlimited cuts nothing (output to a file or pipe).
+std::string render_disks(const std::vector<DiskView> &rows,
+                         std::size_t width = Table::kTerminalWidth);
+std::string render_arrays(const std::vector<ArrayView> &rows,
+                          std::size_t width = Table::kTerminalWidth);
 std::string task_text(const std::optional<TaskView> &task);
 
 Json to_json(const ControllerView &row);
