@@ -115,7 +115,7 @@ uint64_t NewUid() {
     return uid;
 }
 
-ArrayRecord BaseRecord(const Definition &def, const ArrayGeometry &g) {
+ArrayRecord BaseRecord(const Definition &def) {
     ArrayRecord r{};
     r.memberCount = static_cast<uint8_t>(def.count);
     r.raidType = def.raidType;
@@ -125,7 +125,6 @@ ArrayRecord BaseRecord(const Definition &def, const ArrayGeometry &g) {
         r.memberTags[s] = def.tags[s];
         r.memberSizes[s] = def.sizes[s];
     }
-    (void)g;
     return r;
 }
 
@@ -134,7 +133,7 @@ bool CreateNew(Command &c, const Definition &def, const ArrayGeometry &g) {
         if (!c.inventory.IsPlain(def.disks[s]))
             return false;
     Array array;
-    ArrayRecord r = BaseRecord(def, g);
+    ArrayRecord r = BaseRecord(def);
     if (!FreeArrayId(c.inventory, &r.arrayId))
         return false;
     r.uid = NewUid();

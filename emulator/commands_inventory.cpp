@@ -54,14 +54,15 @@ static DiskImage *SectorTarget(Command &c, uint8_t arrayId, uint8_t slot, uint64
 }
 
 static bool MoveSectors(Command &c, bool write) {
-    uint32_t first = Get32(c.payload + 4), count = Get32(c.payload + 8);
+    SectorRequest const request = ReadRequest<SectorRequest>(c.payload);
+    uint32_t first = request.firstSector, count = request.sectorCount;
     if (count == 0 || count > 128)
         return false;
     uint64_t extent = 0;
-    DiskImage *image = SectorTarget(c, c.payload[0], c.payload[1], &extent);
+    DiskImage *image = SectorTarget(c, request.arrayId, request.slot, &extent);
     if (!image || first >= extent || count > extent - first)
         return false;
-    uint8_t *data = c.payload + 12;
+    uint8_t *data = c.payload + sizeof request;
     return write ? image->Write(first, count, data) : image->Read(first, count, data);
 }
 

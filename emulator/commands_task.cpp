@@ -175,16 +175,18 @@ bool InitParity(Command &c, Block &b) {
 }
 
 bool ReadBlock(Command &c, uint32_t code, Block *b) {
-    const uint8_t *p = c.payload;
-    b->array = c.inventory.Find(p[0]);
+    BlockRequest const request = ReadRequest<BlockRequest>(c.payload);
+    b->array = c.inventory.Find(request.arrayId);
     if (!b->array || !b->array->geometryOk)
         return false;
-    b->slot = p[1];
-    b->target = p[2];
-    b->start = Get32(p + 4);
-    b->targetStart = code == kCopyMemberBlocks || code == kMigrateParityBlocks ? Get32(p + 8) : 0;
-    b->count = Get32(p + (code == kCopyMemberBlocks ? 12 : 12));
-    b->kind = p[16];
+    b->slot = request.slot;
+    b->target = request.targetSlot;
+    b->start = request.firstSector;
+    // Only copies and migrations name where they write.
+    bool const writesElsewhere = code == kCopyMemberBlocks || code == kMigrateParityBlocks;
+    b->targetStart = writesElsewhere ? request.targetSector : 0;
+    b->count = request.sectorCount;
+    b->kind = request.taskKind;
     return true;
 }
 
@@ -211,18 +213,19 @@ void SettleCompletedTask(const Array &a, ArrayRecord *r) {
 }
 
 bool SetTaskState(Command &c) {
-    Array *a = c.inventory.Find(c.payload[0]);
+    BlockRequest const request = ReadRequest<BlockRequest>(c.payload);
+    Array *a = c.inventory.Find(request.arrayId);
     if (!a)
         return false;
     ArrayRecord r = a->record;
-    uint8_t code = c.payload[1];
+    uint8_t code = request.slot;
     // The task each closing code ends, from kCodeCreated on.
     static const uint8_t kKindOf[] = {kTaskMigration, kTaskParityInit, kTaskRebuild, kTaskNone,
                                       kTaskResync};
     if (code < kCodeCreated || code > kCodeResynced)
         return false;
     if (code == kCodeResyncStarts) {
-        if (c.payload[2] >= r.memberCount)
+        if (request.targetSlot >= r.memberCount)
             return false;
         r.taskKind = kTaskResync;
         r.taskPosition = r.taskPosition2 = 0;
@@ -264,7 +267,7 @@ bool TaskComplete(const Array &a) {
 // state with nothing to resume; unfinished work keeps its positions for a
 // resumed run and the close is refused.
 bool FinishTask(Command &c) {
-    Array *a = c.inventory.Find(c.payload[0]);
+    Array *a = c.inventory.Find(ReadRequest<BlockRequest>(c.payload).arrayId);
     if (!a)
         return false;
     ArrayRecord r = a->record;

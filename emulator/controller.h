@@ -7,6 +7,8 @@
 #include "state.h"
 
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -46,6 +48,46 @@ inline uint32_t Get32(const uint8_t *p) {
 inline void Put32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The requests of the block-range and task commands and of the sector
+// commands, as they lie from byte 28 of the buffer (offsets below count from
+// there). Packed and little-endian.
+#pragma pack(push, 1)
+struct BlockRequest {
+    uint8_t arrayId;
+    uint8_t slot;       // the slot read, or the state code of the set-state command
+    uint8_t targetSlot; // the slot a copy writes; the source slot of state 10
+    uint8_t reserved3;
+    uint32_t firstSector;
+    uint32_t targetSector;
+    uint32_t sectorCount;
+    uint8_t taskKind;
+};
+struct SectorRequest {
+    uint8_t arrayId;
+    uint8_t slot;
+    uint8_t reserved2[2];
+    uint32_t firstSector;
+    uint32_t sectorCount;
+    // the sectors follow
+};
+#pragma pack(pop)
+static_assert(sizeof(BlockRequest) == 17 && offsetof(BlockRequest, slot) == 1 &&
+              offsetof(BlockRequest, targetSlot) == 2 && offsetof(BlockRequest, firstSector) == 4 &&
+              offsetof(BlockRequest, targetSector) == 8 &&
+              offsetof(BlockRequest, sectorCount) == 12 && offsetof(BlockRequest, taskKind) == 16);
+static_assert(sizeof(SectorRequest) == 12 && offsetof(SectorRequest, slot) == 1 &&
+              offsetof(SectorRequest, firstSector) == 4 &&
+              offsetof(SectorRequest, sectorCount) == 8);
+
+// Requests are copied as they lie in memory.
+static_assert(std::endian::native == std::endian::little);
+
+template <typename Request> Request ReadRequest(const uint8_t *payload) {
+    Request request;
+    std::memcpy(&request, payload, sizeof request);
+    return request;
 }
 
 // What a command handler works on: the payload (65792 bytes from byte 28)

@@ -13,33 +13,26 @@ constexpr uint32_t kDataOffset = 40;
 // The read and write commands carry their sectors inside the buffer.
 constexpr uint32_t kMaxDataSectors = (kCommandBufferLength - kDataOffset) / kSectorSize;
 
-enum TaskKindByte : uint8_t { kTaskMigration = 1, kTaskParityInit = 2 };
-
-// Request fields shared by the block-range commands.
-struct BlockRequest {
-    uint8_t arrayId = 0;
-    uint8_t slot29 = 0;
-    uint8_t slot30 = 0;
-    uint32_t at32 = 0;
-    uint32_t at36 = 0;
-    uint32_t at40 = 0;
-    uint8_t taskKind = 0;
-};
-
-uint8_t SendBlockCommand(ControllerHandle handle, uint32_t controlCode, const BlockRequest &r) {
+uint8_t SendBlockCommand(ControllerHandle handle, uint32_t controlCode,
+                         const BlockCommandRequest &request) {
     std::unique_ptr<CommandBuffer> buffer = MakeCommandBuffer();
     if (buffer == nullptr) {
         return 0;
     }
-    uint8_t *b = buffer->bytes;
-    b[28] = r.arrayId;
-    b[29] = r.slot29;
-    b[30] = r.slot30;
-    PutU32(b + 32, r.at32);
-    PutU32(b + 36, r.at36);
-    PutU32(b + 40, r.at40);
-    b[44] = r.taskKind;
+    std::memcpy(buffer->bytes + kHeaderLength, &request, sizeof request);
     return IssueRaidCommand(handle, *buffer, controlCode) ? 1 : 0;
+}
+
+// Fills the request of a sector read or write; the sectors go from byte 40.
+uint8_t *PutSectorRequest(CommandBuffer &buffer, uint8_t arrayId, uint8_t slot,
+                          uint32_t firstSector, uint32_t sectorCount) {
+    SectorCommandRequest request{};
+    request.ArrayId = arrayId;
+    request.Slot = slot;
+    request.FirstSector = firstSector;
+    request.SectorCount = sectorCount;
+    std::memcpy(buffer.bytes + kHeaderLength, &request, sizeof request);
+    return buffer.bytes + kDataOffset;
 }
 
 // A command whose only request byte is the array (or none); the buffer is
@@ -86,13 +79,9 @@ uint8_t TkbApWriteMemberSectors(ControllerHandle handle, uint8_t arrayId, uint8_
     if (buffer == nullptr) {
         return 0;
     }
-    uint8_t *b = buffer->bytes;
-    b[28] = arrayId;
-    b[29] = slot;
-    PutU32(b + 32, firstSector);
-    PutU32(b + 36, sectorCount);
+    uint8_t *const sectors = PutSectorRequest(*buffer, arrayId, slot, firstSector, sectorCount);
     if (sectorCount > 0) {
-        std::memcpy(b + kDataOffset, data, size_t{sectorCount} * kSectorSize);
+        std::memcpy(sectors, data, size_t{sectorCount} * kSectorSize);
     }
     return IssueRaidCommand(handle, *buffer, kCodeWriteMemberSectors) ? 1 : 0;
 }
@@ -106,18 +95,14 @@ uint8_t TkbApReadMemberSectors(ControllerHandle handle, uint8_t arrayId, uint8_t
     if (buffer == nullptr) {
         return 0;
     }
-    uint8_t *b = buffer->bytes;
-    size_t length = size_t{sectorCount} * kSectorSize;
-    b[28] = arrayId;
-    b[29] = slot;
-    PutU32(b + 32, firstSector);
-    PutU32(b + 36, sectorCount);
-    std::memset(b + kDataOffset, 0xA5, length);
+    size_t const length = size_t{sectorCount} * kSectorSize;
+    uint8_t *const sectors = PutSectorRequest(*buffer, arrayId, slot, firstSector, sectorCount);
+    std::memset(sectors, 0xA5, length);
     if (!IssueRaidCommand(handle, *buffer, kCodeReadMemberSectors)) {
         return 0;
     }
     if (length > 0) {
-        std::memcpy(data, b + kDataOffset, length);
+        std::memcpy(data, sectors, length);
     }
     return 1;
 }
@@ -131,9 +116,9 @@ uint8_t TkbApCheckDiskBusChange(ControllerHandle handle, uint8_t *report) {
 }
 
 uint8_t TkbApFinishArrayTask(ControllerHandle handle, uint8_t arrayId, uint8_t slot) {
-    BlockRequest r;
-    r.arrayId = arrayId;
-    r.slot30 = slot;
+    BlockCommandRequest r{};
+    r.ArrayId = arrayId;
+    r.TargetSlot = slot;
     return SendBlockCommand(handle, kCodeFinishArrayTask, r);
 }
 
@@ -150,33 +135,33 @@ uint32_t TkbApGetControllerStatus(ControllerHandle handle) {
 uint8_t TkbApCopyMemberBlocks(ControllerHandle handle, uint8_t arrayId, uint8_t sourceSlot,
                               uint8_t targetSlot, uint32_t sourceStart, uint32_t targetStart,
                               uint32_t sectorCount, uint8_t taskKind) {
-    BlockRequest r;
-    r.arrayId = arrayId;
-    r.slot29 = sourceSlot;
-    r.slot30 = targetSlot;
-    r.at32 = sourceStart;
-    r.at36 = targetStart;
-    r.at40 = sectorCount;
-    r.taskKind = taskKind;
+    BlockCommandRequest r{};
+    r.ArrayId = arrayId;
+    r.Slot = sourceSlot;
+    r.TargetSlot = targetSlot;
+    r.FirstSector = sourceStart;
+    r.TargetSector = targetStart;
+    r.SectorCount = sectorCount;
+    r.TaskKind = taskKind;
     return SendBlockCommand(handle, kCodeCopyMemberBlocks, r);
 }
 
 uint8_t TkbApSetArrayTaskState(ControllerHandle handle, uint8_t arrayId, uint8_t slot,
                                uint8_t code) {
-    BlockRequest r;
-    r.arrayId = arrayId;
+    BlockCommandRequest r{};
+    r.ArrayId = arrayId;
     switch (code) {
     case 0:
-        r.slot29 = 7; // callers pass 0 for "copying finished"
+        r.Slot = 7; // callers pass 0 for "copying finished"
         break;
     case 8:
     case 9:
     case 11:
-        r.slot29 = code;
+        r.Slot = code;
         break;
     case 10:
-        r.slot29 = code;
-        r.slot30 = slot;
+        r.Slot = code;
+        r.TargetSlot = slot;
         break;
     default:
         break; // unknown codes go out as state 0
@@ -197,34 +182,34 @@ uint8_t TkbApGetRebootRequired(ControllerHandle handle, uint8_t arrayId, uint8_t
 
 uint8_t TkbApRebuildParityBlocks(ControllerHandle handle, uint8_t arrayId, uint8_t slot,
                                  uint32_t firstSector, uint32_t sectorCount, uint8_t taskKind) {
-    BlockRequest r;
-    r.arrayId = arrayId;
-    r.slot29 = slot;
-    r.at32 = firstSector;
-    r.at40 = sectorCount;
-    r.taskKind = taskKind;
+    BlockCommandRequest r{};
+    r.ArrayId = arrayId;
+    r.Slot = slot;
+    r.FirstSector = firstSector;
+    r.SectorCount = sectorCount;
+    r.TaskKind = taskKind;
     return SendBlockCommand(handle, kCodeRebuildParityBlocks, r);
 }
 
 uint8_t TkbApMigrateParityBlocks(ControllerHandle handle, uint8_t arrayId, uint8_t sourceSlot,
                                  uint32_t sourceStart, uint32_t targetStart, uint32_t sectorCount) {
-    BlockRequest r;
-    r.arrayId = arrayId;
-    r.slot29 = sourceSlot;
-    r.at32 = sourceStart;
-    r.at36 = targetStart;
-    r.at40 = sectorCount;
-    r.taskKind = kTaskMigration;
+    BlockCommandRequest r{};
+    r.ArrayId = arrayId;
+    r.Slot = sourceSlot;
+    r.FirstSector = sourceStart;
+    r.TargetSector = targetStart;
+    r.SectorCount = sectorCount;
+    r.TaskKind = TKRAID_TASK_CREATE_FROM_DISK;
     return SendBlockCommand(handle, kCodeMigrateParityBlocks, r);
 }
 
 uint8_t TkbApInitParityBlocks(ControllerHandle handle, uint8_t arrayId, uint32_t firstSector,
                               uint32_t sectorCount) {
-    BlockRequest r;
-    r.arrayId = arrayId;
-    r.at32 = firstSector;
-    r.at40 = sectorCount;
-    r.taskKind = kTaskParityInit;
+    BlockCommandRequest r{};
+    r.ArrayId = arrayId;
+    r.FirstSector = firstSector;
+    r.SectorCount = sectorCount;
+    r.TaskKind = TKRAID_TASK_RAID5_INIT;
     return SendBlockCommand(handle, kCodeInitParityBlocks, r);
 }
 

@@ -52,6 +52,28 @@ struct CommandBuffer {
     static void operator delete(void *buffer) noexcept;
 };
 
+// The requests of the block-range, task and sector commands, written from
+// byte 28 of the buffer. Packed and little-endian, like every record.
+#pragma pack(push, 1)
+struct BlockCommandRequest {
+    uint8_t ArrayId;
+    uint8_t Slot;       // the slot read (copies, parity work), or the state code
+    uint8_t TargetSlot; // the slot a copy writes, the source slot of state 10, the finish slot
+    uint8_t Reserved31;
+    uint32_t FirstSector;
+    uint32_t TargetSector; // where a copy or a migration writes
+    uint32_t SectorCount;
+    uint8_t TaskKind;
+};
+struct SectorCommandRequest {
+    uint8_t ArrayId;
+    uint8_t Slot;
+    uint8_t Reserved30[2];
+    uint32_t FirstSector;
+    uint32_t SectorCount; // the sectors themselves follow from byte 40
+};
+#pragma pack(pop)
+
 // A fresh zero-filled buffer on the heap; null when memory is short (the
 // command then counts as failed).
 std::unique_ptr<CommandBuffer> MakeCommandBuffer();

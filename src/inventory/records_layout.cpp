@@ -1,4 +1,5 @@
 // Compile-time proof that the public records have their wire layout.
+#include <bit>
 #include <cstddef>
 
 #include "channel/commands.h"
@@ -62,6 +63,29 @@ TKRAID_CHECK_FIELD(RaidRequest, BlockSizeCode, 24);
 TKRAID_CHECK_FIELD(RaidRequest, DiskIds, 28);
 TKRAID_CHECK_FIELD(RaidRequest, DiskCount, 84);
 
+// The block and sector requests, at the buffer bytes the driver reads them from.
+#define TKRAID_CHECK_REQUEST(record, field, byte)                                                  \
+    static_assert(kHeaderLength + offsetof(record, field) == (byte),                               \
+                  #record "." #field " is misplaced")
+
+static_assert(sizeof(BlockCommandRequest) == 17);
+TKRAID_CHECK_REQUEST(BlockCommandRequest, ArrayId, 28);
+TKRAID_CHECK_REQUEST(BlockCommandRequest, Slot, 29);
+TKRAID_CHECK_REQUEST(BlockCommandRequest, TargetSlot, 30);
+TKRAID_CHECK_REQUEST(BlockCommandRequest, FirstSector, 32);
+TKRAID_CHECK_REQUEST(BlockCommandRequest, TargetSector, 36);
+TKRAID_CHECK_REQUEST(BlockCommandRequest, SectorCount, 40);
+TKRAID_CHECK_REQUEST(BlockCommandRequest, TaskKind, 44);
+
+static_assert(sizeof(SectorCommandRequest) == 12);
+TKRAID_CHECK_REQUEST(SectorCommandRequest, ArrayId, 28);
+TKRAID_CHECK_REQUEST(SectorCommandRequest, Slot, 29);
+TKRAID_CHECK_REQUEST(SectorCommandRequest, FirstSector, 32);
+TKRAID_CHECK_REQUEST(SectorCommandRequest, SectorCount, 36);
+
+// Records and requests are copied as they lie in memory.
+static_assert(std::endian::native == std::endian::little);
+
 // The command buffer is sent whole; the inventories the library fetches for
 // itself hold exactly 14 records.
 static_assert(sizeof(CommandBuffer) == kCommandBufferLength);
@@ -71,6 +95,7 @@ static_assert(kMaxRecords * sizeof(PhysicalDiskInfo) == 5040);
 static_assert(kMaxRecords * sizeof(DiskArrayInfo) == 2016);
 static_assert(sizeof(RaidMetadata) % 2 == 0, "the checksum sums whole 16-bit words");
 
+#undef TKRAID_CHECK_REQUEST
 #undef TKRAID_CHECK_FIELD
 
 } // namespace
