@@ -261,6 +261,7 @@ void *Init(struct fuse_conn_info *conn, struct fuse_config *config) {
     config->use_ino = 1;
     config->direct_io = 1;
     conn->max_write = kMaxSectorsPerCall * tkemu::kSector;
+    conn->max_read = kMaxSectorsPerCall * tkemu::kSector;
     return fuse_get_context()->private_data;
 }
 
@@ -304,7 +305,7 @@ bool Mount(const Target &t, const std::string &dir, std::string *error) {
     auto served = std::make_unique<Served>(t.dir, port);
     if (!served->volumes.Open(error))
         return false;
-    const char *argv[] = {"tkraid-lab", "-o", "fsname=tkraid-lab,subtype=tkraid"};
+    const char *argv[] = {"tkraid-lab", "-o", "fsname=tkraid-lab,subtype=tkraid,max_read=1048576"};
     struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
     const struct fuse_operations ops = Operations();
     struct fuse *fuse = fuse_new(&args, &ops, sizeof ops, served.get());
