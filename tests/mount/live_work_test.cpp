@@ -134,6 +134,11 @@ protected:
         MountTest::SetUp();
         if (IsSkipped())
             return;
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "not root: the end-to-end volume tests need loop devices and mounts";
+        if (::access("/dev/loop-control", R_OK | W_OK) != 0)
+            GTEST_SKIP()
+                << "/dev/loop-control is missing: the end-to-end volume tests need loop devices";
         for (const char *tool : {"fio", "losetup", "mkfs.ext4", "e2fsck", "mount"})
             if (!Available(tool))
                 GTEST_SKIP() << tool << " is missing: the end-to-end volume tests need it";
