@@ -22,13 +22,14 @@ using namespace std::chrono_literals;
 // tkraid serve on a machine of its own, on a free loopback port.
 class Server {
 public:
-    explicit Server(const LabMachine &machine) {
+    explicit Server(const LabMachine &machine, const std::vector<std::string> &more = {}) {
         tokenFile_ = machine.dir() + "/../serve.token";
-        process_ = start_process(tkraid_binary(),
-                                 {"--machine", machine.dir(), "serve", "--listen", "127.0.0.1:0",
-                                  "--token-file", tokenFile_, "--interval", "0.2"},
-                                 machine.dir() + "/../serve.out");
-        const std::regex url(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
+        std::vector<std::string> args{"--machine", machine.dir(), "serve",
+                                      "--listen",  "127.0.0.1:0", "--token-file",
+                                      tokenFile_,  "--interval",  "0.2"};
+        args.insert(args.end(), more.begin(), more.end());
+        process_ = start_process(tkraid_binary(), args, machine.dir() + "/../serve.out");
+        const std::regex url(R"(https?://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
         for (int i = 0; i < 100 && port_ == 0; ++i) {
             std::smatch m;
             const std::string out = read_file(process_.outPath);
@@ -159,6 +160,27 @@ TEST_F(Serve, TokenUrlSetsAStrictCookieAndTheTokenFileIsPrivate) {
     EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'self'"),
               std::string::npos);
     EXPECT_EQ(status_of(browser.Get("/?token=" + std::string(64, '0'))), 401);
+}
+
+TEST_F(Serve, ServesHttpsWithTheGivenCertificate) {
+    LabMachine machine(2, "4M");
+    const std::string cert = machine.dir() + "/../cert.pem", key = machine.dir() + "/../key.pem";
+    const ProcessResult made = run_process(
+        "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                             "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"});
+    if (made.exitCode != 0)
+        GTEST_SKIP() << "openssl could not make a certificate: " << made.err;
+    Server server(machine, {"--tls-cert", cert, "--tls-key", key});
+    ASSERT_TRUE(server.ok());
+    httplib::SSLClient tls("127.0.0.1", server.port());
+    tls.enable_server_certificate_verification(false);
+    auto res = tls.Get("/api/v1/controllers", {{"Authorization", "Bearer " + server.token()}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(status_of(tls.Get("/api/v1/controllers")), 401);
+    httplib::Client plain("127.0.0.1", server.port());
+    EXPECT_FALSE(plain.Get("/api/v1/controllers", {{"Authorization", "Bearer " + server.token()}}))
+        << "no plain HTTP on the TLS port";
 }
 
 TEST_F(Serve, BoundsBodiesAndRates) {
