@@ -135,6 +135,8 @@ async function degradeAndRebuild(page) {
   const events = page.locator("#events");
   for (const type of ["DegradedArray", "TaskStarted", "TaskFinished", "ArrayNormal"])
     await events.getByText(type, { exact: true }).first().waitFor();
+  await page.getByRole("button", { name: "Check mirrors" }).click();
+  await page.locator("#notice").getByText("Every mirror is in step.").waitFor();
   await shot(page, "console-rebuilt");
 }
 

@@ -111,7 +111,10 @@ function arrayActions(array) {
     actions.append(el("button", { type: "button", "aria-label": label("Rebuild"), onclick: () => openRebuild(array) }, "Rebuild…"));
   if (!array.task && array.state_name === "needs resync")
     actions.append(el("button", { type: "button", "aria-label": label("Resynchronise"),
-      onclick: () => act(`/api/v1/arrays/${encodeURIComponent(array.name)}/resync`, {}) }, "Resync"));
+      onclick: () => act(`/api/v1/arrays/${encodeURIComponent(array.name)}/resync?controller=${array.controller}`, {}) }, "Resync"));
+  if (!array.task && !busy && array.raid_type === 4)
+    actions.append(el("button", { type: "button", "aria-label": label("Initialise the parity of"),
+      onclick: () => act(`/api/v1/arrays/${encodeURIComponent(array.name)}/init?controller=${array.controller}`, {}) }, "Initialise parity"));
   if (!array.task && !busy)
     actions.append(el("button", { type: "button", class: "danger", "aria-label": label("Remove"),
       onclick: () => openRemove(array) }, "Remove…"));
@@ -244,6 +247,14 @@ function connect() {
 
 // ---- actions ---------------------------------------------------------
 
+async function checkMirrors() {
+  try {
+    const answer = await api("GET", "/api/v1/resync-check");
+    const pairs = answer.resync.map((p) => `"${p.name}" (disk ${p.source} onto disk ${p.target})`);
+    notice(pairs.length ? `Mirrors that differ: ${pairs.join(", ")}.` : "Every mirror is in step.", !pairs.length);
+  } catch (error) { notice(error.message); }
+}
+
 async function act(path, body, method) {
   try {
     const answer = await api(method || "POST", path, body);
@@ -271,7 +282,7 @@ function openRemove(array) {
   byId("remove-form").onsubmit = async (e) => {
     e.preventDefault();
     try {
-      await act(`/api/v1/arrays/${encodeURIComponent(array.name)}`, { confirm: input.value }, "DELETE");
+      await act(`/api/v1/arrays/${encodeURIComponent(array.name)}?controller=${array.controller}`, { confirm: input.value }, "DELETE");
       dialog.close();
     } catch (error) { byId("remove-error").textContent = error.message; }
   };
@@ -395,6 +406,7 @@ async function submitCreate(e) {
 
 document.addEventListener("DOMContentLoaded", () => {
   byId("create-open").addEventListener("click", openCreate);
+  byId("check-mirrors").addEventListener("click", checkMirrors);
   byId("create-cancel").addEventListener("click", () => byId("create-dialog").close());
   byId("create-form").addEventListener("submit", submitCreate);
   for (const id of ["create-name", "create-confirm", "create-from"])
