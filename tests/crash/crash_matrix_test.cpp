@@ -7,12 +7,12 @@
 // replays a run's instants; TKRAID_CRASH_REPORT names a file that gets one
 // line per operation (scripts/crash-matrix.sh prints them as a table);
 // TKRAID_CRASH_BIG_CHUNKS=1 runs the loops with "UseBigUnCache" set.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,6 @@
 namespace tkreliability {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Micros = std::chrono::microseconds;
 
 unsigned EnvNumber(const char *name, unsigned fallback) {
@@ -60,9 +59,9 @@ protected:
         ASSERT_TRUE(Prepare(op, templ, &prepared, &error)) << error;
     }
 
-    // Starts a run; when `kill` is set, kills it after `delay` from its start
-    // of work. Returns its exit code, -1 when the kill landed.
-    int Run(int resume, bool kill, Micros delay) {
+    // Starts a run; when `kill` is set, kills it at a random instant of its
+    // work. Returns its exit code, -1 when the kill landed.
+    int Run(int resume, bool kill) {
         Child child(TKRAID_CRASH_CHILD, op, prepared, resume);
         if (!child.WaitReady()) {
             return child.Wait();
@@ -70,14 +69,22 @@ protected:
         if (!kill) {
             return child.Wait();
         }
-        std::this_thread::sleep_for(delay);
-        return child.Kill();
+        int const code = child.KillAfter(
+            Micros(std::uniform_int_distribution<long long>(0, killRange.count())(random)));
+        // A whole run that ended before its instant shows the work can be
+        // quicker than the first run, which a loaded machine may have slowed:
+        // later instants are drawn within that shorter time.
+        if (resume == 0 && child.WorkTime().count() >= 0) {
+            killRange = std::min(killRange, child.WorkTime());
+        }
+        return code;
     }
 
     void Report(const Tally &t) const {
         std::printf("crash matrix %s: %u trials, %u kills landed, %u after the end, %u resumes, "
-                    "%u lost, one run %lld us\n",
-                    op.name, t.trials, t.killed, t.missed, t.resumes, t.lost, t.workMicros);
+                    "%u lost, one run %lld us, last instants within %lld us\n",
+                    op.name, t.trials, t.killed, t.missed, t.resumes, t.lost, t.workMicros,
+                    static_cast<long long>(killRange.count()));
         if (const char *path = std::getenv("TKRAID_CRASH_REPORT")) {
             std::ofstream(path, std::ios::app)
                 << op.name << ' ' << t.trials << ' ' << t.killed << ' ' << t.missed << ' '
@@ -87,6 +94,8 @@ protected:
 
     Operation op{};
     unsigned seed = 0;
+    std::mt19937 random;
+    Micros killRange{0}; // kill instants are drawn from [0, killRange]
     ScratchMachine templ;
     Prepared prepared;
 };
@@ -99,14 +108,13 @@ TEST_P(CrashMatrix, KilledAndResumedWithoutLoss) {
         trial.Activate();
         Child child(TKRAID_CRASH_CHILD, op, prepared, 0);
         ASSERT_TRUE(child.WaitReady());
-        auto const start = Clock::now();
         ASSERT_TRUE(child.WaitWorkDone());
-        t.workMicros = std::chrono::duration_cast<Micros>(Clock::now() - start).count();
+        killRange = child.WorkTime();
+        t.workMicros = killRange.count();
         ASSERT_EQ(0, child.Wait());
         ASSERT_EQ("", Verify(op, trial, prepared));
     }
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<long long> instant(0, t.workMicros);
+    random.seed(seed);
     unsigned const instants = EnvNumber("TKRAID_CRASH_INSTANTS", 3);
     // Trials go on until that many kills landed during the work; a kill that
     // comes after the run's end does not count.
@@ -114,7 +122,7 @@ TEST_P(CrashMatrix, KilledAndResumedWithoutLoss) {
         ScratchMachine trial(templ, 0);
         trial.Activate();
         ++t.trials;
-        int code = Run(0, true, Micros(instant(random)));
+        int code = Run(0, true);
         (code < 0 ? t.killed : t.missed) += 1;
         ASSERT_LE(code, 0) << op.name << " instant " << i << " seed " << seed;
         // Resumed until done; the first resume is killed again half the time.
@@ -127,7 +135,7 @@ TEST_P(CrashMatrix, KilledAndResumedWithoutLoss) {
             }
             bool const again = round == 1 && random() % 2 == 0;
             ++t.resumes;
-            code = Run(resume, again, Micros(instant(random)));
+            code = Run(resume, again);
             if (again) {
                 (code < 0 ? t.killed : t.missed) += 1;
             }

@@ -1,11 +1,13 @@
 #include "support/reliability_child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 namespace tkreliability {
@@ -49,20 +51,60 @@ Child::~Child() {
 }
 
 bool Child::WaitReady() {
-    return ReadByte(ready_);
+    return ReadStamp(&start_);
 }
 
 bool Child::WaitWorkDone() {
-    return ReadByte(ready_);
+    return ReadStamp(&end_);
 }
 
-bool Child::ReadByte(int fd) {
-    char byte = 0;
-    ssize_t got = -1;
-    do {
-        got = read(fd, &byte, 1);
-    } while (got < 0 && errno == EINTR);
-    return got == 1;
+std::chrono::microseconds Child::WorkTime() const {
+    if (start_.count() < 0 || end_.count() < 0) {
+        return std::chrono::microseconds(-1);
+    }
+    return std::chrono::duration_cast<std::chrono::microseconds>(end_ - start_);
+}
+
+bool Child::ReadStamp(std::chrono::nanoseconds *stamp) const {
+    int64_t value = 0;
+    auto *bytes = reinterpret_cast<char *>(&value);
+    size_t got = 0;
+    while (got < sizeof value) {
+        ssize_t const n = read(ready_, bytes + got, sizeof value - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    *stamp = std::chrono::nanoseconds(value);
+    return true;
+}
+
+int Child::KillAfter(std::chrono::microseconds delay) {
+    using Clock = std::chrono::steady_clock;
+    auto const deadline = Clock::time_point(std::chrono::duration_cast<Clock::duration>(start_)) +
+                          std::chrono::duration_cast<Clock::duration>(delay);
+    for (auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+         left.count() > 0;
+         left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now())) {
+        auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        timespec const wait = {static_cast<time_t>(seconds.count()),
+                               static_cast<long>((left - seconds).count())};
+        pollfd ready = {ready_, POLLIN, 0};
+        int const n = ppoll(&ready, 1, &wait, nullptr);
+        if (n > 0) {
+            // The work ended (or the child died) before the instant.
+            WaitWorkDone();
+            return Wait();
+        }
+        if (n < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    return Kill();
 }
 
 bool Child::Running() {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 #include "support/reliability_machine.h"
@@ -24,6 +25,14 @@ public:
     bool WaitReady();
     // Waits until the child has ended the work (it exits next).
     bool WaitWorkDone();
+    // How long the work ran by the child's own clock once its end was seen
+    // (by WaitWorkDone or KillAfter), else -1.
+    std::chrono::microseconds WorkTime() const;
+    // SIGKILL `delay` after the start of the work by the child's clock, so
+    // that a parent that got to run late still kills at the chosen instant;
+    // when the work ends first, waits for the exit instead. Returns what Wait
+    // would.
+    int KillAfter(std::chrono::microseconds delay);
     // True while the child has not ended.
     bool Running();
     // SIGKILL now. Returns what Wait would.
@@ -32,9 +41,12 @@ public:
     int Wait();
 
 private:
-    static bool ReadByte(int fd);
+    // The next time stamp the child sent; false when it ended instead.
+    bool ReadStamp(std::chrono::nanoseconds *stamp) const;
     pid_t pid_ = -1;
     int ready_ = -1;
+    std::chrono::nanoseconds start_{-1};
+    std::chrono::nanoseconds end_{-1};
     int status_ = 0;
     bool ended_ = false;
 };

@@ -1,16 +1,34 @@
 // Runs one long operation of the reliability scenarios once, for the crash
 // matrix: tkraid_crash_child OPERATION RESUME SOURCE TARGET READY_FD
-// The machine is the one TKRAID_MACHINE names. A byte goes to READY_FD just
-// before the work starts, so that the parent times its kill from there, and
-// another when it has ended.
+// The machine is the one TKRAID_MACHINE names. The steady clock's time goes to
+// READY_FD just before the work starts and again when it has ended, so that
+// the parent times its kill from the real start and knows how long the work
+// took, however late it reads them on a loaded machine.
 // Exit 0: the work ran to its end; 1: it failed; 2: bad arguments or setup.
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "support/reliability_machine.h"
+
+namespace {
+
+// Writes the steady clock's nanoseconds to `fd`; true when there is no fd.
+bool SendNow(int fd) {
+    if (fd < 0) {
+        return true;
+    }
+    int64_t const now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    return write(fd, &now, sizeof now) == static_cast<ssize_t>(sizeof now);
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
     if (argc != 6) {
@@ -26,18 +44,12 @@ int main(int argc, char **argv) {
     prepared.source = std::atoi(argv[3]);
     prepared.target = std::atoi(argv[4]);
     int const ready = std::atoi(argv[5]);
-    if (ready >= 0) {
-        char const byte = 'R';
-        if (write(ready, &byte, 1) != 1) {
-            return 2;
-        }
+    if (!SendNow(ready)) {
+        return 2;
     }
     int const result = tkreliability::RunWork(*op, prepared, nullptr, std::atoi(argv[2]));
-    if (ready >= 0) {
-        char const byte = 'D';
-        if (write(ready, &byte, 1) != 1) {
-            return 2;
-        }
+    if (!SendNow(ready)) {
+        return 2;
     }
     if (result == -100) {
         std::fprintf(stderr, "%s: no controller or no array\n", argv[0]);
