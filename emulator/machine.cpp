@@ -1,6 +1,7 @@
 #include "machine.h"
 
 #include "files.h"
+#include "machine_text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -180,7 +181,7 @@ bool ParseMachine(const std::string &dir, const std::string &file, const std::st
                   Machine *machine, std::string *error) {
     Reader reader{file, {}};
     machine->dir = dir;
-    if (!AsciiOnly(file, text, &reader.error)) {
+    if (!AsciiOnly(file, text, &reader.error) || !MachineTextShallow(file, text, &reader.error)) {
         if (error)
             *error = reader.error;
         return false;

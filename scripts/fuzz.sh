@@ -25,9 +25,12 @@ for target in $(cat "$build/tests/fuzz/targets.txt"); do
   work="$build/fuzz-corpus/$target"
   mkdir -p "$work"
   echo "fuzz_$target: ${seconds}s"
+  # A target with a dictionary gets its tokens (the machine file's nesting).
+  dict=""
+  [ -f "$root/tests/fuzz/$target.dict" ] && dict="-dict=$root/tests/fuzz/$target.dict"
   # The committed corpus seeds the run; new inputs go to the work directory.
   if ! (cd "$build" && "./tests/fuzz/fuzz_$target" -max_total_time="$seconds" \
-      -max_len=65820 -timeout=10 -print_final_stats=1 \
+      -max_len=65820 -timeout=10 -print_final_stats=1 $dict \
       "$work" "$root/tests/fuzz/corpus/$target"); then
     status=1
   fi

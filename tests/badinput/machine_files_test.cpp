@@ -112,6 +112,59 @@ TEST(MachineText, NonAsciiIsRefusedByLine) {
     }
 }
 
+std::string Repeat(const std::string &part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += part;
+    }
+    return out;
+}
+
+// The TOML library recurses once per level: nesting past the limit, alone or
+// added up from a table header and the keys below it, and absurdly long
+// lines are refused with one line naming the place, before parsing.
+TEST(MachineText, OverDeepNestingAndLongLinesAreRefusedBeforeParsing) {
+    std::string const head = "[[controller]]\nport = 0\n";
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *mentions;
+        const char *place = "machine.toml:3: ";
+    };
+    Case const refused[] = {
+        {"dotted key", head + "a" + Repeat(".a", 19999) + " = 1\n", "deep"},
+        {"table header", head + "[" + Repeat("t.", 20000) + "t]\n", "deep"},
+        {"arrays", head + "x = " + Repeat("[", 5000) + Repeat("]", 5000) + "\n", "deep"},
+        {"inline tables", head + "x = " + Repeat("{a=", 3000) + "1" + Repeat("}", 3000) + "\n",
+         "deep"},
+        {"header and key together",
+         head + "[a" + Repeat(".a", 19) + "]\nb" + Repeat(".b", 19) + " = 1\n", "deep",
+         "machine.toml:4: "},
+        {"long line", head + "# " + std::string(40000, 'x') + "\n", "longer than"},
+    };
+    for (Case const &c : refused) {
+        tkemu::Machine machine;
+        std::string error;
+        EXPECT_FALSE(tkemu::ParseMachine("/tmp", "machine.toml", c.text, &machine, &error))
+            << c.what;
+        EXPECT_EQ(0u, error.find(c.place)) << c.what << ": " << error;
+        EXPECT_NE(std::string::npos, error.find(c.mentions)) << c.what << ": " << error;
+        EXPECT_EQ(std::string::npos, error.find('\n')) << c.what;
+    }
+    // At the limit (32 levels, counting the controller table), numbers, and
+    // dots and brackets inside strings and comments reach the parser.
+    std::string const accepted[] = {
+        head + "a" + Repeat(".a", 30) + " = 1\n",
+        head + "[a" + Repeat(".a", 15) + "]\nb" + Repeat(".b", 14) + " = [1.5, 2.5, 3.5]\n",
+        "windows_directory = \"" + Repeat(".", 200) + "\"\n# " + Repeat(".[{", 100) + "\n" + head,
+    };
+    for (std::string const &text : accepted) {
+        tkemu::Machine machine;
+        std::string error;
+        EXPECT_TRUE(tkemu::ParseMachine("/tmp", "machine.toml", text, &machine, &error)) << error;
+    }
+}
+
 // An image 100 bytes longer than a whole number of sectors is refused with
 // an error that names it; nothing is written to it.
 TEST(Images, NotAWholeNumberOfSectorsIsRefusedByName) {
