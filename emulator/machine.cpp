@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -201,6 +202,33 @@ bool ParseMachine(const std::string &dir, const std::string &file, const std::st
     return false;
 }
 
+// Two disks on one file would show the same sectors twice, as two free disks
+// or two members: such a machine is refused. An image that cannot be
+// reached is left to opening it, which names it.
+static bool ImagesDistinct(const Machine &machine, const std::string &file, std::string *error) {
+    struct Seen {
+        dev_t device;
+        ino_t inode;
+        const DiskConfig *disk;
+    };
+    std::vector<Seen> seen;
+    for (const auto &controller : machine.controllers)
+        for (const auto &disk : controller.disks) {
+            struct stat st {};
+            if (::stat(disk.imagePath.c_str(), &st) != 0)
+                continue;
+            for (const Seen &other : seen)
+                if (other.device == st.st_dev && other.inode == st.st_ino) {
+                    if (error)
+                        *error = file + ": images \"" + other.disk->image + "\" and \"" +
+                                 disk.image + "\" are the same file";
+                    return false;
+                }
+            seen.push_back({st.st_dev, st.st_ino, &disk});
+        }
+    return true;
+}
+
 std::shared_ptr<const Machine> LoadMachine(const std::string &dir, std::string *error) {
     struct Entry {
         FileStamp stamp;
@@ -218,7 +246,8 @@ std::shared_ptr<const Machine> LoadMachine(const std::string &dir, std::string *
     if (!ReadWholeFile(path, &text, error))
         return nullptr;
     auto machine = std::make_shared<Machine>();
-    if (!ParseMachine(dir, path, text, machine.get(), error))
+    if (!ParseMachine(dir, path, text, machine.get(), error) ||
+        !ImagesDistinct(*machine, path, error))
         return nullptr;
     cache[dir] = Entry{stamp, machine};
     return machine;

@@ -1,7 +1,7 @@
 // Bad machines and bad window titles: machine files with missing fields,
-// wrong types and paths that leave the machine directory, images whose size
-// is not a whole number of sectors, and progress-window titles with path
-// characters or of 300 and 2000 characters.
+// wrong types, paths that leave the machine directory and two disks on one
+// image file, images whose size is not a whole number of sectors, and
+// progress-window titles with path characters or of 300 and 2000 characters.
 #include <unistd.h>
 
 #include <cstring>
@@ -53,6 +53,14 @@ const BadMachine kBadMachines[] = {
     {"image that does not exist",
      "[[controller]]\nport = 0\n[[controller.disk]]\nimage = \"disks/none.img\"\n", "none.img"},
     {"not TOML", "[[controller]\nport = = 0\n", "machine.toml"},
+    {"one image by two names",
+     "[[controller]]\nport = 0\n[[controller.disk]]\nimage = \"disks/d0.img\"\n"
+     "[[controller.disk]]\nimage = \"disks/./d0.img\"\n",
+     "the same file"},
+    {"one image hard-linked",
+     "[[controller]]\nport = 0\n[[controller.disk]]\nimage = \"disks/hard.img\"\n"
+     "[[controller]]\nport = 1\n[[controller.disk]]\nimage = \"disks/d0.img\"\n",
+     "the same file"},
 };
 
 class MachineFiles : public ::testing::TestWithParam<BadMachine> {};
@@ -63,6 +71,7 @@ TEST_P(MachineFiles, GiveOneClearErrorAndNoController) {
     fs::path const target = fs::path(m.Dir() + "-target.img");
     std::ofstream(target) << std::string(2048 * 512, 'x');
     fs::create_symlink(target, m.Dir() + "/disks/link.img");
+    fs::create_hard_link(m.Image(0), m.Dir() + "/disks/hard.img");
     std::ofstream(m.Dir() + "/machine.toml") << GetParam().toml;
     m.Activate();
 
