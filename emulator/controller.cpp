@@ -1,6 +1,17 @@
 #include "controller.h"
 
+#include "mapping_guard.h"
+
+#include <cstdio>
+
 namespace tkemu {
+
+// The library sees only a failed command: the reason goes to standard error
+// as one line, for the person running the program.
+static void Report(const std::string &why) {
+    std::fprintf(stderr, "emulated controller: %s\n", why.c_str());
+    std::fflush(stderr);
+}
 
 Controller::Controller(std::string dir, int port)
     : dir_(std::move(dir)), port_(port), watch_(dir_), lock_(dir_, port) {}
@@ -35,11 +46,27 @@ bool Controller::Refresh(std::string *error) {
 }
 
 bool Controller::Open(std::string *error) {
-    state_ = MachineState::Open(dir_, error);
-    if (!state_)
+    // Enumeration tries every port: one the machine lacks fails here, before
+    // the state file is opened.
+    std::shared_ptr<const Machine> machine = watch_.Current(error);
+    if (!machine)
         return false;
-    LockScope hold(lock_);
-    return Refresh(error);
+    if (!machine->Find(port_)) {
+        if (error)
+            *error = "the machine has no controller on port " + std::to_string(port_);
+        return false;
+    }
+    std::string why;
+    state_ = MachineState::Open(dir_, &why);
+    if (state_) {
+        LockScope hold(lock_, 0, 0, kListingLockWait, &why);
+        if (hold.Held())
+            return Refresh(error);
+    }
+    Report(why);
+    if (error)
+        *error = why;
+    return false;
 }
 
 static bool ReadsMachineOnly(uint32_t code) {
@@ -49,7 +76,7 @@ static bool ReadsMachineOnly(uint32_t code) {
 // Probe and status answer from machine.toml alone; they take the controller
 // lock only when a fault is armed for them, whose count is shared.
 bool Controller::Quick(uint32_t code, uint8_t *payload) {
-    std::lock_guard<std::mutex> hold(lock_.ThreadMutex());
+    std::lock_guard<std::timed_mutex> hold(lock_.ThreadMutex());
     if (!Refresh(nullptr) || config_->foreign)
         return false;
     if (code == kGetControllerStatus)
@@ -105,13 +132,51 @@ bool Controller::Dispatch(uint32_t code, uint8_t *payload) {
     }
 }
 
+// Listings wait briefly for a controller that another process holds; work
+// that changes the disks waits longer.
+static std::chrono::milliseconds LockWait(uint32_t code) {
+    switch (code) {
+    case kGetAllPhysicalDiskInfo:
+    case kGetDiskArrayStatus:
+    case kProbeController:
+    case kGetControllerStatus:
+    case kCheckDiskBusChange:
+    case kGetRebootRequired:
+    case kReadMemberSectors:
+        return kListingLockWait;
+    default:
+        return kWorkLockWait;
+    }
+}
+
+// After a command during which a mapped page was lost somewhere in the
+// process: whether one of this controller's images lost its metadata page,
+// which makes the command fail and the images be opened again.
+bool Controller::ImagesLost(std::string *why) {
+    for (size_t d = 0; d < images_.size(); ++d)
+        if (images_[d] && images_[d]->Lost()) {
+            *why = "disk image " + config_->disks[d].image +
+                   " was shortened or its file system is full; the command failed";
+            machine_.reset();
+            inventoryKept_ = false;
+            return true;
+        }
+    return false;
+}
+
 bool Controller::Execute(uint8_t *buffer) {
     uint32_t code = Get32(buffer + 16);
     uint8_t *payload = buffer + kHeaderLength;
     if (ReadsMachineOnly(code) && !FaultArmed(state_->Controller(port_), code))
         return Quick(code, payload);
-    LockScope hold(lock_);
-    if (!hold.Held() || !Refresh(nullptr))
+    std::string why;
+    LockScope hold(lock_, code, payload[0], LockWait(code), &why);
+    if (!hold.Held()) {
+        Report(why);
+        return false;
+    }
+    const uint64_t losses = MappingLosses();
+    if (!Refresh(nullptr))
         return false;
     if (config_->foreign || FaultFires(state_->Controller(port_), code))
         return false;
@@ -124,6 +189,10 @@ bool Controller::Execute(uint8_t *buffer) {
     PrepareInventory();
     bool ok = Dispatch(code, payload);
     KeepInventory(code);
+    if (MappingLosses() != losses && ImagesLost(&why)) {
+        Report(why);
+        return false;
+    }
     return ok;
 }
 

@@ -128,13 +128,14 @@ private:
     void PrepareInventory();
     void KeepInventory(uint32_t code);
     bool MetadataUnchanged() const;
+    bool ImagesLost(std::string *why);
     std::string dir_;
     int port_;
     MachineWatch watch_;
     std::shared_ptr<const Machine> machine_;
     const ControllerConfig *config_ = nullptr;
     std::vector<std::unique_ptr<DiskImage>> images_;
-    MachineState *state_ = nullptr;
+    std::shared_ptr<MachineState> state_;
     ControllerLock lock_;
     Inventory inventory_;
     // The metadata sectors as the last command left them; while they and the

@@ -1,6 +1,7 @@
 #include "image.h"
 
 #include "full_io.h"
+#include "mapping_guard.h"
 #include "member_io.h"
 
 #include <cerrno>
@@ -37,16 +38,22 @@ std::unique_ptr<DiskImage> DiskImage::Open(const DiskConfig &config, std::string
     off_t lastOffset = st.st_size - kSector;
     off_t mapOffset = lastOffset - lastOffset % page;
     image->mapLength_ = static_cast<size_t>(st.st_size - mapOffset);
+    // Room for the metadata page now, so that its first store cannot find the
+    // file system full; where the file system cannot, the mapping's guard
+    // turns that into a failed command.
+    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, mapOffset, static_cast<off_t>(image->mapLength_));
     void *map =
         ::mmap(nullptr, image->mapLength_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, mapOffset);
     if (map == MAP_FAILED)
         return fail(std::strerror(errno));
     image->map_ = map;
+    image->guard_ = GuardMapping(map, image->mapLength_);
     image->last_ = static_cast<uint8_t *>(map) + (lastOffset - mapOffset);
     return image;
 }
 
 DiskImage::~DiskImage() {
+    UnguardMapping(guard_);
     if (map_)
         ::munmap(map_, mapLength_);
     if (fd_ >= 0)
@@ -55,6 +62,10 @@ DiskImage::~DiskImage() {
 
 static bool InRange(uint64_t sector, uint32_t count, uint64_t sectors) {
     return count > 0 && sector < sectors && count <= sectors - sector;
+}
+
+bool DiskImage::Lost() const {
+    return MappingLost(guard_);
 }
 
 bool DiskImage::Read(uint64_t sector, uint32_t count, uint8_t *data) const {

@@ -24,6 +24,9 @@ public:
     bool Copy(uint64_t fromSector, DiskImage &to, uint64_t toSector, uint32_t count);
     // Makes what was written so far durable (data and the metadata sector).
     bool Sync();
+    // Whether the mapped metadata page was lost (the file shortened under it,
+    // or no room on a full file system): the image must be opened again.
+    bool Lost() const;
     // The last sector, mapped; 512 bytes.
     uint8_t *MetadataSector() { return last_; }
     const uint8_t *MetadataSector() const { return last_; }
@@ -33,6 +36,7 @@ private:
     uint64_t sectors_ = 0;
     void *map_ = nullptr;
     size_t mapLength_ = 0;
+    int guard_ = -1;
     uint8_t *last_ = nullptr;
 };
 

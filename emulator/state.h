@@ -3,7 +3,9 @@
 // last disk set that the bus-change command reported.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -25,26 +27,55 @@ struct ControllerState {
     FaultEntry faults[kMaxFaults];
 };
 
+// Who holds a controller's lock, for the message of a process that gives up
+// waiting for it. Written by the holder after taking the lock.
+struct LockHolder {
+    int32_t pid;      // 0 while the lock is free
+    uint32_t code;    // driver command carried out, 0 a change of the lab
+    int64_t sinceNs;  // CLOCK_MONOTONIC when taken
+    uint32_t arrayId; // the command's array byte
+    uint32_t reserved;
+};
+
 struct StateFile {
     char magic[8];
     uint32_t version;
     uint32_t size;
     ControllerState controllers[32];
+    LockHolder holders[32];
     // One robust, process-shared mutex per controller: taking it is a memory
     // operation, not a system call, and a holder killed mid-command releases it.
     pthread_mutex_t controllerLocks[32];
 };
 
+// How long a command waits for a controller held by another process before
+// it fails: listings briefly, work that changes the disks longer.
+constexpr std::chrono::milliseconds kListingLockWait{5000};
+constexpr std::chrono::milliseconds kWorkLockWait{30000};
+
 // The mapped state file of a machine (machine dir/.tkemu-state). Stores into
 // it are plain memory stores on a shared mapping: they survive the process.
+// Every process that maps it holds a shared flock on the machine directory
+// for as long as it lives, and the file is made or made anew only under an
+// exclusive one: a removed or damaged file is never replaced while any
+// process may still hold a lock in the old one.
 class MachineState {
 public:
-    static MachineState *Open(const std::string &dir, std::string *error);
+    // The state of machine `dir`, shared by every user in the process; the
+    // file stays mapped and the directory locked while one holds it.
+    static std::shared_ptr<MachineState> Open(const std::string &dir, std::string *error);
+    ~MachineState();
     ControllerState &Controller(int port) { return file_->controllers[port & 31]; }
     pthread_mutex_t &ControllerMutex(int port) { return file_->controllerLocks[port & 31]; }
+    LockHolder &Holder(int port) { return file_->holders[port & 31]; }
+    // The file was shortened under the mapping: nothing in it can be trusted.
+    bool Lost() const;
 
 private:
     StateFile *file_ = nullptr;
+    int guard_ = -1;
+    int dirFd_ = -1; // holds the shared flock of the machine directory
+    friend class StateMapper;
 };
 
 // Serialises the commands of one controller across threads and processes.
@@ -52,22 +83,30 @@ class ControllerLock {
 public:
     ControllerLock(const std::string &dir, int port);
     ~ControllerLock();
-    bool Lock();
+    // Takes the lock for driver command `code` (0: a change of the lab) on
+    // array `arrayId`, waiting at most `wait`. False with the reason in
+    // `why`: who holds it and what it does, or what is wrong with the state.
+    bool Lock(uint32_t code = 0, uint32_t arrayId = 0,
+              std::chrono::milliseconds wait = kWorkLockWait, std::string *why = nullptr);
     void Unlock();
     // Serialises the threads of this process only.
-    std::mutex &ThreadMutex() { return *mutex_; }
+    std::timed_mutex &ThreadMutex() { return *mutex_; }
 
 private:
-    std::mutex *mutex_;
+    bool LockShared(std::chrono::steady_clock::time_point deadline, std::string *why);
+    bool Failed(const std::string &reason, std::string *why) const;
+    std::timed_mutex *mutex_;
     std::string dir_;
     int port_;
-    MachineState *state_ = nullptr; // mapped at the first Lock()
+    std::shared_ptr<MachineState> state_; // mapped at the first Lock()
 };
 
 // Holds a ControllerLock for a scope.
 class LockScope {
 public:
-    explicit LockScope(ControllerLock &lock) : lock_(lock), held_(lock.Lock()) {}
+    explicit LockScope(ControllerLock &lock, uint32_t code = 0, uint32_t arrayId = 0,
+                       std::chrono::milliseconds wait = kWorkLockWait, std::string *why = nullptr)
+        : lock_(lock), held_(lock.Lock(code, arrayId, wait, why)) {}
     ~LockScope() {
         if (held_)
             lock_.Unlock();

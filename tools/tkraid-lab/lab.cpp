@@ -1,5 +1,6 @@
 #include "lab.h"
 
+#include "command_names.h"
 #include "controller.h"
 #include "files.h"
 #include "inventory.h"
@@ -108,7 +109,10 @@ struct Session {
             return false;
         }
         lock = std::make_unique<tkemu::ControllerLock>(t.dir, controller->port);
-        return lock->Lock();
+        if (lock->Lock(0, 0, tkemu::kWorkLockWait, error))
+            return true;
+        lock.reset();
+        return false;
     }
     ~Session() {
         if (lock)
@@ -331,30 +335,17 @@ bool ReadArray(const Target &t, int arrayId, const std::string &file, std::strin
     return true;
 }
 
+// A driver command by name, or by its number for a known command.
 static bool CommandCode(const std::string &name, uint32_t *code) {
-    static const std::map<std::string, uint32_t> codes = {
-        {"GetAllPhysicalDiskInfo", 0x1B0550}, {"GetDiskArrayStatus", 0x1B0552},
-        {"CreateDiskArray", 0x1B0557},        {"RemoveDiskArray", 0x1B0558},
-        {"ProbeController", 0x1B0559},        {"WriteMemberSectors", 0x1B055C},
-        {"ReadMemberSectors", 0x1B055D},      {"CheckDiskBusChange", 0x1B055F},
-        {"FinishArrayTask", 0x1B0560},        {"GetControllerStatus", 0x1B0562},
-        {"CopyMemberBlocks", 0x1B0563},       {"SetArrayTaskState", 0x1B0564},
-        {"GetRebootRequired", 0x1B0566},      {"RebuildParityBlocks", 0x1B0567},
-        {"MigrateParityBlocks", 0x1B0568},    {"InitParityBlocks", 0x1B0569}};
-    std::string bare = name.rfind("TkbAp", 0) == 0 ? name.substr(5) : name;
-    auto found = codes.find(bare);
-    if (found != codes.end()) {
-        *code = found->second;
+    if (tkemu::CommandByName(name, code))
         return true;
-    }
     char *end = nullptr;
     unsigned long number = std::strtoul(name.c_str(), &end, 0);
-    for (const auto &entry : codes)
-        if (end && *end == '\0' && entry.second == number) {
-            *code = entry.second;
-            return true;
-        }
-    return false;
+    if (!end || *end != '\0' || number > 0xFFFFFFFFu ||
+        !tkemu::CommandName(static_cast<uint32_t>(number)))
+        return false;
+    *code = static_cast<uint32_t>(number);
+    return true;
 }
 
 bool Fault(const std::string &dir, const std::string &command, uint32_t after, std::string *error) {

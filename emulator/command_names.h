@@ -1,0 +1,16 @@
+// The driver commands by name, as the lab's fault command and the lock's
+// messages spell them ("CopyMemberBlocks").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tkemu {
+
+// The name of command `code`, or null for an unknown code.
+const char *CommandName(uint32_t code);
+
+// The code of command `name`, with or without its "TkbAp" prefix.
+bool CommandByName(const std::string &name, uint32_t *code);
+
+} // namespace tkemu

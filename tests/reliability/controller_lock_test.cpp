@@ -1,0 +1,136 @@
+// The controller lock under abuse: a process stopped while it holds the lock
+// (as a worker stopped with SIGSTOP inside a command), and the state file
+// that holds the lock removed or overwritten meanwhile. Nobody waits for ever,
+// the reason names the holder, and the lock is never made anew under it.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/reliability_machine.h"
+#include "support/tool_process.h"
+
+namespace tkreliability {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The lock holder, started and stopped with SIGSTOP once it holds the lock.
+class StoppedHolder {
+public:
+    explicit StoppedHolder(const ScratchMachine &m) : out_(m.Dir() + "-holder.out") {
+        process_ = tkraid_test::start_process(TKRAID_LOCK_HOLDER, {m.Dir(), "0"}, out_);
+        for (int i = 0; i < 500 && tkraid_test::read_file(out_).find("held") == std::string::npos;
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        held_ = tkraid_test::read_file(out_).find("held") != std::string::npos;
+        kill(process_.pid, SIGSTOP);
+    }
+    ~StoppedHolder() { End(); }
+    bool Held() const { return held_; }
+    pid_t Pid() const { return process_.pid; }
+    void End() {
+        if (process_.pid < 0) {
+            return;
+        }
+        kill(process_.pid, SIGKILL);
+        kill(process_.pid, SIGCONT);
+        tkraid_test::wait_process(process_);
+        process_.pid = -1;
+        fs::remove(out_);
+    }
+
+private:
+    std::string out_;
+    tkraid_test::Background process_;
+    bool held_ = false;
+};
+
+struct Timed {
+    tkraid_test::ProcessResult result;
+    double seconds = 0;
+};
+
+// tkraid with the machine, bounded by timeout(1) so that a hang fails the test.
+Timed Tkraid(const ScratchMachine &m, std::vector<std::string> args) {
+    args.insert(args.begin(), {"30", tkraid_test::tkraid_binary(), "--machine", m.Dir()});
+    auto const start = Clock::now();
+    Timed t;
+    t.result = tkraid_test::run_process("/usr/bin/timeout", args);
+    t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return t;
+}
+
+TEST(ControllerLock, AListingGivesUpAfterItsWaitAndNamesTheStoppedHolder) {
+    ScratchMachine m(2, 4096);
+    ASSERT_EQ(0, Tkraid(m, {"disks"}).result.exitCode);
+    StoppedHolder holder(m);
+    ASSERT_TRUE(holder.Held());
+
+    Timed const listed = Tkraid(m, {"arrays"});
+    EXPECT_EQ(1, listed.result.exitCode) << listed.result.err;
+    EXPECT_GE(listed.seconds, 4.5);
+    EXPECT_LT(listed.seconds, 20.0);
+    EXPECT_NE(std::string::npos,
+              listed.result.err.find("process " + std::to_string(holder.Pid()) +
+                                     " (tkraid_lock_hol")) // the kernel cuts names at 15
+        << listed.result.err;
+    EXPECT_NE(std::string::npos, listed.result.err.find("CopyMemberBlocks on array 3"))
+        << listed.result.err;
+
+    holder.End();
+    EXPECT_EQ(0, Tkraid(m, {"arrays"}).result.exitCode);
+}
+
+// The state file removed, or its first bytes overwritten, while a stopped
+// process holds the lock in it: a new process must not make a fresh lock
+// beside the held one. It fails at once, naming the process, and the file is
+// made anew only once that process has ended.
+TEST(ControllerLock, AStateFileRemovedOrDamagedUnderAHolderIsNotMadeAnew) {
+    struct Tamper {
+        const char *what;
+        std::function<void(const std::string &)> apply;
+    };
+    Tamper const tampers[] = {
+        {"removed", [](const std::string &path) { fs::remove(path); }},
+        {"overwritten",
+         [](const std::string &path) {
+             std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << "garbage!";
+         }},
+    };
+    for (Tamper const &tamper : tampers) {
+        ScratchMachine m(2, 4096);
+        ASSERT_EQ(0, Tkraid(m, {"disks"}).result.exitCode);
+        std::string const state = m.Dir() + "/.tkemu-state";
+        StoppedHolder holder(m);
+        ASSERT_TRUE(holder.Held());
+        tamper.apply(state);
+        std::string const tampered = tkraid_test::read_file(state);
+
+        Timed const refused = Tkraid(m, {"disks"});
+        EXPECT_EQ(1, refused.result.exitCode) << tamper.what << ": " << refused.result.err;
+        EXPECT_LT(refused.seconds, 4.0) << tamper.what;
+        EXPECT_NE(std::string::npos, refused.result.err.find("missing or damaged"))
+            << tamper.what << ": " << refused.result.err;
+        EXPECT_NE(std::string::npos, refused.result.err.find(std::to_string(holder.Pid())))
+            << tamper.what << ": " << refused.result.err;
+        EXPECT_EQ(tampered, tkraid_test::read_file(state)) << tamper.what;
+
+        holder.End();
+        EXPECT_EQ(0, Tkraid(m, {"disks"}).result.exitCode) << tamper.what;
+        EXPECT_NE(tampered, tkraid_test::read_file(state)) << tamper.what;
+    }
+}
+
+} // namespace
+} // namespace tkreliability

@@ -1,0 +1,131 @@
+// The machine's files shortened under a running process, and a file system
+// with no room left: every command fails with a reason instead of the process
+// being killed by SIGBUS.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "TKRaidAPI.h"
+#include "support/reliability_machine.h"
+#include "support/tool_process.h"
+
+namespace tkreliability {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool ListDisks(ControllerHandle handle, PhysicalDiskInfo *disks) {
+    uint8_t count = 14;
+    return GetAllPhysicalDiskInfo(handle, disks, &count) != 0;
+}
+
+TEST(MappedFiles, ShortenedUnderARunningProcessFailTheCommandNotTheProcess) {
+    ScratchMachine m(3, 4096);
+    m.Activate();
+    ControllerHandle handle = nullptr;
+    int count = 1;
+    ASSERT_EQ(1, GetAllRaidDeviceHandle(&handle, &count, 0));
+    PhysicalDiskInfo disks[14] = {};
+    ASSERT_TRUE(ListDisks(handle, disks));
+
+    // The page mapped for disk 1's last sector now lies past the file's end.
+    fs::resize_file(m.Image(1), 2048 * 512);
+    EXPECT_FALSE(ListDisks(handle, disks));
+    // Opened again, the image is a smaller disk.
+    ASSERT_TRUE(ListDisks(handle, disks));
+    EXPECT_EQ(2048u, disks[1].CapacitySectors);
+
+    // The state file holding the lock: nothing works in this process any more.
+    fs::resize_file(m.Dir() + "/.tkemu-state", 0);
+    EXPECT_FALSE(ListDisks(handle, disks));
+    EXPECT_FALSE(ListDisks(handle, disks));
+    CloseRaidHandle(&handle, 1);
+}
+
+// A small tmpfs of its own for the machine, removed with it.
+class SmallFileSystem {
+public:
+    SmallFileSystem() {
+        char pattern[] = "/tmp/tkraid-full-XXXXXX";
+        dir_ = mkdtemp(pattern) ? pattern : "";
+        mounted_ = !dir_.empty() && mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) {
+            umount2(dir_.c_str(), MNT_DETACH);
+        }
+        if (!dir_.empty()) {
+            rmdir(dir_.c_str());
+        }
+    }
+    bool Mounted() const { return mounted_; }
+    const std::string &Dir() const { return dir_; }
+    // Fills what is left of it.
+    void Fill() const {
+        std::ofstream filler(dir_ + "/filler", std::ios::binary);
+        std::string const block(4096, 'F');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    void Free() const { fs::remove(dir_ + "/filler"); }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+tkraid_test::ProcessResult Tkraid(const ScratchMachine &m, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--machine", m.Dir()});
+    return tkraid_test::run_process(tkraid_test::tkraid_binary(), args);
+}
+
+// Sparse images and a machine with no state file yet, on a full file
+// system: listing fails for want of room for the state file, creating an
+// array for want of room for the metadata sectors; with room again both work.
+TEST(MappedFiles, AFullFileSystemFailsCommandsWithAReason) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    }
+    SmallFileSystem small;
+    if (!small.Mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    std::string const tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    setenv("TMPDIR", small.Dir().c_str(), 1);
+    ScratchMachine m(2, 4096);
+    tmpdir.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", tmpdir.c_str(), 1);
+    ASSERT_EQ(0u, m.Dir().rfind(small.Dir(), 0));
+
+    small.Fill();
+    auto listed = Tkraid(m, {"disks"});
+    EXPECT_EQ(1, listed.exitCode) << listed.err;
+    EXPECT_NE(std::string::npos, listed.err.find("No space left on device")) << listed.err;
+
+    // The state file made while there is room, before any image is opened:
+    // then no metadata page of the sparse images has room.
+    small.Free();
+    auto const armed = tkraid_test::run_process(
+        tkraid_test::tkraid_lab_binary(),
+        {"--machine", m.Dir(), "fault", "GetRebootRequired", "--after", "100"});
+    ASSERT_EQ(0, armed.exitCode) << armed.err;
+    small.Fill();
+    auto created = Tkraid(m, {"create", "m", "--level", "raid1", "--disks", "0,1", "--yes"});
+    EXPECT_EQ(1, created.exitCode) << created.err;
+    EXPECT_NE(std::string::npos, created.err.find("file system is full")) << created.err;
+
+    small.Free();
+    created = Tkraid(m, {"create", "m", "--level", "raid1", "--disks", "0,1", "--yes"});
+    EXPECT_EQ(0, created.exitCode) << created.err;
+    listed = Tkraid(m, {"arrays"});
+    EXPECT_EQ(0, listed.exitCode) << listed.err;
+    EXPECT_NE(std::string::npos, listed.out.find(" m     Raid 1")) << listed.out;
+}
+
+} // namespace
+} // namespace tkreliability
