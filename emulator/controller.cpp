@@ -197,12 +197,22 @@ bool Controller::Execute(uint8_t *buffer) {
 }
 
 bool Controller::WithInventory(const std::function<void(Inventory &)> &work) {
-    LockScope hold(lock_);
-    if (!hold.Held() || !Refresh(nullptr))
+    std::string why;
+    LockScope hold(lock_, 0, 0, kWorkLockWait, &why);
+    if (!hold.Held()) {
+        Report(why);
+        return false;
+    }
+    const uint64_t losses = MappingLosses();
+    if (!Refresh(nullptr))
         return false;
     PrepareInventory();
     work(inventory_);
     KeepInventory(kGetDiskArrayStatus);
+    if (MappingLosses() != losses && ImagesLost(&why)) {
+        Report(why);
+        return false;
+    }
     return true;
 }
 

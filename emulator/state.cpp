@@ -261,7 +261,7 @@ std::string DescribeHolder(const LockHolder &holder) {
     const long long seconds = (MonotonicNs() - holder.sinceNs) / 1000000000;
     const char *name = CommandName(holder.code);
     std::string doing =
-        holder.code == 0 ? "changing the emulated hardware"
+        holder.code == 0 ? "outside a driver command (the lab, or a mounted volume)"
         : name           ? std::string("in ") + name + " on array " + std::to_string(holder.arrayId)
                          : "in command " + std::to_string(holder.code);
     return "process " + std::to_string(pid) + ProcessName(pid) + " has held it for " +

@@ -31,7 +31,7 @@ struct ControllerState {
 // waiting for it. Written by the holder after taking the lock.
 struct LockHolder {
     int32_t pid;      // 0 while the lock is free
-    uint32_t code;    // driver command carried out, 0 a change of the lab
+    uint32_t code;    // driver command carried out, 0 work outside one (lab, volume)
     int64_t sinceNs;  // CLOCK_MONOTONIC when taken
     uint32_t arrayId; // the command's array byte
     uint32_t reserved;
@@ -83,7 +83,7 @@ class ControllerLock {
 public:
     ControllerLock(const std::string &dir, int port);
     ~ControllerLock();
-    // Takes the lock for driver command `code` (0: a change of the lab) on
+    // Takes the lock for driver command `code` (0: other work) on
     // array `arrayId`, waiting at most `wait`. False with the reason in
     // `why`: who holds it and what it does, or what is wrong with the state.
     bool Lock(uint32_t code = 0, uint32_t arrayId = 0,
