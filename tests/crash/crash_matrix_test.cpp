@@ -69,8 +69,11 @@ protected:
         if (!kill) {
             return child.Wait();
         }
-        int const code = child.KillAfter(
-            Micros(std::uniform_int_distribution<long long>(0, killRange.count())(random)));
+        long long const instant =
+            std::uniform_int_distribution<long long>(0, killRange.count())(random);
+        kills += (kills.empty() ? "killed at " : ", resume killed at ") + std::to_string(instant) +
+                 " us";
+        int const code = child.KillAfter(Micros(instant));
         // A whole run that ended before its instant shows the work can be
         // quicker than the first run, which a loaded machine may have slowed:
         // later instants are drawn within that shorter time.
@@ -96,6 +99,7 @@ protected:
     unsigned seed = 0;
     std::mt19937 random;
     Micros killRange{0}; // kill instants are drawn from [0, killRange]
+    std::string kills;   // the instants of the trial's kills, for its failures
     ScratchMachine templ;
     Prepared prepared;
 };
@@ -122,12 +126,17 @@ TEST_P(CrashMatrix, KilledAndResumedWithoutLoss) {
         ScratchMachine trial(templ, 0);
         trial.Activate();
         ++t.trials;
+        kills.clear();
         int code = Run(0, true);
+        // Every failure names the seed, the trial and the instants of its kills.
+        auto const where = [&] {
+            return "seed " + std::to_string(seed) + ", trial " + std::to_string(i) + ", " + kills;
+        };
         (code < 0 ? t.killed : t.missed) += 1;
-        ASSERT_LE(code, 0) << op.name << " instant " << i << " seed " << seed;
+        ASSERT_LE(code, 0) << op.name << ": the run failed, " << where();
         // Resumed until done; the first resume is killed again half the time.
         for (int round = 1; code != 0; ++round) {
-            ASSERT_LE(round, 4) << op.name << " instant " << i << " does not finish, seed " << seed;
+            ASSERT_LE(round, 4) << op.name << " does not finish, " << where();
             std::string const before = DescribeArray();
             int const resume = ResumeFlag(op);
             if (resume < 0) {
@@ -139,13 +148,14 @@ TEST_P(CrashMatrix, KilledAndResumedWithoutLoss) {
             if (again) {
                 (code < 0 ? t.killed : t.missed) += 1;
             }
-            ASSERT_LE(code, 0) << op.name << " resume " << round << " failed, instant " << i
-                               << " seed " << seed << ", resume " << resume << " from " << before
-                               << ", now " << DescribeArray();
+            ASSERT_LE(code, 0) << op.name << " resume " << round << " failed, " << where()
+                               << ", resume flag " << resume << " from " << before << ", now "
+                               << DescribeArray();
         }
         std::string const wrong = Verify(op, trial, prepared);
         t.lost += wrong.empty() ? 0 : 1;
-        EXPECT_EQ("", wrong) << op.name << " instant " << i << " seed " << seed;
+        EXPECT_EQ("", wrong) << op.name << " lost data, " << where() << "; the array "
+                             << DescribeArray();
     }
     Report(t);
     EXPECT_GE(t.killed, instants) << "too few kills landed during the work";
