@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "format.h"
 #include "request_check.h"
+#include "spare_check.h"
 
 namespace tkraid {
 
@@ -186,6 +187,8 @@ int create_array(const Context &context, const CreateOptions &o) {
     ControllerHandle h = controllers.pick(context);
     const Inventory inventory = read_inventory(h);
     check_online(h, inventory, o, plan);
+    for (std::uint32_t id : plan.disks)
+        refuse_spare(context, h, inventory, id);
     if (!confirm(context, question(o, plan), o.yes))
         throw Failure("nothing was changed.");
 

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "format.h"
 #include "resume_pair.h"
+#include "spare_check.h"
 
 namespace tkraid {
 
@@ -16,6 +17,7 @@ struct RebuildOptions {
     std::string array;
     std::optional<unsigned> disk;
     bool resume = false;
+    bool useSpare = false; // --disk may be a hot spare (the monitor's own rebuilds)
 };
 
 std::string label(std::size_t index, const DiskArrayInfo &array) {
@@ -122,6 +124,8 @@ int rebuild_array(const Context &context, const RebuildOptions &o) {
     DiskArrayInfo array = guarded.array();
     explain_no_rebuild(h, index, array);
     check_target(h, inventory, index, array, *o.disk);
+    if (!o.useSpare)
+        refuse_spare(context, h, inventory, *o.disk);
 
     RaidRequest request{};
     const int result = RebuildRaid(h, &array, static_cast<int>(*o.disk), &request);
@@ -149,6 +153,7 @@ void register_rebuild(CommandTable &table) {
     r->add_option("ARRAY", o->array, "Array number or name (see `tkraid arrays`)")->required();
     r->add_option("--disk", o->disk, "The free disk to rebuild onto")->type_name("N");
     r->add_flag("--resume", o->resume, "Continue an interrupted rebuild");
+    r->add_flag("--use-spare", o->useSpare, "Let --disk be a hot spare");
 }
 
 } // namespace tkraid

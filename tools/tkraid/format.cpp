@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -91,6 +92,26 @@ std::string task_word(unsigned taskKind) {
     default:
         return fmt::format("task {}", taskKind);
     }
+}
+
+std::optional<double> parse_duration(std::string_view text) {
+    static constexpr std::array<std::pair<char, double>, 4> units{
+        {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}}};
+    double scale = 1;
+    if (!text.empty() && !std::isdigit(static_cast<unsigned char>(text.back()))) {
+        const auto unit = std::find_if(units.begin(), units.end(),
+                                       [&](const auto &u) { return u.first == text.back(); });
+        if (unit == units.end())
+            return std::nullopt;
+        scale = unit->second;
+        text.remove_suffix(1);
+    }
+    const std::string number(text);
+    char *end = nullptr;
+    const double value = std::strtod(number.c_str(), &end);
+    if (number.empty() || *end != '\0' || !(value > 0) || value > 1e9)
+        return std::nullopt;
+    return value * scale;
 }
 
 std::string field_text(const char *field, std::size_t size) {

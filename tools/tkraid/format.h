@@ -29,6 +29,10 @@ std::string state_word(unsigned state);
 // which is also the phase of a progress message.
 std::string task_word(unsigned taskKind);
 
+// Seconds in "90", "90s", "30m", "12h" or "7d" (a positive number and a
+// unit), or nothing.
+std::optional<double> parse_duration(std::string_view text);
+
 // A fixed-size name field as text: up to its first zero byte.
 std::string field_text(const char *field, std::size_t size);
 

@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "console.h"
+#include "monitor_os.h"
 
 namespace {
 
@@ -95,6 +96,11 @@ int main(int argc, char **argv) {
     app.add_option("--controller", context.controller, "Only controller N (default: all)")
         ->type_name("N");
     app.add_flag("--json", context.json, "Print JSON, for the commands that list");
+    app.add_option("--config", context.config,
+                   "Configuration file with the hot spares (see docs/TKRAID.md)")
+        ->type_name("FILE");
+    app.add_option("--state-dir", context.stateDir, "Directory of the monitor's event log")
+        ->type_name("DIR");
     CommandTable table(app, context);
     for (Registration registration : kRegistrations)
         registration(table);
@@ -136,6 +142,10 @@ int main(int argc, char **argv) {
         }
         context.machine = machine;
     }
+    if (context.config.empty())
+        context.config = default_config_path();
+    if (context.stateDir.empty())
+        context.stateDir = default_state_directory();
     context.out = take_standard_output();
     context.terminal = is_terminal(context.out);
     context.windowTitle = fmt::format("tkraid-{}", process_id());

@@ -22,6 +22,8 @@ struct Context {
     int controller = -1;     // index among the controllers that support the tool; -1: not named
     std::string machine;     // --machine, for messages
     std::string windowTitle; // the progress window's title, unique per process
+    std::string config;      // the configuration file (hot spares)
+    std::string stateDir;    // the event log and the monitor's lock
 };
 
 // Handles of the controllers that support the RAID tool, closed on exit.

@@ -61,6 +61,14 @@ std::string guard_path(const ArrayRef &array) {
     return fmt::format("{}/array-{:016x}.lock", folder, fnv1a(key));
 }
 
+std::string monitor_lock_path() {
+    std::string error;
+    const std::string folder = lock_directory(&error);
+    if (folder.empty())
+        throw Failure(fmt::format("cannot keep the monitor's lock: {}.", error));
+    return fmt::format("{}/monitor-{:016x}.lock", folder, fnv1a(machine_identity()));
+}
+
 WorkGuard::WorkGuard(std::unique_ptr<LockFile> lock) : lock_(std::move(lock)) {}
 WorkGuard::WorkGuard(WorkGuard &&) noexcept = default;
 WorkGuard &WorkGuard::operator=(WorkGuard &&) noexcept = default;

@@ -56,4 +56,7 @@ WorkGuard guard_work(const ArrayRef &array, const std::string &work, const std::
 // The lock file of an array (shown in messages and used by tests).
 std::string guard_path(const ArrayRef &array);
 
+// The lock file that keeps one monitor per machine. Throws Failure.
+std::string monitor_lock_path();
+
 } // namespace tkraid

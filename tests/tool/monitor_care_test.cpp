@@ -1,0 +1,188 @@
+// The monitor's care decisions: which spare a degraded array gets, when no
+// spare fits, and when interrupted work is continued.
+#include <gtest/gtest.h>
+
+#include "care.h"
+
+namespace tkraid {
+namespace {
+
+DiskState disk(unsigned id, bool available = true) {
+    return DiskState{id, "MODEL", "S" + std::to_string(id), 131072, available};
+}
+
+ArrayState degraded(unsigned id, const char *name, std::vector<unsigned> fitting) {
+    ArrayState a;
+    a.arrayId = id;
+    a.index = id;
+    a.name = name;
+    a.raidType = 1;
+    a.state = kStateCritical;
+    a.members = {0, -1};
+    a.fitting = std::move(fitting);
+    return a;
+}
+
+Snapshot machine(std::vector<ArrayState> arrays, double time = 1000) {
+    Snapshot s;
+    s.time = time;
+    ControllerState c;
+    for (unsigned id = 0; id < 6; ++id)
+        c.disks.push_back(disk(id, id >= 2));
+    c.arrays = std::move(arrays);
+    s.controllers.push_back(c);
+    return s;
+}
+
+SpareList spares(std::vector<std::pair<unsigned, std::string>> entries) {
+    SpareList list;
+    for (const auto &[id, array] : entries)
+        list.spares.push_back({"MODEL", "S" + std::to_string(id), array});
+    return list;
+}
+
+std::vector<std::string> names(const std::vector<Event> &events) {
+    std::vector<std::string> out;
+    for (const Event &e : events)
+        out.push_back(e.name);
+    return out;
+}
+
+TEST(MonitorCare, SpareChoice) {
+    struct Case {
+        const char *what;
+        std::vector<ArrayState> arrays;
+        SpareList spares;
+        std::vector<std::pair<unsigned, unsigned>> rebuilds; // ArrayId, disk
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases{
+        {"dedicated spare before a global one",
+         {degraded(0, "a", {2, 3})},
+         spares({{2, ""}, {3, "a"}}),
+         {{0, 3}},
+         {"SpareActive"}},
+        {"a spare dedicated to another array is not taken",
+         {degraded(0, "a", {2})},
+         spares({{2, "b"}}),
+         {},
+         {"SparesMissing"}},
+        {"a spare too small is not taken",
+         {degraded(0, "a", {3})},
+         spares({{2, ""}}),
+         {},
+         {"SparesMissing"}},
+        {"a free disk that is no spare is not taken",
+         {degraded(0, "a", {2, 3})},
+         spares({}),
+         {},
+         {"SparesMissing"}},
+        {"one spare, two degraded arrays: the second has none",
+         {degraded(0, "a", {2}), degraded(1, "b", {2})},
+         spares({{2, ""}}),
+         {{0, 2}},
+         {"SpareActive", "SparesMissing"}},
+        {"a spare in use is not free",
+         {degraded(0, "a", {1})},
+         spares({{1, ""}}),
+         {},
+         {"SparesMissing"}},
+    };
+    for (const Case &c : cases) {
+        CarePlanner planner({});
+        const auto plan = planner.plan(machine(c.arrays), c.spares);
+        std::vector<std::pair<unsigned, unsigned>> rebuilds;
+        for (const CareAction &a : plan.actions)
+            if (a.kind == CareAction::Kind::rebuild)
+                rebuilds.emplace_back(a.array.arrayId, a.disk);
+        EXPECT_EQ(rebuilds, c.rebuilds) << c.what;
+        EXPECT_EQ(names(plan.events), c.events) << c.what;
+    }
+}
+
+TEST(MonitorCare, WhatIsNotRebuilt) {
+    ArrayState busy = degraded(0, "a", {2});
+    busy.busy = true;
+    ArrayState twoMissing = degraded(1, "b", {2});
+    twoMissing.raidType = 2;
+    twoMissing.members = {0, -1, -1, 1};
+    ArrayState stripe = degraded(2, "c", {2});
+    stripe.raidType = 0;
+    ArrayState working = degraded(3, "d", {2});
+    working.task = TaskState{3, 10, 5, 0, 1000};
+    for (const ArrayState &a : {busy, twoMissing, stripe, working})
+        EXPECT_FALSE(rebuildable(a)) << a.name;
+    EXPECT_TRUE(rebuildable(degraded(4, "e", {2})));
+}
+
+TEST(MonitorCare, SparesMissingOncePerDegradedSpell) {
+    CarePlanner planner({});
+    const SpareList none;
+    EXPECT_EQ(names(planner.plan(machine({degraded(0, "a", {})}, 1000), none).events),
+              std::vector<std::string>{"SparesMissing"});
+    EXPECT_TRUE(planner.plan(machine({degraded(0, "a", {})}, 1005), none).events.empty());
+    ArrayState healed = degraded(0, "a", {});
+    healed.state = kStateNormal;
+    planner.plan(machine({healed}, 1010), none);
+    EXPECT_EQ(names(planner.plan(machine({degraded(0, "a", {})}, 1015), none).events),
+              std::vector<std::string>{"SparesMissing"});
+}
+
+TEST(MonitorCare, InterruptedWorkIsResumedAtStartAndWhenStalled) {
+    CareSettings settings;
+    settings.stalledAfter = 30;
+    ArrayState a = degraded(0, "a", {});
+    a.state = 4;
+    a.task = TaskState{3, 40, 700, 0, 1000};
+    const auto kinds = [](CarePlanner &planner, double now, const ArrayState &array) {
+        std::vector<CareAction::Kind> out;
+        for (const CareAction &x : planner.plan(machine({array}, now), {}).actions)
+            out.push_back(x.kind);
+        return out;
+    };
+    const std::vector<CareAction::Kind> resume{CareAction::Kind::resume};
+    CarePlanner planner(settings);
+    EXPECT_EQ(kinds(planner, 1000, a), resume) << "at start";
+    EXPECT_TRUE(kinds(planner, 1010, a).empty()) << "not stalled yet";
+    EXPECT_EQ(kinds(planner, 1040, a), resume) << "stalled";
+    EXPECT_TRUE(kinds(planner, 1050, a).empty()) << "the last attempt is given time";
+
+    ArrayState guarded = a;
+    guarded.busy = true;
+    CarePlanner other(settings);
+    EXPECT_TRUE(kinds(other, 1000, guarded).empty()) << "another process works on it";
+    EXPECT_TRUE(kinds(other, 2000, guarded).empty());
+
+    CareSettings off = settings;
+    off.autoResume = false;
+    CarePlanner quiet(off);
+    EXPECT_TRUE(kinds(quiet, 1000, a).empty());
+    EXPECT_TRUE(kinds(quiet, 2000, a).empty());
+}
+
+TEST(MonitorCare, ResumeCommandPerTaskKind) {
+    ArrayState a = degraded(0, "data", {});
+    using Args = std::vector<std::string>;
+    const std::vector<std::pair<unsigned, std::optional<Args>>> cases{
+        {1, Args{"create", "data", "--resume"}},
+        {2, Args{"init", "data", "--resume"}},
+        {3, Args{"rebuild", "data", "--resume"}},
+        {4, Args{"resync", "data", "--resume"}},
+        {7, std::nullopt},
+    };
+    for (const auto &[kind, expected] : cases) {
+        a.task = TaskState{kind, 0, 0, 0, 0};
+        EXPECT_EQ(resume_arguments(a), expected) << kind;
+    }
+    a.task.reset();
+    EXPECT_EQ(resume_arguments(a), std::nullopt);
+    // Names that would read as a number or split are given as the index.
+    a.index = 3;
+    for (const char *name : {"12", "two words", ""}) {
+        a.name = name;
+        EXPECT_EQ(array_argument(a), "3") << name;
+    }
+}
+
+} // namespace
+} // namespace tkraid

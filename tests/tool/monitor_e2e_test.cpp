@@ -1,0 +1,320 @@
+// tkraid monitor end to end on emulated machines: a member lost, the monitor
+// rebuilds onto the hot spare by itself, and the ext4 file system on the
+// array comes through intact; a monitor killed mid-rebuild resumes; a
+// degraded array without a fitting spare, a dirty mirror found by the
+// scheduled check, and the metrics.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <thread>
+
+#include "machine.h"
+
+namespace tkraid_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The event names of a JSON Lines event log, in order.
+std::vector<std::string> logged_events(const std::string &path) {
+    std::vector<std::string> names;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            names.push_back(nlohmann::json::parse(line).at("event").get<std::string>());
+    return names;
+}
+
+// True when `wanted` appears in `names` in this order (others may come between).
+bool in_order(const std::vector<std::string> &names, const std::vector<std::string> &wanted) {
+    std::size_t next = 0;
+    for (const std::string &n : names)
+        if (next < wanted.size() && n == wanted[next])
+            ++next;
+    return next == wanted.size();
+}
+
+int count(const std::vector<std::string> &names, const std::string &name) {
+    return static_cast<int>(std::count(names.begin(), names.end(), name));
+}
+
+class MonitorEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(tkraid_binary()) || !fs::exists(tkraid_lab_binary()))
+            GTEST_SKIP() << "tkraid or tkraid-lab not built";
+        if (std::system("command -v mke2fs >/dev/null && command -v e2fsck >/dev/null") != 0)
+            GTEST_SKIP() << "e2fsprogs not installed";
+    }
+
+    void use(const LabMachine &m) {
+        machine_ = &m;
+        home_ = fs::path(m.dir()).parent_path().string();
+        log_ = home_ + "/state/events.jsonl";
+        recorded_ = home_ + "/recorded.txt";
+        recorder_ = home_ + "/record-event";
+        std::ofstream(recorder_) << "#!/bin/sh\necho \"$1 $2 $3 $TKRAID_ARRAY_NAME\" >> '"
+                                 << recorded_ << "'\n";
+        fs::permissions(recorder_, fs::perms::owner_all);
+    }
+
+    std::vector<std::string> with_files(std::vector<std::string> args) const {
+        args.insert(args.begin(),
+                    {"--config", home_ + "/tkraid.toml", "--state-dir", home_ + "/state"});
+        return args;
+    }
+    ProcessResult tool(const std::vector<std::string> &args) const {
+        return machine_->tool(with_files(args));
+    }
+    std::vector<std::string> monitor_args(std::vector<std::string> extra) const {
+        std::vector<std::string> args{"monitor", "--interval",  "0.05",      "--stalled-after",
+                                      "1",       "--no-syslog", "--program", recorder_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return with_files(args);
+    }
+    Background start_monitor(std::vector<std::string> extra = {}) {
+        static int runs = 0;
+        std::vector<std::string> all{"--machine", machine_->dir()};
+        for (const std::string &a : monitor_args(std::move(extra)))
+            all.push_back(a);
+        return start_process(tkraid_binary(), all,
+                             home_ + "/monitor-" + std::to_string(++runs) + ".out");
+    }
+    // Waits until the event log holds `name` (at least `times` times).
+    bool wait_for(const std::string &name, int times = 1, int seconds = 90) const {
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        while (Clock::now() < deadline) {
+            if (fs::exists(log_) && count(logged_events(log_), name) >= times)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // An ext4 file system with a few files, written to the array's volume;
+    // returns the image, the reference for the checks afterwards.
+    std::string put_filesystem(int array, const std::string &size) const {
+        const std::string tree = home_ + "/tree", image = home_ + "/fs.img";
+        fs::create_directories(tree + "/dir");
+        std::ofstream(tree + "/dir/a.bin", std::ios::binary) << pattern(3 << 20, 11);
+        std::ofstream(tree + "/b.txt") << "kept across the rebuild\n";
+        const std::string make = "mke2fs -q -F -t ext4 -b 1024 -d " + tree + " " + image + " " +
+                                 size + " >/dev/null 2>&1";
+        EXPECT_EQ(std::system(make.c_str()), 0);
+        EXPECT_EQ(machine_->lab({"write-array", std::to_string(array), image}).exitCode, 0);
+        return read_file(image);
+    }
+    void expect_filesystem(int array, const std::string &reference) const {
+        const std::string volume = machine_->read_array(array);
+        ASSERT_GE(volume.size(), reference.size());
+        EXPECT_TRUE(volume.compare(0, reference.size(), reference) == 0)
+            << "the volume differs from the file system written";
+        const std::string copy = home_ + "/check.img";
+        std::ofstream(copy, std::ios::binary) << volume.substr(0, reference.size());
+        const std::string check = "e2fsck -fn " + copy + " >/dev/null 2>&1";
+        EXPECT_EQ(std::system(check.c_str()), 0) << "e2fsck found faults";
+    }
+
+    const LabMachine *machine_ = nullptr;
+    std::string home_, log_, recorded_, recorder_;
+};
+
+TEST_F(MonitorEndToEnd, LostMemberIsRebuiltOntoTheSpareByItself) {
+    struct Case {
+        const char *level;
+        const char *disks;
+        const char *spare;
+        bool dedicated;
+        const char *loss; // tkraid-lab command
+        const char *lost;
+        const char *lostEvent;
+    };
+    const std::vector<Case> cases{
+        {"raid1", "0,1", "2", false, "unplug", "1", "DiskRemoved"},
+        {"raid10", "0,1,2,3", "4", true, "fail", "1", "DiskFailed"},
+        {"raid5", "0,1,2", "3", false, "unplug", "2", "DiskRemoved"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.level);
+        LabMachine m(5, "96M");
+        ASSERT_TRUE(m.ok());
+        use(m);
+        ASSERT_EQ(
+            tool({"create", "data", "--level", c.level, "--disks", c.disks, "--yes"}).exitCode, 0);
+        const std::string reference = put_filesystem(0, "60M");
+        std::vector<std::string> add{"spare", "add", c.spare};
+        if (c.dedicated)
+            add.insert(add.end(), {"--array", "data"});
+        const ProcessResult added = tool(add);
+        ASSERT_EQ(added.exitCode, 0) << added.err;
+
+        const Background monitor = start_monitor();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(m.lab({c.loss, c.lost}).exitCode, 0);
+        ASSERT_TRUE(wait_for("ArrayNormal")) << read_file(log_);
+        kill(monitor.pid, SIGTERM);
+        EXPECT_EQ(wait_process(monitor), 0);
+
+        const auto events = logged_events(log_);
+        EXPECT_TRUE(in_order(events, {c.lostEvent, "DegradedArray", "SpareActive", "RebuildStarted",
+                                      "RebuildFinished", "ArrayNormal"}))
+            << read_file(log_);
+        std::vector<std::string> recorded;
+        std::istringstream lines(read_file(recorded_));
+        for (std::string line; std::getline(lines, line);)
+            recorded.push_back(line.substr(0, line.find(' ')));
+        EXPECT_EQ(recorded, events) << "the program saw other events than the log";
+        EXPECT_TRUE(
+            contains(read_file(recorded_), "SpareActive 0 " + std::string(c.spare) + " data"))
+            << read_file(recorded_);
+
+        const auto arrays = m.json({"arrays", "--json"})["arrays"];
+        ASSERT_EQ(arrays.size(), 1u);
+        EXPECT_EQ(arrays[0]["state_name"], "normal");
+        EXPECT_TRUE(contains(arrays[0]["members"].dump(), c.spare)) << arrays[0]["members"];
+        expect_filesystem(0, reference);
+        // The spare has become a member: it is no longer kept as a spare.
+        EXPECT_TRUE(contains(tool({"spare", "list"}).out, "No hot spares"))
+            << tool({"spare", "list"}).out;
+    }
+}
+
+TEST_F(MonitorEndToEnd, MonitorKilledMidRebuildResumesWhenStartedAgain) {
+    LabMachine m(3, "768M");
+    ASSERT_TRUE(m.ok());
+    use(m);
+    ASSERT_EQ(tool({"create", "data", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
+    const std::string reference = put_filesystem(0, "700M");
+    ASSERT_EQ(tool({"spare", "add", "2"}).exitCode, 0);
+
+    const Background first = start_monitor();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // One monitor per machine.
+    const ProcessResult second = tool({"monitor", "--once", "--no-syslog"});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_TRUE(contains(second.err, "another monitor is running")) << second.err;
+
+    ASSERT_EQ(m.lab({"unplug", "1"}).exitCode, 0);
+    ASSERT_TRUE(wait_for("Rebuild20")) << read_file(log_);
+    kill(first.pid, SIGKILL);
+    wait_process(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto arrays = m.json({"arrays", "--json"})["arrays"];
+    ASSERT_EQ(arrays.size(), 1u);
+    ASSERT_FALSE(arrays[0]["task"].is_null()) << "the rebuild ended with the monitor: " << arrays;
+    EXPECT_EQ(count(logged_events(log_), "RebuildFinished"), 0);
+
+    const Background again = start_monitor();
+    ASSERT_TRUE(wait_for("ArrayNormal")) << read_file(log_);
+    kill(again.pid, SIGTERM);
+    EXPECT_EQ(wait_process(again), 0);
+    EXPECT_TRUE(in_order(logged_events(log_), {"SpareActive", "RebuildStarted", "TaskResumed",
+                                               "RebuildFinished", "ArrayNormal"}))
+        << read_file(log_);
+    arrays = m.json({"arrays", "--json"})["arrays"];
+    EXPECT_EQ(arrays[0]["state_name"], "normal");
+    EXPECT_TRUE(arrays[0]["task"].is_null());
+    expect_filesystem(0, reference);
+}
+
+TEST_F(MonitorEndToEnd, NoFittingSpareAndTheMetricsShowIt) {
+    LabMachine m(6, "32M");
+    ASSERT_TRUE(m.ok());
+    use(m);
+    ASSERT_EQ(tool({"create", "a", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
+    ASSERT_EQ(tool({"create", "b", "--level", "raid1", "--disks", "2,3", "--yes"}).exitCode, 0);
+    ASSERT_EQ(tool({"spare", "add", "4", "--array", "a"}).exitCode, 0);
+    // A spare is kept for the monitor: create does not take it.
+    const ProcessResult taken =
+        tool({"create", "c", "--level", "raid1", "--disks", "4,5", "--yes"});
+    EXPECT_EQ(taken.exitCode, 1);
+    EXPECT_TRUE(contains(taken.err, "hot spare")) << taken.err;
+
+    ASSERT_EQ(m.lab({"unplug", "1"}).exitCode, 0);
+    ASSERT_EQ(m.lab({"unplug", "3"}).exitCode, 0);
+    const std::string metrics = home_ + "/metrics";
+    fs::create_directories(metrics);
+    const ProcessResult once = m.tool(monitor_args({"--once", "--textfile", metrics}));
+    ASSERT_EQ(once.exitCode, 0) << once.err;
+
+    const std::string log = read_file(log_);
+    EXPECT_TRUE(contains(log,
+                         "\"event\":\"SparesMissing\",\"severity\":\"warning\",\"controller\":0,"
+                         "\"array\":{\"index\":1,"))
+        << log;
+    EXPECT_EQ(count(logged_events(log_), "SparesMissing"), 1) << log;
+    EXPECT_EQ(count(logged_events(log_), "SpareActive"), 1) << log;
+    const std::string prom = read_file(metrics + "/tkraid.prom");
+    EXPECT_TRUE(contains(prom, "tkraid_array_state{controller=\"0\",array=\"0\",name=\"a\","
+                               "state=\"normal\"} 1"))
+        << prom;
+    EXPECT_TRUE(contains(prom, "tkraid_array_state{controller=\"0\",array=\"1\",name=\"b\","
+                               "state=\"critical\"} 1"))
+        << prom;
+    EXPECT_TRUE(contains(prom, "tkraid_events_total{event=\"SparesMissing\"} 1")) << prom;
+    if (fs::exists("/usr/bin/promtool")) {
+        const std::string check = "promtool check metrics < " + metrics + "/tkraid.prom";
+        EXPECT_EQ(std::system(check.c_str()), 0);
+    }
+
+    // `tkraid events` reads the same log.
+    const ProcessResult shown = tool({"events"});
+    EXPECT_EQ(shown.exitCode, 0);
+    EXPECT_TRUE(contains(shown.out, "SparesMissing controller 0: array 1 \"b\" is degraded"))
+        << shown.out;
+}
+
+TEST_F(MonitorEndToEnd, ScheduledCheckFindsADirtyMirrorAndResyncs) {
+    LabMachine m(2, "32M");
+    ASSERT_TRUE(m.ok());
+    use(m);
+    ASSERT_EQ(tool({"create", "m", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
+    ASSERT_EQ(m.lab({"dirty", "0"}).exitCode, 0);
+    const ProcessResult once =
+        m.tool(monitor_args({"--once", "--check-every", "7d", "--auto-resync"}));
+    ASSERT_EQ(once.exitCode, 0) << once.err;
+    EXPECT_TRUE(in_order(logged_events(log_), {"ArrayNeedsResync", "ArrayNormal"}))
+        << read_file(log_);
+    EXPECT_TRUE(contains(read_file(log_), "scheduled check")) << read_file(log_);
+    EXPECT_EQ(m.json({"arrays", "--json"})["arrays"][0]["state_name"], "normal");
+}
+
+TEST_F(MonitorEndToEnd, MetricsEndpointChecksHostAndServesText) {
+    if (std::system("command -v curl >/dev/null") != 0)
+        GTEST_SKIP() << "curl not installed";
+    LabMachine m(2, "16M");
+    ASSERT_TRUE(m.ok());
+    use(m);
+    const Background monitor = start_monitor({"--listen", "127.0.0.1:0"});
+    std::string url;
+    for (int i = 0; i < 200 && url.empty(); ++i) {
+        const std::string out = read_file(monitor.outPath);
+        const auto at = out.find("http://");
+        if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+            url = out.substr(at, out.find('\n', at) - at);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(url.empty()) << read_file(monitor.outPath);
+    const auto get = [&](const std::string &extra) {
+        return run_process("/bin/sh", {"-c", "curl -s -w '\\n%{http_code}' " + extra + " " + url});
+    };
+    const ProcessResult ok = get("");
+    EXPECT_TRUE(contains(ok.out, "tkraid_controllers 1\n")) << ok.out;
+    EXPECT_TRUE(contains(ok.out, "\n200")) << ok.out;
+    EXPECT_TRUE(contains(get("-H 'Host: attacker.example'").out, "\n421"));
+    EXPECT_TRUE(contains(get("-X POST -d x").out, "\n405"));
+    kill(monitor.pid, SIGTERM);
+    EXPECT_EQ(wait_process(monitor), 0);
+}
+
+} // namespace
+} // namespace tkraid_test

@@ -1,0 +1,236 @@
+// The watch loop's event detection: pairs of snapshots and the events they
+// must give, in order.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "events.h"
+
+namespace tkraid {
+namespace {
+
+DiskState disk(unsigned id, const char *serial) {
+    return DiskState{id, "MODEL " + std::to_string(id), serial, 131072, false};
+}
+
+ArrayState mirror(std::vector<int> members, unsigned state) {
+    ArrayState a;
+    a.arrayId = 0;
+    a.index = 0;
+    a.name = "m";
+    a.raidType = 1;
+    a.state = state;
+    a.sizeSectors = 130000;
+    a.members = std::move(members);
+    return a;
+}
+
+TaskState task(unsigned kind, std::uint32_t percent, std::uint32_t position, double since = 100) {
+    return TaskState{kind, percent, position, 0, since};
+}
+
+// A controller with four disks, two of them in a healthy mirror.
+Snapshot healthy(double time = 100) {
+    Snapshot s;
+    s.time = time;
+    ControllerState c;
+    c.disks = {disk(0, "S0"), disk(1, "S1"), disk(2, "S2"), disk(3, "S3")};
+    c.arrays = {mirror({0, 1}, kStateNormal)};
+    s.controllers.push_back(c);
+    return s;
+}
+
+using Edit = std::function<void(Snapshot &)>;
+
+ArrayState &array0(Snapshot &s) {
+    return s.controllers[0].arrays[0];
+}
+void drop_disk(Snapshot &s, unsigned id) {
+    auto &d = s.controllers[0].disks;
+    std::erase_if(d, [id](const DiskState &x) { return x.id == id; });
+}
+
+struct Case {
+    const char *what;
+    Edit before; // applied to healthy(100)
+    Edit after;  // applied to healthy(105)
+    std::vector<std::string> events;
+};
+
+std::vector<std::string> names(const std::vector<Event> &events) {
+    std::vector<std::string> out;
+    for (const Event &e : events)
+        out.push_back(e.name);
+    return out;
+}
+
+const Edit same = [](Snapshot &) {};
+
+TEST(MonitorEvents, SnapshotPairsGiveTheirEventsInOrder) {
+    const std::vector<Case> cases{
+        {"nothing changed", same, same, {}},
+        {"member unplugged",
+         same,
+         [](Snapshot &s) {
+             drop_disk(s, 1);
+             array0(s) = mirror({0, -1}, kStateCritical);
+         },
+         {"DiskRemoved", "DegradedArray"}},
+        {"member failed: still listed, out of the array",
+         same,
+         [](Snapshot &s) {
+             array0(s) = mirror({0, -1}, kStateCritical);
+         },
+         {"DiskFailed", "DegradedArray"}},
+        {"free disk unplugged and another plugged",
+         same,
+         [](Snapshot &s) {
+             drop_disk(s, 3);
+             s.controllers[0].disks.push_back(disk(3, "NEW"));
+         },
+         {"DiskRemoved", "DiskAdded"}},
+        {"disk renumbered keeps its identity",
+         same,
+         [](Snapshot &s) {
+             drop_disk(s, 3);
+             DiskState moved = disk(3, "S3");
+             moved.id = 5;
+             s.controllers[0].disks.push_back(moved);
+         },
+         {}},
+        {"rebuild starts and passes 40%",
+         [](Snapshot &s) {
+             array0(s) = mirror({0, -1}, kStateCritical);
+         },
+         [](Snapshot &s) {
+             array0(s) = mirror({0, 2}, 4);
+             array0(s).task = task(3, 45, 1000, 105);
+         },
+         {"RebuildStarted", "Rebuild20", "Rebuild40"}},
+        {"rebuild passes 60% and 80% in one round",
+         [](Snapshot &s) {
+             array0(s) = mirror({0, 2}, 4);
+             array0(s).task = task(3, 50, 1000);
+         },
+         [](Snapshot &s) {
+             array0(s) = mirror({0, 2}, 4);
+             array0(s).task = task(3, 85, 2000, 105);
+         },
+         {"Rebuild60", "Rebuild80"}},
+        {"rebuild finishes: finished before normal",
+         [](Snapshot &s) {
+             array0(s) = mirror({0, 2}, 4);
+             array0(s).task = task(3, 90, 1000);
+         },
+         [](Snapshot &s) {
+             array0(s) = mirror({0, 2}, kStateNormal);
+         },
+         {"RebuildFinished", "ArrayNormal"}},
+        {"rebuild broken off by a failure is not finished",
+         [](Snapshot &s) {
+             array0(s) = mirror({0, 2}, 4);
+             array0(s).task = task(3, 30, 1000);
+         },
+         [](Snapshot &s) {
+             array0(s) = mirror({0, -1}, kStateCritical);
+         },
+         {"DiskFailed", "DegradedArray"}},
+        {"migration, resync and initialisation have their own names",
+         [](Snapshot &s) {
+             array0(s).task = task(1, 10, 10);
+             s.controllers[0].arrays.push_back(mirror({2, 3}, kStateNeedsResync));
+             s.controllers[0].arrays[1].arrayId = 1;
+             s.controllers[0].arrays[1].task = task(4, 0, 0);
+         },
+         [](Snapshot &s) {
+             array0(s).task = task(1, 25, 20, 105);
+             s.controllers[0].arrays.push_back(mirror({2, 3}, kStateNormal));
+             s.controllers[0].arrays[1].arrayId = 1;
+         },
+         {"Migration20", "ResyncFinished", "ArrayNormal"}},
+        {"mirror becomes dirty",
+         same,
+         [](Snapshot &s) { array0(s).state = kStateNeedsResync; },
+         {"ArrayNeedsResync"}},
+        {"array made and array removed",
+         [](Snapshot &s) {
+             s.controllers[0].arrays.push_back(mirror({2, 3}, kStateNormal));
+             s.controllers[0].arrays[1].arrayId = 1;
+         },
+         [](Snapshot &s) {
+             s.controllers[0].arrays.clear();
+             s.controllers[0].arrays.push_back(mirror({2, 3}, kStateNormal));
+             s.controllers[0].arrays[0].arrayId = 2;
+         },
+         {"ArrayRemoved", "ArrayRemoved", "NewArray"}},
+        {"task that stopped moving with nobody working on it",
+         [](Snapshot &s) { array0(s).task = task(3, 50, 1000, 84); },
+         [](Snapshot &s) { array0(s).task = task(3, 50, 1000, 84); },
+         {"TaskStalled"}},
+        {"task standing still while a process holds it is not stalled",
+         [](Snapshot &s) { array0(s).task = task(3, 50, 1000, 80); },
+         [](Snapshot &s) {
+             array0(s).task = task(3, 50, 1000, 80);
+             array0(s).busy = true;
+         },
+         {}},
+        {"stalled task moves again",
+         [](Snapshot &s) { array0(s).task = task(3, 50, 1000, 10); },
+         [](Snapshot &s) { array0(s).task = task(3, 51, 1100, 105); },
+         {"TaskResumed"}},
+        {"controller gone and another come",
+         same,
+         [](Snapshot &s) { s.controllers[0].index = 1; },
+         {"ControllerDisappeared", "ControllerAppeared"}},
+        {"bus change reported",
+         same,
+         [](Snapshot &s) { s.controllers[0].busChanged = true; },
+         {"BusChanged"}},
+    };
+    for (const Case &c : cases) {
+        Snapshot before = healthy(100), after = healthy(105);
+        c.before(before);
+        c.after(after);
+        EXPECT_EQ(names(detect_events(before, after, {20})), c.events) << c.what;
+    }
+}
+
+TEST(MonitorEvents, FirstRoundReportsOnlyWhatNeedsAttention) {
+    Snapshot s = healthy();
+    s.controllers[0].arrays.push_back(mirror({2, -1}, kStateCritical));
+    s.controllers[0].arrays.push_back(mirror({3, 0}, kStateNeedsResync));
+    s.controllers[0].arrays.back().task = task(4, 30, 10);
+    const auto events = detect_events(std::nullopt, s);
+    EXPECT_EQ(names(events), (std::vector<std::string>{"DegradedArray", "ArrayNeedsResync"}));
+    EXPECT_EQ(events[0].severity, Severity::critical);
+}
+
+TEST(MonitorEvents, EventsCarryTheirArrayAndDisk) {
+    Snapshot before = healthy(100), after = healthy(105);
+    drop_disk(after, 1);
+    array0(after) = mirror({0, -1}, kStateCritical);
+    const auto events = detect_events(before, after);
+    ASSERT_EQ(events.size(), 2u);
+    ASSERT_TRUE(events[0].disk && events[0].array);
+    EXPECT_EQ(events[0].disk->id, 1u);
+    EXPECT_EQ(events[0].disk->serial, "S1");
+    EXPECT_EQ(events[0].array->name, "m");
+    EXPECT_EQ(events[0].controller, 0);
+    EXPECT_EQ(events[0].time, 105);
+    EXPECT_EQ(events[1].text, "array 0 \"m\" is degraded: 1 of 2 members missing.");
+}
+
+TEST(MonitorEvents, TaskAgesCarryOverWhilePositionsStandStill) {
+    Snapshot a = healthy(100), b = healthy(110), c = healthy(120);
+    array0(a).task = task(3, 10, 500);
+    carry_task_ages(Snapshot{}, a);
+    array0(b).task = task(3, 10, 500);
+    carry_task_ages(a, b);
+    EXPECT_EQ(array0(b).task->unchangedSince, 100);
+    array0(c).task = task(3, 11, 600);
+    carry_task_ages(b, c);
+    EXPECT_EQ(array0(c).task->unchangedSince, 120);
+}
+
+} // namespace
+} // namespace tkraid

@@ -1,0 +1,192 @@
+// The monitor's files: the spares' configuration, the event log, the metrics
+// text (checked by promtool where it is installed), and its option parsers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "event_log.h"
+#include "format.h"
+#include "metrics.h"
+#include "metrics_server.h"
+#include "session.h"
+#include "spares.h"
+#include "support/tool_process.h"
+
+namespace tkraid {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MonitorFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/tkraid-monitor-files-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override {
+        std::error_code e;
+        fs::remove_all(dir_, e);
+    }
+    std::string path(const char *name) const { return (fs::path(dir_) / name).string(); }
+    void write(const char *name, const std::string &text) const {
+        std::ofstream(path(name), std::ios::binary) << text;
+    }
+    std::string dir_;
+};
+
+TEST_F(MonitorFiles, SparesRoundTripWithAwkwardText) {
+    SpareList list;
+    list.spares = {{"ST3160812AS", "5LS \"quoted\" \\ back", ""},
+                   {"Maxtor 6Y080M0", "Y2\tTAB", "db mirror"}};
+    save_spares(path("tkraid.toml"), list);
+    const SpareList back = load_spares(path("tkraid.toml"));
+    ASSERT_EQ(back.spares.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(back.spares[i].model, list.spares[i].model);
+        EXPECT_EQ(back.spares[i].serial, list.spares[i].serial);
+        EXPECT_EQ(back.spares[i].array, list.spares[i].array);
+    }
+    EXPECT_NE(back.find("Maxtor 6Y080M0", "Y2\tTAB"), nullptr);
+    EXPECT_EQ(back.find("Maxtor 6Y080M0", "other"), nullptr);
+    EXPECT_FALSE(fs::exists(path("tkraid.toml.new")));
+    EXPECT_TRUE(load_spares(path("absent.toml")).spares.empty());
+}
+
+TEST_F(MonitorFiles, BadConfigurationNamesFileAndLine) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"[[spare]]\nmodel = \"M\"\n", "needs a non-empty \"serial\""},
+        {"\n\n[[spare]]\nmodel = \"M\"\nserial = \"S\"\narray = 5\n", "line 3"},
+        {"spare = 3\n", "list of [[spare]] tables"},
+        {"[[spare]\n", "line 1"},
+    };
+    for (const auto &[text, expected] : cases) {
+        write("bad.toml", text);
+        try {
+            load_spares(path("bad.toml"));
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const Failure &f) {
+            EXPECT_NE(std::string(f.what()).find(expected), std::string::npos) << f.what();
+            EXPECT_NE(std::string(f.what()).find("bad.toml"), std::string::npos) << f.what();
+        }
+    }
+}
+
+TEST_F(MonitorFiles, EventLogAppendsAndReadsBack) {
+    Event e = make_event(1798070000.25, "DiskRemoved", 0, "disk 1 was removed.");
+    e.severity = Severity::critical;
+    e.array = EventArray{0, 4, "na\xefve"}; // not UTF-8, as a name read from a disk can be
+    e.disk = EventDisk{1, "ST3160812AS", "5LS"};
+    append_event(path("log/events.jsonl"), e);
+    append_event(path("log/events.jsonl"), make_event(1798070001, "TestMessage", -1, "hi"));
+    // A line cut off by a crash, then one that is not an event at all.
+    std::ofstream(path("log/events.jsonl"), std::ios::app) << "{\"schema\":1}\n{\"sch";
+
+    const EventLogRead read = read_events(path("log/events.jsonl"));
+    ASSERT_EQ(read.events.size(), 2u);
+    EXPECT_EQ(read.skipped, 1u);
+    const Event &back = read.events[0];
+    EXPECT_EQ(back.name, "DiskRemoved");
+    EXPECT_EQ(back.severity, Severity::critical);
+    EXPECT_DOUBLE_EQ(back.time, e.time);
+    ASSERT_TRUE(back.array && back.disk);
+    EXPECT_EQ(back.array->id, 4u);
+    EXPECT_EQ(back.array->name, "na\xef\xbf\xbdve");
+    EXPECT_EQ(back.disk->serial, "5LS");
+    EXPECT_EQ(read.events[1].controller, -1);
+    EXPECT_FALSE(read.events[1].array);
+
+    // Reading on from where the last read ended sees only what came since.
+    EXPECT_TRUE(read_events(path("log/events.jsonl"), read.end).events.empty());
+    std::ofstream(path("log/events.jsonl"), std::ios::app) << "ema\":1}\n";
+    append_event(path("log/events.jsonl"), make_event(1798070002, "BusChanged", 0, "x"));
+    const EventLogRead more = read_events(path("log/events.jsonl"), read.end);
+    ASSERT_EQ(more.events.size(), 1u);
+    EXPECT_EQ(more.events[0].name, "BusChanged");
+}
+
+TEST_F(MonitorFiles, EventLineSchema) {
+    Event e = make_event(0, "NewArray", 2, "array 1 \"x\" appeared.");
+    e.array = EventArray{1, 7, "x"};
+    EXPECT_EQ(event_json_line(e),
+              "{\"schema\":1,\"time\":\"1970-01-01T00:00:00.000Z\",\"unix_time\":0.0,"
+              "\"event\":\"NewArray\",\"severity\":\"info\",\"controller\":2,"
+              "\"array\":{\"index\":1,\"id\":7,\"name\":\"x\"},\"disk\":null,"
+              "\"text\":\"array 1 \\\"x\\\" appeared.\"}");
+}
+
+Snapshot metrics_machine() {
+    Snapshot s;
+    s.time = 1798070000;
+    ControllerState c;
+    c.disks = {DiskState{0, "M \"0\"", "S0\\", 1000, false}, DiskState{1, "M1", "S1", 1000, false},
+               DiskState{2, "M2", "S2", 1000, true}};
+    ArrayState a;
+    a.name = "we\"ird\nname\xff";
+    a.raidType = 1;
+    a.state = 4;
+    a.members = {0, 1};
+    a.sizeSectors = 900;
+    a.task = TaskState{3, 37, 333, 0, 0};
+    c.arrays = {a};
+    s.controllers = {c};
+    return s;
+}
+
+TEST_F(MonitorFiles, MetricsShowStatesProgressAndSpares) {
+    const Snapshot s = metrics_machine();
+    SpareList spares;
+    spares.spares = {{"M2", "S2", ""}, {"GONE", "X", ""}};
+    const std::map<std::string, unsigned long> counts{{"DegradedArray", 2}};
+    const std::string text = render_metrics({&s, &spares, &counts, 1});
+    const std::string labels = "controller=\"0\",array=\"0\",name=\"we\\\"ird\\nname?\"";
+    for (const std::string &line :
+         {"tkraid_array_state{" + labels + ",state=\"rebuilding\"} 1\n",
+          "tkraid_array_state{" + labels + ",state=\"normal\"} 0\n",
+          "tkraid_array_task_progress_ratio{" + labels + ",task=\"rebuilding\"} 0.37\n",
+          "tkraid_array_disks{" + labels + ",state=\"active\"} 2\n",
+          std::string("tkraid_spares{state=\"free\"} 1\n"),
+          std::string("tkraid_spares{state=\"missing\"} 1\n"),
+          std::string("tkraid_events_total{event=\"DegradedArray\"} 2\n"),
+          std::string("model=\"M \\\"0\\\"\",serial=\"S0\\\\\",role=\"member\"} 1\n")})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+
+    write_textfile(dir_, text);
+    EXPECT_EQ(tkraid_test::read_file(path("tkraid.prom")), text);
+    if (!fs::exists("/usr/bin/promtool"))
+        GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
+    const auto check = tkraid_test::run_process(
+        "/usr/bin/sh", {"-c", "promtool check metrics < " + path("tkraid.prom")});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    const SpareList none;
+    write("empty.prom", render_metrics({nullptr, &none, nullptr, 0}));
+    const auto empty = tkraid_test::run_process(
+        "/usr/bin/sh", {"-c", "promtool check metrics < " + path("empty.prom")});
+    EXPECT_EQ(empty.exitCode, 0) << empty.out << empty.err;
+}
+
+TEST(MonitorOptions, DurationsAndListenAddresses) {
+    EXPECT_EQ(parse_duration("7d"), 7 * 86400.0);
+    EXPECT_EQ(parse_duration("12h"), 12 * 3600.0);
+    EXPECT_EQ(parse_duration("1.5m"), 90.0);
+    EXPECT_EQ(parse_duration("45"), 45.0);
+    for (const char *bad : {"", "d", "0", "-5m", "7w", "5 m", "nan", "1e30"})
+        EXPECT_EQ(parse_duration(bad), std::nullopt) << bad;
+
+    const auto plain = parse_listen_address("9105");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->host, "127.0.0.1");
+    EXPECT_EQ(plain->port, 9105);
+    const auto v6 = parse_listen_address("[::1]:80");
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6->host, "::1");
+    EXPECT_TRUE(is_loopback(v6->host));
+    EXPECT_FALSE(is_loopback("0.0.0.0"));
+    for (const char *bad : {"", ":80", "host:", "host:99999", "host:8x"})
+        EXPECT_EQ(parse_listen_address(bad), std::nullopt) << bad;
+}
+
+} // namespace
+} // namespace tkraid

@@ -1,0 +1,205 @@
+// tkraid spare add|remove|list: the hot spares of the configuration file.
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "commands.h"
+#include "spare_check.h"
+#include "spares.h"
+#include "table.h"
+#include "views.h"
+#include "watcher.h"
+
+namespace tkraid {
+
+namespace {
+
+struct SpareOptions {
+    unsigned disk = 0;
+    std::string array;
+    std::string serial;
+    bool json = false;
+    bool diskGiven = false;
+    CLI::App *addCommand = nullptr;
+    CLI::App *removeCommand = nullptr;
+};
+
+const PhysicalDiskInfo &present_disk(const Inventory &inventory, unsigned id) {
+    if (id >= inventory.disks.size() || !IsValidPhysicalDisk(inventory.disks[id]))
+        throw Failure(fmt::format("there is no disk {}; `tkraid disks` lists them.", id));
+    return inventory.disks[id];
+}
+
+int add_spare(const Context &context, const SpareOptions &o) {
+    Controllers controllers;
+    ControllerHandle h = controllers.pick(context);
+    const Inventory inventory = read_inventory(h);
+    const PhysicalDiskInfo &disk = present_disk(inventory, o.disk);
+    if (auto why = disk_refusal(inventory, free_disks(h, inventory), o.disk))
+        throw Failure(*why);
+    Spare spare{disk_model(h, disk), disk_serial(disk), ""};
+    if (spare.serial.empty())
+        throw Failure(fmt::format("disk {} reports no serial number; a spare is known by its "
+                                  "model and serial.",
+                                  o.disk));
+    if (!o.array.empty()) {
+        const DiskArrayInfo &array = inventory.arrays[find_array(inventory, o.array)];
+        spare.array = array_name(array);
+        if (spare.array.empty())
+            throw Failure("a spare can be dedicated only to an array that has a name.");
+        if (IsDiskSpaceMatchForRebuild(h, &disk, &array) != 1)
+            throw Failure(fmt::format("disk {} is too small to take a member's place in \"{}\".",
+                                      o.disk, spare.array));
+    }
+    SpareList list = load_spares(context.config);
+    std::erase_if(list.spares, [&](const Spare &s) {
+        return s.model == spare.model && s.serial == spare.serial;
+    });
+    list.spares.push_back(spare);
+    save_spares(context.config, list);
+    fmt::print(context.out, "Disk {} ({}, serial {}) is now a {} hot spare.\n", o.disk, spare.model,
+               spare.serial,
+               spare.global() ? std::string("global") : "dedicated (\"" + spare.array + "\")");
+    return 0;
+}
+
+int remove_spare(const Context &context, const SpareOptions &o) {
+    SpareList list = load_spares(context.config);
+    std::string model, serial = o.serial;
+    if (serial.empty()) {
+        Controllers controllers;
+        ControllerHandle h = controllers.pick(context);
+        const Inventory inventory = read_inventory(h);
+        const PhysicalDiskInfo &disk = present_disk(inventory, o.disk);
+        model = disk_model(h, disk);
+        serial = disk_serial(disk);
+    }
+    const auto before = list.spares.size();
+    std::erase_if(list.spares, [&](const Spare &s) {
+        return s.serial == serial && (model.empty() || s.model == model);
+    });
+    if (list.spares.size() == before)
+        throw Failure(
+            fmt::format("{} is not a hot spare; `tkraid spare list` lists them.",
+                        o.serial.empty() ? fmt::format("disk {}", o.disk) : "serial " + o.serial));
+    save_spares(context.config, list);
+    fmt::print(context.out, "Removed the hot spare with serial {}.\n", serial);
+    return 0;
+}
+
+struct SpareRow {
+    Spare spare;
+    std::optional<int> controller;
+    std::optional<unsigned> disk;
+    std::string state; // "free", "in use", "missing"
+};
+
+std::vector<SpareRow> spare_rows(const SpareList &list) {
+    struct Seen {
+        int controller;
+        DiskState disk;
+    };
+    std::vector<Seen> seen;
+    Controllers controllers;
+    for (std::size_t c = 0; c < controllers.handles().size(); ++c) {
+        ControllerHandle h = controllers.handles()[c];
+        const Inventory inventory = read_inventory(h);
+        const FreeDisks free = free_disks(h, inventory);
+        for (const PhysicalDiskInfo &d : inventory.disks)
+            if (IsValidPhysicalDisk(d))
+                seen.push_back({static_cast<int>(c), disk_state(h, d, free)});
+    }
+    std::vector<SpareRow> rows;
+    for (const Spare &s : list.spares) {
+        SpareRow row{s, std::nullopt, std::nullopt, "missing"};
+        for (const Seen &x : seen) {
+            if (x.disk.model != s.model || x.disk.serial != s.serial)
+                continue;
+            row.controller = x.controller;
+            row.disk = x.disk.id;
+            row.state = x.disk.available ? "free" : "in use";
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+int list_spares(const Context &context, const SpareOptions &o) {
+    const std::vector<SpareRow> rows = spare_rows(load_spares(context.config));
+    if (context.json) {
+        Json list = Json::array();
+        for (const SpareRow &r : rows)
+            list.push_back(Json{{"model", r.spare.model},
+                                {"serial", r.spare.serial},
+                                {"array", r.spare.global() ? Json() : Json(r.spare.array)},
+                                {"controller", r.controller ? Json(*r.controller) : Json()},
+                                {"disk", r.disk ? Json(*r.disk) : Json()},
+                                {"state", r.state}});
+        fmt::print(context.out, "{}\n",
+                   Json{{"schema", 1}, {"spares", list}}.dump(
+                       2, ' ', false, nlohmann::json::error_handler_t::replace));
+        return 0;
+    }
+    if (rows.empty()) {
+        fmt::print(context.out, "No hot spares in {}.\n", context.config);
+        return 0;
+    }
+    Table t{{"DISK", "MODEL", "SERIAL", "FOR", "STATE"}, {true}, {}, 1};
+    for (const SpareRow &r : rows)
+        t.rows.push_back({r.disk ? std::to_string(*r.disk) : "-", r.spare.model, r.spare.serial,
+                          r.spare.global() ? "any array" : r.spare.array, r.state});
+    fmt::print(context.out, "{}", t.render());
+    return 0;
+}
+
+} // namespace
+
+void refuse_spare(const Context &context, ControllerHandle h, const Inventory &inventory,
+                  unsigned id) {
+    if (id >= inventory.disks.size() || !IsValidPhysicalDisk(inventory.disks[id]))
+        return;
+    const PhysicalDiskInfo &disk = inventory.disks[id];
+    const std::string serial = disk_serial(disk);
+    if (serial.empty())
+        return;
+    const SpareList list = load_spares(context.config);
+    for (const Spare &s : list.spares)
+        if (s.serial == serial && s.model == disk_model(h, disk))
+            throw Failure(fmt::format("disk {} is a hot spare kept for the monitor; "
+                                      "`tkraid spare remove {}` frees it.",
+                                      id, id));
+}
+
+void register_spare(CommandTable &table) {
+    auto o = std::make_shared<SpareOptions>();
+    CLI::App *s = table.add(
+        "spare", "Mark disks as hot spares for the monitor",
+        [o](const Context &context) {
+            if (o->addCommand->parsed())
+                return add_spare(context, *o);
+            if (o->removeCommand->parsed())
+                return remove_spare(context, *o);
+            return list_spares(context, *o);
+        },
+        [o] {
+            return o->removeCommand->parsed() && o->serial.empty() && !o->diskGiven
+                       ? "spare remove: give DISK or --serial SERIAL"
+                       : "";
+        });
+    s->require_subcommand(1, 1);
+    CLI::App *add = o->addCommand = s->add_subcommand("add", "Make a free disk a hot spare");
+    add->add_option("DISK", o->disk, "The disk (see `tkraid disks`)")->required();
+    add->add_option("--array", o->array, "Keep it for this array only (number or name)")
+        ->type_name("ARRAY");
+    CLI::App *remove = o->removeCommand =
+        s->add_subcommand("remove", "Stop keeping a disk as a hot spare");
+    remove->add_option("DISK", o->disk, "The disk, if it is present")
+        ->each([o](const std::string &) { o->diskGiven = true; });
+    remove->add_option("--serial", o->serial, "The spare's serial, for a disk not present");
+    CLI::App *list = s->add_subcommand("list", "List the hot spares and whether they are free");
+    list->fallthrough();
+    table.add_json_flag(s, "With list: print JSON (schema in docs/TKRAID.md)");
+}
+
+} // namespace tkraid

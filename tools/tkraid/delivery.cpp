@@ -1,0 +1,73 @@
+#include "delivery.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "event_log.h"
+#include "session.h"
+
+namespace tkraid {
+
+std::vector<std::string> program_arguments(const Event &e) {
+    std::vector<std::string> out{e.name, e.array ? std::to_string(e.array->index) : "-"};
+    if (e.disk)
+        out.push_back(std::to_string(e.disk->id));
+    return out;
+}
+
+Environment program_environment(const Event &e) {
+    Environment env{{"TKRAID_EVENT", e.name},
+                    {"TKRAID_SEVERITY", severity_word(e.severity)},
+                    {"TKRAID_TIME", iso_time(e.time)},
+                    {"TKRAID_CONTROLLER", e.controller < 0 ? "" : std::to_string(e.controller)},
+                    {"TKRAID_TEXT", e.text}};
+    if (e.array) {
+        env.insert(env.end(), {{"TKRAID_ARRAY_INDEX", std::to_string(e.array->index)},
+                               {"TKRAID_ARRAY_ID", std::to_string(e.array->id)},
+                               {"TKRAID_ARRAY_NAME", e.array->name}});
+    }
+    if (e.disk) {
+        env.insert(env.end(), {{"TKRAID_DISK_ID", std::to_string(e.disk->id)},
+                               {"TKRAID_DISK_MODEL", e.disk->model},
+                               {"TKRAID_DISK_SERIAL", e.disk->serial}});
+    }
+    return env;
+}
+
+EventSink program_sink(const std::string &program, double timeout) {
+    return [program, timeout](const Event &e) {
+        auto child = start_child(program, program_arguments(e), program_environment(e), true);
+        if (!child) {
+            fmt::print(stderr, "tkraid monitor: cannot run {} for {}.\n", program, e.name);
+            return;
+        }
+        const int code = child->wait(timeout);
+        if (code != 0)
+            fmt::print(stderr, "tkraid monitor: {} {} ended with exit code {}.\n", program, e.name,
+                       code);
+    };
+}
+
+EventSink log_sink(const std::string &path) {
+    return [path](const Event &e) {
+        try {
+            append_event(path, e);
+        } catch (const Failure &failure) {
+            fmt::print(stderr, "tkraid monitor: {}\n", failure.what());
+        }
+    };
+}
+
+EventSink system_log_sink() {
+    return [](const Event &e) { system_log(e); };
+}
+
+EventSink stderr_sink() {
+    return [](const Event &e) {
+        fmt::print(stderr, "{}\n", event_line(e));
+        std::fflush(stderr);
+    };
+}
+
+} // namespace tkraid

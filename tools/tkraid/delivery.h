@@ -1,0 +1,31 @@
+// Where the monitor delivers its events besides the event log: a program of
+// the administrator's, the system log, standard error.
+#pragma once
+
+#include <string>
+
+#include "monitor_os.h"
+#include "watcher.h"
+
+namespace tkraid {
+
+// The arguments and environment a --program gets for an event:
+// `EVENT ARRAY [DISK]` (ARRAY is the array's index, "-" when the event is
+// not about one; DISK only when it is about a disk) and TKRAID_* variables
+// with every field of the event.
+std::vector<std::string> program_arguments(const Event &event);
+Environment program_environment(const Event &event);
+
+// Runs `program` for each event and waits for it (at most `timeout`
+// seconds), so that it sees the events in order. Never through a shell.
+EventSink program_sink(const std::string &program, double timeout = 60);
+
+// Appends each event to the event log; a failed write goes to standard error.
+EventSink log_sink(const std::string &path);
+
+EventSink system_log_sink();
+
+// One line per event on standard error (--foreground).
+EventSink stderr_sink();
+
+} // namespace tkraid

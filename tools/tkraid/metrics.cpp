@@ -1,0 +1,213 @@
+#include "metrics.h"
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "levels.h"
+#include "metrics_server.h"
+#include "session.h"
+
+namespace tkraid {
+
+namespace {
+
+constexpr std::array<std::pair<unsigned, const char *>, 6> kStates{{{1, "normal"},
+                                                                    {2, "needs_resync"},
+                                                                    {3, "critical"},
+                                                                    {4, "rebuilding"},
+                                                                    {5, "migrating"},
+                                                                    {6, "initialising"}}};
+
+const char *level_label(unsigned raidType) {
+    const LevelInfo *level = find_level(raidType);
+    return level ? level->option : "other";
+}
+
+const char *task_label(unsigned kind) {
+    switch (kind) {
+    case 1:
+        return "migrating";
+    case 2:
+        return "initialising";
+    case 3:
+        return "rebuilding";
+    default:
+        return "resynchronising";
+    }
+}
+
+class Writer {
+public:
+    void family(const char *name, const char *type, const char *help) {
+        out_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+    }
+    void sample(const char *name, const std::string &labels, double value) {
+        out_ += fmt::format("{}{}{}{} {}\n", name, labels.empty() ? "" : "{", labels,
+                            labels.empty() ? "" : "}", value);
+    }
+    std::string take() { return std::move(out_); }
+
+private:
+    std::string out_;
+};
+
+std::string array_labels(const ControllerState &c, const ArrayState &a) {
+    return fmt::format("controller=\"{}\",array=\"{}\",name=\"{}\"", c.index, a.index,
+                       metric_label(a.name));
+}
+
+void array_metrics(Writer &w, const Snapshot &s) {
+    w.family("tkraid_array_info", "gauge", "Arrays, with their level; always 1.");
+    for (const auto &c : s.controllers)
+        for (const auto &a : c.arrays)
+            w.sample("tkraid_array_info",
+                     array_labels(c, a) + fmt::format(",level=\"{}\"", level_label(a.raidType)), 1);
+    w.family("tkraid_array_state", "gauge", "1 for the state the array is in, 0 for the others.");
+    for (const auto &c : s.controllers)
+        for (const auto &a : c.arrays)
+            for (const auto &[code, word] : kStates)
+                w.sample("tkraid_array_state",
+                         array_labels(c, a) + fmt::format(",state=\"{}\"", word),
+                         a.state == code ? 1 : 0);
+    w.family("tkraid_array_disks", "gauge", "Member slots of the array by state.");
+    for (const auto &c : s.controllers)
+        for (const auto &a : c.arrays) {
+            const double missing = a.missing();
+            w.sample("tkraid_array_disks", array_labels(c, a) + ",state=\"active\"",
+                     static_cast<double>(a.members.size()) - missing);
+            w.sample("tkraid_array_disks", array_labels(c, a) + ",state=\"missing\"", missing);
+        }
+    w.family("tkraid_array_disks_required", "gauge", "Members the array is made of.");
+    for (const auto &c : s.controllers)
+        for (const auto &a : c.arrays)
+            w.sample("tkraid_array_disks_required", array_labels(c, a),
+                     static_cast<double>(a.members.size()));
+    w.family("tkraid_array_size_bytes", "gauge", "Capacity of the array.");
+    for (const auto &c : s.controllers)
+        for (const auto &a : c.arrays)
+            w.sample("tkraid_array_size_bytes", array_labels(c, a), a.sizeSectors * 512.0);
+    w.family("tkraid_array_task_progress_ratio", "gauge",
+             "Progress of the task under way, 0 to 1; absent when none runs.");
+    for (const auto &c : s.controllers)
+        for (const auto &a : c.arrays)
+            if (a.task && a.task->percent)
+                w.sample("tkraid_array_task_progress_ratio",
+                         array_labels(c, a) + fmt::format(",task=\"{}\"", task_label(a.task->kind)),
+                         std::min(100u, *a.task->percent) / 100.0);
+}
+
+void disk_metrics(Writer &w, const Snapshot &s, const SpareList &spares) {
+    w.family("tkraid_controllers", "gauge", "Controllers that answered.");
+    w.sample("tkraid_controllers", "", static_cast<double>(s.controllers.size()));
+    w.family("tkraid_disks", "gauge", "Disks present on the controller.");
+    for (const auto &c : s.controllers)
+        w.sample("tkraid_disks", fmt::format("controller=\"{}\"", c.index),
+                 static_cast<double>(c.disks.size()));
+    w.family("tkraid_disk_info", "gauge", "Disks present, with model, serial and role; always 1.");
+    for (const auto &c : s.controllers)
+        for (const auto &d : c.disks) {
+            const ArrayState *a = c.array_of(d.id);
+            const char *role = a ? "member" : spares.find(d.model, d.serial) ? "spare" : "free";
+            w.sample("tkraid_disk_info",
+                     fmt::format("controller=\"{}\",disk=\"{}\",model=\"{}\",serial=\"{}\","
+                                 "role=\"{}\"",
+                                 c.index, d.id, metric_label(d.model), metric_label(d.serial),
+                                 role),
+                     1);
+        }
+    unsigned free = 0, used = 0, missing = 0;
+    for (const Spare &spare : spares.spares) {
+        const DiskState *found = nullptr;
+        for (const auto &c : s.controllers)
+            for (const auto &d : c.disks)
+                if (d.model == spare.model && d.serial == spare.serial)
+                    found = &d;
+        (found ? (found->available ? free : used) : missing) += 1;
+    }
+    w.family("tkraid_spares", "gauge", "Configured hot spares: free, in use, or not present.");
+    w.sample("tkraid_spares", "state=\"free\"", free);
+    w.sample("tkraid_spares", "state=\"in_use\"", used);
+    w.sample("tkraid_spares", "state=\"missing\"", missing);
+}
+
+} // namespace
+
+std::string metric_label(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\\' || c == '"')
+            out += fmt::format("\\{}", static_cast<char>(c));
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    }
+    return out;
+}
+
+std::string render_metrics(const MetricsInput &in) {
+    Writer w;
+    w.family("tkraid_monitor_up", "gauge", "1 once the first round has read the controllers.");
+    w.sample("tkraid_monitor_up", "", in.snapshot ? 1 : 0);
+    if (in.snapshot) {
+        w.family("tkraid_monitor_last_round_timestamp_seconds", "gauge",
+                 "When the last round read the controllers.");
+        w.sample("tkraid_monitor_last_round_timestamp_seconds", "", in.snapshot->time);
+        array_metrics(w, *in.snapshot);
+        disk_metrics(w, *in.snapshot, in.spares ? *in.spares : SpareList{});
+    }
+    w.family("tkraid_work_running", "gauge", "Child processes doing array work for the monitor.");
+    w.sample("tkraid_work_running", "", static_cast<double>(in.workRunning));
+    w.family("tkraid_events_total", "counter", "Events delivered since the monitor started.");
+    if (in.eventCounts)
+        for (const auto &[name, count] : *in.eventCounts)
+            w.sample("tkraid_events_total", fmt::format("event=\"{}\"", metric_label(name)),
+                     static_cast<double>(count));
+    return w.take();
+}
+
+std::optional<ListenAddress> parse_listen_address(const std::string &text) {
+    ListenAddress a{"127.0.0.1", 0};
+    std::string port = text;
+    const auto colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        a.host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (a.host.size() > 2 && a.host.front() == '[' && a.host.back() == ']')
+            a.host = a.host.substr(1, a.host.size() - 2);
+        if (a.host.empty())
+            return std::nullopt;
+    }
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    a.port = std::stoi(port);
+    if (a.port > 65535)
+        return std::nullopt;
+    return a;
+}
+
+bool is_loopback(const std::string &host) {
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+void write_textfile(const std::string &directory, const std::string &text) {
+    const std::filesystem::path dir(directory);
+    const std::filesystem::path temporary = dir / ".tkraid.prom.new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out)
+            throw Failure(fmt::format("cannot write {}.", temporary.string()));
+    }
+    std::error_code error;
+    std::filesystem::rename(temporary, dir / "tkraid.prom", error);
+    if (error)
+        throw Failure(fmt::format("cannot replace {}.", (dir / "tkraid.prom").string()));
+}
+
+} // namespace tkraid

@@ -1,0 +1,31 @@
+// The monitor's metrics in the Prometheus text format: per array its state
+// and member counts as labelled gauges and its task's progress as a ratio,
+// the disks, the hot spares, and counters of the events delivered.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "snapshot.h"
+#include "spares.h"
+
+namespace tkraid {
+
+struct MetricsInput {
+    const Snapshot *snapshot = nullptr; // null before the first round
+    const SpareList *spares = nullptr;
+    const std::map<std::string, unsigned long> *eventCounts = nullptr;
+    std::size_t workRunning = 0;
+};
+
+std::string render_metrics(const MetricsInput &input);
+
+// A label value with backslashes, quotes and line ends escaped and anything
+// outside printable ASCII shown as '?'.
+std::string metric_label(const std::string &text);
+
+// Writes `text` to DIR/tkraid.prom through a temporary file renamed over it,
+// so that a collector never reads half a file. Throws Failure.
+void write_textfile(const std::string &directory, const std::string &text);
+
+} // namespace tkraid

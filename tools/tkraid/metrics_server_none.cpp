@@ -1,0 +1,12 @@
+// Builds without an HTTP server: --listen is refused; --textfile still works.
+#include "metrics_server.h"
+
+#include "session.h"
+
+namespace tkraid {
+
+std::unique_ptr<MetricsServer> start_metrics_server(const ListenAddress &, const std::string &) {
+    throw Failure("--listen is not available in this build; use --textfile DIR.");
+}
+
+} // namespace tkraid

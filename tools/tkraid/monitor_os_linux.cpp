@@ -1,0 +1,223 @@
+#include "monitor_os.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#if TKRAID_WITH_JOURNAL
+#include <systemd/sd-journal.h>
+#endif
+
+extern char **environ;
+
+namespace tkraid {
+
+namespace {
+
+volatile std::sig_atomic_t stopFlag = 0;
+
+class LinuxChild : public ChildProcess {
+public:
+    explicit LinuxChild(pid_t pid) : pid_(pid) {}
+    ~LinuxChild() override {
+        if (!code_)
+            wait(0);
+    }
+
+    std::optional<int> poll() override {
+        if (code_)
+            return code_;
+        int status = 0;
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_)
+            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        else if (r < 0 && errno == ECHILD)
+            code_ = -1;
+        return code_;
+    }
+
+    int wait(double seconds) override {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!poll()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(pid_, SIGKILL);
+                int status = 0;
+                waitpid(pid_, &status, 0);
+                code_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return *code_;
+    }
+
+    void stop() override {
+        if (!poll())
+            ::kill(pid_, SIGTERM);
+    }
+    long id() const override { return pid_; }
+
+private:
+    pid_t pid_;
+    std::optional<int> code_;
+};
+
+// The environment of the child, built before fork: after it only calls that
+// are safe in a child of a threaded process are made.
+std::vector<std::string> child_environment(const Environment &extra) {
+    std::vector<std::string> out;
+    for (char **e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto &[key, value] : extra)
+            replaced = replaced || key == name;
+        if (!replaced)
+            out.push_back(entry);
+    }
+    for (const auto &[key, value] : extra)
+        out.push_back(key + "=" + value);
+    return out;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &texts) {
+    std::vector<char *> out;
+    for (std::string &t : texts)
+        out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+void on_stop(int) {
+    stopFlag = 1;
+}
+
+std::string home_based(const char *variable, const char *fallback) {
+    if (const char *value = std::getenv(variable); value && *value)
+        return value;
+    const char *home = std::getenv("HOME");
+    return std::string(home && *home ? home : "/tmp") + "/" + fallback;
+}
+
+} // namespace
+
+std::unique_ptr<ChildProcess> start_child(const std::string &program,
+                                          const std::vector<std::string> &arguments,
+                                          const Environment &extra, bool tiedToUs) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> envp = child_environment(extra);
+    std::vector<char *> argp = pointers(argv), envpp = pointers(envp);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0)
+        return nullptr;
+    if (pid == 0) {
+        if (tiedToUs && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent))
+            _exit(126);
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(program.c_str(), argp.data(), envpp.data());
+        _exit(127);
+    }
+    return std::make_unique<LinuxChild>(pid);
+}
+
+std::string own_program() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("tkraid");
+}
+
+namespace {
+
+int syslog_priority(Severity s) {
+    return s == Severity::critical ? LOG_CRIT : s == Severity::warning ? LOG_WARNING : LOG_INFO;
+}
+
+bool journal_running() {
+    struct stat st {};
+    return stat("/run/systemd/journal/socket", &st) == 0;
+}
+
+} // namespace
+
+void system_log(const Event &e) {
+    const std::string line = fmt::format("{}: {}", e.name, e.text);
+#if TKRAID_WITH_JOURNAL
+    if (journal_running()) {
+        const std::string array = e.array ? std::to_string(e.array->index) : "";
+        const std::string name = e.array ? e.array->name : "";
+        const std::string disk = e.disk ? std::to_string(e.disk->id) : "";
+        const std::string serial = e.disk ? e.disk->serial : "";
+        sd_journal_send("MESSAGE=%s", line.c_str(), "PRIORITY=%d", syslog_priority(e.severity),
+                        "SYSLOG_IDENTIFIER=tkraid", "TKRAID_EVENT=%s", e.name.c_str(),
+                        "TKRAID_CONTROLLER=%d", e.controller, "TKRAID_ARRAY=%s", array.c_str(),
+                        "TKRAID_ARRAY_NAME=%s", name.c_str(), "TKRAID_DISK=%s", disk.c_str(),
+                        "TKRAID_DISK_SERIAL=%s", serial.c_str(), nullptr);
+        return;
+    }
+#endif
+    openlog("tkraid", LOG_PID, LOG_DAEMON);
+    syslog(syslog_priority(e.severity), "%s", line.c_str());
+}
+
+void catch_stop_requests() {
+    struct sigaction action {};
+    action.sa_handler = on_stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+bool stop_requested() {
+    return stopFlag != 0;
+}
+
+void sleep_unless_stopped(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!stop_requested() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+std::string default_config_path() {
+    if (const char *path = std::getenv("TKRAID_CONFIG"); path && *path)
+        return path;
+    if (geteuid() == 0)
+        return "/etc/tkraid/tkraid.toml";
+    return home_based("XDG_CONFIG_HOME", ".config") + "/tkraid/tkraid.toml";
+}
+
+std::string default_state_directory() {
+    if (const char *path = std::getenv("TKRAID_STATE_DIR"); path && *path)
+        return path;
+    if (geteuid() == 0)
+        return "/var/lib/tkraid";
+    return home_based("XDG_STATE_HOME", ".local/state") + "/tkraid";
+}
+
+double now_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+} // namespace tkraid

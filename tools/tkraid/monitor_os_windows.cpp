@@ -1,0 +1,201 @@
+#include "monitor_os.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <windows.h>
+
+namespace tkraid {
+
+namespace {
+
+volatile LONG stopFlag = 0;
+
+// One job for every child: closing it, which Windows does when this process
+// ends however it ends, ends the children with it.
+HANDLE children_job() {
+    static HANDLE job = [] {
+        HANDLE j = CreateJobObjectA(nullptr, nullptr);
+        if (j) {
+            JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+            limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+            SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        }
+        return j;
+    }();
+    return job;
+}
+
+class WindowsChild : public ChildProcess {
+public:
+    WindowsChild(HANDLE process, DWORD id) : process_(process), id_(id) {}
+    ~WindowsChild() override {
+        if (!code_)
+            wait(0);
+        CloseHandle(process_);
+    }
+
+    std::optional<int> poll() override {
+        if (!code_ && WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) {
+            DWORD code = 1;
+            GetExitCodeProcess(process_, &code);
+            code_ = static_cast<int>(code);
+        }
+        return code_;
+    }
+    int wait(double seconds) override {
+        const DWORD ms = seconds <= 0 ? 0 : static_cast<DWORD>(seconds * 1000);
+        if (WaitForSingleObject(process_, ms) != WAIT_OBJECT_0) {
+            TerminateProcess(process_, 1);
+            WaitForSingleObject(process_, INFINITE);
+        }
+        return poll().value_or(-1);
+    }
+    void stop() override {
+        if (!poll())
+            TerminateProcess(process_, 1);
+    }
+    long id() const override { return static_cast<long>(id_); }
+
+private:
+    HANDLE process_;
+    DWORD id_;
+    std::optional<int> code_;
+};
+
+// One argument as the C runtime splits a command line back into argv.
+std::string quoted(const std::string &argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos)
+        return argument;
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, '\\');
+    return out + "\"";
+}
+
+// The current environment with `extra` set, as CreateProcess takes it.
+std::string environment_block(const Environment &extra) {
+    std::string block;
+    char *current = GetEnvironmentStringsA();
+    for (const char *e = current; e && *e; e += std::strlen(e) + 1) {
+        const std::string entry(e);
+        const std::string name = entry.substr(0, entry.find('=', 1));
+        bool replaced = false;
+        for (const auto &[key, value] : extra)
+            replaced = replaced || _stricmp(key.c_str(), name.c_str()) == 0;
+        if (!replaced)
+            block += entry + '\0';
+    }
+    if (current)
+        FreeEnvironmentStringsA(current);
+    for (const auto &[key, value] : extra)
+        block += key + "=" + value + '\0';
+    return block + '\0';
+}
+
+BOOL WINAPI on_console_event(DWORD) {
+    InterlockedExchange(&stopFlag, 1);
+    return TRUE;
+}
+
+std::string program_data(const char *tail) {
+    const char *base = std::getenv("ProgramData");
+    return std::string(base && *base ? base : "C:\\ProgramData") + "\\tkraid" + tail;
+}
+
+} // namespace
+
+std::unique_ptr<ChildProcess> start_child(const std::string &program,
+                                          const std::vector<std::string> &arguments,
+                                          const Environment &extra, bool tiedToUs) {
+    std::string line = quoted(program);
+    for (const std::string &a : arguments)
+        line += " " + quoted(a);
+    std::string environment = environment_block(extra);
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE null =
+        CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = null;
+    startup.hStdOutput = null;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    const BOOL started =
+        CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                       environment.data(), nullptr, &startup, &info);
+    if (null != INVALID_HANDLE_VALUE)
+        CloseHandle(null);
+    if (!started)
+        return nullptr;
+    if (tiedToUs && children_job())
+        AssignProcessToJobObject(children_job(), info.hProcess);
+    ResumeThread(info.hThread);
+    CloseHandle(info.hThread);
+    return std::make_unique<WindowsChild>(info.hProcess, info.dwProcessId);
+}
+
+std::string own_program() {
+    char path[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    return n > 0 && n < MAX_PATH ? std::string(path, n) : std::string("tkraid.exe");
+}
+
+void system_log(const Event &e) {
+    HANDLE source = RegisterEventSourceA(nullptr, "tkraid");
+    if (!source)
+        return;
+    const std::string line = e.name + ": " + e.text;
+    const char *strings[] = {line.c_str()};
+    const WORD type = e.severity == Severity::critical  ? EVENTLOG_ERROR_TYPE
+                      : e.severity == Severity::warning ? EVENTLOG_WARNING_TYPE
+                                                        : EVENTLOG_INFORMATION_TYPE;
+    ReportEventA(source, type, 0, 0, nullptr, 1, 0, strings, nullptr);
+    DeregisterEventSource(source);
+}
+
+void catch_stop_requests() {
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+bool stop_requested() {
+    return InterlockedCompareExchange(&stopFlag, 0, 0) != 0;
+}
+
+void sleep_unless_stopped(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!stop_requested() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+std::string default_config_path() {
+    if (const char *path = std::getenv("TKRAID_CONFIG"); path && *path)
+        return path;
+    return program_data("\\tkraid.toml");
+}
+
+std::string default_state_directory() {
+    if (const char *path = std::getenv("TKRAID_STATE_DIR"); path && *path)
+        return path;
+    return program_data("");
+}
+
+double now_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+} // namespace tkraid

@@ -1,0 +1,110 @@
+// The watch loop shared by `tkraid monitor` and `tkraid serve`: one round
+// reads every controller (inventory and progress queries) into a snapshot,
+// compares it with the last one to find events, delivers them, and carries
+// out the care decisions (rebuilds onto hot spares, resumed work, scheduled
+// checks) in child tkraid processes, so that the loop never blocks on work.
+//
+// Use: make a Watcher, add sinks, call round() every few seconds from one
+// thread (the thread must outlive the children, which end with it), read
+// latest() from any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "care.h"
+#include "events.h"
+#include "monitor_os.h"
+#include "session.h"
+#include "snapshot.h"
+#include "spares.h"
+
+namespace tkraid {
+
+struct WatcherSettings {
+    CareSettings care;
+    std::optional<double> checkEvery; // seconds between resync checks; none: no check
+    bool autoResync = false;          // resynchronise what the check finds
+    std::string configPath;           // the spares
+    std::string machine;              // --machine for the children; empty: none
+};
+
+// Takes one event; called in order, from the thread that calls round().
+using EventSink = std::function<void(const Event &)>;
+
+class Watcher {
+public:
+    explicit Watcher(WatcherSettings settings);
+    ~Watcher();
+    Watcher(const Watcher &) = delete;
+    Watcher &operator=(const Watcher &) = delete;
+
+    void add_sink(EventSink sink);
+    // Delivers an event that did not come from a round (e.g. TestMessage).
+    void deliver(const Event &event);
+
+    // One round; returns its events (already delivered to every sink).
+    std::vector<Event> round();
+
+    // The snapshot of the last round, if there was one.
+    std::optional<Snapshot> latest() const;
+    // Events delivered since start, by name.
+    std::map<std::string, unsigned long> event_counts() const;
+    // The spares as last read from the configuration file.
+    SpareList spares() const;
+
+    // Asks the children to stop and waits up to `seconds` for them.
+    void stop_work(double seconds);
+    // Number of children working right now.
+    std::size_t work_running() const;
+
+private:
+    // A child doing work on an array. The monitor reports the start and the
+    // end of the work it starts itself, also when a round is too slow to see
+    // the task under way; `prefix` names its events ("Rebuild", ...).
+    struct Work {
+        int controller = 0;
+        EventArray array;
+        std::string what; // for messages
+        std::string prefix;
+        std::string announced;     // the event delivered when it started
+        bool finishedSent = false; // its Finished event was delivered
+        std::unique_ptr<ChildProcess> process;
+    };
+
+    Snapshot read_snapshot();
+    void mark_busy(Snapshot &snapshot) const;
+    std::vector<Event> reap_work();
+    std::vector<Event> without_repeats(std::vector<Event> detected);
+    void carry_out(const CareAction &action);
+    void start_work(int controller, const ArrayState &array, std::vector<std::string> arguments,
+                    const std::string &what, unsigned taskKind, const std::string &announce);
+    std::vector<Event> scheduled_check(const Snapshot &snapshot);
+    std::vector<Event> restart_questions(const std::vector<Event> &events);
+    void retire_used_spares(const Snapshot &snapshot);
+
+    WatcherSettings settings_;
+    CarePlanner planner_;
+    std::vector<EventSink> sinks_;
+    std::vector<Work> work_;
+    std::vector<Work> done_; // ended during this round
+    std::optional<double> lastCheck_;
+    std::vector<CareAction> checkActions_; // resyncs the check asks for
+    mutable std::mutex mutex_;             // guards the three below
+    std::optional<Snapshot> latest_;
+    std::map<std::string, unsigned long> counts_;
+    SpareList spares_;
+};
+
+// A disk as the snapshot holds it: model, serial (printable, unpadded) and
+// whether it is free for new work.
+std::string disk_serial(const PhysicalDiskInfo &disk);
+std::string disk_model(ControllerHandle handle, const PhysicalDiskInfo &disk);
+DiskState disk_state(ControllerHandle handle, const PhysicalDiskInfo &disk, const FreeDisks &free);
+
+} // namespace tkraid
