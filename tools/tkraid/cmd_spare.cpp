@@ -19,7 +19,6 @@ struct SpareOptions {
     unsigned disk = 0;
     std::string array;
     std::string serial;
-    bool json = false;
     bool diskGiven = false;
     CLI::App *addCommand = nullptr;
     CLI::App *removeCommand = nullptr;
@@ -125,7 +124,7 @@ std::vector<SpareRow> spare_rows(const SpareList &list) {
     return rows;
 }
 
-int list_spares(const Context &context, const SpareOptions &o) {
+int list_spares(const Context &context, const SpareOptions &) {
     const std::vector<SpareRow> rows = spare_rows(load_spares(context.config));
     if (context.json) {
         Json list = Json::array();
