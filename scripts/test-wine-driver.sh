@@ -177,6 +177,38 @@ check_volume "after the resumed migration" WINEFS2
 check_fs "$machine/disks/c0d2.img" "disk 2 after the resumed migration"
 run_stage SystemDisk
 
+# The monitor's road under Wine, on the second controller: a mirror holding
+# ext4 loses a member, and `tkraid.exe monitor` rebuilds it onto the hot spare
+# that `tkraid.exe spare add` named, through a child tkraid.exe.
+echo "test-wine-driver: stage Monitor"
+care="$work/care"
+mkdir -p "$care"
+wcare=$(winepath -w "$care" 2>/dev/null | tr -d '\r')
+wine_tool() { (cd "$bin" && $limit wine tkraid.exe --config "$wcare\\tkraid.toml" --state-dir "$wcare" "$@" </dev/null) 2>&1 | tr -d '\r'; }
+$limit "$linux_tkraid" --controller 1 create WINECARE --level raid1 --disks 0,1 --yes >"$care/create.out" 2>&1 ||
+  { cat "$care/create.out"; fail "creating the second controller's mirror"; }
+care_id=$(timeout 60 "$linux_tkraid" --controller 1 arrays --json |
+  awk '/"array_id":/ { gsub(/[^0-9]/, ""); id = $0 } /"name": "WINECARE"/ { print id; exit }')
+mke2fs -q -F -t ext4 -b 1024 -d "$work/tree" "$care/fs.img" 16384 >/dev/null 2>&1
+"$lab" --machine "$machine" --controller 1 write-array "$care_id" "$care/fs.img" >/dev/null ||
+  fail "writing ext4 to the second controller's mirror"
+wine_tool --controller 1 spare add 2 | tee "$care/spare.out"
+grep -q "now a global hot spare" "$care/spare.out" || fail "tkraid.exe spare add"
+"$lab" --machine "$machine" --controller 1 unplug 1 >/dev/null
+wine_tool monitor --once --no-syslog --no-auto-resume --foreground >"$care/monitor.out" 2>&1 ||
+  { cat "$care/monitor.out"; fail "tkraid.exe monitor --once"; }
+events=$(grep -o '"event":"[A-Za-z0-9]*"' "$care/events.jsonl" | cut -d'"' -f4 | tr '\n' ' ')
+echo "test-wine-driver: tkraid.exe monitor logged: $events"
+for want in DegradedArray SpareActive RebuildStarted RebuildFinished ArrayNormal; do
+  [[ " $events " == *" $want "* ]] || { cat "$care/monitor.out"; fail "tkraid.exe monitor did not log $want"; }
+done
+timeout 60 "$linux_tkraid" --controller 1 arrays --json >"$care/arrays.json"
+grep -q '"state_name": "normal"' "$care/arrays.json" || fail "the mirror is not normal after the monitor's rebuild"
+"$lab" --machine "$machine" --controller 1 read-array "$care_id" "$work/care.img"
+head -c "$(stat -c %s "$care/fs.img")" "$work/care.img" >"$work/care-fs.img"
+check_fs "$work/care-fs.img" "the second controller's mirror rebuilt by tkraid.exe monitor"
+rm -f "$work/care.img" "$work/care-fs.img"
+
 roundtrip=$(cd "$bin" && $limit wine wine_driver_roundtrip.exe </dev/null | tr -d '\r')
 echo "test-wine-driver: $roundtrip"
 echo "test-wine-driver: $passed tests passed, data checked ($(($(date +%s) - started)) s)"
