@@ -28,7 +28,8 @@ using tkemu::kSector;
 constexpr uint64_t kMemberBytes = 1ull << 30; // sparse 1 GiB members
 constexpr uint64_t kRegionSectors = 262144;   // 128 MiB of data copied per pass
 
-// Members as files; Copy goes through the kernel's copy_file_range.
+// Members as files. CopyBlocks moves data with Read and Write; Copy (the
+// kernel's copy_file_range) is there for the interface.
 class FileMembers : public tkemu::MemberIo {
 public:
     explicit FileMembers(std::vector<int> fds) : fds_(std::move(fds)) {}
