@@ -154,8 +154,7 @@ bool CreateNew(Command &c, const Definition &def, const ArrayGeometry &g) {
     std::fill(std::begin(array.disks), std::end(array.disks), -1);
     for (int s = 0; s < def.count; ++s)
         array.disks[s] = def.disks[s];
-    StoreArray(c.inventory, array, r);
-    return true;
+    return StoreArray(c.inventory, array, r);
 }
 
 // A tag for a new member whose low-cleared value no other member has.
@@ -232,8 +231,7 @@ bool Redefine(Command &c, const Definition &def, const ArrayGeometry &g) {
     r.taskPosition = 0;
     r.taskPosition2 = 0;
     r.flags |= kRecordRebuilt;
-    StoreArray(c.inventory, *target, r);
-    return true;
+    return StoreArray(c.inventory, *target, r);
 }
 
 } // namespace
@@ -261,8 +259,16 @@ bool RemoveArray(Command &c) {
     if (!array)
         return false;
     const uint64_t uid = array->record.uid;
+    auto holds = [&](const DiskSlot &disk) {
+        return disk.usable && disk.hasRecord && disk.record.uid == uid;
+    };
+    // As for every record update: a sector changed since it was read refuses
+    // the whole removal.
+    for (size_t d = 0; d < c.inventory.disks.size(); ++d)
+        if (holds(c.inventory.disks[d]) && !Unchanged(c.inventory, static_cast<int>(d)))
+            return false;
     for (DiskSlot &disk : c.inventory.disks)
-        if (disk.usable && disk.hasRecord && disk.record.uid == uid)
+        if (holds(disk))
             ClearMetadata(disk.image->MetadataSector());
     return true;
 }

@@ -75,8 +75,7 @@ bool StripeCopy(Command &c, Block &b) {
         return false;
     uint32_t end = b.start + b.count;
     r.taskPosition = end == L ? L : std::max(r.taskPosition, end - end % s);
-    StoreArray(c.inventory, a, r);
-    return true;
+    return StoreArray(c.inventory, a, r);
 }
 
 // Mirror copies: a RAID 1 member, a RAID 10 partner (rebuild, resync, or the
@@ -102,8 +101,7 @@ bool MirrorCopy(Command &c, Block &b) {
     } else {
         Advance(&r.taskPosition, r.taskPosition, b.targetStart, b.targetStart + b.count);
     }
-    StoreArray(c.inventory, a, r);
-    return true;
+    return StoreArray(c.inventory, a, r);
 }
 
 bool CopyMember(Command &c, Block &b) {
@@ -131,8 +129,7 @@ bool RebuildParity(Command &c, Block &b) {
     if (!RebuildParityBlocks(io, a.geometry, b.slot, b.start, b.count))
         return false;
     Advance(&r.taskPosition, r.taskPosition, b.start, b.start + b.count);
-    StoreArray(c.inventory, a, r);
-    return true;
+    return StoreArray(c.inventory, a, r);
 }
 
 // One row of a RAID 5 creation from a disk, strictly in order: a row further
@@ -150,8 +147,7 @@ bool MigrateRow(Command &c, Block &b) {
     if (!MigrateParityBlocks(io, a.geometry, b.start, b.targetStart, b.count))
         return false;
     r.taskPosition = b.start + b.count;
-    StoreArray(c.inventory, a, r);
-    return true;
+    return StoreArray(c.inventory, a, r);
 }
 
 bool InitParity(Command &c, Block &b) {
@@ -170,8 +166,7 @@ bool InitParity(Command &c, Block &b) {
     if (migration && base == 0)
         base = MigratedExtent(a);
     Advance(&r.taskPosition2, base, b.start, b.start + b.count);
-    StoreArray(c.inventory, a, r);
-    return true;
+    return StoreArray(c.inventory, a, r);
 }
 
 bool ReadBlock(Command &c, uint32_t code, Block *b) {
@@ -234,8 +229,7 @@ bool SetTaskState(Command &c) {
             return false;
         SettleCompletedTask(*a, &r);
     }
-    StoreArray(c.inventory, *a, r);
-    return true;
+    return StoreArray(c.inventory, *a, r);
 }
 
 // Whether every range of the array's task has been done, as its positions
@@ -281,8 +275,7 @@ bool FinishTask(Command &c) {
         r.state = kStateNormal;
     r.taskKind = kTaskNone;
     r.taskPosition = r.taskPosition2 = 0;
-    StoreArray(c.inventory, *a, r);
-    return true;
+    return StoreArray(c.inventory, *a, r);
 }
 
 } // namespace

@@ -218,7 +218,17 @@ DiskArrayInfo SingleRecord(const Inventory &inventory, int disk) {
     return info;
 }
 
-void StoreArray(Inventory &inventory, Array &array, const ArrayRecord &record) {
+bool Unchanged(const Inventory &inventory, int d) {
+    const DiskSlot &disk = inventory.disks[d];
+    return SectorHolds(disk.image->MetadataSector(), disk.hasRecord ? &disk.record : nullptr,
+                       disk.recordCopy);
+}
+
+bool StoreArray(Inventory &inventory, Array &array, const ArrayRecord &record) {
+    for (int s = 0; s < record.memberCount && s < kMaxMembers; ++s)
+        if (array.disks[s] >= 0 && inventory.disks[array.disks[s]].usable &&
+            !Unchanged(inventory, array.disks[s]))
+            return false;
     uint64_t generation = record.generation;
     for (const DiskSlot &slot : inventory.disks)
         if (slot.hasRecord && slot.record.uid == record.uid)
@@ -244,6 +254,7 @@ void StoreArray(Inventory &inventory, Array &array, const ArrayRecord &record) {
         disk.record = own[m];
         disk.hasRecord = true;
     }
+    return true;
 }
 
 bool StoreNewNumbers(Inventory &inventory) {
@@ -251,9 +262,8 @@ bool StoreNewNumbers(Inventory &inventory) {
     for (Array &array : inventory.arrays) {
         if (!array.renumbered)
             continue;
-        StoreArray(inventory, array, array.record);
         array.renumbered = false;
-        written = true;
+        written = StoreArray(inventory, array, array.record) || written;
     }
     return written;
 }
@@ -299,8 +309,7 @@ bool MarkMissingStale(Inventory &inventory) {
             continue;
         ArrayRecord r = array.record;
         r.staleMask = mask;
-        StoreArray(inventory, array, r);
-        written = true;
+        written = StoreArray(inventory, array, r) || written;
     }
     return written;
 }

@@ -64,8 +64,15 @@ DiskArrayInfo ArrayInfoRecord(const Array &array);
 DiskArrayInfo SingleRecord(const Inventory &inventory, int disk);
 
 // Writes `record` (generation raised) to every usable member of the array,
-// each with its own slot. The caller sets the shared fields.
-void StoreArray(Inventory &inventory, Array &array, const ArrayRecord &record);
+// each with its own slot. The caller sets the shared fields. Refused, with
+// nothing written, when a member's sector no longer holds what the inventory
+// read from it: a process that went on from a stale picture (stopped inside a
+// command while another finished the work) must not write its old task over
+// the newer state.
+[[nodiscard]] bool StoreArray(Inventory &inventory, Array &array, const ArrayRecord &record);
+
+// Whether disk `d`'s sector still holds what the inventory read from it.
+bool Unchanged(const Inventory &inventory, int d);
 
 // Writes the number that assembling gave an array whose record carried a
 // clashing or out-of-range one to its members, so that the number stays the

@@ -125,7 +125,10 @@ VolumeResult LiveVolumes::Write(const VolumeId &id, uint64_t sector, uint32_t co
             if ((missed & ~uint32_t{array.record.staleMask}) != 0) {
                 ArrayRecord r = array.record;
                 r.staleMask = static_cast<uint16_t>(r.staleMask | missed);
-                StoreArray(inventory, array, r);
+                // A member left behind that cannot be marked would be read
+                // as current: the write fails.
+                if (!StoreArray(inventory, array, r))
+                    return false;
             }
             return ok;
         });

@@ -139,6 +139,25 @@ int WriteSealedRecord(uint8_t *sector, const ArrayRecord &record, int newest) {
     return target;
 }
 
+bool SectorHolds(const uint8_t *sector, const ArrayRecord *record, int copy) {
+    if (!record || (copy != 0 && copy != 1)) {
+        ArrayRecord now;
+        const bool found = ReadRecord(sector, &now);
+        return record ? found && now.uid == record->uid && now.generation == record->generation
+                      : !found;
+    }
+    if (std::memcmp(sector + kRecordOffsets[copy], record, sizeof *record) != 0)
+        return false;
+    const uint8_t *other = sector + kRecordOffsets[1 - copy];
+    uint64_t generation;
+    std::memcpy(&generation, other + offsetof(ArrayRecord, generation), sizeof generation);
+    if (generation <= record->generation)
+        return true;
+    ArrayRecord newer;
+    std::memcpy(&newer, other, sizeof newer);
+    return !ValidCopy(newer);
+}
+
 void ClearMetadata(uint8_t *sector) {
     // The block goes first: cut short here, the records still describe the
     // array and the block is drawn again from them.

@@ -94,6 +94,12 @@ int WriteSealedRecord(uint8_t *sector, const ArrayRecord &record, int newest = -
 // The same for one record, sealed here.
 int WriteRecord(uint8_t *sector, ArrayRecord record, int newest = -1);
 
+// Whether the sector still holds what a command read from it: `record` as
+// its newest valid record, found in copy `copy` (-1 when not known), or no
+// valid record when `record` is null. Compares bytes; a checksum is computed
+// only where the other copy claims a newer generation.
+bool SectorHolds(const uint8_t *sector, const ArrayRecord *record, int copy);
+
 // Clears the block and both record copies: the disk becomes plain.
 void ClearMetadata(uint8_t *sector);
 

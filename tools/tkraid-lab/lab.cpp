@@ -253,8 +253,10 @@ bool Dirty(const Target &t, int arrayId, std::string *error) {
     }
     tkemu::ArrayRecord r = array->record;
     r.state = tkemu::kStateNeedsResync;
-    tkemu::StoreArray(h.inventory, *array, r);
-    return true;
+    if (tkemu::StoreArray(h.inventory, *array, r))
+        return true;
+    *error = "the array's records changed while they were being written";
+    return false;
 }
 
 bool ControllerPort(const Target &t, int *port, std::string *error) {
