@@ -271,6 +271,45 @@ TEST_F(MonitorEndToEnd, NoFittingSpareAndTheMetricsShowIt) {
     EXPECT_EQ(shown.exitCode, 0);
     EXPECT_TRUE(contains(shown.out, "SparesMissing controller 0: array 1 \"b\" is degraded"))
         << shown.out;
+
+    // Spares come off the list by disk or, for a disk not present, by serial.
+    ASSERT_EQ(tool({"spare", "add", "5"}).exitCode, 0);
+    const auto listed = nlohmann::json::parse(tool({"spare", "list", "--json"}).out)["spares"];
+    ASSERT_EQ(listed.size(), 1u) << listed;
+    EXPECT_EQ(listed[0]["disk"], 5);
+    EXPECT_EQ(listed[0]["state"], "free");
+    const std::string serial = listed[0]["serial"];
+    const ProcessResult notSpare = tool({"spare", "remove", "0"});
+    EXPECT_EQ(notSpare.exitCode, 1);
+    EXPECT_TRUE(contains(notSpare.err, "not a hot spare")) << notSpare.err;
+    ASSERT_EQ(m.lab({"unplug", "5"}).exitCode, 0);
+    EXPECT_TRUE(contains(tool({"spare", "list"}).out, "missing")) << tool({"spare", "list"}).out;
+    EXPECT_EQ(tool({"spare", "remove", "--serial", serial}).exitCode, 0);
+    EXPECT_TRUE(contains(tool({"spare", "list"}).out, "No hot spares"));
+}
+
+TEST_F(MonitorEndToEnd, EventsFollowShowsWhatTheMonitorAppends) {
+    LabMachine m(2, "16M");
+    ASSERT_TRUE(m.ok());
+    use(m);
+    ASSERT_EQ(tool({"create", "m", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
+    std::vector<std::string> follow{"--machine", m.dir()};
+    for (const std::string &a : with_files({"events", "--follow", "--json"}))
+        follow.push_back(a);
+    const Background reader = start_process(tkraid_binary(), follow, home_ + "/follow.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const ProcessResult once = m.tool(monitor_args({"--once", "--test"}));
+    ASSERT_EQ(once.exitCode, 0) << once.err;
+    std::string out;
+    for (int i = 0; i < 200 && !contains(out, "TestMessage"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        out = read_file(reader.outPath);
+    }
+    kill(reader.pid, SIGTERM);
+    EXPECT_EQ(wait_process(reader), 0);
+    ASSERT_TRUE(contains(out, "\"event\":\"TestMessage\"")) << out;
+    EXPECT_TRUE(contains(out, "\"array\":{\"index\":0,\"id\":")) << out;
+    EXPECT_TRUE(contains(read_file(recorded_), "TestMessage 0  m")) << read_file(recorded_);
 }
 
 TEST_F(MonitorEndToEnd, ScheduledCheckFindsADirtyMirrorAndResyncs) {
