@@ -133,6 +133,9 @@ std::unique_ptr<ChildProcess> start_child(const std::string &program,
             dup2(null, STDIN_FILENO);
             dup2(null, STDOUT_FILENO);
         }
+        // Nothing of ours beyond the three standard streams: no lock, socket or
+        // image stays open in a program that may outlive us.
+        close_range(3, ~0U, 0);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

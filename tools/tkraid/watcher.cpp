@@ -296,6 +296,9 @@ std::vector<Event> Watcher::scheduled_check(const Snapshot &snapshot) {
 
 std::vector<Event> Watcher::restart_questions(const std::vector<Event> &events) {
     std::vector<Event> out;
+    if (std::none_of(events.begin(), events.end(),
+                     [](const Event &e) { return e.name == "RebuildFinished"; }))
+        return out;
     Controllers controllers;
     for (const Event &e : events) {
         if (e.name != "RebuildFinished" || !e.array || e.controller < 0 ||
