@@ -265,10 +265,10 @@ double TimeDd(const BenchMachine &m, const std::vector<Copy> &copies) {
     double total = 0;
     for (const Copy &c : copies) {
         uint32_t const chunk = c.chunk;
-        double const t = Spawn({"dd", "if=" + m.Image(c.from), "of=" + m.Image(c.to),
-                                "bs=" + std::to_string(chunk * 512),
-                                "count=" + std::to_string(c.sectors / chunk), "conv=notrunc",
-                                "status=none"});
+        double const t =
+            Spawn({"dd", "if=" + m.Image(c.from), "of=" + m.Image(c.to),
+                   "bs=" + std::to_string(chunk * 512),
+                   "count=" + std::to_string(c.sectors / chunk), "conv=notrunc", "status=none"});
         if (t < 0)
             return -1;
         total += t;
@@ -339,13 +339,8 @@ bool PrepareRebuild(const Scenario &s, BenchMachine &m, ControllerHandle &h, Pre
     RaidRequest r = Request(s.raidType, FirstDisks(s.members));
     if (CreateNewRaid(h, &r, &p->array) < 0 || !FirstArray(h, &p->array))
         return false;
-    if (s.raidType == TKRAID_TYPE_RAID5 && InChild([] {
-                                               ControllerHandle c = OpenController();
-                                               DiskArrayInfo a{};
-                                               bool ok = c && FirstArray(c, &a) && InitParity(c, a);
-                                               CloseRaidHandle(&c, 1);
-                                               return ok ? 0.0 : -1.0;
-                                           }).seconds < 0)
+    // A RAID 5 array is initialised first (in a child, like the timed work).
+    if (s.raidType == TKRAID_TYPE_RAID5 && TimeOurs(InitParity).seconds < 0)
         return false;
     m.Unplug(s.lostSlot);
     CloseRaidHandle(&h, 1);
@@ -422,7 +417,7 @@ double TimeReference(const Scenario &s, const BenchMachine &m, const Prepared &p
             data = {0, 2};
         // A migration reads every member's data once and writes the data and
         // the parity: n-1 reads and two writes per member sector.
-        std::vector<int> out = s.work == Work::Migrate ? std::vector<int>{2, spare}
+        std::vector<int> out = s.work == Work::Migrate   ? std::vector<int>{2, spare}
                                : s.work == Work::Rebuild ? std::vector<int>{spare}
                                                          : std::vector<int>{2};
         return TimeXor(m, data, out, L, ReferenceBlock(s, big));
