@@ -3,6 +3,8 @@
 #include "array_io.h"
 #include "volume.h"
 
+#include <cstring>
+
 namespace tkemu {
 namespace {
 
@@ -41,6 +43,29 @@ DiskImage *PlainImage(Inventory &inventory, const VolumeId &id) {
         (!id.image.empty() && inventory.disks[disk].config->image != id.image))
         return nullptr;
     return inventory.disks[disk].image;
+}
+
+bool ReadArray(Inventory &inventory, Array &array, uint64_t sector, uint32_t count, uint8_t *data) {
+    ArrayIo io(inventory, array);
+    return ReadVolume(io, array.geometry, TaskOf(array), sector, count, data);
+}
+
+// A write that a member misses marks it stale in the array's records.
+bool WriteArray(Inventory &inventory, Array &array, uint64_t sector, uint32_t count,
+                const uint8_t *data) {
+    ArrayIo io(inventory, array);
+    uint32_t missed = 0;
+    const bool ok = WriteVolume(io, array.geometry, TaskOf(array), sector, count, data, &missed);
+    missed &= (1u << array.record.memberCount) - 1u;
+    if ((missed & ~uint32_t{array.record.staleMask}) != 0) {
+        ArrayRecord r = array.record;
+        r.staleMask = static_cast<uint16_t>(r.staleMask | missed);
+        // A member left behind that cannot be marked would be read as
+        // current: the write fails.
+        if (!StoreArray(inventory, array, r))
+            return false;
+    }
+    return ok;
 }
 
 bool InRange(uint64_t sector, uint32_t count, uint64_t sectors) {
@@ -103,8 +128,7 @@ VolumeResult LiveVolumes::Read(const VolumeId &id, uint64_t sector, uint32_t cou
                    (count == 0 || image.Read(sector, count, data));
         },
         [&](Inventory &inventory, Array &array) {
-            ArrayIo io(inventory, array);
-            return ReadVolume(io, array.geometry, TaskOf(array), sector, count, data);
+            return ReadArray(inventory, array, sector, count, data);
         });
 }
 
@@ -117,20 +141,37 @@ VolumeResult LiveVolumes::Write(const VolumeId &id, uint64_t sector, uint32_t co
                    (count == 0 || image.Write(sector, count, data));
         },
         [&](Inventory &inventory, Array &array) {
-            ArrayIo io(inventory, array);
-            uint32_t missed = 0;
-            const bool ok =
-                WriteVolume(io, array.geometry, TaskOf(array), sector, count, data, &missed);
-            missed &= (1u << array.record.memberCount) - 1u;
-            if ((missed & ~uint32_t{array.record.staleMask}) != 0) {
-                ArrayRecord r = array.record;
-                r.staleMask = static_cast<uint16_t>(r.staleMask | missed);
-                // A member left behind that cannot be marked would be read
-                // as current: the write fails.
-                if (!StoreArray(inventory, array, r))
-                    return false;
-            }
-            return ok;
+            return WriteArray(inventory, array, sector, count, data);
+        });
+}
+
+VolumeResult LiveVolumes::WriteBytes(const VolumeId &id, uint64_t offset, size_t length,
+                                     const uint8_t *data) {
+    const uint64_t first = offset / kSector, end = offset + length;
+    const auto count = static_cast<uint32_t>((end + kSector - 1) / kSector - first);
+    if (offset % kSector == 0 && end % kSector == 0)
+        return Write(id, first, count, data);
+    std::vector<uint8_t> whole(size_t{count} * kSector);
+    // The sectors at either end as they stand, then the new bytes over them.
+    const auto merge = [&](const std::function<bool(uint64_t, uint8_t *)> &readSector) {
+        if (!readSector(first, whole.data()) ||
+            (count > 1 && !readSector(first + count - 1, whole.data() + whole.size() - kSector)))
+            return false;
+        std::memcpy(whole.data() + offset % kSector, data, length);
+        return true;
+    };
+    return OnVolume(
+        id,
+        [&](DiskImage &image, uint64_t sectors) {
+            return InRange(first, count, sectors) &&
+                   merge([&](uint64_t s, uint8_t *d) { return image.Read(s, 1, d); }) &&
+                   image.Write(first, count, whole.data());
+        },
+        [&](Inventory &inventory, Array &array) {
+            return merge([&](uint64_t s, uint8_t *d) {
+                       return ReadArray(inventory, array, s, 1, d);
+                   }) &&
+                   WriteArray(inventory, array, first, count, whole.data());
         });
 }
 

@@ -51,6 +51,10 @@ public:
     // A write that a member misses marks that member stale, as the
     // controller does for a write while degraded.
     VolumeResult Write(const VolumeId &id, uint64_t sector, uint32_t count, const uint8_t *data);
+    // Writes `length` bytes at byte `offset` of the volume; sectors written
+    // only in part are read and written back whole, under one hold of the lock.
+    VolumeResult WriteBytes(const VolumeId &id, uint64_t offset, size_t length,
+                            const uint8_t *data);
     // Makes every write so far durable on the volume's images.
     VolumeResult Sync(const VolumeId &id);
 

@@ -185,33 +185,6 @@ int Read(const char *, char *buffer, size_t size, off_t offset, struct fuse_file
     return static_cast<int>(to - from);
 }
 
-// Writes bytes [from, to) of the volume; partial sectors at either end are
-// read first and written back whole.
-int WriteBytes(OpenFile &file, uint64_t from, uint64_t to, const uint8_t *data) {
-    Served &s = State();
-    const uint64_t first = from / 512, last = (to + 511) / 512;
-    const uint8_t *whole = data;
-    std::vector<uint8_t> sectors;
-    if (from % 512 != 0 || to % 512 != 0) {
-        sectors.resize((last - first) * 512);
-        if (int e = ReadSectors(file, first, 1, sectors.data()))
-            return e;
-        if (last - first > 1)
-            if (int e = ReadSectors(file, last - 1, 1, sectors.data() + sectors.size() - 512))
-                return e;
-        std::memcpy(sectors.data() + from % 512, data, to - from);
-        whole = sectors.data();
-    }
-    for (uint64_t done = 0; done < last - first;) {
-        const auto n =
-            static_cast<uint32_t>(std::min<uint64_t>(kMaxSectorsPerCall, last - first - done));
-        if (int e = Errno(file, s.volumes.Write(file.id, first + done, n, whole + done * 512)))
-            return e;
-        done += n;
-    }
-    return 0;
-}
-
 int Write(const char *, const char *buffer, size_t size, off_t offset, struct fuse_file_info *fi) {
     OpenFile *file = Handle(State(), fi);
     if (!file)
@@ -221,7 +194,8 @@ int Write(const char *, const char *buffer, size_t size, off_t offset, struct fu
         return size == 0 ? 0 : -ENOSPC;
     const uint64_t from = static_cast<uint64_t>(offset);
     const uint64_t to = std::min<uint64_t>(end, from + size);
-    if (int e = WriteBytes(*file, from, to, reinterpret_cast<const uint8_t *>(buffer)))
+    const auto *data = reinterpret_cast<const uint8_t *>(buffer);
+    if (int e = Errno(*file, State().volumes.WriteBytes(file->id, from, to - from, data)))
         return e;
     return static_cast<int>(to - from);
 }
