@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "command_line.h"
 #include "event_log.h"
 #include "format.h"
 #include "metrics.h"
@@ -186,6 +187,60 @@ TEST(MonitorOptions, DurationsAndListenAddresses) {
     EXPECT_FALSE(is_loopback("0.0.0.0"));
     for (const char *bad : {"", ":80", "host:", "host:99999", "host:8x"})
         EXPECT_EQ(parse_listen_address(bad), std::nullopt) << bad;
+}
+
+} // namespace
+} // namespace tkraid
+
+namespace tkraid {
+namespace {
+
+// The C runtime's rules for splitting a command line (the first argument
+// included, as CommandLineToArgvW treats it after the program name).
+std::vector<std::string> split_like_the_runtime(const std::string &line) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    const auto blank = [&](std::size_t k) { return line[k] == ' ' || line[k] == '\t'; };
+    while (true) {
+        while (i < line.size() && blank(i))
+            ++i;
+        if (i == line.size())
+            return out;
+        std::string arg;
+        bool inQuotes = false;
+        while (i < line.size() && (inQuotes || !blank(i))) {
+            std::size_t slashes = 0;
+            while (i < line.size() && line[i] == '\\') {
+                ++slashes;
+                ++i;
+            }
+            if (i < line.size() && line[i] == '"') {
+                arg.append(slashes / 2, '\\');
+                if (slashes % 2)
+                    arg += '"';
+                else
+                    inQuotes = !inQuotes;
+                ++i;
+            } else {
+                arg.append(slashes, '\\');
+                if (i < line.size() && (inQuotes || !blank(i)))
+                    arg += line[i++];
+            }
+        }
+        out.push_back(arg);
+    }
+}
+
+TEST(MonitorOptions, WindowsCommandLinesGiveTheArgumentsBack) {
+    const std::vector<std::vector<std::string>> cases{
+        {"C:\\tk\\tkraid.exe", "rebuild", "data", "--disk", "2"},
+        {"prog", "two words", "", "tab\there"},
+        {"prog", "quote\"inside", "\"", "ends with \\", "C:\\dir\\", "a\\\\\"b"},
+        {"prog", "x\" & del *.* & \"", "%PATH%", "^&|<>"},
+    };
+    for (const auto &args : cases)
+        EXPECT_EQ(split_like_the_runtime(windows_command_line(args)), args)
+            << windows_command_line(args);
 }
 
 } // namespace

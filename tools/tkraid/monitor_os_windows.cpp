@@ -1,5 +1,7 @@
 #include "monitor_os.h"
 
+#include "command_line.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -65,25 +67,6 @@ private:
     std::optional<int> code_;
 };
 
-// One argument as the C runtime splits a command line back into argv.
-std::string quoted(const std::string &argument) {
-    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos)
-        return argument;
-    std::string out = "\"";
-    std::size_t backslashes = 0;
-    for (char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, '\\');
-    return out + "\"";
-}
-
 // The current environment with `extra` set, as CreateProcess takes it.
 std::string environment_block(const Environment &extra) {
     std::string block;
@@ -119,9 +102,9 @@ std::string program_data(const char *tail) {
 std::unique_ptr<ChildProcess> start_child(const std::string &program,
                                           const std::vector<std::string> &arguments,
                                           const Environment &extra, bool tiedToUs) {
-    std::string line = quoted(program);
-    for (const std::string &a : arguments)
-        line += " " + quoted(a);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::string line = windows_command_line(argv);
     std::string environment = environment_block(extra);
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE null =
