@@ -1,8 +1,8 @@
 // The console in a real browser (Debian's chromium, driven headless by
 // playwright-core) against tkraid serve on an emulated machine: disks seen,
 // a mirror created from a disk holding ext4, its progress followed to the
-// end, a member unplugged and the array rebuilt, the events, the typed
-// removal; then e2fsck and file checksums on what the disks hold.
+// end, a hot spare chosen, a member unplugged and the spare's rebuild started
+// by itself, the events, the typed removal; then e2fsck and file checksums on what the disks hold.
 //
 //   node console_test.mjs BUILD_DIR [SCREENSHOT_DIR]
 import { execFileSync, spawn } from "node:child_process";
@@ -54,7 +54,8 @@ function makeMachine() {
 
 function startServer() {
   const tokenFile = path.join(work, "serve.token");
-  const child = spawn(tkraid, ["--machine", machine, "serve", "--listen", "127.0.0.1:0",
+  const child = spawn(tkraid, ["--machine", machine, "--config", path.join(work, "tkraid.toml"),
+    "--state-dir", path.join(work, "state"), "serve", "--listen", "127.0.0.1:0",
     "--token-file", tokenFile, "--interval", "0.3"], { stdio: ["ignore", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
     let out = "";
@@ -120,21 +121,22 @@ async function waitForTaskEnd(page, title) {
     (li) => li.textContent.includes(t) && li.querySelector("progress")?.value === 100 && /done/.test(li.textContent)), title, { timeout: 60000 });
 }
 
-async function degradeAndRebuild(page) {
+// Disk 2 becomes a hot spare from its row; a member unplugged with
+// tkraid-lab makes the array critical and the spare's rebuild start by itself.
+async function degradeAndRebuildOntoSpare(page) {
+  await page.getByRole("button", { name: "Keep disk 2 as a hot spare" }).click();
+  await page.locator("#disks tbody tr").filter({ hasText: "hot spare" }).waitFor();
   labRun("unplug", "1");
   const mirror = card(page, "mirror");
   await mirror.locator(".state.critical").filter({ hasText: "critical" }).waitFor({ timeout: 20000 });
   await mirror.getByText("slot 1: missing").waitFor();
   await shot(page, "console-degraded");
-  await mirror.getByRole("button", { name: "Rebuild mirror" }).click();
-  const dialog = page.getByRole("dialog", { name: "Rebuild an array" });
-  await dialog.getByLabel("Disk to rebuild onto").selectOption("2");
-  await dialog.getByRole("button", { name: "Rebuild" }).click();
-  await waitForTaskEnd(page, "rebuild mirror");
-  await mirror.locator(".state.normal").waitFor({ timeout: 20000 });
   const events = page.locator("#events");
-  for (const type of ["DegradedArray", "TaskStarted", "TaskFinished", "ArrayNormal"])
-    await events.getByText(type, { exact: true }).first().waitFor();
+  await events.getByText("SpareActive", { exact: true }).first().waitFor({ timeout: 30000 });
+  await mirror.locator(".state.normal").waitFor({ timeout: 60000 });
+  await mirror.getByText("slot 1: disk 2 (current)").waitFor();
+  for (const type of ["DegradedArray", "SpareActive", "RebuildFinished", "TaskStarted", "TaskFinished"])
+    await events.getByText(type, { exact: true }).first().waitFor({ timeout: 20000 });
   await page.getByRole("button", { name: "Check mirrors" }).click();
   await page.locator("#notice").getByText("Every mirror is in step.").waitFor();
   await shot(page, "console-rebuilt");
@@ -190,7 +192,7 @@ async function main() {
     await waitForTaskEnd(page, "create mirror");
     await card(page, "mirror").locator(".state.normal").waitFor({ timeout: 20000 });
     await shot(page, "console-mirror");
-    await degradeAndRebuild(page);
+    await degradeAndRebuildOntoSpare(page);
     await removeWithTypedName(page);
     await checkPhoneWidth(browser, url);
     assert.deepEqual(problems, []);

@@ -24,9 +24,12 @@ class Server {
 public:
     explicit Server(const LabMachine &machine, const std::vector<std::string> &more = {}) {
         tokenFile_ = machine.dir() + "/../serve.token";
-        std::vector<std::string> args{"--machine", machine.dir(), "serve",
-                                      "--listen",  "127.0.0.1:0", "--token-file",
-                                      tokenFile_,  "--interval",  "0.2"};
+        // The spares and the event log stay inside the test's own folder.
+        const std::string home = machine.dir() + "/..";
+        std::vector<std::string> args{
+            "--machine",     machine.dir(), "--config", home + "/tkraid.toml", "--state-dir",
+            home + "/state", "serve",       "--listen", "127.0.0.1:0",         "--token-file",
+            tokenFile_,      "--interval",  "0.2"};
         args.insert(args.end(), more.begin(), more.end());
         process_ = start_process(tkraid_binary(), args, machine.dir() + "/../serve.out");
         const std::regex url(R"(https?://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
@@ -276,6 +279,36 @@ TEST_F(Serve, RefusalsCarryTheCommandLineSentence) {
     EXPECT_EQ(machine.json({"arrays", "--json"})["arrays"].size(), 1u);
 }
 
+TEST_F(Serve, SparesAndMetricsComeFromTheWatchLoop) {
+    LabMachine machine(3, "4M");
+    ASSERT_EQ(machine.tool({"create", "m", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
+              0);
+    Server server(machine);
+    ASSERT_TRUE(server.ok());
+    auto added = post(server, "/api/v1/spares", {{"disk", 2}});
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->status, 200) << added->body;
+    const Json spares = server.get("/api/v1/spares");
+    ASSERT_EQ(spares["spares"].size(), 1u) << spares.dump();
+    EXPECT_EQ(spares["spares"][0]["disk"], 2);
+    EXPECT_EQ(status_of(post(server, "/api/v1/spares", {{"disk", 0}})), 409)
+        << "an array member is no spare";
+
+    std::string metrics;
+    for (int i = 0; i < 50 && metrics.find("tkraid_") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        auto res = server.client().Get("/metrics");
+        ASSERT_TRUE(res);
+        metrics = res->body;
+    }
+    EXPECT_NE(metrics.find("tkraid_"), std::string::npos) << metrics;
+    EXPECT_EQ(status_of(server.client(false).Get("/metrics")), 401);
+
+    auto removed = server.client().Delete("/api/v1/spares/2");
+    EXPECT_EQ(status_of(removed), 200);
+    EXPECT_TRUE(server.get("/api/v1/spares")["spares"].empty());
+}
+
 TEST_F(Serve, NamesThatLookLikeOptionsStayNames) {
     LabMachine machine(2, "4M");
     Server server(machine);
@@ -349,7 +382,7 @@ TEST_F(Serve, LongActionIsFollowedThroughItsTaskAndTheStream) {
     const Json events = server.get("/api/v1/events?after=0&limit=500");
     std::vector<std::string> types;
     for (const Json &e : events["events"])
-        types.push_back(e["type"]);
+        types.push_back(e["event"]);
     EXPECT_NE(std::find(types.begin(), types.end(), "TaskStarted"), types.end());
     EXPECT_NE(std::find(types.begin(), types.end(), "TaskFinished"), types.end());
 }

@@ -164,6 +164,26 @@ void create(Service &s, const httplib::Request &req, httplib::Response &res) {
     answer_task(s, res, "create", name, command(c, words, name));
 }
 
+// The free hot spare that fits the array best, as the watch loop chooses it
+// for an automatic rebuild, from its last round.
+unsigned fitting_spare(const Service &s, const Context &c, const std::string &which) {
+    const std::optional<Snapshot> latest = s.watcher->latest();
+    const ControllerState *controller = latest ? latest->find_controller(c.controller) : nullptr;
+    const bool number =
+        !which.empty() && which.find_first_not_of("0123456789") == std::string::npos;
+    for (const ArrayState &a : controller ? controller->arrays : std::vector<ArrayState>{}) {
+        if (number ? which != std::to_string(a.index) : which != a.name)
+            continue;
+        if (const DiskState *spare = choose_spare(*controller, a, s.watcher->spares(), {}))
+            return spare->id;
+        throw Failure(fmt::format("no free hot spare fits array \"{}\"; `tkraid spare list` "
+                                  "shows them.",
+                                  a.name));
+    }
+    throw Failure(fmt::format("there is no array {}; `tkraid arrays` lists them.",
+                              number ? which : "named \"" + which + "\""));
+}
+
 // rebuild, resync and init of the array in the path.
 void work(Service &s, const httplib::Request &req, httplib::Response &res,
           const std::string &action) {
@@ -174,11 +194,15 @@ void work(Service &s, const httplib::Request &req, httplib::Response &res,
     const bool resume = flag_field(body, "resume");
     if (resume)
         words.push_back("--resume");
-    if (const auto disk = disk_field(body, "disk"); disk && action != "init") {
+    std::optional<unsigned> disk = disk_field(body, "disk");
+    if (!disk && action == "rebuild" && flag_field(body, "spare"))
+        disk = fitting_spare(s, c, array);
+    if (disk && action != "init") {
         words.push_back("--disk");
         words.push_back(std::to_string(*disk));
     } else if (action == "rebuild" && !resume) {
-        throw Failure("rebuild: \"disk\" names the disk to rebuild onto.");
+        throw Failure("rebuild: \"disk\" names the disk to rebuild onto, or \"spare\": true "
+                      "takes the hot spare that fits best.");
     }
     answer_task(s, res, action, array, command(c, words, array));
 }
@@ -342,6 +366,47 @@ void add_tasks(httplib::Server &server, Service &s) {
                }));
 }
 
+void add_spares(httplib::Server &server, Service &s) {
+    server.Get("/api/v1/spares", guarded(409, [&s](const auto &req, auto &res) {
+                   const Context c = context_for(s, req, -1);
+                   std::vector<std::string> args{"spare", "list", "--json"};
+                   if (c.controller >= 0)
+                       args.insert(args.begin(), {"--controller", std::to_string(c.controller)});
+                   const Task t = s.runner->run(args, kQueryTime);
+                   std::string out;
+                   for (const std::string &line : t.output)
+                       out += line + "\n";
+                   const Json answer = Json::parse(out, nullptr, false);
+                   if (t.exitCode != 0 || answer.is_discarded())
+                       throw Failure(t.message.empty() ? "the spares could not be listed."
+                                                       : t.message);
+                   send_json(res, 200, answer);
+               }));
+    server.Post("/api/v1/spares", guarded(400, [&s](const auto &req, auto &res) {
+                    const Json body = body_of(req);
+                    const Context c = context_for(s, req, 0);
+                    const auto disk = disk_field(body, "disk");
+                    if (!disk)
+                        throw Failure("\"disk\" names the disk to keep as a hot spare.");
+                    std::vector<std::string> words{"spare", "add", std::to_string(*disk)};
+                    if (body.contains("array") && !body.at("array").is_null()) {
+                        words.push_back("--array");
+                        words.push_back(text_field(body, "array", 64));
+                    }
+                    answer_task(s, res, "spare add", std::to_string(*disk), command(c, words, ""));
+                }));
+    server.Delete(
+        R"(/api/v1/spares/(\d{1,3}))", guarded(409, [&s](const auto &req, auto &res) {
+            const Context c = context_for(s, req, 0);
+            const std::string disk = req.matches[1];
+            answer_task(s, res, "spare remove", disk, command(c, {"spare", "remove", disk}, ""));
+        }));
+    server.Get("/metrics", [&s](const auto &, auto &res) {
+        std::lock_guard<std::mutex> lock(s.metricsMutex);
+        res.set_content(s.metrics, "text/plain; version=0.0.4; charset=utf-8");
+    });
+}
+
 void add_actions(httplib::Server &server, Service &s) {
     server.Post("/api/v1/arrays",
                 guarded(400, [&s](const auto &req, auto &res) { create(s, req, res); }));
@@ -358,6 +423,7 @@ void add_actions(httplib::Server &server, Service &s) {
 void add_api_routes(httplib::Server &server, Service &service) {
     add_listings(server, service);
     add_tasks(server, service);
+    add_spares(server, service);
     add_actions(server, service);
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "metrics_server.h"
+
 namespace tkraid::serve {
 
 std::string new_token() {
@@ -53,10 +55,6 @@ std::optional<std::string> token_from(std::string_view authorization, std::strin
     if (authorization.substr(0, bearer.size()) == bearer)
         return std::string(trim(authorization.substr(bearer.size())));
     return cookie_value(cookie, kTokenCookie);
-}
-
-bool is_loopback(const std::string &host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
 std::set<std::string> allowed_hosts(const std::string &listenHost, int port,

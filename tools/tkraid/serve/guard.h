@@ -36,8 +36,6 @@ std::set<std::string> allowed_hosts(const std::string &listenHost, int port,
                                     const std::set<std::string> &extraNames);
 bool host_allowed(const std::set<std::string> &allowed, std::string_view host);
 
-bool is_loopback(const std::string &host);
-
 // A token bucket per client address: `burst` requests at once, refilled at
 // `perSecond`. Forgets idle clients so that the table stays small.
 class RateLimit {

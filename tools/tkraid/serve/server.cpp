@@ -12,8 +12,15 @@
 
 #include <fmt/format.h>
 
+#include "console.h"
+
+#include "delivery.h"
 #include "guard.h"
+#include "lock_file.h"
+#include "metrics.h"
+#include "metrics_server.h"
 #include "service.h"
+#include "work_guard.h"
 
 namespace tkraid {
 
@@ -26,35 +33,13 @@ constexpr int kDefaultPort = 8470;
 constexpr std::size_t kMaxBody = 16 * 1024;
 constexpr std::size_t kWorkerThreads = 32; // live streams take one each
 
-struct Address {
-    std::string host;
-    int port = kDefaultPort;
-};
-
-Address parse_listen(const std::string &text) {
-    Address a{"127.0.0.1", kDefaultPort};
+ListenAddress parse_listen(const std::string &text) {
     if (text.empty())
-        return a;
-    std::string host = text, port;
-    if (text.front() == '[') { // [::1]:8470
-        const auto close = text.find(']');
-        if (close == std::string::npos)
-            throw Failure(fmt::format("--listen \"{}\": HOST:PORT is needed.", text));
-        host = text.substr(1, close - 1);
-        if (close + 1 < text.size() && text[close + 1] == ':')
-            port = text.substr(close + 2);
-    } else if (const auto colon = text.rfind(':'); colon != std::string::npos) {
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    if (!port.empty()) {
-        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoi(port) > 65535)
-            throw Failure(fmt::format("--listen \"{}\": the port must be 0 to 65535.", text));
-        a.port = std::stoi(port);
-    }
-    a.host = host.empty() ? "127.0.0.1" : host;
-    return a;
+        return ListenAddress{"127.0.0.1", kDefaultPort};
+    const auto address = parse_listen_address(text);
+    if (!address)
+        throw Failure(fmt::format("--listen: \"{}\" is not HOST:PORT or PORT.", text));
+    return *address;
 }
 
 fs::path default_token_file() {
@@ -140,21 +125,56 @@ httplib::Server::HandlerResponse check_request(const httplib::Request &req, http
     return R::Unhandled;
 }
 
-// Looks at the inventories every `interval` and publishes a snapshot when
-// something changed, and an event for each change of an array's state.
+// The care of the arrays (spares, resumed work) and the event log belong to
+// one watcher per machine: the server takes the monitor's lock when it is free,
+// and only watches when a monitor holds it.
+std::unique_ptr<LockFile> take_care(const Context &context, bool &caring) {
+    std::unique_ptr<LockFile> lock;
+    std::string error;
+    caring = try_lock_file(monitor_lock_path(), &lock, &error) == LockResult::Taken;
+    if (caring) {
+        lock->write_text(fmt::format("{}\n", process_id()));
+        return lock;
+    }
+    fmt::print(context.out, "A monitor runs on this machine: it takes care of the arrays and "
+                            "keeps the event log; the console shows what it sees.\n");
+    return nullptr;
+}
+
+std::unique_ptr<Watcher> make_watcher(Service &s, bool caring) {
+    WatcherSettings settings;
+    settings.care.autoRebuild = caring;
+    settings.care.autoResume = caring;
+    settings.configPath = s.context.config;
+    settings.machine = s.context.machine;
+    auto watcher = std::make_unique<Watcher>(settings);
+    if (caring)
+        watcher->add_sink(log_sink(s.context.stateDir + "/events.jsonl"));
+    watcher->add_sink([&s](const Event &e) { s.hub.publish("event", to_json(e)); });
+    return watcher;
+}
+
+// Every `interval`: a round of the watch loop (events, care), the metrics of
+// it, and a snapshot of the listings on the stream when anything changed.
 void watch_inventories(Service &s, double interval) {
     std::string last;
-    Json lastArrays;
     while (!s.hub.closed()) {
+        s.watcher->round();
+        const std::optional<Snapshot> latest = s.watcher->latest();
+        const SpareList spares = s.watcher->spares();
+        const auto counts = s.watcher->event_counts();
+        std::string text = render_metrics(
+            {latest ? &*latest : nullptr, &spares, &counts, s.watcher->work_running()});
+        {
+            std::lock_guard<std::mutex> lock(s.metricsMutex);
+            s.metrics = std::move(text);
+        }
         try {
             Json now = snapshot(s.context);
-            const std::string text = dump(now);
-            if (text != last) {
-                if (!lastArrays.is_null()) // the first look is the baseline
-                    publish_array_changes(s.hub, lastArrays, now["arrays"]);
-                lastArrays = now["arrays"];
+            std::string listed = dump(now);
+            if (listed != last) {
                 s.hub.publish("state", std::move(now));
-                last = text;
+                last = std::move(listed);
             }
         } catch (const Failure &) {
             // No controller for now; the next round looks again.
@@ -162,6 +182,7 @@ void watch_inventories(Service &s, double interval) {
         s.hub.wait(s.hub.last_id() + 1000000,
                    std::chrono::milliseconds(static_cast<long>(interval * 1000)));
     }
+    s.watcher->stop_work(30);
 }
 
 std::unique_ptr<httplib::Server> make_server(const ServeOptions &o) {
@@ -194,19 +215,23 @@ std::thread stop_on_signal(httplib::Server &server, Service &s) {
 } // namespace
 
 int serve_console(const Context &context, const ServeOptions &o) {
-    const Address address = parse_listen(o.listen);
+    const ListenAddress address = parse_listen(o.listen);
     auto server = make_server(o);
     Service s;
     s.context = context;
     s.context.json = true;
-    std::vector<std::string> base;
+    // The children see the machine, the spares and the event log that the server sees.
+    std::vector<std::string> base{"--config", context.config, "--state-dir", context.stateDir};
     if (!context.machine.empty())
-        base = {"--machine", context.machine};
+        base.insert(base.end(), {"--machine", context.machine});
     s.runner = std::make_unique<TaskRunner>(self_program(), base, [&s](const Task &t) {
         s.hub.publish("task", to_json(t));
         if (t.state != "running" || t.output.size() == 1)
-            publish_task_event(s.hub, t);
+            s.hub.publish("event", to_json(task_event(t)));
     });
+    bool caring = false;
+    const std::unique_ptr<LockFile> careLock = take_care(context, caring);
+    s.watcher = make_watcher(s, caring);
 
     server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     server->set_payload_max_length(kMaxBody);

@@ -7,9 +7,11 @@
 
 #include <httplib.h>
 
+#include "events.h"
 #include "hub.h"
 #include "serve.h"
 #include "tasks.h"
+#include "watcher.h"
 
 namespace tkraid::serve {
 
@@ -17,7 +19,14 @@ struct Service {
     Context context;
     Hub hub;
     std::unique_ptr<TaskRunner> runner;
+    // The watch loop of `tkraid monitor`: events, hot spares, resumed work.
+    // Its round() runs in the server's watch thread only.
+    std::unique_ptr<Watcher> watcher;
     std::atomic<int> streams{0};
+
+    // The metrics text of the last round, as `tkraid monitor --listen` serves it.
+    std::mutex metricsMutex;
+    std::string metrics;
 };
 
 // JSON that is safe whatever bytes a disk holds: bad UTF-8 is replaced.
@@ -35,9 +44,7 @@ void add_console_routes(httplib::Server &server);
 // The disks and arrays of every controller, as the listings show them.
 Json snapshot(const Context &context);
 
-// Events for the log: arrays that appeared, went or changed state between
-// two snapshots' "arrays", and tasks that started or ended.
-void publish_array_changes(Hub &hub, const Json &before, const Json &after);
-void publish_task_event(Hub &hub, const Task &task);
+// The event of a task of ours that started or ended.
+Event task_event(const Task &task);
 
 } // namespace tkraid::serve

@@ -3,7 +3,7 @@
 // page as text nodes, never as HTML.
 "use strict";
 
-const view = { disks: [], arrays: [], tasks: new Map(), events: [] };
+const view = { disks: [], arrays: [], spares: [], tasks: new Map(), events: [] };
 
 function el(tag, attrs, ...children) {
   const node = document.createElement(tag);
@@ -143,8 +143,24 @@ function renderArrays() {
 
 // ---- disks -----------------------------------------------------------
 
+function spareOf(disk) {
+  return view.spares.find((s) => s.controller === disk.controller && s.disk === disk.id) || null;
+}
+
+function spareButton(disk, spare) {
+  if (spare)
+    return el("button", { type: "button", "aria-label": `Stop keeping disk ${disk.id} as a hot spare`,
+      onclick: () => act(`/api/v1/spares/${disk.id}?controller=${disk.controller}`, {}, "DELETE").then(loadSpares) }, "Stop spare");
+  if (disk.available && disk.array === null)
+    return el("button", { type: "button", "aria-label": `Keep disk ${disk.id} as a hot spare`,
+      onclick: () => act(`/api/v1/spares?controller=${disk.controller}`, { disk: disk.id }).then(loadSpares) }, "Make spare");
+  return null;
+}
+
 function diskRow(disk) {
-  const holds = disk.array === null ? (disk.available ? "free" : disk.system ? "running system" : "not usable") : disk.array;
+  const spare = spareOf(disk);
+  let holds = disk.array === null ? (disk.available ? "free" : disk.system ? "running system" : "not usable") : disk.array;
+  if (spare) holds = spare.array === null ? "hot spare" : `hot spare for "${spare.array}"`;
   return el("tr", { class: [disk.system ? "system" : "", !disk.available && disk.array === null ? "unusable" : ""].join(" ").trim() || null },
     el("td", { class: "num", text: String(disk.id) }),
     el("td", { class: "model", text: disk.model }),
@@ -154,7 +170,8 @@ function diskRow(disk) {
     el("td", { text: disk.kind }),
     el("td", { text: disk.status }),
     el("td", { text: holds }),
-    el("td", { class: "num", text: disk.free_sectors ? humanSize(disk.free_sectors) : "–" }));
+    el("td", { class: "num", text: disk.free_sectors ? humanSize(disk.free_sectors) : "–" }),
+    el("td", {}, spareButton(disk, spare)));
 }
 
 function renderDisks() {
@@ -164,7 +181,7 @@ function renderDisks() {
   box.replaceChildren(...controllers.map((c) => el("div", { class: "table-wrap" },
     el("table", {},
       el("caption", { text: `Controller ${c}` }),
-      el("thead", {}, el("tr", {}, ["Disk", "Model", "Serial", "Size", "Position", "Kind", "Status", "Holds", "Free"].map(
+      el("thead", {}, el("tr", {}, ["Disk", "Model", "Serial", "Size", "Position", "Kind", "Status", "Holds", "Free", "Spare"].map(
         (h, i) => el("th", { scope: "col", class: [0, 3, 8].includes(i) ? "num" : null, text: h })))),
       el("tbody", {}, view.disks.filter((d) => d.controller === c).map(diskRow))))));
 }
@@ -198,7 +215,7 @@ function renderTasks() {
 function eventItem(event) {
   const time = event.time ? event.time.replace("T", " ").replace("Z", "") : "";
   return el("li", {}, el("time", { datetime: event.time || null, text: time }),
-    el("span", { class: "type", text: event.type }), event.text);
+    el("span", { class: `type ${event.severity || ""}`.trim(), text: event.event }), event.text);
 }
 
 function renderEvents() {
@@ -215,6 +232,15 @@ function applyTask(task) {
   view.tasks.set(task.id, task);
 }
 
+async function loadSpares() {
+  try {
+    view.spares = (await api("GET", "/api/v1/spares")).spares;
+  } catch (error) {
+    view.spares = [];
+  }
+  renderDisks();
+}
+
 async function loadAll() {
   const [disks, arrays, tasks, events] = await Promise.all([
     api("GET", "/api/v1/disks"), api("GET", "/api/v1/arrays"), api("GET", "/api/v1/tasks"), api("GET", "/api/v1/events?limit=200")]);
@@ -224,6 +250,7 @@ async function loadAll() {
   view.events = events.events;
   renderAll();
   renderEvents();
+  loadSpares();
 }
 
 function connect() {
@@ -236,6 +263,7 @@ function connect() {
     view.disks = data.disks;
     view.arrays = data.arrays;
     renderAll();
+    loadSpares();
   });
   stream.addEventListener("task", (e) => { applyTask(JSON.parse(e.data)); renderTasks(); renderArrays(); });
   stream.addEventListener("event", (e) => {
@@ -296,13 +324,15 @@ function openRebuild(array) {
   byId("rebuild-text").textContent = `Array "${array.name}" misses a member. Choose a free disk to take its place.`;
   const select = byId("rebuild-disk");
   const free = view.disks.filter((d) => d.controller === array.controller && d.available);
-  select.replaceChildren(...free.map((d) => el("option", { value: d.id, text: `disk ${d.id}: ${d.model}, ${humanSize(d.free_sectors)}` })));
+  const spares = free.filter((d) => spareOf(d));
+  select.replaceChildren(...(spares.length ? [el("option", { value: "spare", text: "the hot spare that fits best" })] : []),
+    ...free.map((d) => el("option", { value: d.id, text: `disk ${d.id}: ${d.model}, ${humanSize(d.free_sectors)}${spareOf(d) ? " (hot spare)" : ""}` })));
   byId("rebuild-submit").disabled = !free.length;
   byId("rebuild-error").textContent = free.length ? "" : "No free disk is there to rebuild onto.";
   byId("rebuild-form").onsubmit = async (e) => {
     e.preventDefault();
     try {
-      await act(`/api/v1/arrays/${encodeURIComponent(array.name)}/rebuild?controller=${array.controller}`, { disk: Number(select.value) });
+      await act(`/api/v1/arrays/${encodeURIComponent(array.name)}/rebuild?controller=${array.controller}`, select.value === "spare" ? { spare: true } : { disk: Number(select.value) });
       dialog.close();
     } catch (error) { byId("rebuild-error").textContent = error.message; }
   };
@@ -316,10 +346,11 @@ function openRebuild(array) {
 const create = { disks: [], levels: [] };
 
 function diskChoice(disk) {
-  const why = disk.available ? null : disk.system ? "holds the running system" : disk.array !== null ? `belongs to the array "${disk.array}"` : "cannot hold an array";
+  const why = spareOf(disk) ? "kept as a hot spare" : disk.available ? null : disk.system ? "holds the running system"
+    : disk.array !== null ? `belongs to the array "${disk.array}"` : "cannot hold an array";
   const id = `create-disk-${disk.id}`;
   return el("label", { for: id },
-    el("input", { type: "checkbox", id, value: disk.id, disabled: !disk.available, "aria-describedby": why ? `${id}-why` : null,
+    el("input", { type: "checkbox", id, value: disk.id, disabled: why !== null, "aria-describedby": why ? `${id}-why` : null,
       onchange: (e) => { toggleDisk(disk.id, e.target.checked); } }),
     `disk ${disk.id}: ${disk.model}, ${humanSize(disk.capacity_sectors)}`,
     why ? el("span", { class: "why", id: `${id}-why`, text: ` — not selectable: ${why}` }) : null);
