@@ -178,9 +178,10 @@ async function main() {
   const sums = makeMachine();
   const { child, url } = await startServer();
   const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];
+  let page = null;
   const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", headless: true, args });
   try {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
+    page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
     const problems = [];
     page.on("dialog", (d) => { problems.push(`a dialog opened: ${d.message()}`); d.dismiss(); });
     page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
@@ -196,6 +197,13 @@ async function main() {
     await removeWithTypedName(page);
     await checkPhoneWidth(browser, url);
     assert.deepEqual(problems, []);
+  } catch (error) {
+    // What the page showed when it went wrong, for the log of a failed run.
+    if (page) {
+      console.error("page text:", await page.locator("main").innerText().catch(() => "(none)"));
+      await page.screenshot({ path: path.join(work, "failure.png"), fullPage: true }).catch(() => {});
+    }
+    throw error;
   } finally {
     await browser.close();
     child.kill("SIGTERM");
