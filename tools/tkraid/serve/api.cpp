@@ -118,6 +118,19 @@ void answer_task(Service &s, httplib::Response &res, const std::string &action,
     }
 }
 
+// The JSON a listing command prints, run as a child; its refusal, or
+// `silence` when it printed none, as a Failure.
+Json query(Service &s, const std::vector<std::string> &args, const char *silence) {
+    const Task t = s.runner->run(args, kQueryTime);
+    std::string out;
+    for (const std::string &line : t.output)
+        out += line + "\n";
+    Json answer = Json::parse(out, nullptr, false);
+    if (t.exitCode != 0 || answer.is_discarded())
+        throw Failure(t.message.empty() ? silence : t.message);
+    return answer;
+}
+
 // Options first, then `--`, so that a name that starts with '-' stays a name.
 std::vector<std::string> command(const Context &c, std::vector<std::string> words,
                                  const std::string &positional) {
@@ -353,16 +366,9 @@ void add_tasks(httplib::Server &server, Service &s) {
                }));
     server.Get("/api/v1/resync-check", guarded(409, [&s](const auto &req, auto &res) {
                    const Context c = context_for(s, req, 0);
-                   const Task t =
-                       s.runner->run(command(c, {"resync", "--check", "--json"}, ""), kQueryTime);
-                   std::string out;
-                   for (const std::string &line : t.output)
-                       out += line + "\n";
-                   const Json answer = Json::parse(out, nullptr, false);
-                   if (t.exitCode != 0 || answer.is_discarded())
-                       throw Failure(t.message.empty() ? "the resync check did not answer."
-                                                       : t.message);
-                   send_json(res, 200, answer);
+                   send_json(res, 200,
+                             query(s, command(c, {"resync", "--check", "--json"}, ""),
+                                   "the resync check did not answer."));
                }));
 }
 
@@ -372,15 +378,7 @@ void add_spares(httplib::Server &server, Service &s) {
                    std::vector<std::string> args{"spare", "list", "--json"};
                    if (c.controller >= 0)
                        args.insert(args.begin(), {"--controller", std::to_string(c.controller)});
-                   const Task t = s.runner->run(args, kQueryTime);
-                   std::string out;
-                   for (const std::string &line : t.output)
-                       out += line + "\n";
-                   const Json answer = Json::parse(out, nullptr, false);
-                   if (t.exitCode != 0 || answer.is_discarded())
-                       throw Failure(t.message.empty() ? "the spares could not be listed."
-                                                       : t.message);
-                   send_json(res, 200, answer);
+                   send_json(res, 200, query(s, args, "the spares could not be listed."));
                }));
     server.Post("/api/v1/spares", guarded(400, [&s](const auto &req, auto &res) {
                     const Json body = body_of(req);
