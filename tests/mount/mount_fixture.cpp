@@ -3,8 +3,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -105,11 +107,30 @@ tkraid_test::Background MountTest::StartTkraid(std::vector<std::string> args,
     return tkraid_test::start_process(tkraid_test::tkraid_binary(), args, root + "/" + name);
 }
 
+// `tkraid-lab mount` in a child that is told to stop (and so unmounts) when
+// the test program ends, however it ends.
+static pid_t StartMountProcess(const std::string &machine, const std::string &mnt,
+                               const std::string &out) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string lab = tkraid_test::tkraid_lab_binary();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        const char *argv[] = {lab.c_str(), "--machine", machine.c_str(),
+                              "mount",     mnt.c_str(), nullptr};
+        ::execv(lab.c_str(), const_cast<char **>(argv));
+        ::_exit(127);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return pid;
+}
+
 void MountTest::StartMount() {
     const std::string out = root + "/mount.out";
-    auto started = tkraid_test::start_process(tkraid_test::tkraid_lab_binary(),
-                                              {"--machine", machine, "mount", mnt}, out);
-    mountPid = started.pid;
+    mountPid = StartMountProcess(machine, mnt, out);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (tkraid_test::read_file(out).find("mounted") == std::string::npos) {
         int status = 0;
