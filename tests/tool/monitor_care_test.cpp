@@ -142,22 +142,32 @@ TEST(MonitorCare, InterruptedWorkIsResumedAtStartAndWhenStalled) {
     };
     const std::vector<CareAction::Kind> resume{CareAction::Kind::resume};
     CarePlanner planner(settings);
-    EXPECT_EQ(kinds(planner, 1000, a), resume) << "at start";
+    EXPECT_TRUE(kinds(planner, 1000, a).empty()) << "first round: not yet seen standing still";
+    EXPECT_EQ(kinds(planner, 1005, a), resume) << "at start, not moved since the first round";
     EXPECT_TRUE(kinds(planner, 1010, a).empty()) << "not stalled yet";
     EXPECT_EQ(kinds(planner, 1040, a), resume) << "stalled";
     EXPECT_TRUE(kinds(planner, 1050, a).empty()) << "the last attempt is given time";
 
+    // Work that moves between the first two rounds has a worker, guard or not.
+    CarePlanner moving(settings);
+    EXPECT_TRUE(kinds(moving, 1000, a).empty());
+    ArrayState moved = a;
+    moved.task->unchangedSince = 1005;
+    EXPECT_TRUE(kinds(moving, 1005, moved).empty());
+    EXPECT_TRUE(kinds(moving, 1020, moved).empty()) << "not stalled yet";
+
     ArrayState guarded = a;
     guarded.busy = true;
     CarePlanner other(settings);
-    EXPECT_TRUE(kinds(other, 1000, guarded).empty()) << "another process works on it";
+    EXPECT_TRUE(kinds(other, 1000, guarded).empty());
+    EXPECT_TRUE(kinds(other, 1005, guarded).empty()) << "another process works on it";
     EXPECT_TRUE(kinds(other, 2000, guarded).empty());
 
     CareSettings off = settings;
     off.autoResume = false;
     CarePlanner quiet(off);
-    EXPECT_TRUE(kinds(quiet, 1000, a).empty());
-    EXPECT_TRUE(kinds(quiet, 2000, a).empty());
+    for (double now : {1000.0, 1005.0, 2000.0})
+        EXPECT_TRUE(kinds(quiet, now, a).empty());
 }
 
 TEST(MonitorCare, ResumeCommandPerTaskKind) {

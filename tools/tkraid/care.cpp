@@ -102,6 +102,19 @@ void CarePlanner::resume(const ControllerState &c, const ArrayState &a, double n
     plan.actions.push_back({CareAction::Kind::resume, c.index, a, 0});
 }
 
+bool CarePlanner::resume_now(const Key &key, const ArrayState &a, double now) {
+    if (firstPlan_) {
+        if (a.task)
+            startTasks_[key] = true;
+        return false;
+    }
+    const bool atStart = startTasks_.erase(key) > 0;
+    if (!a.task || a.busy)
+        return false;
+    return (atStart && a.task->unchangedSince < now) ||
+           task_stalled(a, now, settings_.stalledAfter);
+}
+
 CarePlanner::Plan CarePlanner::plan(const Snapshot &snapshot, const SpareList &spares) {
     Plan plan;
     taken_.clear();
@@ -112,8 +125,7 @@ CarePlanner::Plan CarePlanner::plan(const Snapshot &snapshot, const SpareList &s
                 missingReported_.erase(key);
             if (settings_.autoRebuild && rebuildable(a))
                 rebuild(c, a, spares, snapshot.time, plan);
-            else if (settings_.autoResume && a.task && !a.busy &&
-                     (firstPlan_ || task_stalled(a, snapshot.time, settings_.stalledAfter)))
+            else if (settings_.autoResume && resume_now(key, a, snapshot.time))
                 resume(c, a, snapshot.time, plan);
         }
     }

@@ -46,12 +46,17 @@ private:
                  Plan &plan);
     void resume(const ControllerState &c, const ArrayState &a, double now, Plan &plan);
     bool tried_lately(const Key &key, double now) const;
+    bool resume_now(const Key &key, const ArrayState &a, double now);
 
     CareSettings settings_;
     std::map<Key, bool> missingReported_; // SparesMissing raised for this degraded spell
     std::map<Key, double> lastAttempt_;   // when work was last started on the array
     std::vector<unsigned> taken_;         // spares chosen in this plan
-    bool firstPlan_ = true;               // at start, unguarded work is continued at once
+    // Tasks found by the first plan: continued at the next round when they
+    // have not moved in between and nobody holds them, without waiting for a
+    // stall (a process that takes no guard still shows by moving).
+    std::map<Key, bool> startTasks_;
+    bool firstPlan_ = true;
 };
 
 // An array the monitor may rebuild: degraded by exactly one missing member of
