@@ -150,41 +150,41 @@ int follow_up(const Context &context, ControllerHandle h, bool fromDisk, RaidReq
     });
 }
 
-void report_stop(const std::string &name, bool fromDisk) {
-    throw Failure(
-        fmt::format("the {} did not finish; continue it with `tkraid create {} --resume`.",
-                    fromDisk ? "migration of the data" : "parity initialisation", name));
+void report_stop(const Context &context, ControllerHandle h, const std::string &name,
+                 bool fromDisk) {
+    check_finished(context, h, name, fromDisk ? "migration of the data" : "parity initialisation");
 }
 
-int resume_create(const Context &context, const CreateOptions &o) {
+int resume_create(const Context &given, const CreateOptions &o) {
+    Context context = given;
     Controllers controllers;
-    ControllerHandle h = controllers.pick(context);
+    ControllerHandle h = controllers.pick_for_array(context, o.name);
     const GuardedArray guarded = guard_array(context, h, o.name, "creating");
     DiskArrayInfo array = guarded.array();
     const unsigned kind = array.TaskKind;
     if (kind != TKRAID_TASK_CREATE_FROM_DISK && kind != TKRAID_TASK_RAID5_INIT) {
         if (kind == 0)
             throw Failure(fmt::format("the array \"{}\" has no unfinished creation.", o.name));
-        throw Failure(fmt::format("the array \"{}\" is {}, not being created; `tkraid {} --resume` "
-                                  "continues that.",
+        throw Failure(fmt::format("the array \"{}\" is {}, not being created; `{}` continues that.",
                                   o.name, task_word(kind),
-                                  kind == TKRAID_TASK_REBUILD ? "rebuild" : "resync"));
+                                  resume_command(context, array, guarded.index)));
     }
     RaidRequest request = request_for(array);
     fmt::print(context.out, "Continuing the creation of array \"{}\".\n", o.name);
     const bool fromDisk = kind == TKRAID_TASK_CREATE_FROM_DISK;
     if (!follow_up(context, h, fromDisk, request, array, 1))
-        report_stop(o.name, fromDisk);
+        report_stop(context, h, array_name(array), fromDisk);
     fmt::print(context.out, "Array \"{}\" is ready.\n", o.name);
     return 0;
 }
 
-int create_array(const Context &context, const CreateOptions &o) {
+int create_array(const Context &given, const CreateOptions &o) {
     if (o.resume)
-        return resume_create(context, o);
+        return resume_create(given, o);
     const Plan plan = check_offline(o);
+    Context context = given;
     Controllers controllers;
-    ControllerHandle h = controllers.pick(context);
+    ControllerHandle h = controllers.pick_for_array(context, o.name);
     const Inventory inventory = read_inventory(h);
     check_online(h, inventory, o, plan);
     for (std::uint32_t id : plan.disks)
@@ -205,7 +205,7 @@ int create_array(const Context &context, const CreateOptions &o) {
     if (!fromDisk && plan.raidType != TKRAID_TYPE_RAID5)
         return 0;
     if (!follow_up(context, h, fromDisk, request, array, 0))
-        report_stop(o.name, fromDisk);
+        report_stop(context, h, array_name(array), fromDisk);
     fmt::print(context.out, "Array \"{}\" is ready.\n", o.name);
     return 0;
 }

@@ -15,9 +15,10 @@ struct InitOptions {
     bool resume = false;
 };
 
-int init_array(const Context &context, const InitOptions &o) {
+int init_array(const Context &given, const InitOptions &o) {
+    Context context = given;
     Controllers controllers;
-    ControllerHandle h = controllers.pick(context);
+    ControllerHandle h = controllers.pick_for_array(context, o.array);
     const GuardedArray guarded = guard_array(context, h, o.array, "initialising");
     const std::size_t index = guarded.index;
     DiskArrayInfo array = guarded.array();
@@ -33,9 +34,7 @@ int init_array(const Context &context, const InitOptions &o) {
             return CreateNewRaid_FurtherWork(h, &array, title, o.resume ? 1 : 0) == 1;
         });
     if (!done)
-        throw Failure(fmt::format("the initialisation of array {} did not finish; continue it with "
-                                  "`tkraid init {} --resume`.",
-                                  index, index));
+        check_finished(context, h, array_name(array), "parity initialisation");
     fmt::print(context.out, "Initialised the parity of array {}.\n", index);
     return 0;
 }

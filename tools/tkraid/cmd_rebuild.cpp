@@ -24,12 +24,6 @@ std::string label(std::size_t index, const DiskArrayInfo &array) {
     return fmt::format("array {} \"{}\"", index, array_name(array));
 }
 
-// The array by name when it has one: rebuilding may move it in the list.
-std::string handle_text(std::size_t index, const DiskArrayInfo &array) {
-    const std::string name = array_name(array);
-    return name.empty() || name.find(' ') != std::string::npos ? std::to_string(index) : name;
-}
-
 void explain_no_rebuild(ControllerHandle h, std::size_t index, const DiskArrayInfo &array) {
     const unsigned type = array.RaidType;
     if (type == TKRAID_TYPE_RAID5)
@@ -79,17 +73,16 @@ int run_rebuild(const Context &context, ControllerHandle h, std::size_t index, D
             return RebuildRaid_FurtherWork(h, &array, &request, title, resume) == 1;
         });
     if (!done)
-        throw Failure(fmt::format("the rebuild did not finish; continue it with "
-                                  "`tkraid rebuild {} --resume`.",
-                                  handle_text(index, array)));
+        check_finished(context, h, array_name(array), "rebuild");
     fmt::print(context.out, "Rebuilt {}.\n", label(index, array));
     report_reboot(context, h, array);
     return 0;
 }
 
-int resume_rebuild(const Context &context, const RebuildOptions &o) {
+int resume_rebuild(const Context &given, const RebuildOptions &o) {
+    Context context = given;
     Controllers controllers;
-    ControllerHandle h = controllers.pick(context);
+    ControllerHandle h = controllers.pick_for_array(context, o.array);
     const GuardedArray guarded = guard_array(context, h, o.array, "rebuilding");
     const Inventory &inventory = guarded.inventory;
     const std::size_t index = guarded.index;
@@ -111,13 +104,14 @@ int resume_rebuild(const Context &context, const RebuildOptions &o) {
     return run_rebuild(context, h, index, array, request, 1);
 }
 
-int rebuild_array(const Context &context, const RebuildOptions &o) {
+int rebuild_array(const Context &given, const RebuildOptions &o) {
     if (o.resume)
-        return resume_rebuild(context, o);
+        return resume_rebuild(given, o);
     if (!o.disk)
         throw Failure("name the disk to rebuild onto with --disk N.");
+    Context context = given;
     Controllers controllers;
-    ControllerHandle h = controllers.pick(context);
+    ControllerHandle h = controllers.pick_for_array(context, o.array);
     const GuardedArray guarded = guard_array(context, h, o.array, "rebuilding");
     const Inventory &inventory = guarded.inventory;
     std::size_t index = guarded.index;

@@ -46,8 +46,8 @@ void check_unfinished(const Context &context, const Inventory &inventory, std::s
     if (!o.force)
         throw Failure(fmt::format("array {} \"{}\" has unfinished work ({}); finish it with `{}`, "
                                   "or remove it anyway with --force --yes, which loses {}.",
-                                  index, array_name(array), task, resume_command(array, index),
-                                  what_is_lost(array)));
+                                  index, array_name(array), task,
+                                  resume_command(context, array, index), what_is_lost(array)));
     fmt::print(context.out, "Array {} \"{}\" has unfinished work ({}); removing it loses {}.\n",
                index, array_name(array), task, what_is_lost(array));
 }
@@ -80,11 +80,12 @@ std::string question(std::size_t index, const DiskArrayInfo &array) {
     return head + " The data on the array will be lost.";
 }
 
-int remove_array(const Context &context, const RemoveOptions &o) {
+int remove_array(const Context &given, const RemoveOptions &o) {
     if (SupportRemoveRaid() != 1)
         throw Failure("removing arrays is switched off on this machine (DisableRemoveRaid).");
+    Context context = given;
     Controllers controllers;
-    ControllerHandle h = controllers.pick(context);
+    ControllerHandle h = controllers.pick_for_array(context, o.array);
     const GuardedArray guarded = guard_array(context, h, o.array, "removing");
     const Inventory &inventory = guarded.inventory;
     const std::size_t index = guarded.index;

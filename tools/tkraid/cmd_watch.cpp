@@ -3,11 +3,13 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "commands.h"
 #include "format.h"
+#include "progress_display.h"
 #include "views.h"
 
 namespace tkraid {
@@ -22,12 +24,26 @@ struct WatchOptions {
 };
 
 struct Running {
+    int controller;
     std::size_t index;
     DiskArrayInfo array;
     TaskView task;
 };
 
-std::vector<Running> running_tasks(ControllerHandle h) {
+// A task across refreshes: controller, ArrayId and task kind.
+using TaskKey = std::tuple<int, unsigned, unsigned>;
+
+TaskKey key_of(const Running &r) {
+    return {r.controller, r.array.ArrayId, r.task.kind};
+}
+
+// Where a task stood when the watch first saw it, for its rate and time left.
+struct Sighting {
+    std::uint32_t percent;
+    Clock::time_point at;
+};
+
+std::vector<Running> running_tasks(ControllerHandle h, int controller) {
     const Inventory inventory = read_inventory(h);
     const auto tasks = array_tasks(inventory);
     std::vector<Running> out;
@@ -36,64 +52,96 @@ std::vector<Running> running_tasks(ControllerHandle h) {
         if (!is_listed_array(a))
             continue;
         if (tasks[i])
-            out.push_back({i, a, *tasks[i]});
+            out.push_back({controller, i, a, *tasks[i]});
         else if (a.TaskKind != 0)
-            out.push_back({i, a, TaskView{a.TaskKind, std::nullopt}});
+            out.push_back({controller, i, a, TaskView{a.TaskKind, std::nullopt}});
     }
     return out;
 }
 
-std::string status_line(const Running &r) {
-    return fmt::format("array {} \"{}\": {}", r.index, array_name(r.array), task_text(r.task));
+std::vector<Running> running_everywhere(const Controllers &controllers,
+                                        const std::vector<int> &covered) {
+    std::vector<Running> all;
+    for (int c : covered) {
+        auto more = running_tasks(controllers.handles()[static_cast<std::size_t>(c)], c);
+        all.insert(all.end(), more.begin(), more.end());
+    }
+    return all;
 }
 
-std::string resume_hint(const Running &r) {
-    return resume_command(r.array, r.index);
+std::string status_line(const Running &r, bool several) {
+    const std::string where = several ? fmt::format("controller {} ", r.controller) : "";
+    return fmt::format("{}array {} \"{}\": {}", where, r.index, array_name(r.array),
+                       task_text(r.task));
 }
 
-void report_reboots(const Context &context, ControllerHandle h,
-                    const std::map<unsigned, std::string> &rebuilt) {
-    for (const auto &[id, name] : rebuilt) {
-        if (IsRebootRequiredAfterRaidRebuilding(h, id))
+// ", 48.2 MiB/s, 00:12 left" once the task has moved while watched (also
+// when another process does the work), "" before.
+std::string rate_suffix(const Running &r, std::map<TaskKey, Sighting> &first,
+                        Clock::time_point now) {
+    if (!r.task.percent)
+        return "";
+    const auto [seen, fresh] = first.try_emplace(key_of(r), Sighting{*r.task.percent, now});
+    if (fresh)
+        return "";
+    const double elapsed = std::chrono::duration<double>(now - seen->second.at).count();
+    const Estimate e = estimate_progress(seen->second.percent, *r.task.percent, elapsed,
+                                         member_length(r.array) * 512);
+    if (e.rate <= 0)
+        return "";
+    return fmt::format(", {}, {} left", rate_text(e.rate), duration_text(e.seconds));
+}
+
+void report_reboots(const Context &context, const Controllers &controllers,
+                    const std::map<std::pair<int, unsigned>, std::string> &rebuilt) {
+    for (const auto &[where, name] : rebuilt) {
+        ControllerHandle h = controllers.handles()[static_cast<std::size_t>(where.first)];
+        if (IsRebootRequiredAfterRaidRebuilding(h, where.second))
             fmt::print(context.out, "Restart the machine to finish the rebuild of \"{}\".\n", name);
         else
             fmt::print(context.out, "No restart is needed after the rebuild of \"{}\".\n", name);
     }
 }
 
+[[noreturn]] void report_stall(const WatchOptions &o, const Running &r, bool several) {
+    throw Failure(fmt::format("nothing has moved for {:.0f} s: {} (the process doing it may have "
+                              "ended); continue it with `{}`.",
+                              o.stalledAfter, status_line(r, several),
+                              resume_command(r.array, r.index, several ? r.controller : -1)));
+}
+
 int watch_arrays(const Context &context, const WatchOptions &o) {
     Controllers controllers;
-    ControllerHandle h = controllers.pick(context);
-    std::map<unsigned, std::string> rebuilt; // ArrayId -> name
-    std::map<unsigned, std::string> shown;   // ArrayId -> last line shown
+    const std::vector<int> covered = controllers.covered(context);
+    const bool several = controllers.handles().size() > 1;
+    std::map<std::pair<int, unsigned>, std::string> rebuilt; // (controller, ArrayId) -> name
+    std::map<TaskKey, std::string> shown;                    // the last line shown
+    std::map<TaskKey, Sighting> first;
     auto lastChange = Clock::now();
     const auto interval = std::chrono::duration<double>(o.interval);
     while (true) {
-        const std::vector<Running> running = running_tasks(h);
+        const std::vector<Running> running = running_everywhere(controllers, covered);
         if (running.empty())
             break;
+        const auto now = Clock::now();
         for (const Running &r : running) {
             if (r.task.kind == TKRAID_TASK_REBUILD)
-                rebuilt[r.array.ArrayId] = array_name(r.array);
-            const std::string line = status_line(r);
-            if (shown[r.array.ArrayId] == line)
+                rebuilt[{r.controller, r.array.ArrayId}] = array_name(r.array);
+            const std::string line = status_line(r, several);
+            const std::string suffix = rate_suffix(r, first, now);
+            if (shown[key_of(r)] == line)
                 continue;
-            shown[r.array.ArrayId] = line;
-            lastChange = Clock::now();
-            fmt::print(context.out, "{}\n", line);
+            shown[key_of(r)] = line;
+            lastChange = now;
+            fmt::print(context.out, "{}{}\n", line, suffix);
         }
         std::fflush(context.out);
-        if (std::chrono::duration<double>(Clock::now() - lastChange).count() > o.stalledAfter) {
-            const Running &r = running.front();
-            throw Failure(
-                fmt::format("nothing has moved for {:.0f} s: {} (the process doing it may have "
-                            "ended); continue it with `{}`.",
-                            o.stalledAfter, status_line(r), resume_hint(r)));
-        }
+        if (std::chrono::duration<double>(now - lastChange).count() > o.stalledAfter)
+            report_stall(o, running.front(), several);
         std::this_thread::sleep_for(interval);
     }
     fmt::print(context.out, "Nothing is running.\n");
-    report_reboots(context, h, rebuilt);
+    report_reboots(context, controllers, rebuilt);
     return 0;
 }
 

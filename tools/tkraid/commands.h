@@ -79,6 +79,13 @@ int run_with_progress(const Context &context, unsigned phase, std::uint64_t tota
                       const std::function<int(const char *windowTitle)> &work,
                       std::uint32_t *lastPercent = nullptr);
 
+// After long work on the array named `name` did not finish: what the
+// inventory says now. Returns when the array is ready after all (another
+// process finished the work); otherwise throws Failure with advice that
+// works as printed (the command that continues it, or that the array is gone).
+void check_finished(const Context &context, ControllerHandle handle, const std::string &name,
+                    const std::string &work);
+
 // A number of seconds above 0, with a plain message otherwise.
 CLI::Validator seconds_validator();
 

@@ -8,8 +8,6 @@
 
 namespace tkraid {
 
-namespace {
-
 std::string duration_text(double seconds) {
     if (seconds < 0 || seconds > 360000)
         return "--:--";
@@ -24,8 +22,6 @@ std::string rate_text(double bytesPerSecond) {
         return "";
     return fmt::format("{:.1f} MiB/s", bytesPerSecond / (1024.0 * 1024.0));
 }
-
-} // namespace
 
 ProgressDisplay::ProgressDisplay(std::FILE *out, bool terminal, unsigned defaultPhase,
                                  std::uint64_t totalBytes)
@@ -64,9 +60,22 @@ void ProgressDisplay::update(std::uint32_t percent, std::uint32_t phase) {
     if (terminal_) {
         draw(Clock::now(), false);
     } else {
-        fmt::print(out_, "{}\n", plain_line(task_word(phase_), percent));
-        std::fflush(out_);
+        print_plain(Clock::now(), false);
     }
+}
+
+// A line for a log: the first, then every 10 % or every few seconds, so a
+// long run does not write a hundred lines.
+void ProgressDisplay::print_plain(Clock::time_point now, bool last) {
+    const bool due = !printed_ || percent_ >= printedPercent_ + 10 ||
+                     (percent_ != printedPercent_ && now - printedAt_ >= std::chrono::seconds(5));
+    if (!due && !(last && percent_ != printedPercent_))
+        return;
+    fmt::print(out_, "{}\n", plain_line(task_word(phase_), percent_));
+    std::fflush(out_);
+    printed_ = true;
+    printedPercent_ = percent_;
+    printedAt_ = now;
 }
 
 Estimate estimate_progress(std::uint32_t startPercent, std::uint32_t percent, double elapsed,
@@ -100,8 +109,10 @@ void ProgressDisplay::finish(bool succeeded) {
             percent_ = std::max<std::uint32_t>(percent_, 100);
         draw(Clock::now(), succeeded);
         fmt::print(out_, "\n");
-    } else if (succeeded && percent_ < 100) {
-        fmt::print(out_, "{}\n", plain_line(task_word(phase_), 100));
+    } else if (seen_ || succeeded) {
+        if (succeeded)
+            percent_ = std::max<std::uint32_t>(percent_, 100);
+        print_plain(Clock::now(), true);
     }
     std::fflush(out_);
 }

@@ -21,6 +21,11 @@ struct Estimate {
 Estimate estimate_progress(std::uint32_t startPercent, std::uint32_t percent, double elapsed,
                            std::uint64_t totalBytes, bool done = false);
 
+// "01:05", "1:02:03", "--:--" when unknown.
+std::string duration_text(double seconds);
+// "12.5 MiB/s", "" when unknown.
+std::string rate_text(double bytesPerSecond);
+
 class ProgressDisplay {
 public:
     using Clock = std::chrono::steady_clock;
@@ -43,6 +48,7 @@ public:
 
 private:
     void draw(Clock::time_point now, bool done);
+    void print_plain(Clock::time_point now, bool last);
 
     std::FILE *out_;
     bool terminal_;
@@ -52,6 +58,9 @@ private:
     bool seen_ = false;
     Clock::time_point start_;
     std::uint32_t startPercent_ = 0;
+    bool printed_ = false;
+    std::uint32_t printedPercent_ = 0;
+    Clock::time_point printedAt_;
     mutable std::mutex mutex_;
 };
 

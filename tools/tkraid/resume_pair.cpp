@@ -13,6 +13,24 @@ std::optional<std::size_t> slot_of(const std::vector<int> &slots, unsigned id) {
     return std::nullopt;
 }
 
+// The RAID 5 member being recomputed: the one present member whose slot is
+// marked out of date and whose own block does not mark it current.
+std::optional<CopyPair> stale_parity_member(const Inventory &inventory,
+                                            const DiskArrayInfo &array) {
+    const std::vector<int> slots = member_slots(array);
+    std::optional<CopyPair> found;
+    for (std::size_t s = 0; s < slots.size(); ++s) {
+        const int id = slots[s];
+        if (id < 0 || is_current_member(inventory, id) ||
+            !slot_is_stale(inventory, array, static_cast<unsigned>(s)))
+            continue;
+        if (found)
+            return std::nullopt; // two candidates: let the user name it
+        found = CopyPair{static_cast<unsigned>(id), static_cast<unsigned>(id)};
+    }
+    return found;
+}
+
 } // namespace
 
 bool is_current_member(const Inventory &inventory, int id) {
@@ -25,9 +43,10 @@ std::optional<CopyPair> resume_pair(const Inventory &inventory, const DiskArrayI
                                     std::optional<unsigned> target) {
     const std::vector<int> slots = member_slots(array);
     if (array.RaidType == TKRAID_TYPE_RAID5) {
-        if (!target || !slot_of(slots, *target))
-            return std::nullopt;
-        return CopyPair{*target, *target};
+        if (target)
+            return slot_of(slots, *target) ? std::optional(CopyPair{*target, *target})
+                                           : std::nullopt;
+        return stale_parity_member(inventory, array);
     }
     if (array.RaidType != TKRAID_TYPE_RAID1 && array.RaidType != TKRAID_TYPE_RAID10)
         return std::nullopt;

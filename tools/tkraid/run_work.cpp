@@ -1,4 +1,8 @@
+#include <fmt/format.h>
+
 #include "commands.h"
+#include "format.h"
+#include "views.h"
 
 #include "progress_display.h"
 #include "progress_window.h"
@@ -18,6 +22,32 @@ int run_with_progress(const Context &context, unsigned phase, std::uint64_t tota
     if (lastPercent)
         *lastPercent = display.last_percent();
     return result;
+}
+
+void check_finished(const Context &context, ControllerHandle handle, const std::string &name,
+                    const std::string &work) {
+    const Inventory inventory = read_inventory(handle);
+    for (std::size_t i = 0; i < inventory.arrays.size(); ++i) {
+        const DiskArrayInfo &a = inventory.arrays[i];
+        if (!is_listed_array(a) || array_name(a) != name)
+            continue;
+        if (a.TaskKind == 0 && a.State == 1) {
+            fmt::print(context.out, "The {} of array {} \"{}\" was finished meanwhile.\n", work, i,
+                       name);
+            return;
+        }
+        if (a.TaskKind == 0)
+            throw Failure(fmt::format("the {} of array {} \"{}\" did not finish; the array is {}; "
+                                      "`tkraid arrays` shows it.",
+                                      work, i, name, state_word(a.State)));
+        throw Failure(fmt::format("the {} of array {} \"{}\" did not finish ({}); continue it with "
+                                  "`{}`.",
+                                  work, i, name, task_text(array_tasks(inventory)[i]),
+                                  resume_command(context, a, i)));
+    }
+    throw Failure(fmt::format("the {} of array \"{}\" stopped: the array is gone (removed by "
+                              "another process?); `tkraid arrays` lists what is left.",
+                              work, name));
 }
 
 } // namespace tkraid

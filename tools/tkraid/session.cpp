@@ -35,6 +35,43 @@ ControllerHandle Controllers::pick(const Context &context) const {
     return handles_[static_cast<std::size_t>(index)];
 }
 
+std::vector<int> Controllers::covered(const Context &context) const {
+    if (context.controller >= 0) {
+        pick(context);
+        return {context.controller};
+    }
+    if (handles_.empty())
+        throw Failure(no_controller_message());
+    std::vector<int> all(handles_.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+        all[i] = static_cast<int>(i);
+    return all;
+}
+
+ControllerHandle Controllers::pick_for_array(Context &context, const std::string &which) const {
+    context.severalControllers = handles_.size() > 1;
+    if (context.controller < 0) {
+        context.controller = 0;
+        const bool number = !which.empty() && std::all_of(which.begin(), which.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c));
+        });
+        std::vector<int> holders;
+        for (std::size_t i = 0; !number && handles_.size() > 1 && i < handles_.size(); ++i) {
+            const Inventory inventory = read_inventory(handles_[i]);
+            for (const DiskArrayInfo &a : inventory.arrays)
+                if (is_listed_array(a) && array_name(a) == which)
+                    holders.push_back(static_cast<int>(i));
+        }
+        if (holders.size() > 1)
+            throw Failure(fmt::format("controllers {} and {} both have an array named \"{}\"; name "
+                                      "one with --controller N.",
+                                      holders[0], holders[1], which));
+        if (holders.size() == 1)
+            context.controller = holders[0];
+    }
+    return pick(context);
+}
+
 Inventory read_inventory(ControllerHandle handle) {
     Inventory inventory;
     std::array<PhysicalDiskInfo, TKRAID_MAX_RECORDS> disks{};
@@ -135,6 +172,10 @@ std::string resume_command(const DiskArrayInfo &array, std::size_t index, int co
     }
     const std::string where = controller >= 0 ? fmt::format("--controller {} ", controller) : "";
     return fmt::format("tkraid {}{} {} --resume", where, command, typed_reference(array, index));
+}
+
+std::string resume_command(const Context &context, const DiskArrayInfo &array, std::size_t index) {
+    return resume_command(array, index, context.severalControllers ? context.controller : -1);
 }
 
 std::vector<int> member_slots(const DiskArrayInfo &array) {

@@ -19,11 +19,12 @@ struct Context {
     std::FILE *out = stdout;
     bool terminal = false; // `out` is a terminal
     bool json = false;
-    int controller = -1;     // index among the controllers that support the tool; -1: not named
-    std::string machine;     // --machine, for messages
-    std::string windowTitle; // the progress window's title, unique per process
-    std::string config;      // the configuration file (hot spares)
-    std::string stateDir;    // the event log and the monitor's lock
+    int controller = -1; // index among the controllers that support the tool; -1: not named
+    bool severalControllers = false; // printed commands then name their controller
+    std::string machine;             // --machine, for messages
+    std::string windowTitle;         // the progress window's title, unique per process
+    std::string config;              // the configuration file (hot spares)
+    std::string stateDir;            // the event log and the monitor's lock
 };
 
 // Handles of the controllers that support the RAID tool, closed on exit.
@@ -37,6 +38,13 @@ public:
     const std::vector<ControllerHandle> &handles() const { return handles_; }
     // The controller the command works on; throws Failure when absent.
     ControllerHandle pick(const Context &context) const;
+    // The controllers a command covers: the one --controller names, else all.
+    // Throws Failure when there is none.
+    std::vector<int> covered(const Context &context) const;
+    // The controller of the array `which` names: --controller's; else the one
+    // controller with an array of that name; else controller 0. Sets
+    // `context.controller` and `context.severalControllers`.
+    ControllerHandle pick_for_array(Context &context, const std::string &which) const;
 
 private:
     std::vector<ControllerHandle> handles_;
@@ -79,6 +87,8 @@ std::string level_text(std::uint8_t raidType);
 // number only when the name cannot be typed plainly; `--controller` when
 // `controller` >= 0. "" when the array has no task.
 std::string resume_command(const DiskArrayInfo &array, std::size_t index, int controller = -1);
+// The same, naming the context's controller when the machine has several.
+std::string resume_command(const Context &context, const DiskArrayInfo &array, std::size_t index);
 
 // The disk ids in slot order, -1 for an empty slot.
 std::vector<int> member_slots(const DiskArrayInfo &array);
