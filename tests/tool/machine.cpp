@@ -1,5 +1,6 @@
 #include "machine.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,11 +31,24 @@ LabMachine::~LabMachine() {
     std::filesystem::remove_all(std::filesystem::path(dir_).parent_path(), ec);
 }
 
+ProcessOptions LabMachine::own_files(ProcessOptions options) const {
+    const std::string base = std::filesystem::path(dir_).parent_path();
+    for (const auto &[name, path] :
+         {std::pair<std::string, std::string>{"TKRAID_CONFIG", base + "/tkraid.toml"},
+          {"TKRAID_STATE_DIR", base + "/state"}}) {
+        const bool given = std::any_of(options.env.begin(), options.env.end(),
+                                       [&](const auto &e) { return e.first == name; });
+        if (!given)
+            options.env.push_back({name, path});
+    }
+    return options;
+}
+
 ProcessResult LabMachine::tool(const std::vector<std::string> &args,
                                const ProcessOptions &options) const {
     std::vector<std::string> all{"--machine", dir_};
     all.insert(all.end(), args.begin(), args.end());
-    return run_process(tkraid_binary(), all, options);
+    return run_process(tkraid_binary(), all, own_files(options));
 }
 
 ProcessResult LabMachine::lab(const std::vector<std::string> &args) const {
@@ -114,7 +128,7 @@ StartedWork start_work(const LabMachine &m, const std::vector<std::string> &args
     static int runs = 0;
     const std::string out = std::filesystem::path(m.dir()).parent_path() /
                             ("background-" + std::to_string(++runs) + ".out");
-    StartedWork started{start_process(tkraid_binary(), all, out)};
+    StartedWork started{start_process(tkraid_binary(), all, out, m.own_files({}))};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         const int seen = last_percent(read_file(out));

@@ -25,6 +25,10 @@ public:
     ProcessResult tool(const std::vector<std::string> &args,
                        const ProcessOptions &options = {}) const;
     ProcessResult lab(const std::vector<std::string> &args) const;
+    // `options` with the tool's own files (hot spares, event log) inside the
+    // machine's folder unless they are given, so that no test reads or
+    // changes the system's configuration.
+    ProcessOptions own_files(ProcessOptions options) const;
     // `tkraid ... --json` parsed; fails the test on bad JSON.
     nlohmann::json json(const std::vector<std::string> &args) const;
 
