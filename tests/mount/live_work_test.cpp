@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -186,11 +187,16 @@ protected:
         }
     }
     // Waits until array 0's task has made progress, then kills `pid`.
-    void KillDuringTask(pid_t pid, uint8_t kind) {
+    void KillDuringTask(pid_t pid, uint8_t kind, const std::string &output) {
         const auto deadline = std::chrono::steady_clock::now() + 120s;
         DiskArrayInfo a = Array0();
         while (!(a.TaskKind == kind && a.TaskPosition > 0) &&
                std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                ADD_FAILURE() << "the work ended by itself: " << tkraid_test::read_file(output);
+                return;
+            }
             std::this_thread::sleep_for(5ms);
             a = Array0();
         }
@@ -242,7 +248,7 @@ TEST_P(Rebuild, WriterKeepsGoingWhileAMemberIsRebuiltOntoASpare) {
     const std::string spare = std::to_string(c.members);
     if (c.kill) {
         auto first = StartTkraid({"rebuild", "live", "--disk", spare}, "rebuild.out");
-        KillDuringTask(first.pid, 3);
+        KillDuringTask(first.pid, 3, first.outPath);
         ASSERT_TRUE(writer.WaitRuns(1)); // written while the rebuild stands still
         // Everything written so far reads back from the volume, though the
         // new member holds only the start of it.

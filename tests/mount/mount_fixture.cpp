@@ -95,16 +95,23 @@ ProcessResult MountTest::Lab(std::vector<std::string> args) const {
     return tkraid_test::run_process(tkraid_test::tkraid_lab_binary(), args);
 }
 
+// tkraid's own files (spares, event log) in the test's directory, so that
+// nothing the machine keeps elsewhere changes what it does.
+tkraid_test::ProcessOptions MountTest::TkraidFiles() const {
+    return {{{"TKRAID_CONFIG", root + "/tkraid.toml"}, {"TKRAID_STATE_DIR", root + "/state"}}, ""};
+}
+
 ProcessResult MountTest::Tkraid(std::vector<std::string> args, int seconds) const {
     args.insert(args.begin(), {"-s", "KILL", std::to_string(seconds), tkraid_test::tkraid_binary(),
                                "--machine", machine});
-    return tkraid_test::run_process(Which("timeout"), args);
+    return tkraid_test::run_process(Which("timeout"), args, TkraidFiles());
 }
 
 tkraid_test::Background MountTest::StartTkraid(std::vector<std::string> args,
                                                const std::string &name) const {
     args.insert(args.begin(), {"--machine", machine});
-    return tkraid_test::start_process(tkraid_test::tkraid_binary(), args, root + "/" + name);
+    return tkraid_test::start_process(tkraid_test::tkraid_binary(), args, root + "/" + name,
+                                      TkraidFiles());
 }
 
 // `tkraid-lab mount` in a child that is told to stop (and so unmounts) when

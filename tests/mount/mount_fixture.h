@@ -40,6 +40,7 @@ protected:
     int StopMount();
 
     ProcessResult Lab(std::vector<std::string> args) const;
+    tkraid_test::ProcessOptions TkraidFiles() const;
     ProcessResult Tkraid(std::vector<std::string> args, int seconds = 300) const;
     tkraid_test::Background StartTkraid(std::vector<std::string> args,
                                         const std::string &name) const;
