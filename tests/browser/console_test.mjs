@@ -71,7 +71,7 @@ function startServer() {
 async function shot(page, name) {
   if (!shots) return;
   fs.mkdirSync(shots, { recursive: true });
-  await page.screenshot({ path: path.join(shots, `${name}.jpg`), type: "jpeg", quality: 55, fullPage: true });
+  await page.screenshot({ path: path.join(shots, `${name}.jpg`), type: "jpeg", quality: 50 });
 }
 
 const card = (page, name) => page.locator(`article[data-array="${name}"]`);
@@ -137,6 +137,7 @@ async function degradeAndRebuildOntoSpare(page) {
   await mirror.getByText("slot 1: disk 2 (current)").waitFor();
   for (const type of ["DegradedArray", "SpareActive", "RebuildFinished", "TaskStarted", "TaskFinished"])
     await events.getByText(type, { exact: true }).first().waitFor({ timeout: 20000 });
+  assert.equal(await page.locator("#tasks li strong").filter({ hasText: /^query/ }).count(), 0);
   await page.getByRole("button", { name: "Check mirrors" }).click();
   await page.locator("#notice").getByText("Every mirror is in step.").waitFor();
   await shot(page, "console-rebuilt");

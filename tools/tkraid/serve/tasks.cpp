@@ -195,8 +195,9 @@ std::optional<unsigned> TaskRunner::start(const std::string &action, const std::
 void TaskRunner::notify(State &state, unsigned id) {
     // Called with the mutex held.
     state.cond.notify_all();
-    if (state.onChange)
-        state.onChange(state.tasks.at(id));
+    const Task &t = state.tasks.at(id);
+    if (state.onChange && t.action != "query") // queries are answers, not work to follow
+        state.onChange(t);
 }
 
 void TaskRunner::follow(std::shared_ptr<State> state, unsigned id, int pid, int outFd, int errFd) {
