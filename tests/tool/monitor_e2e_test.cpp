@@ -333,7 +333,12 @@ TEST_F(MonitorEndToEnd, MetricsEndpointChecksHostAndServesText) {
     LabMachine m(2, "16M");
     ASSERT_TRUE(m.ok());
     use(m);
-    const Background monitor = start_monitor({"--listen", "127.0.0.1:0"});
+    const ProcessResult open = m.tool(monitor_args({"--once", "--listen", "0.0.0.0:0"}));
+    EXPECT_EQ(open.exitCode, 1);
+    EXPECT_TRUE(contains(open.err, "needs --listen-token-file")) << open.err;
+    std::ofstream(home_ + "/token") << "s3cret-token\n";
+    const Background monitor =
+        start_monitor({"--listen", "127.0.0.1:0", "--listen-token-file", home_ + "/token"});
     std::string url;
     for (int i = 0; i < 200 && url.empty(); ++i) {
         const std::string out = read_file(monitor.outPath);
@@ -346,11 +351,14 @@ TEST_F(MonitorEndToEnd, MetricsEndpointChecksHostAndServesText) {
     const auto get = [&](const std::string &extra) {
         return run_process("/bin/sh", {"-c", "curl -s -w '\\n%{http_code}' " + extra + " " + url});
     };
-    const ProcessResult ok = get("");
+    const std::string bearer = "-H 'Authorization: Bearer s3cret-token' ";
+    const ProcessResult ok = get(bearer);
     EXPECT_TRUE(contains(ok.out, "tkraid_controllers 1\n")) << ok.out;
     EXPECT_TRUE(contains(ok.out, "\n200")) << ok.out;
-    EXPECT_TRUE(contains(get("-H 'Host: attacker.example'").out, "\n421"));
-    EXPECT_TRUE(contains(get("-X POST -d x").out, "\n405"));
+    EXPECT_TRUE(contains(get("").out, "\n401"));
+    EXPECT_TRUE(contains(get("-H 'Authorization: Bearer s3cret-tokem'").out, "\n401"));
+    EXPECT_TRUE(contains(get(bearer + "-H 'Host: attacker.example'").out, "\n421"));
+    EXPECT_TRUE(contains(get(bearer + "-X POST -d x").out, "\n405"));
     kill(monitor.pid, SIGTERM);
     EXPECT_EQ(wait_process(monitor), 0);
 }
