@@ -1,5 +1,6 @@
 // The driver commands by name, as the lab's fault command and the lock's
-// messages spell them ("CopyMemberBlocks").
+// messages spell them ("CopyMemberBlocks"), from the command table of
+// controller.h.
 #pragma once
 
 #include <cstdint>

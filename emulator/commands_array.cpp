@@ -236,7 +236,7 @@ bool Redefine(Command &c, const Definition &def, const ArrayGeometry &g) {
 
 } // namespace
 
-bool CreateArray(Command &c) {
+bool HandleCreateDiskArray(Command &c) {
     Definition def;
     if (!Decode(c.payload, c.inventory.disks.size(), &def) || !DisksFit(c.inventory, def))
         return false;
@@ -254,7 +254,7 @@ bool CreateArray(Command &c) {
 // and former members alike (a member replaced in a rebuild and plugged back
 // still holds an older record, which would otherwise bring the array back as
 // the newest of its identity). A disk unplugged now keeps its record.
-bool RemoveArray(Command &c) {
+bool HandleRemoveDiskArray(Command &c) {
     Array *array = c.inventory.Find(c.payload[0]);
     if (!array)
         return false;

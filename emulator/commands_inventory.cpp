@@ -8,7 +8,17 @@
 
 namespace tkemu {
 
-static bool AllDisks(Command &c) {
+// Probe and status answer from machine.toml alone.
+bool HandleProbeController(Command &) {
+    return true;
+}
+
+bool HandleGetControllerStatus(Command &c) {
+    Put32(c.payload, c.config.status);
+    return true;
+}
+
+bool HandleGetAllPhysicalDiskInfo(Command &c) {
     size_t n = c.inventory.disks.size();
     c.payload[0] = static_cast<uint8_t>(n);
     for (size_t d = 0; d < n; ++d) {
@@ -18,7 +28,7 @@ static bool AllDisks(Command &c) {
     return true;
 }
 
-static bool AllArrays(Command &c) {
+bool HandleGetDiskArrayStatus(Command &c) {
     std::vector<DiskArrayInfo> list;
     for (const Array &array : c.inventory.arrays)
         list.push_back(ArrayInfoRecord(array));
@@ -66,9 +76,17 @@ static bool MoveSectors(Command &c, bool write) {
     return write ? image->Write(first, count, data) : image->Read(first, count, data);
 }
 
+bool HandleReadMemberSectors(Command &c) {
+    return MoveSectors(c, false);
+}
+
+bool HandleWriteMemberSectors(Command &c) {
+    return MoveSectors(c, true);
+}
+
 // A report of 1 when the set of plugged disks (or what is plugged where)
 // differs from the set the last report saw.
-static bool BusChange(Command &c) {
+bool HandleCheckDiskBusChange(Command &c) {
     uint32_t mask = 0;
     uint64_t identity = 1469598103934665603ull;
     for (size_t d = 0; d < c.inventory.disks.size(); ++d) {
@@ -103,7 +121,7 @@ bool HoldsSystemDisk(const Machine &machine, Inventory &inventory, const Array &
     return Get32(sector + 440) == Get32(value.data.data());
 }
 
-static bool RebootRequired(Command &c) {
+bool HandleGetRebootRequired(Command &c) {
     Array *array = c.inventory.Find(c.payload[0]);
     if (!array)
         return false;
@@ -112,25 +130,6 @@ static bool RebootRequired(Command &c) {
             ? 1
             : 0;
     return true;
-}
-
-bool HandleInventoryCommand(uint32_t code, Command &command) {
-    switch (code) {
-    case kGetAllPhysicalDiskInfo:
-        return AllDisks(command);
-    case kGetDiskArrayStatus:
-        return AllArrays(command);
-    case kReadMemberSectors:
-        return MoveSectors(command, false);
-    case kWriteMemberSectors:
-        return MoveSectors(command, true);
-    case kCheckDiskBusChange:
-        return BusChange(command);
-    case kGetRebootRequired:
-        return RebootRequired(command);
-    default:
-        return false;
-    }
 }
 
 } // namespace tkemu

@@ -207,7 +207,9 @@ void SettleCompletedTask(const Array &a, ArrayRecord *r) {
             r->staleMask = static_cast<uint16_t>(r->staleMask & ~(1u << s));
 }
 
-bool SetTaskState(Command &c) {
+} // namespace
+
+bool HandleSetArrayTaskState(Command &c) {
     BlockRequest const request = ReadRequest<BlockRequest>(c.payload);
     Array *a = c.inventory.Find(request.arrayId);
     if (!a)
@@ -234,7 +236,7 @@ bool SetTaskState(Command &c) {
 
 // Whether every range of the array's task has been done, as its positions
 // tell it: the migration's both phases, the parity initialisation, the copy.
-bool TaskComplete(const Array &a) {
+static bool TaskComplete(const Array &a) {
     const ArrayRecord &r = a.record;
     uint32_t L = a.geometry.memberLength;
     switch (r.taskKind) {
@@ -260,7 +262,7 @@ bool TaskComplete(const Array &a) {
 // lost) settles it when its work is done, so the array is not left in its task
 // state with nothing to resume; unfinished work keeps its positions for a
 // resumed run and the close is refused.
-bool FinishTask(Command &c) {
+bool HandleFinishArrayTask(Command &c) {
     Array *a = c.inventory.Find(ReadRequest<BlockRequest>(c.payload).arrayId);
     if (!a)
         return false;
@@ -278,28 +280,26 @@ bool FinishTask(Command &c) {
     return StoreArray(c.inventory, *a, r);
 }
 
-} // namespace
-
-bool HandleTaskCommand(uint32_t code, Command &c) {
-    if (code == kSetArrayTaskState)
-        return SetTaskState(c);
-    if (code == kFinishArrayTask)
-        return FinishTask(c);
+// The block commands: the request read whole, then the command's own checks.
+template <bool (*Work)(Command &, Block &)> static bool BlockCommand(Command &c, uint32_t code) {
     Block b;
-    if (!ReadBlock(c, code, &b))
-        return false;
-    switch (code) {
-    case kCopyMemberBlocks:
-        return CopyMember(c, b);
-    case kRebuildParityBlocks:
-        return RebuildParity(c, b);
-    case kMigrateParityBlocks:
-        return MigrateRow(c, b);
-    case kInitParityBlocks:
-        return InitParity(c, b);
-    default:
-        return false;
-    }
+    return ReadBlock(c, code, &b) && Work(c, b);
+}
+
+bool HandleCopyMemberBlocks(Command &c) {
+    return BlockCommand<CopyMember>(c, kCopyMemberBlocks);
+}
+
+bool HandleRebuildParityBlocks(Command &c) {
+    return BlockCommand<RebuildParity>(c, kRebuildParityBlocks);
+}
+
+bool HandleMigrateParityBlocks(Command &c) {
+    return BlockCommand<MigrateRow>(c, kMigrateParityBlocks);
+}
+
+bool HandleInitParityBlocks(Command &c) {
+    return BlockCommand<InitParity>(c, kInitParityBlocks);
 }
 
 } // namespace tkemu

@@ -69,19 +69,13 @@ bool Controller::Open(std::string *error) {
     return false;
 }
 
-static bool ReadsMachineOnly(uint32_t code) {
-    return code == kProbeController || code == kGetControllerStatus;
-}
-
 // Probe and status answer from machine.toml alone; they take the controller
 // lock only when a fault is armed for them, whose count is shared.
-bool Controller::Quick(uint32_t code, uint8_t *payload) {
+bool Controller::Quick(const CommandInfo &command, uint8_t *payload) {
     std::lock_guard<std::timed_mutex> hold(lock_.ThreadMutex());
     if (!Refresh(nullptr) || config_->foreign)
         return false;
-    if (code == kGetControllerStatus)
-        Put32(payload, config_->status);
-    return true;
+    return Dispatch(command, payload);
 }
 
 bool Controller::MetadataUnchanged() const {
@@ -103,8 +97,8 @@ void Controller::PrepareInventory() {
 // After a command: creation and removal change which disks make which array,
 // so the next command assembles afresh; every other command keeps inventory_
 // in step with the records it wrote.
-void Controller::KeepInventory(uint32_t code) {
-    inventoryKept_ = code != kCreateDiskArray && code != kRemoveDiskArray;
+void Controller::KeepInventory(bool keep) {
+    inventoryKept_ = keep;
     if (!inventoryKept_)
         return;
     metadata_.resize(images_.size());
@@ -113,40 +107,15 @@ void Controller::KeepInventory(uint32_t code) {
             std::memcpy(metadata_[d].data(), images_[d]->MetadataSector(), kSector);
 }
 
-bool Controller::Dispatch(uint32_t code, uint8_t *payload) {
-    Command command{*machine_, *config_, inventory_, state_->Controller(port_), payload};
-    switch (code) {
-    case kCreateDiskArray:
-        return CreateArray(command);
-    case kRemoveDiskArray:
-        return RemoveArray(command);
-    case kCopyMemberBlocks:
-    case kRebuildParityBlocks:
-    case kMigrateParityBlocks:
-    case kInitParityBlocks:
-    case kSetArrayTaskState:
-    case kFinishArrayTask:
-        return HandleTaskCommand(code, command);
-    default:
-        return HandleInventoryCommand(code, command);
-    }
+bool Controller::Dispatch(const CommandInfo &command, uint8_t *payload) {
+    Command work{*machine_, *config_, inventory_, state_->Controller(port_), payload};
+    return command.handler(work);
 }
 
 // Listings wait briefly for a controller that another process holds; work
-// that changes the disks waits longer.
-static std::chrono::milliseconds LockWait(uint32_t code) {
-    switch (code) {
-    case kGetAllPhysicalDiskInfo:
-    case kGetDiskArrayStatus:
-    case kProbeController:
-    case kGetControllerStatus:
-    case kCheckDiskBusChange:
-    case kGetRebootRequired:
-    case kReadMemberSectors:
-        return kListingLockWait;
-    default:
-        return kWorkLockWait;
-    }
+// that changes the disks, and a code the table does not know, wait longer.
+static std::chrono::milliseconds LockWait(const CommandInfo *command) {
+    return command && command->listing ? kListingLockWait : kWorkLockWait;
 }
 
 // After a command during which a mapped page was lost somewhere in the
@@ -167,10 +136,12 @@ bool Controller::ImagesLost(std::string *why) {
 bool Controller::Execute(uint8_t *buffer) {
     uint32_t code = Get32(buffer + 16);
     uint8_t *payload = buffer + kHeaderLength;
-    if (ReadsMachineOnly(code) && !FaultArmed(state_->Controller(port_), code))
-        return Quick(code, payload);
+    const CommandInfo *command = FindCommand(code);
+    const bool machineOnly = command && command->readsMachineOnly;
+    if (machineOnly && !FaultArmed(state_->Controller(port_), code))
+        return Quick(*command, payload);
     std::string why;
-    LockScope hold(lock_, code, payload[0], LockWait(code), &why);
+    LockScope hold(lock_, code, payload[0], LockWait(command), &why);
     if (!hold.Held()) {
         Report(why);
         return false;
@@ -180,15 +151,11 @@ bool Controller::Execute(uint8_t *buffer) {
         return false;
     if (config_->foreign || FaultFires(state_->Controller(port_), code))
         return false;
-    if (code == kProbeController)
-        return true;
-    if (code == kGetControllerStatus) {
-        Put32(payload, config_->status);
-        return true;
-    }
+    if (machineOnly)
+        return Dispatch(*command, payload);
     PrepareInventory();
-    bool ok = Dispatch(code, payload);
-    KeepInventory(code);
+    bool ok = command && Dispatch(*command, payload);
+    KeepInventory(!command || command->keepsInventory);
     if (MappingLosses() != losses && ImagesLost(&why)) {
         Report(why);
         return false;
@@ -208,7 +175,7 @@ bool Controller::WithInventory(const std::function<void(Inventory &)> &work) {
         return false;
     PrepareInventory();
     work(inventory_);
-    KeepInventory(kGetDiskArrayStatus);
+    KeepInventory(true); // the work changes no array's make-up
     if (MappingLosses() != losses && ImagesLost(&why)) {
         Report(why);
         return false;

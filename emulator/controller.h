@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tkemu {
@@ -23,23 +24,34 @@ constexpr uint32_t kHeaderLength = 28;
 constexpr uint32_t kPayloadLength = 65792;
 constexpr uint32_t kMiniportIoctl = 0x4D008;
 
+// The driver commands, in one list: name, control code, whether the command
+// reads machine.toml alone (no disk), whether the assembled inventory stays
+// true after it (creation and removal change which disks make which array),
+// and whether it only lists or reads (it waits briefly for a busy controller). The list makes the
+// codes below, the handlers' names and the table that the controller and tkraid-lab look commands
+// up in. A new command is a new line here and its Handle<Name> function.
+#define TKEMU_COMMANDS(X)                                                                          \
+    X(GetAllPhysicalDiskInfo, 0x1B0550, false, true, true)                                         \
+    X(GetDiskArrayStatus, 0x1B0552, false, true, true)                                             \
+    X(CreateDiskArray, 0x1B0557, false, false, false)                                              \
+    X(RemoveDiskArray, 0x1B0558, false, false, false)                                              \
+    X(ProbeController, 0x1B0559, true, true, true)                                                 \
+    X(WriteMemberSectors, 0x1B055C, false, true, false)                                            \
+    X(ReadMemberSectors, 0x1B055D, false, true, true)                                              \
+    X(CheckDiskBusChange, 0x1B055F, false, true, true)                                             \
+    X(FinishArrayTask, 0x1B0560, false, true, false)                                               \
+    X(GetControllerStatus, 0x1B0562, true, true, true)                                             \
+    X(CopyMemberBlocks, 0x1B0563, false, true, false)                                              \
+    X(SetArrayTaskState, 0x1B0564, false, true, false)                                             \
+    X(GetRebootRequired, 0x1B0566, false, true, true)                                              \
+    X(RebuildParityBlocks, 0x1B0567, false, true, false)                                           \
+    X(MigrateParityBlocks, 0x1B0568, false, true, false)                                           \
+    X(InitParityBlocks, 0x1B0569, false, true, false)
+
 enum CommandCode : uint32_t {
-    kGetAllPhysicalDiskInfo = 0x1B0550,
-    kGetDiskArrayStatus = 0x1B0552,
-    kCreateDiskArray = 0x1B0557,
-    kRemoveDiskArray = 0x1B0558,
-    kProbeController = 0x1B0559,
-    kWriteMemberSectors = 0x1B055C,
-    kReadMemberSectors = 0x1B055D,
-    kCheckDiskBusChange = 0x1B055F,
-    kFinishArrayTask = 0x1B0560,
-    kGetControllerStatus = 0x1B0562,
-    kCopyMemberBlocks = 0x1B0563,
-    kSetArrayTaskState = 0x1B0564,
-    kGetRebootRequired = 0x1B0566,
-    kRebuildParityBlocks = 0x1B0567,
-    kMigrateParityBlocks = 0x1B0568,
-    kInitParityBlocks = 0x1B0569,
+#define TKEMU_COMMAND_CODE(name, code, machineOnly, keepsInventory, listing) k##name = code,
+    TKEMU_COMMANDS(TKEMU_COMMAND_CODE)
+#undef TKEMU_COMMAND_CODE
 };
 
 inline uint32_t Get32(const uint8_t *p) {
@@ -100,10 +112,25 @@ struct Command {
     uint8_t *payload;
 };
 
-bool HandleInventoryCommand(uint32_t code, Command &command);
-bool CreateArray(Command &command);
-bool RemoveArray(Command &command);
-bool HandleTaskCommand(uint32_t code, Command &command);
+// One handler per command, in commands_*.cpp: false when the command is
+// refused or fails.
+#define TKEMU_COMMAND_HANDLER(name, code, machineOnly, keepsInventory, listing)                    \
+    bool Handle##name(Command &command);
+TKEMU_COMMANDS(TKEMU_COMMAND_HANDLER)
+#undef TKEMU_COMMAND_HANDLER
+
+struct CommandInfo {
+    uint32_t code;
+    const char *name; // the command's name without the "TkbAp" prefix
+    bool (*handler)(Command &command);
+    bool readsMachineOnly;
+    bool keepsInventory;
+    bool listing;
+};
+
+// The command with this control code or name; null when there is none.
+const CommandInfo *FindCommand(uint32_t code);
+const CommandInfo *FindCommand(std::string_view name);
 
 // Sector 0 of the array's volume holds the signature of the machine's system
 // disk (the registry's \DosDevices\C: value, for the Windows drive).
@@ -123,10 +150,10 @@ public:
 
 private:
     bool Refresh(std::string *error);
-    bool Quick(uint32_t code, uint8_t *payload);
-    bool Dispatch(uint32_t code, uint8_t *payload);
+    bool Quick(const CommandInfo &command, uint8_t *payload);
+    bool Dispatch(const CommandInfo &command, uint8_t *payload);
     void PrepareInventory();
-    void KeepInventory(uint32_t code);
+    void KeepInventory(bool keep);
     bool MetadataUnchanged() const;
     bool ImagesLost(std::string *why);
     std::string dir_;

@@ -1,7 +1,5 @@
-# The work runs in the crash child (tests/crash/extra.cmake) while the test polls.
-add_dependencies(test_${area} tkraid_crash_child)
-target_compile_definitions(test_${area} PRIVATE
-  TKRAID_CRASH_CHILD="$<TARGET_FILE:tkraid_crash_child>")
+# The work runs in the crash child while the test polls.
+tkraid_test_runs_crash_child(test_${area})
 if(TARGET tkraid-lab)
   add_dependencies(test_${area} tkraid-lab)
 endif()

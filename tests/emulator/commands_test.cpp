@@ -1,3 +1,5 @@
+#include "channel/commands.h"
+#include "controller.h"
 #include "emulator_support.h"
 #include "state.h"
 
@@ -207,3 +209,35 @@ TEST(EmulatorCommands, BusChangeAndFaults) {
 }
 
 } // namespace
+
+// The library's wrappers and the emulator's command table name the same
+// sixteen commands by the same codes; tkraid-lab finds them by name.
+TEST(CommandTable, KnowsEveryCommandTheLibrarySends) {
+    const std::pair<uint32_t, const char *> sent[] = {
+        {tkraid::kCodeGetAllPhysicalDiskInfo, "GetAllPhysicalDiskInfo"},
+        {tkraid::kCodeGetDiskArrayStatus, "GetDiskArrayStatus"},
+        {tkraid::kCodeCreateDiskArray, "CreateDiskArray"},
+        {tkraid::kCodeRemoveDiskArray, "RemoveDiskArray"},
+        {tkraid::kCodeProbeController, "ProbeController"},
+        {tkraid::kCodeWriteMemberSectors, "WriteMemberSectors"},
+        {tkraid::kCodeReadMemberSectors, "ReadMemberSectors"},
+        {tkraid::kCodeCheckDiskBusChange, "CheckDiskBusChange"},
+        {tkraid::kCodeFinishArrayTask, "FinishArrayTask"},
+        {tkraid::kCodeGetControllerStatus, "GetControllerStatus"},
+        {tkraid::kCodeCopyMemberBlocks, "CopyMemberBlocks"},
+        {tkraid::kCodeSetArrayTaskState, "SetArrayTaskState"},
+        {tkraid::kCodeGetRebootRequired, "GetRebootRequired"},
+        {tkraid::kCodeRebuildParityBlocks, "RebuildParityBlocks"},
+        {tkraid::kCodeMigrateParityBlocks, "MigrateParityBlocks"},
+        {tkraid::kCodeInitParityBlocks, "InitParityBlocks"},
+    };
+    for (const auto &[code, name] : sent) {
+        const tkemu::CommandInfo *byCode = tkemu::FindCommand(code);
+        ASSERT_NE(byCode, nullptr) << name;
+        EXPECT_STREQ(byCode->name, name);
+        EXPECT_EQ(tkemu::FindCommand(std::string_view(name)), byCode);
+        EXPECT_NE(byCode->handler, nullptr);
+    }
+    EXPECT_EQ(tkemu::FindCommand(0x1B0551u), nullptr);
+    EXPECT_EQ(tkemu::FindCommand(std::string_view("NoSuchCommand")), nullptr);
+}

@@ -1,1 +1,1 @@
-target_link_libraries(test_${area} PRIVATE tkemu)
+target_link_libraries(test_${area} PRIVATE tkemu_internal)

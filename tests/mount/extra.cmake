@@ -1,6 +1,6 @@
 # Runs the built tkraid and tkraid-lab; the emulator is linked to send driver
 # commands and look at the arrays while the volumes are mounted.
-target_link_libraries(test_${area} PRIVATE tkemu)
+target_link_libraries(test_${area} PRIVATE tkemu_internal)
 foreach(program tkraid tkraid-lab)
   if(TARGET ${program})
     add_dependencies(test_${area} ${program})

@@ -1,4 +1,4 @@
-// Starts the crash child (tests/crash/child) on the active machine and stops
+// Starts the crash child (tests/support/crash_child.cpp) on the active machine and stops
 // it: for the crash matrix and the tests with two processes.
 #pragma once
 
