@@ -12,6 +12,9 @@
 
 #include "TKRaidAPI.h"
 #include "support/reliability_machine.h"
+#include "support/requests.h"
+
+using tkraid::testing::MakeRequest;
 
 namespace tkreliability {
 namespace {
@@ -53,18 +56,6 @@ struct World {
     std::vector<PhysicalDiskInfo> disks;
     std::vector<DiskArrayInfo> arrays;
 };
-
-RaidRequest Request(uint32_t type, std::vector<uint32_t> disks, int32_t count = -1) {
-    RaidRequest r{};
-    std::memcpy(r.Name, "BAD", 3);
-    r.RaidType = type;
-    r.BlockSizeCode = 5;
-    for (size_t i = 0; i < disks.size() && i < 14; ++i) {
-        r.DiskIds[i] = disks[i];
-    }
-    r.DiskCount = count >= 0 ? count : static_cast<int32_t>(disks.size());
-    return r;
-}
 
 DiskArrayInfo Garbage(uint8_t type, uint8_t members) {
     DiskArrayInfo a{};
@@ -300,45 +291,45 @@ std::vector<Case> Cases() {
         // Requests that must be refused before anything is sent.
         {"request of 15 disks",
          [](World &w) {
-             RaidRequest r = Request(TKRAID_TYPE_RAID0, {0, 1, 4}, 15);
+             RaidRequest r = MakeRequest("BAD", TKRAID_TYPE_RAID0, {0, 1, 4}, 5, 15);
              DiskArrayInfo a{};
              return CreateNewRaid(w.handle, &r, &a) == -2;
          }},
         {"request of 255 disks from a disk",
          [](World &w) {
-             RaidRequest r = Request(TKRAID_TYPE_RAID0, {4, 0}, 255);
+             RaidRequest r = MakeRequest("BAD", TKRAID_TYPE_RAID0, {4, 0}, 5, 255);
              DiskArrayInfo a{};
              return CreateRaidFromExistingNonRaidDisk(w.handle, &r, 4, &a) == -2;
          }},
         {"request of -1 disks",
          [](World &w) {
-             RaidRequest r = Request(TKRAID_TYPE_RAID1, {4, 0}, -1);
+             RaidRequest r = MakeRequest("BAD", TKRAID_TYPE_RAID1, {4, 0}, 5);
              r.DiskCount = -1;
              return CreateRaidFromExistingNonRaidDiskEx(w.handle, &r, 4, nullptr) == -2;
          }},
         {"request naming disk 14",
          [](World &w) {
-             RaidRequest r = Request(TKRAID_TYPE_RAID1, {4, 14});
+             RaidRequest r = MakeRequest("BAD", TKRAID_TYPE_RAID1, {4, 14}, 5);
              return CreateNewRaid(w.handle, &r, nullptr) == -2;
          }},
         {"request naming disk 256 (low byte 0)",
          [](World &w) {
-             RaidRequest r = Request(TKRAID_TYPE_RAID1, {4, 256});
+             RaidRequest r = MakeRequest("BAD", TKRAID_TYPE_RAID1, {4, 256}, 5);
              return CreateNewRaid(w.handle, &r, nullptr) == -2;
          }},
         {"request naming disk 0xFFFFFFFF from a disk",
          [](World &w) {
-             RaidRequest r = Request(TKRAID_TYPE_RAID1, {4, 0xFFFFFFFFu});
+             RaidRequest r = MakeRequest("BAD", TKRAID_TYPE_RAID1, {4, 0xFFFFFFFFu}, 5);
              return CreateRaidFromExistingNonRaidDisk(w.handle, &r, 4, nullptr) == -2;
          }},
         {"request of RAID type 9",
          [](World &w) {
-             RaidRequest r = Request(9, {4, 0});
+             RaidRequest r = MakeRequest("BAD", 9, {4, 0}, 5);
              return CreateNewRaid(w.handle, &r, nullptr) == -2;
          }},
         {"request over a disk of another array",
          [](World &w) {
-             RaidRequest r = Request(TKRAID_TYPE_RAID1, {4, 0});
+             RaidRequest r = MakeRequest("BAD", TKRAID_TYPE_RAID1, {4, 0}, 5);
              return CreateNewRaid(w.handle, &r, nullptr) < 0;
          }},
         // Rebuilds and resyncs onto disks that cannot take them.
@@ -430,7 +421,7 @@ std::vector<Case> Cases() {
          }},
         {"create on a null handle",
          [](World &) {
-             RaidRequest r = Request(TKRAID_TYPE_RAID1, {4, 0});
+             RaidRequest r = MakeRequest("BAD", TKRAID_TYPE_RAID1, {4, 0}, 5);
              return CreateNewRaid(nullptr, &r, nullptr) < 0;
          }},
         {"remove on a null handle", [](World &) { return Removeraid(nullptr, 0, nullptr) == 0; }},
@@ -446,9 +437,9 @@ protected:
         std::string error;
         int count = 1;
         ASSERT_EQ(1, GetAllRaidDeviceHandle(&world.handle, &count, 0));
-        RaidRequest good = Request(TKRAID_TYPE_RAID1, {0, 1});
+        RaidRequest good = MakeRequest("BAD", TKRAID_TYPE_RAID1, {0, 1}, 5);
         std::memcpy(good.Name, "GOOD", 4);
-        RaidRequest degraded = Request(TKRAID_TYPE_RAID1, {2, 3});
+        RaidRequest degraded = MakeRequest("BAD", TKRAID_TYPE_RAID1, {2, 3}, 5);
         std::memcpy(degraded.Name, "DEGRADED", 8);
         ASSERT_GE(CreateNewRaid(world.handle, &good, &world.good), 0);
         ASSERT_GE(CreateNewRaid(world.handle, &degraded, &world.degraded), 0);

@@ -9,6 +9,9 @@
 
 #include "TKRaidAPI.h"
 #include "support/machine_fixture.h"
+#include "support/requests.h"
+
+using tkraid::testing::MakeRequest;
 
 namespace {
 
@@ -43,18 +46,6 @@ std::vector<uint8_t> Members(ControllerHandle handle, int index) {
     return std::vector<uint8_t>(ids, ids + n);
 }
 
-RaidRequest Request(const char *name, uint32_t type, std::vector<uint32_t> disks) {
-    RaidRequest r = {};
-    std::strncpy(r.Name, name, 15);
-    r.RaidType = type;
-    r.BlockSizeCode = 2; // 8-sector stripes
-    for (size_t i = 0; i < disks.size(); ++i) {
-        r.DiskIds[i] = disks[i];
-    }
-    r.DiskCount = static_cast<int32_t>(disks.size());
-    return r;
-}
-
 TEST(CreateOnMachine, ManagementRoadOverAMachineWithASystemDisk) {
     tktest::MachineFixture machine(4, 8192);
     machine.MakeSystemDisk(0, kSystemSignature);
@@ -72,7 +63,7 @@ TEST(CreateOnMachine, ManagementRoadOverAMachineWithASystemDisk) {
     EXPECT_EQ(IsOSOnTalveskDisk(), 1);
 
     // A new stripe over the three free disks, listed in slot order.
-    RaidRequest stripe = Request("Stripe", 0, {3, 1, 2});
+    RaidRequest stripe = MakeRequest("Stripe", 0, {3, 1, 2}, 2);
     DiskArrayInfo array = {};
     int index = CreateNewRaid(h, &stripe, &array);
     ASSERT_GE(index, 0);
@@ -88,7 +79,7 @@ TEST(CreateOnMachine, ManagementRoadOverAMachineWithASystemDisk) {
     for (int s = 0; s < kPatternSectors; ++s) {
         machine.WriteSector(2, static_cast<uint64_t>(s), PatternSector(s).data());
     }
-    RaidRequest mirror = Request("Mirror", 1, {3, 2});
+    RaidRequest mirror = MakeRequest("Mirror", 1, {3, 2}, 2);
     index = CreateRaidFromExistingNonRaidDiskEx(h, &mirror, 2, "road");
     ASSERT_GE(index, 0);
     EXPECT_EQ(Members(h, index), (std::vector<uint8_t>{2, 3}));
@@ -100,7 +91,7 @@ TEST(CreateOnMachine, ManagementRoadOverAMachineWithASystemDisk) {
 
     // A stripe over disk 3's data in two steps: the data is spread in stripes
     // of 8 sectors, the second stripe on the second slot's disk.
-    RaidRequest spread = Request("Spread", 0, {1, 3});
+    RaidRequest spread = MakeRequest("Spread", 0, {1, 3}, 2);
     index = CreateRaidFromExistingNonRaidDisk(h, &spread, 3, &array);
     ASSERT_GE(index, 0);
     EXPECT_EQ(spread.DiskIds[0], 3u);
@@ -120,7 +111,7 @@ TEST(CreateOnMachine, ManagementRoadOverAMachineWithASystemDisk) {
     for (int s = 0; s < kPatternSectors; ++s) {
         machine.WriteSector(1, static_cast<uint64_t>(s), PatternSector(s).data());
     }
-    RaidRequest parity = Request("Parity", 4, {2, 1, 3});
+    RaidRequest parity = MakeRequest("Parity", 4, {2, 1, 3}, 2);
     index = CreateRaidFromExistingNonRaidDiskEx(h, &parity, 1, "road");
     ASSERT_GE(index, 0);
     EXPECT_EQ(Members(h, index), (std::vector<uint8_t>{1, 2, 3}));
@@ -136,14 +127,14 @@ TEST(CreateOnMachine, ManagementRoadOverAMachineWithASystemDisk) {
     ASSERT_EQ(Removeraid(h, static_cast<uint8_t>(index), nullptr), 1);
 
     // A new RAID 5 array is found and initialised.
-    RaidRequest fresh = Request("Fresh5", 4, {1, 2, 3});
+    RaidRequest fresh = MakeRequest("Fresh5", 4, {1, 2, 3}, 2);
     index = CreateNewRaid(h, &fresh, &array);
     ASSERT_GE(index, 0);
     EXPECT_EQ(array.RaidType, TKRAID_TYPE_RAID5);
     EXPECT_EQ(CreateNewRaid_FurtherWork(h, &array, "road", 0), 1);
 
     // A request the rules refuse changes nothing.
-    RaidRequest three = Request("Three", 1, {0, 2, 1});
+    RaidRequest three = MakeRequest("Three", 1, {0, 2, 1}, 2);
     EXPECT_EQ(CreateNewRaid(h, &three, nullptr), -2);
     CloseRaidHandle(handles, count);
 }
@@ -170,7 +161,7 @@ TEST(CreateOnMachine, CreationsOverTheSystemDiskLeaveNoTaskOpen) {
             int count = 0;
             ASSERT_EQ(GetAllRaidDeviceHandle(handles, &count, 0), 1);
             ControllerHandle h = handles[0];
-            RaidRequest request = Request(c.name, c.type, c.disks);
+            RaidRequest request = MakeRequest(c.name, c.type, c.disks, 2);
             DiskArrayInfo array = {};
             int index = -1;
             if (oneCall) {
@@ -206,8 +197,8 @@ TEST(CreateOnMachine, TwoArraysOfOneNameMadeInTheSameSecondAreEachFound) {
     int count = 0;
     ASSERT_EQ(GetAllRaidDeviceHandle(handles, &count, 0), 1);
     ControllerHandle h = handles[0];
-    RaidRequest first = Request("Data", TKRAID_TYPE_RAID0, {0, 1});
-    RaidRequest second = Request("Data", TKRAID_TYPE_RAID0, {2, 3});
+    RaidRequest first = MakeRequest("Data", TKRAID_TYPE_RAID0, {0, 1}, 2);
+    RaidRequest second = MakeRequest("Data", TKRAID_TYPE_RAID0, {2, 3}, 2);
     int const a = CreateRaidFromExistingNonRaidDiskEx(h, &first, 0, nullptr);
     int const b = CreateRaidFromExistingNonRaidDiskEx(h, &second, 2, nullptr);
     ASSERT_GE(a, 0);

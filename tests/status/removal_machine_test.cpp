@@ -9,22 +9,13 @@
 
 #include "TKRaidAPI.h"
 #include "support/machine_fixture.h"
+#include "support/requests.h"
+
+using tkraid::testing::MakeRequest;
 
 namespace {
 
 constexpr uint32_t kSystemSignature = 0x0BADF00D;
-
-RaidRequest Request(const char *name, uint32_t type, const std::vector<uint32_t> &disks) {
-    RaidRequest r = {};
-    std::strncpy(r.Name, name, 15);
-    r.RaidType = type;
-    r.BlockSizeCode = 2;
-    for (size_t i = 0; i < disks.size(); ++i) {
-        r.DiskIds[i] = disks[i];
-    }
-    r.DiskCount = static_cast<int32_t>(disks.size());
-    return r;
-}
 
 std::vector<DiskArrayInfo> Arrays(ControllerHandle h) {
     DiskArrayInfo arrays[14];
@@ -64,7 +55,7 @@ TEST(RemovalOnMachine, MembersComeBackAsPlainDisks) {
         ASSERT_EQ(1, GetAllRaidDeviceHandle(handles, &count, 0));
         ControllerHandle const h = handles[0];
 
-        RaidRequest request = Request(c.name, c.type, c.disks);
+        RaidRequest request = MakeRequest(c.name, c.type, c.disks, 2);
         DiskArrayInfo array = {};
         int const index = CreateNewRaid(h, &request, &array);
         ASSERT_GE(index, 0);
@@ -152,7 +143,7 @@ TEST(RemovalOnMachine, AReplacedMemberPluggedBackDoesNotBringTheArrayBack) {
     int count = 0;
     ASSERT_EQ(1, GetAllRaidDeviceHandle(handles, &count, 0));
     ControllerHandle const h = handles[0];
-    RaidRequest request = Request("Mirror", TKRAID_TYPE_RAID1, {0, 1});
+    RaidRequest request = MakeRequest("Mirror", TKRAID_TYPE_RAID1, {0, 1}, 2);
     DiskArrayInfo array = {};
     ASSERT_GE(CreateNewRaid(h, &request, &array), 0);
 

@@ -176,19 +176,6 @@ std::array<uint8_t, 512> SectorWithSignature(uint32_t signature) {
     return sector;
 }
 
-RaidRequest MakeRequest(const char *name, uint32_t raidType, std::vector<uint32_t> diskIds,
-                        uint32_t blockSizeCode) {
-    RaidRequest r = {};
-    CopyName(r.Name, name);
-    r.RaidType = raidType;
-    r.BlockSizeCode = blockSizeCode;
-    for (size_t i = 0; i < diskIds.size() && i < 14; ++i) {
-        r.DiskIds[i] = diskIds[i];
-    }
-    r.DiskCount = static_cast<int32_t>(diskIds.size());
-    return r;
-}
-
 uint32_t MemberSize(const ArrayDefinition &definition, int slot) {
     return definition.MemberSizeHigh[slot] << 16 | definition.MemberSizeLow[slot];
 }

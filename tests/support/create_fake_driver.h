@@ -12,6 +12,7 @@
 
 #include "TKRaidAPI.h"
 #include "create/create.h"
+#include "support/requests.h"
 
 namespace tkraid::testing {
 
@@ -59,9 +60,6 @@ void MakeMember(PhysicalDiskInfo &disk, uint32_t tag);
 
 // Sector 0 with `signature` at byte 440.
 std::array<uint8_t, 512> SectorWithSignature(uint32_t signature);
-
-RaidRequest MakeRequest(const char *name, uint32_t raidType, std::vector<uint32_t> diskIds,
-                        uint32_t blockSizeCode = 6);
 
 // Member size of slot i of a recorded definition.
 uint32_t MemberSize(const ArrayDefinition &definition, int slot);

@@ -1,5 +1,6 @@
 #include "support/reliability_machine.h"
 
+#include "support/requests.h"
 #include "support/tool_process.h"
 
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+
+using tkraid::testing::MakeRequest;
 
 namespace tkreliability {
 namespace fs = std::filesystem;
@@ -247,25 +250,13 @@ bool FreshArray(DiskArrayInfo *array) {
     return found;
 }
 
-static RaidRequest Request(uint8_t type, uint8_t blockCode, std::vector<uint32_t> const &disks) {
-    RaidRequest r{};
-    std::memcpy(r.Name, kArrayName, sizeof kArrayName - 1);
-    r.RaidType = type;
-    r.BlockSizeCode = blockCode;
-    for (size_t i = 0; i < disks.size(); ++i) {
-        r.DiskIds[i] = disks[i];
-    }
-    r.DiskCount = static_cast<int32_t>(disks.size());
-    return r;
-}
-
 // The request of a creation from a disk, as it was written back: slot order.
 static RaidRequest SlotOrder(const DiskArrayInfo &a) {
     std::vector<uint32_t> disks;
     for (int slot = 0; slot < a.MemberCount; ++slot) {
         disks.push_back(a.MemberDiskIds[slot]);
     }
-    return Request(a.RaidType, a.BlockSizeCode, disks);
+    return MakeRequest(kArrayName, a.RaidType, disks, a.BlockSizeCode);
 }
 
 int RunWork(const Operation &op, const Prepared &prepared, const char *windowTitle, int resume) {
@@ -287,9 +278,10 @@ int RunWork(const Operation &op, const Prepared &prepared, const char *windowTit
             result = CreateNewRaid_FurtherWork(handle, &a, windowTitle, resume);
             break;
         case Work::Rebuild: {
-            RaidRequest r = Request(
-                a.RaidType, a.BlockSizeCode,
-                {static_cast<uint32_t>(prepared.source), static_cast<uint32_t>(prepared.target)});
+            RaidRequest r = MakeRequest(
+                kArrayName, a.RaidType,
+                {static_cast<uint32_t>(prepared.source), static_cast<uint32_t>(prepared.target)},
+                a.BlockSizeCode);
             if (a.RaidType == TKRAID_TYPE_RAID5) {
                 r.DiskCount = a.MemberCount;
             }
@@ -409,7 +401,7 @@ struct Setup {
         for (int d = 0; d < op.members; ++d) {
             disks.push_back(static_cast<uint32_t>(d));
         }
-        RaidRequest r = Request(op.raidType, op.blockCode, disks);
+        RaidRequest r = MakeRequest(kArrayName, op.raidType, disks, op.blockCode);
         if (op.work == Work::Init) {
             int const index = CreateNewRaid(handle, &r, &array);
             if (index < 0 || !Refresh()) {

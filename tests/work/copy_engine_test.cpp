@@ -11,8 +11,8 @@ class CopyEngineTest : public WorkTest {};
 TEST_F(CopyEngineTest, MirrorRebuildCopiesSurvivorInChunksThenCloses) {
     // Survivor disk 5 sits in slot 1; the new disk 7 in slot 0.
     DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID1, 80, {7, 5});
-    EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest(1, {5, 7}), kOperationRebuild, array,
-                               window.Title(), 0));
+    EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest("work", 1, {5, 7}, 0), kOperationRebuild,
+                               array, window.Title(), 0));
     EXPECT_EQ((Lines{"copy 1>0 @0>0 32 k3", "copy 1>0 @32>32 32 k3", "copy 1>0 @64>64 16 k3",
                      "state 9", "finish 1"}),
               Sent());
@@ -22,7 +22,7 @@ TEST_F(CopyEngineTest, MirrorRebuildCopiesSurvivorInChunksThenCloses) {
 TEST_F(CopyEngineTest, ResyncOpensWithSourceSlotUnlessResumed) {
     DiskArrayInfo array = MakeArray(TKRAID_TYPE_RAID10, 128, {1, 2, 3, 4});
     array.TaskPosition = 32;
-    RaidRequest const request = MakeRequest(2, {4, 3});
+    RaidRequest const request = MakeRequest("work", 2, {4, 3}, 0);
     EXPECT_EQ(1, CopyArrayData(fake.Handle(), request, kOperationResync, array, nullptr, 0));
     EXPECT_EQ((Lines{"state 10 s3", "copy 3>2 @0>0 32 k4", "copy 3>2 @32>32 32 k4", "state 11",
                      "finish 3"}),
@@ -35,8 +35,8 @@ TEST_F(CopyEngineTest, ResyncOpensWithSourceSlotUnlessResumed) {
 TEST_F(CopyEngineTest, MirrorResumedAtEndOnlyCloses) {
     DiskArrayInfo array = MakeArray(TKRAID_TYPE_RAID1, 80, {5, 7});
     array.TaskPosition = 80;
-    EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest(1, {5, 7}), kOperationCreateFromDisk,
-                               array, window.Title(), 1));
+    EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest("work", 1, {5, 7}, 0),
+                               kOperationCreateFromDisk, array, window.Title(), 1));
     EXPECT_EQ((Lines{"state 7", "finish 255"}), Sent());
     EXPECT_TRUE(window.messages.empty());
 }
@@ -44,16 +44,16 @@ TEST_F(CopyEngineTest, MirrorResumedAtEndOnlyCloses) {
 TEST_F(CopyEngineTest, FailedRangeStopsWithoutClosing) {
     FailNth(kCodeCopyMemberBlocks, 2);
     DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID1, 100, {5, 7});
-    EXPECT_EQ(0, CopyArrayData(fake.Handle(), MakeRequest(1, {5, 7}), kOperationRebuild, array,
-                               nullptr, 0));
+    EXPECT_EQ(0, CopyArrayData(fake.Handle(), MakeRequest("work", 1, {5, 7}, 0), kOperationRebuild,
+                               array, nullptr, 0));
     EXPECT_EQ((Lines{"copy 0>1 @0>0 32 k3", "copy 0>1 @32>32 32 k3"}), Sent());
 }
 
 TEST_F(CopyEngineTest, FinishIsRetriedOnceAfterMirrorWork) {
     FailNth(kCodeFinishArrayTask, 1, true);
     DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID1, 32, {5, 7});
-    EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest(1, {5, 7}), kOperationRebuild, array,
-                               nullptr, 0));
+    EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest("work", 1, {5, 7}, 0), kOperationRebuild,
+                               array, nullptr, 0));
     EXPECT_EQ((Lines{"copy 0>1 @0>0 32 k3", "state 9", "finish 0", "finish 0"}), Sent());
 }
 
@@ -77,8 +77,8 @@ TEST_F(CopyEngineTest, LayoutsWithoutCopyingOnlyClose) {
             FailNth(kCodeFinishArrayTask, 1000);
         }
         DiskArrayInfo const array = MakeArray(c.type, 6400, {7, 5, 6});
-        EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest(c.type, {5, 7}), c.operation, array,
-                                   nullptr, 0));
+        EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest("work", c.type, {5, 7}, 0),
+                                   c.operation, array, nullptr, 0));
         EXPECT_EQ(c.sent, Sent()) << int{c.type} << " operation " << c.operation;
     }
 }
@@ -86,8 +86,8 @@ TEST_F(CopyEngineTest, LayoutsWithoutCopyingOnlyClose) {
 // RAID 0 over disks 4 (the data, slot 0) and 9: a 128-sector stripe, L = 512.
 TEST_F(CopyEngineTest, Raid0MigrationCutsLongStripesIntoChunks) {
     DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID0, 1024, {4, 9}, 6);
-    EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest(0, {4, 9}), kOperationCreateFromDisk,
-                               array, nullptr, 0));
+    EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest("work", 0, {4, 9}, 0),
+                               kOperationCreateFromDisk, array, nullptr, 0));
     EXPECT_EQ((Lines{"copy 0>1 @128>0 32 k1", "copy 0>1 @160>32 32 k1", "copy 0>1 @192>64 32 k1",
                      "copy 0>1 @224>96 32 k1", "copy 0>0 @256>128 32 k1", "copy 0>0 @288>160 32 k1",
                      "copy 0>0 @320>192 32 k1", "copy 0>0 @352>224 32 k1",
@@ -99,7 +99,7 @@ TEST_F(CopyEngineTest, Raid0MigrationCutsLongStripesIntoChunks) {
 // Only the low byte of DiskCount names the disks of the stripe list.
 TEST_F(CopyEngineTest, StripeListTakesTheLowByteOfTheDiskCount) {
     DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID0, 1024, {4, 9}, 6);
-    RaidRequest request = MakeRequest(0, {4, 9});
+    RaidRequest request = MakeRequest("work", 0, {4, 9}, 0);
     ASSERT_EQ(1,
               CopyArrayData(fake.Handle(), request, kOperationCreateFromDisk, array, nullptr, 0));
     Lines const expected = Sent();
@@ -116,8 +116,8 @@ TEST_F(CopyEngineTest, StripeListTakesTheLowByteOfTheDiskCount) {
 TEST_F(CopyEngineTest, Raid0MigrationWithBigChunkSendsOneCommandPerStripe) {
     machine.SetUseBigUnCache("dword:00000001");
     DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID0, 1000, {4, 9}, 6);
-    EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest(0, {4, 9}), kOperationCreateFromDisk,
-                               array, nullptr, 0));
+    EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest("work", 0, {4, 9}, 0),
+                               kOperationCreateFromDisk, array, nullptr, 0));
     // L = 500: the last stripe is short.
     EXPECT_EQ((Lines{"copy 0>1 @128>0 128 k1", "copy 0>0 @256>128 128 k1",
                      "copy 0>1 @384>128 116 k1", "state 7"}),
@@ -144,8 +144,8 @@ TEST_F(CopyEngineTest, Raid0ResumeInsideAStripeRestartsThatStripe) {
     for (Case const &c : cases) {
         fake.ClearCommands();
         array.TaskPosition = c.p1;
-        EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest(0, {4, 9}), kOperationCreateFromDisk,
-                                   array, nullptr, 1));
+        EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest("work", 0, {4, 9}, 0),
+                                   kOperationCreateFromDisk, array, nullptr, 1));
         EXPECT_EQ(c.first, Sent().front()) << c.p1;
         EXPECT_EQ(c.copies, fake.Commands(kCodeCopyMemberBlocks).size()) << c.p1;
     }
@@ -155,8 +155,8 @@ TEST_F(CopyEngineTest, Raid0ResumeNeedsCreationTaskKind) {
     DiskArrayInfo array = MakeArray(TKRAID_TYPE_RAID0, 1024, {4, 9}, 6);
     array.TaskKind = TKRAID_TASK_REBUILD;
     array.TaskPosition = 384;
-    EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest(0, {4, 9}), kOperationCreateFromDisk,
-                               array, nullptr, 1));
+    EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest("work", 0, {4, 9}, 0),
+                               kOperationCreateFromDisk, array, nullptr, 1));
     EXPECT_EQ("copy 0>1 @128>0 32 k1", Sent().front());
 }
 
@@ -165,7 +165,7 @@ TEST_F(CopyEngineTest, Raid0ResumeNeedsCreationTaskKind) {
 class Raid10MigrationTest : public WorkTest {
 protected:
     DiskArrayInfo array = MakeArray(TKRAID_TYPE_RAID10, 128, {1, 2, 3, 4}, 3);
-    RaidRequest request = MakeRequest(2, {1, 2, 3, 4});
+    RaidRequest request = MakeRequest("work", 2, {1, 2, 3, 4}, 0);
 };
 
 TEST_F(Raid10MigrationTest, StripesThenMirrorsEveryPair) {
@@ -212,14 +212,14 @@ TEST_F(Raid10MigrationTest, StripingDoneWithoutSecondPositionRunsWholeMirrorPhas
 }
 
 TEST_F(Raid10MigrationTest, RequestWithoutStripeListSendsNothing) {
-    EXPECT_EQ(0, CopyArrayData(fake.Handle(), MakeRequest(2, {1, 2}), kOperationCreateFromDisk,
-                               array, nullptr, 0));
+    EXPECT_EQ(0, CopyArrayData(fake.Handle(), MakeRequest("work", 2, {1, 2}, 0),
+                               kOperationCreateFromDisk, array, nullptr, 0));
     EXPECT_TRUE(fake.Commands().empty());
 }
 
 TEST_F(CopyEngineTest, UseBigUnCacheRaisesTheChunkForGood) {
     DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID1, 600, {5, 7});
-    RaidRequest const request = MakeRequest(1, {5, 7});
+    RaidRequest const request = MakeRequest("work", 1, {5, 7}, 0);
     struct Case {
         const char *value;
         size_t copies;

@@ -5,6 +5,7 @@
 
 #include "channel/commands.h"
 #include "emulated_machine.h"
+#include "support/requests.h"
 #include "inventory/records.h"
 #include "platform/platform.h"
 #include "work/engines.h"
@@ -53,17 +54,6 @@ protected:
         SetTransportForTesting(&InterruptingTransport);
     }
     void Uninterrupted() { SetTransportForTesting(nullptr); }
-    RaidRequest Request(uint8_t type, std::vector<uint32_t> disks, uint8_t blockCode) {
-        RaidRequest r{};
-        std::memcpy(r.Name, "E2E", 3);
-        r.RaidType = type;
-        r.BlockSizeCode = blockCode;
-        for (size_t i = 0; i < disks.size(); ++i) {
-            r.DiskIds[i] = disks[i];
-        }
-        r.DiskCount = static_cast<int32_t>(disks.size());
-        return r;
-    }
     // Creates the array over disk 0; `array` receives its record.
     void Create(RaidRequest &request) {
         ASSERT_GE(CreateRaidFromExistingNonRaidDisk(handle, &request, 0, &array), 0);
@@ -105,7 +95,7 @@ protected:
 TEST_F(EndToEndTest, MirrorFromDiskThenRebuildOntoASpare) {
     std::vector<uint8_t> const data = machine.FillWithData(0, kMember, 1);
     Open();
-    RaidRequest request = Request(TKRAID_TYPE_RAID1, {0, 1}, 5);
+    RaidRequest request = MakeRequest("E2E", TKRAID_TYPE_RAID1, {0, 1}, 5);
     Create(request);
     ASSERT_EQ(kMember, array.SizeSectors);
     ASSERT_EQ(1,
@@ -127,7 +117,7 @@ TEST_F(EndToEndTest, MirrorFromDiskThenRebuildOntoASpare) {
 TEST_F(EndToEndTest, InterruptedMirrorRebuildResumes) {
     std::vector<uint8_t> const data = machine.FillWithData(0, kMember, 2);
     Open();
-    RaidRequest request = Request(TKRAID_TYPE_RAID1, {0, 1}, 5);
+    RaidRequest request = MakeRequest("E2E", TKRAID_TYPE_RAID1, {0, 1}, 5);
     Create(request);
     ASSERT_EQ(1,
               CreateRaidFromExistingNonRaidDisk_FurtherWork(handle, &request, &array, nullptr, 0));
@@ -150,7 +140,7 @@ TEST_F(EndToEndTest, InterruptedMirrorRebuildResumes) {
 TEST_F(EndToEndTest, StripeMigrationResumedInsideAStripeKeepsTheData) {
     std::vector<uint8_t> const data = machine.FillWithData(0, kMember, 3);
     Open();
-    RaidRequest request = Request(TKRAID_TYPE_RAID0, {0, 1}, 6);
+    RaidRequest request = MakeRequest("E2E", TKRAID_TYPE_RAID0, {0, 1}, 6);
     Create(request);
     ASSERT_EQ(2 * kMember, array.SizeSectors);
     InterruptAfter(4 * 5 + 2);
@@ -171,7 +161,7 @@ TEST_F(EndToEndTest, StripeMigrationResumedInsideAStripeKeepsTheData) {
 TEST_F(EndToEndTest, StripedMirrorFromDiskThenRebuild) {
     std::vector<uint8_t> const data = machine.FillWithData(0, kMember, 4);
     Open();
-    RaidRequest request = Request(TKRAID_TYPE_RAID10, {0, 1, 2, 3}, 4);
+    RaidRequest request = MakeRequest("E2E", TKRAID_TYPE_RAID10, {0, 1, 2, 3}, 4);
     Create(request);
     ASSERT_EQ(1,
               CreateRaidFromExistingNonRaidDisk_FurtherWork(handle, &request, &array, nullptr, 0));
@@ -191,7 +181,7 @@ TEST_F(EndToEndTest, Raid5FromDiskInterruptedAndResumed) {
     machine.SetRegistry("\"UseBigUnCache\"=dword:00000001\r\n");
     std::vector<uint8_t> const data = machine.FillWithData(0, kMember, 5);
     Open();
-    RaidRequest request = Request(TKRAID_TYPE_RAID5, {0, 1, 2}, 4);
+    RaidRequest request = MakeRequest("E2E", TKRAID_TYPE_RAID5, {0, 1, 2}, 4);
     Create(request);
     ASSERT_EQ(2 * kMember, array.SizeSectors);
     InterruptAfter(40);
@@ -228,7 +218,7 @@ TEST_F(EndToEndTest, Raid5FromDiskInterruptedAndResumed) {
 TEST_F(EndToEndTest, ResynchroniseCopiesSourceOverTarget) {
     std::vector<uint8_t> const data = machine.FillWithData(0, kMember, 6);
     Open();
-    RaidRequest request = Request(TKRAID_TYPE_RAID1, {0, 1}, 5);
+    RaidRequest request = MakeRequest("E2E", TKRAID_TYPE_RAID1, {0, 1}, 5);
     Create(request);
     ASSERT_EQ(1,
               CreateRaidFromExistingNonRaidDisk_FurtherWork(handle, &request, &array, nullptr, 0));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "emulated_machine.h"
+#include "support/requests.h"
 #include "inventory/records.h"
 #include "work/engines.h"
 
@@ -105,15 +106,9 @@ protected:
         return Run("e2fsck -fn " + image + " >/dev/null 2>&1") == 0;
     }
     static RaidRequest Request(const Layout &l) {
-        RaidRequest r{};
-        std::memcpy(r.Name, "FS", 2);
-        r.RaidType = l.type;
-        r.BlockSizeCode = l.blockCode;
-        for (int i = 0; i < l.members; ++i) {
-            r.DiskIds[i] = static_cast<uint32_t>(i);
-        }
-        r.DiskCount = l.members;
-        return r;
+        std::vector<uint32_t> disks(static_cast<size_t>(l.members));
+        std::iota(disks.begin(), disks.end(), 0u);
+        return MakeRequest("FS", l.type, disks, l.blockCode);
     }
     static ControllerHandle Open() {
         ControllerHandle handle = nullptr;

@@ -43,16 +43,16 @@ TEST_F(ProgressTest, MessageCarriesNumberOneAndPhaseLowWord) {
 
 TEST_F(ProgressTest, NoWindowPostsNothingAndTheWorkGoesOn) {
     DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID1, 3200, {5, 7});
-    EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest(1, {5, 7}), kOperationRebuild, array,
-                               "tkraid no such window", 0));
+    EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest("work", 1, {5, 7}, 0), kOperationRebuild,
+                               array, "tkraid no such window", 0));
     EXPECT_EQ(100u, fake.Commands(kCodeCopyMemberBlocks).size());
     EXPECT_TRUE(window.messages.empty());
 }
 
 TEST_F(ProgressTest, EngineRunRisesMonotonicallyToTheEnd) {
     DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID1, 5000, {5, 7});
-    EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest(1, {5, 7}), kOperationResync, array,
-                               window.Title(), 0));
+    EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest("work", 1, {5, 7}, 0), kOperationResync,
+                               array, window.Title(), 0));
     std::vector<uint32_t> const p = window.Percents();
     ASSERT_FALSE(p.empty());
     EXPECT_TRUE(std::is_sorted(p.begin(), p.end()));
@@ -66,8 +66,8 @@ TEST_F(ProgressTest, EngineRunRisesMonotonicallyToTheEnd) {
 
 TEST_F(ProgressTest, TinyArrayIsCopiedWithoutMessages) {
     DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID1, 90, {5, 7});
-    EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest(1, {5, 7}), kOperationRebuild, array,
-                               window.Title(), 0));
+    EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest("work", 1, {5, 7}, 0), kOperationRebuild,
+                               array, window.Title(), 0));
     EXPECT_EQ(3u, fake.Commands(kCodeCopyMemberBlocks).size());
     EXPECT_TRUE(window.messages.empty());
 }

@@ -21,6 +21,7 @@
 #include "inventory/records.h"
 #include "support/create_fake_driver.h"
 #include "support/fake_device.h"
+#include "support/requests.h"
 #include "work/engines.h"
 
 namespace tkraid::testing {
@@ -190,17 +191,6 @@ inline DiskArrayInfo MakeArray(uint8_t type, uint32_t size, std::vector<uint8_t>
     a.BlockSizeCode = blockCode;
     a.State = 1;
     return a;
-}
-
-inline RaidRequest MakeRequest(uint8_t type, std::vector<uint32_t> disks) {
-    RaidRequest r{};
-    std::memcpy(r.Name, "work", 4);
-    r.RaidType = type;
-    for (size_t i = 0; i < disks.size(); ++i) {
-        r.DiskIds[i] = disks[i];
-    }
-    r.DiskCount = static_cast<int32_t>(disks.size());
-    return r;
 }
 
 } // namespace tkraid::testing

@@ -25,7 +25,10 @@
 #include <vector>
 
 #include "TKRaidAPI.h"
+#include "support/requests.h"
 #include "windows_helpers.h"
+
+using tkraid::testing::MakeRequest;
 
 namespace {
 
@@ -40,18 +43,6 @@ constexpr uint8_t kSystemDisk = 3;
 uint32_t DiskSectors() {
     const char *text = std::getenv("TKRAID_WINE_DISK_SECTORS");
     return text == nullptr ? 0 : static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
-}
-
-RaidRequest Request(const char *name, uint32_t type, std::vector<uint32_t> disks) {
-    RaidRequest request = {};
-    std::strncpy(request.Name, name, sizeof request.Name);
-    request.RaidType = type;
-    request.BlockSizeCode = 2; // 8-sector stripes
-    for (size_t i = 0; i < disks.size(); ++i) {
-        request.DiskIds[i] = disks[i];
-    }
-    request.DiskCount = static_cast<int32_t>(disks.size());
-    return request;
 }
 
 // Progress messages as the library posts them: wParam 1, lParam percent << 16
@@ -236,7 +227,7 @@ TEST_F(Fresh, ThePlainSystemDiskEntryIsNotRemoved) {
 }
 
 TEST_F(Fresh, StripeIsCreatedListedAndRemoved) {
-    RaidRequest request = Request("WINESTRIPE", TKRAID_TYPE_RAID0, {1, 2});
+    RaidRequest request = MakeRequest("WINESTRIPE", TKRAID_TYPE_RAID0, {1, 2}, 2);
     DiskArrayInfo array = {};
     int const index = CreateNewRaid(handle, &request, &array);
     ASSERT_GE(index, 0);
@@ -256,7 +247,7 @@ TEST_F(Fresh, StripeIsCreatedListedAndRemoved) {
 using Migrate = MachineTest;
 
 TEST_F(Migrate, MirrorOverTheDiskWithDataReportsProgressToAWindow) {
-    RaidRequest request = Request(kMirrorName, TKRAID_TYPE_RAID1, {0, 1});
+    RaidRequest request = MakeRequest(kMirrorName, TKRAID_TYPE_RAID1, {0, 1}, 2);
     DiskArrayInfo array = {};
     ASSERT_GE(CreateRaidFromExistingNonRaidDisk(handle, &request, 0, &array), 0);
     std::string const title = UniqueTitle("migrate");
@@ -339,7 +330,7 @@ using Interrupt = MachineTest;
 // Killed by the script while the work runs; when it is not, the resume stage
 // fails and says so.
 TEST_F(Interrupt, MirrorWorkStarts) {
-    RaidRequest request = Request(kResumedName, TKRAID_TYPE_RAID1, {0, 2});
+    RaidRequest request = MakeRequest(kResumedName, TKRAID_TYPE_RAID1, {0, 2}, 2);
     DiskArrayInfo array = {};
     ASSERT_GE(CreateRaidFromExistingNonRaidDisk(handle, &request, 0, &array), 0);
     EXPECT_EQ(1,
@@ -357,7 +348,7 @@ TEST_F(Resume, InterruptedMigrationGoesOnFromWhereItStopped) {
         << "the interrupted work is not in progress: the kill came too late";
     ASSERT_LT(percents[0], 100u);
 
-    RaidRequest request = Request(kResumedName, TKRAID_TYPE_RAID1, {0, 2});
+    RaidRequest request = MakeRequest(kResumedName, TKRAID_TYPE_RAID1, {0, 2}, 2);
     std::string const title = UniqueTitle("resume");
     TestWindow window(title);
     ASSERT_EQ(1, CreateRaidFromExistingNonRaidDisk_FurtherWork(handle, &request, &array,
@@ -377,7 +368,7 @@ using SystemDisk = MachineTest;
 // Made in one call, the JBOD over the system disk closes its creation task:
 // it is known to hold the system and is not offered for removal.
 TEST_F(SystemDisk, OneCallJbodOverTheSystemDiskIsKnownAndNotOffered) {
-    RaidRequest request = Request(kSystemName, TKRAID_TYPE_JBOD, {1, kSystemDisk});
+    RaidRequest request = MakeRequest(kSystemName, TKRAID_TYPE_JBOD, {1, kSystemDisk}, 2);
     int const index = CreateRaidFromExistingNonRaidDiskEx(handle, &request, kSystemDisk, nullptr);
     ASSERT_GE(index, 0);
     DiskArrayInfo made = {};
