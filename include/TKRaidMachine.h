@@ -26,6 +26,12 @@ TKRAID_API uint32_t TKRAID_CALL TKRaidMachineDirectory(char *buffer, uint32_t si
  * when it opened or was never tried. Same buffer rules. */
 TKRAID_API uint32_t TKRAID_CALL TKRaidMachineError(char *buffer, uint32_t size);
 
+/* One of the library's switches as the library reads it, from the settings
+ * key SYSTEM\CurrentControlSet\Services\tkraid\Private of the machine's
+ * registry: 1 when present and 1, 0 when present and anything else, -1 when
+ * missing or unreadable. */
+TKRAID_API int TKRAID_CALL TKRaidMachineSetting(const char *valueName);
+
 #ifdef __cplusplus
 }
 #endif

@@ -126,5 +126,34 @@ TEST_F(ToolWork, EveryControllerIsCoveredAndAdviceNamesIt) {
     EXPECT_TRUE(m.json({"resync", "--check", "--json"})["resync"].empty());
 }
 
+TEST_F(ToolWork, Raid5WorkTheLibraryWillNotDoIsRefusedBeforeAnythingIsSent) {
+    LabMachine m(6, "512M");
+    ASSERT_TRUE(m.ok());
+    const std::string gate = "SYSTEM\\CurrentControlSet\\Services\\tkraid\\Private\\UseBigUnCache";
+    // An initialisation stopped part way, then the switch turned off.
+    ASSERT_GE(run_and_kill(m, {"create", "r5", "--level", "raid5", "--disks", "0,1,2", "--yes"}, 3),
+              3);
+    ASSERT_EQ(m.lab({"registry", "set", gate, "dword:0"}).exitCode, 0);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"create", "new", "--level", "raid5", "--disks", "3,4,5",
+                                   "--yes"},
+          {"create", "r5", "--resume"},
+          {"init", "r5"}}) {
+        const ProcessResult r = m.tool(args);
+        EXPECT_EQ(r.exitCode, 1) << ::testing::PrintToString(args);
+        EXPECT_TRUE(contains(r.err, "UseBigUnCache")) << r.err;
+    }
+    m.write_image(3, kMiB, pattern(kMiB, 3));
+    const ProcessResult migrate = m.tool(
+        {"create", "new", "--level", "raid5", "--disks", "3,4,5", "--from-disk", "3", "--yes"});
+    EXPECT_EQ(migrate.exitCode, 1);
+    EXPECT_EQ(m.json({"arrays", "--json"})["arrays"].size(), 1u) << "nothing was defined";
+    EXPECT_EQ(m.read_image(3, kMiB, kMiB), pattern(kMiB, 3));
+
+    ASSERT_EQ(m.lab({"registry", "set", gate, "dword:1"}).exitCode, 0);
+    const ProcessResult resumed = m.tool({"create", "r5", "--resume"});
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
+}
+
 } // namespace
 } // namespace tkraid_test

@@ -85,6 +85,11 @@ void check_online(ControllerHandle h, const Inventory &inventory, const CreateOp
         if (auto why = disk_refusal(inventory, free, id))
             throw Failure(*why);
     check_supported(h, inventory, plan.raidType);
+    // Checked before the definition is sent: a RAID 5 array whose parity the
+    // library will not make would be left half made, with a disk's data in it.
+    if (plan.raidType == TKRAID_TYPE_RAID5)
+        if (auto why = raid5_work_refusal())
+            throw Failure(*why);
 }
 
 std::string question(const CreateOptions &o, const Plan &plan) {
@@ -169,6 +174,9 @@ int resume_create(const Context &given, const CreateOptions &o) {
                                   o.name, task_word(kind),
                                   resume_command(context, array, guarded.index)));
     }
+    if (array.RaidType == TKRAID_TYPE_RAID5)
+        if (auto why = raid5_work_refusal())
+            throw Failure(fmt::format("array \"{}\" stays unfinished: {}", o.name, *why));
     RaidRequest request = request_for(array);
     fmt::print(context.out, "Continuing the creation of array \"{}\".\n", o.name);
     const bool fromDisk = kind == TKRAID_TASK_CREATE_FROM_DISK;

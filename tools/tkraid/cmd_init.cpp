@@ -29,6 +29,8 @@ int init_array(const Context &given, const InitOptions &o) {
     if (array.TaskKind != TKRAID_TASK_RAID5_INIT)
         throw Failure(
             fmt::format("array {} has no initialisation to do: its parity is in place.", index));
+    if (auto why = raid5_work_refusal())
+        throw Failure(fmt::format("array {} stays uninitialised: {}", index, *why));
     const int done = run_with_progress(
         context, TKRAID_TASK_RAID5_INIT, member_length(array) * 512, [&](const char *title) {
             return CreateNewRaid_FurtherWork(h, &array, title, o.resume ? 1 : 0) == 1;

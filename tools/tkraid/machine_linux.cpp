@@ -38,4 +38,13 @@ std::string no_controller_message() {
     return fmt::format("no RAID controller found {}: {}.", where, error);
 }
 
+std::optional<std::string> raid5_work_refusal() {
+    if (TKRaidMachineSetting("UseBigUnCache") != 0)
+        return std::nullopt;
+    return std::string(kRaid5Gate) +
+           " (the emulated machine's registry.reg; `tkraid-lab registry set "
+           "'SYSTEM\\CurrentControlSet\\Services\\tkraid\\Private\\"
+           "UseBigUnCache' dword:1`).";
+}
+
 } // namespace tkraid

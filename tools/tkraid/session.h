@@ -54,6 +54,15 @@ private:
 // emulated machine looked at and why it could not be opened.
 std::string no_controller_message();
 
+// The library does no RAID 5 parity work (initialisation, creation from a
+// disk) while the switch "UseBigUnCache" is present and not 1: the refusal
+// naming the setting and what to change, or nothing when the work may run.
+std::optional<std::string> raid5_work_refusal();
+inline constexpr const char *kRaid5Gate =
+    "RAID 5 parity work is switched off on this machine: the setting UseBigUnCache under "
+    "HKLM\\SYSTEM\\CurrentControlSet\\Services\\tkraid\\Private is present and not 1; set it to 1 "
+    "or delete it, then run the command again";
+
 // One fresh read of a controller's disks and arrays.
 struct Inventory {
     std::vector<PhysicalDiskInfo> disks; // index = DiskId

@@ -6,6 +6,7 @@
 
 #include "TKRaidMachine.h"
 #include "port.h"
+#include "status/settings.h"
 
 namespace tkraid::platform {
 namespace {
@@ -42,6 +43,20 @@ TKRAID_API uint32_t TKRAID_CALL TKRaidMachineDirectory(char *buffer, uint32_t si
         return tkraid::platform::CopyOut(tkemu::MachineDirectory(), buffer, size);
     } catch (...) {
         return tkraid::platform::CopyOut("", buffer, size);
+    }
+}
+
+TKRAID_API int TKRAID_CALL TKRaidMachineSetting(const char *valueName) {
+    if (valueName == nullptr) {
+        return -1;
+    }
+    switch (tkraid::ReadSetting(valueName)) {
+    case tkraid::SettingState::Set:
+        return 1;
+    case tkraid::SettingState::NotSet:
+        return 0;
+    default:
+        return -1;
     }
 }
 
