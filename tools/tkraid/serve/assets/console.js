@@ -188,14 +188,23 @@ function renderDisks() {
 
 // ---- tasks and events ------------------------------------------------
 
+// The child reports its progress in steps; between them the array's own
+// task percentage (the library's progress query, on every snapshot) is fresher.
+function livePercent(task) {
+  const array = view.arrays.find((a) => a.name === task.array);
+  const fromArray = task.state === "running" && array && array.task ? array.task.percent : null;
+  return Math.max(task.percent || 0, fromArray || 0);
+}
+
 function taskItem(task) {
   const title = `${task.action} ${task.array}`;
-  const figures = [task.phase, task.percent === null ? null : `${task.percent}%`, humanRate(task.bytes_per_second),
+  const percent = livePercent(task);
+  const figures = [task.phase, task.percent === null && !percent ? null : `${percent}%`, humanRate(task.bytes_per_second),
     task.seconds_left === null ? null : `${humanTime(task.seconds_left)} left`, task.state !== "running" ? task.state : null]
     .filter(Boolean).join(" · ");
   return el("li", { "data-task": task.id },
     el("strong", { text: title }),
-    el("progress", { max: 100, value: task.percent || 0, "aria-label": `${title}: progress` }, `${task.percent || 0}%`),
+    el("progress", { max: 100, value: percent, "aria-label": `${title}: progress` }, `${percent}%`),
     el("div", { class: "figures", text: figures }),
     task.message ? el("div", { class: "error", text: task.message }) : null);
 }
