@@ -58,10 +58,12 @@ bool Controller::Open(std::string *error) {
     }
     std::string why;
     state_ = MachineState::Open(dir_, &why);
+    // Opening reads machine.toml and opens the images, which needs no
+    // controller lock: a controller held by another process opens at once,
+    // and its commands wait for it.
     if (state_) {
-        LockScope hold(lock_, 0, 0, kListingLockWait, &why);
-        if (hold.Held())
-            return Refresh(error);
+        std::lock_guard<std::timed_mutex> hold(lock_.ThreadMutex());
+        return Refresh(error);
     }
     Report(why);
     if (error)

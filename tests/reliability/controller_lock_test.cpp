@@ -92,6 +92,32 @@ TEST(ControllerLock, AListingGivesUpAfterItsWaitAndNamesTheStoppedHolder) {
     EXPECT_EQ(0, Tkraid(m, {"arrays"}).result.exitCode);
 }
 
+// watch --stalled-after 2 says so after 2 s although its read of the held
+// controller is still waiting, and ends once that read has given up.
+TEST(ControllerLock, WatchReportsTheStallWhenDueWhileTheControllerIsHeld) {
+    ScratchMachine m(2, 4096);
+    ASSERT_EQ(0, Tkraid(m, {"disks"}).result.exitCode);
+    StoppedHolder holder(m);
+    ASSERT_TRUE(holder.Held());
+    std::string const out = m.Dir() + "-watch.out";
+    auto const start = Clock::now();
+    auto const watch = tkraid_test::start_process(
+        tkraid_test::tkraid_binary(), {"--machine", m.Dir(), "watch", "--stalled-after", "2"}, out);
+    double reported = -1;
+    while (reported < 0 && Clock::now() - start < std::chrono::seconds(15)) {
+        if (tkraid_test::read_file(out).find("nothing has moved for 2 s") != std::string::npos) {
+            reported = std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(1, tkraid_test::wait_process(watch));
+    std::string const said = tkraid_test::read_file(out);
+    EXPECT_GE(reported, 1.9) << said;
+    EXPECT_LT(reported, 4.0) << said;
+    EXPECT_NE(std::string::npos, said.find("has not answered")) << said;
+    fs::remove(out);
+}
+
 // The state file removed, or its first bytes overwritten, while a stopped
 // process holds the lock in it: a new process must not make a fresh lock
 // beside the held one. It fails at once, naming the process, and the file is

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -103,11 +105,48 @@ void report_reboots(const Context &context, const Controllers &controllers,
     }
 }
 
-[[noreturn]] void report_stall(const WatchOptions &o, const Running &r, bool several) {
-    throw Failure(fmt::format("nothing has moved for {:.0f} s: {} (the process doing it may have "
-                              "ended); continue it with `{}`.",
-                              o.stalledAfter, status_line(r, several),
-                              resume_command(r.array, r.index, several ? r.controller : -1)));
+// A read of the tasks under way that may not come back in time: a controller
+// held by a stopped process answers only when the controller's own wait for
+// it runs out. The read runs on a thread of its own, so that a stall is
+// reported when it is due.
+class PendingRead {
+public:
+    PendingRead(const Controllers &controllers, const std::vector<int> &covered)
+        : read_(std::async(std::launch::async, [&controllers, &covered] {
+              return running_everywhere(controllers, covered);
+          })) {}
+    // Waits until `until`; true when the read came back, in `running` or
+    // with its failure in `failed`.
+    bool wait(Clock::time_point until, std::vector<Running> *running, std::string *failed) {
+        if (read_.wait_until(until) == std::future_status::timeout)
+            return false;
+        try {
+            *running = read_.get();
+        } catch (const Failure &failure) {
+            *failed = failure.what();
+        }
+        return true;
+    }
+
+private:
+    std::future<std::vector<Running>> read_;
+};
+
+// The stall message: what was last seen standing still, or why the
+// controller did not answer (`unanswered`, empty when it did).
+std::string stall_text(const WatchOptions &o, const std::vector<Running> &last, bool several,
+                       std::string unanswered) {
+    if (!unanswered.empty() && unanswered.back() == '.')
+        unanswered.pop_back();
+    if (!unanswered.empty() || last.empty())
+        return fmt::format("nothing has moved for {:.0f} s: the controller has not answered ({}); "
+                           "another process may hold it stopped inside a command.",
+                           o.stalledAfter, unanswered.empty() ? "no reply yet" : unanswered);
+    const Running &r = last.front();
+    return fmt::format("nothing has moved for {:.0f} s: {} (the process doing it may have "
+                       "ended); continue it with `{}`.",
+                       o.stalledAfter, status_line(r, several),
+                       resume_command(r.array, r.index, several ? r.controller : -1));
 }
 
 int watch_arrays(const Context &context, const WatchOptions &o) {
@@ -117,12 +156,30 @@ int watch_arrays(const Context &context, const WatchOptions &o) {
     std::map<std::pair<int, unsigned>, std::string> rebuilt; // (controller, ArrayId) -> name
     std::map<TaskKey, std::string> shown;                    // the last line shown
     std::map<TaskKey, Sighting> first;
+    std::vector<Running> last;
     auto lastChange = Clock::now();
     const auto interval = std::chrono::duration<double>(o.interval);
+    const auto stalledAfter =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.stalledAfter));
     while (true) {
-        const std::vector<Running> running = running_everywhere(controllers, covered);
-        if (running.empty())
+        // A read that fails, or has not come back by the time a stall is due,
+        // counts as nothing having moved.
+        PendingRead read(controllers, covered);
+        std::vector<Running> running;
+        std::string failed;
+        const auto due =
+            std::max(lastChange + stalledAfter, Clock::now() + std::chrono::milliseconds(500));
+        if (!read.wait(due, &running, &failed)) {
+            std::fflush(context.out);
+            fmt::print(stderr, "tkraid: {}\n",
+                       stall_text(o, last, several, "its reply is still awaited"));
+            read.wait(Clock::time_point::max(), &running, &failed);
+            return 1;
+        }
+        if (failed.empty() && running.empty())
             break;
+        if (failed.empty())
+            last = running;
         const auto now = Clock::now();
         for (const Running &r : running) {
             if (r.task.kind == TKRAID_TASK_REBUILD)
@@ -136,8 +193,8 @@ int watch_arrays(const Context &context, const WatchOptions &o) {
             fmt::print(context.out, "{}{}\n", line, suffix);
         }
         std::fflush(context.out);
-        if (std::chrono::duration<double>(now - lastChange).count() > o.stalledAfter)
-            report_stall(o, running.front(), several);
+        if (now - lastChange > stalledAfter)
+            throw Failure(stall_text(o, last, several, failed));
         std::this_thread::sleep_for(interval);
     }
     fmt::print(context.out, "Nothing is running.\n");
