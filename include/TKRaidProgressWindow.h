@@ -38,7 +38,7 @@
  * Datagram: "TKPW", then little-endian u32 message, u64 wParam, i64 lParam,
  * u16 title length, and the title bytes (no terminating zero).
  *
- * Compiles as C99 (with _POSIX_C_SOURCE 200809L or _GNU_SOURCE) and as C++.
+ * Compiles as strict C99 and C11 (-std=c99 -pedantic-errors) and as C++.
  * Linux only.
  */
 #ifndef TKRAID_PROGRESS_WINDOW_H
@@ -52,7 +52,8 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
+#include <sys/times.h>
+#include <unistd.h>
 #include <unistd.h>
 
 #ifdef __cplusplus
@@ -197,10 +198,13 @@ static inline int TKRaidOpenProgressWindow(TKRaidProgressWindow *window, const c
     return 0;
 }
 
+/* Milliseconds on a clock that only moves forward: the elapsed real time of
+   times(), which strict C99 declares too (clock_gettime needs POSIX
+   feature macros set before the first system header). */
 static inline int64_t TKRaidProgressNowMs(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    struct tms unused;
+    long const ticks = sysconf(_SC_CLK_TCK);
+    return (int64_t)times(&unused) * 1000 / (ticks > 0 ? ticks : 100);
 }
 
 /* Waits up to `timeoutMs` milliseconds (negative: without limit) for the next

@@ -8,6 +8,7 @@
 int main(int argc, char **argv) {
     CLI::App app{"Make and change emulated TKRaid machines"};
     app.require_subcommand(1);
+    app.set_version_flag("-V,--version", "tkraid-lab " TKRAID_TOOL_VERSION);
     std::string machine;
     int port = -1;
     app.add_option("--machine", machine, "machine directory (default: $TKRAID_MACHINE)");

@@ -53,7 +53,7 @@ void register_events(CommandTable &table) {
     CLI::App *e = table.add("events", "Show the monitor's event log",
                             [o](const Context &context) { return run_events(context, *o); });
     e->add_flag("-f,--follow", o->follow, "Keep showing events as they are logged");
-    table.add_json_flag(e, "One JSON object per line (schema in docs/TKRAID.md)");
+    table.add_json_flag(e, "One JSON object per line (schema in " TKRAID_DOC_DIR "/TKRAID.md)");
     e->add_option("--event-log", o->eventLog, "The event log (default STATE_DIR/events.jsonl)")
         ->type_name("FILE");
 }

@@ -80,7 +80,7 @@ int list_arrays(const Context &context) {
 } // namespace
 
 void register_listings(CommandTable &table) {
-    const std::string json = "Print JSON (schema in docs/TKRAID.md)";
+    const std::string json = "Print JSON (schema in " TKRAID_DOC_DIR "/TKRAID.md)";
     table.add_json_flag(table.add("controllers", "List the controllers found", list_controllers),
                         json);
     table.add_json_flag(table.add("disks", "List the disks and what they hold", list_disks), json);

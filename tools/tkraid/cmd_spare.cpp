@@ -198,7 +198,7 @@ void register_spare(CommandTable &table) {
     remove->add_option("--serial", o->serial, "The spare's serial, for a disk not present");
     CLI::App *list = s->add_subcommand("list", "List the hot spares and whether they are free");
     list->fallthrough();
-    table.add_json_flag(s, "With list: print JSON (schema in docs/TKRAID.md)");
+    table.add_json_flag(s, "With list: print JSON (schema in " TKRAID_DOC_DIR "/TKRAID.md)");
 }
 
 } // namespace tkraid

@@ -97,7 +97,7 @@ int main(int argc, char **argv) {
         ->type_name("N");
     app.add_flag("--json", context.json, "Print JSON, for the commands that list");
     app.add_option("--config", context.config,
-                   "Configuration file with the hot spares (see docs/TKRAID.md)")
+                   "Configuration file with the hot spares (see " TKRAID_DOC_DIR "/TKRAID.md)")
         ->type_name("FILE");
     app.add_option("--state-dir", context.stateDir, "Directory of the monitor's event log")
         ->type_name("DIR");

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The installed tree as a developer and an administrator meet it: installed
+# into a fresh prefix, a tiny C program builds against it through pkg-config
+# and through the CMake package (and runs), the man pages carry every command
+# and option that --help lists, and bash completion offers them.
+# Usage: installed_tree.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$(mktemp -d /tmp/tkraid-installed-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "installed_tree: $*" >&2; exit 1; }
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(dirname "$(find "$prefix" -name 'TKRaidAPI.pc' | head -1)")/..
+[[ -f $prefix/include/TKRaidAPI.h && -f $prefix/include/TKRaidProgressWindow.h ]] ||
+  fail "headers not installed"
+
+cat >"$work/consumer.c" <<'C'
+#include <stdio.h>
+#include "TKRaidAPI.h"
+#include "TKRaidProgressWindow.h"
+int main(void) {
+    int count = -1;
+    TKRaidProgressWindow window;
+    (void)window;
+    GetAllRaidDeviceHandle(NULL, &count, 0);
+    printf("controllers %d\n", count);
+    return 0;
+}
+C
+# pkg-config, from a prefix other than the one configured.
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+flags=$(pkg-config --cflags --libs TKRaidAPI) || fail "pkg-config does not know TKRaidAPI"
+cc -std=c99 -pedantic-errors -o "$work/by-pkg-config" "$work/consumer.c" $flags ||
+  fail "a C99 program does not build with pkg-config's flags: $flags"
+empty=$work/no-machine
+LD_LIBRARY_PATH=$libdir TKRAID_MACHINE=$empty "$work/by-pkg-config" | grep -q '^controllers ' ||
+  fail "the program built with pkg-config does not run"
+
+# The CMake package.
+mkdir -p "$work/cmake-consumer"
+cp "$work/consumer.c" "$work/cmake-consumer/"
+cat >"$work/cmake-consumer/CMakeLists.txt" <<'CM'
+cmake_minimum_required(VERSION 3.16)
+project(consumer C)
+find_package(TKRaidAPI REQUIRED)
+add_executable(consumer consumer.c)
+target_link_libraries(consumer PRIVATE TKRaidAPI::TKRaidAPI)
+CM
+cmake -S "$work/cmake-consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null ||
+  fail "find_package(TKRaidAPI) fails"
+cmake --build "$work/cmake-build" >/dev/null || fail "the CMake consumer does not build"
+LD_LIBRARY_PATH=$libdir TKRAID_MACHINE=$empty "$work/cmake-build/consumer" | grep -q '^controllers ' ||
+  fail "the CMake consumer does not run"
+
+# Man pages hold what --help lists; completion offers it.
+words() { # the command and option words of one --help
+  "$@" --help | awk '/^(Options|Subcommands):/ {l=1; next} /^[^ ]/ {l=0}
+                     l && /^  [^ ]/ {n=split($1, w, ","); for (i=1; i<=n; i++) print w[i]}'
+}
+for program in tkraid tkraid-lab; do
+  binary=$prefix/bin/$program
+  [[ -x $binary ]] || fail "$program not installed"
+  page=$(find "$prefix" -name "$program.1" | head -1)
+  [[ -n $page ]] || fail "no man page for $program"
+  # The page's text without its roff markup (no man program needed).
+  text=$(sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g' "$page")
+  for word in $(LD_LIBRARY_PATH=$libdir words "$binary"); do
+    grep -qF -- "$word" <<<"$text" || fail "man page of $program lacks $word"
+  done
+  completion=$(find "$prefix" -path '*bash-completion/completions/'"$program" | head -1)
+  [[ -n $completion ]] || fail "no bash completion for $program"
+done
+offered=$(PATH=$prefix/bin:$PATH LD_LIBRARY_PATH=$libdir bash -c '
+  source "$1"
+  COMP_WORDS=(tkraid di); COMP_CWORD=1; _tkraid; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(tkraid create --le); COMP_CWORD=2; _tkraid; echo "${COMPREPLY[*]}"' _ "$completion")
+[[ $offered == $'disks\n--level' ]] || fail "completion offered: $offered"
+echo "installed_tree: pkg-config and CMake consumers built and ran; man pages and completion match --help"
