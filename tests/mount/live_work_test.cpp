@@ -90,12 +90,13 @@ private:
         for (int k = 0; !stop_; ++k) {
             const std::string job = dir_ + "/fio-" + std::to_string(k);
             const std::string log = logs_ + "/fio-" + std::to_string(k) + ".log";
-            auto fio =
-                RunTool("fio",
-                        {"--name=live", "--filename=" + job, "--size=4M", "--bs=16k",
-                         "--rw=randwrite", "--ioengine=psync", "--direct=1", "--verify=crc32c",
-                         "--verify_fatal=1", "--do_verify=1", "--end_fsync=1", "--output=" + log},
-                        300);
+            // No verify state file: fio would leave one in the working directory.
+            auto fio = RunTool("fio",
+                               {"--name=live", "--filename=" + job, "--size=4M", "--bs=16k",
+                                "--rw=randwrite", "--ioengine=psync", "--direct=1",
+                                "--verify=crc32c", "--verify_fatal=1", "--do_verify=1",
+                                "--verify_state_save=0", "--end_fsync=1", "--output=" + log},
+                               300);
             std::string data(256 * 1024, '\0');
             for (char &c : data)
                 c = static_cast<char>(random());
