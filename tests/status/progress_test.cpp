@@ -51,6 +51,13 @@ const Case kCases[] = {
      std::nullopt},
     {"RAID 0 from disk", GetRaidCreateFromExistingDiskInProgress,
      Array(0, 2, 2000000, 7, 1, 500128), 50},
+    // The task starts at S (stripe 0 lies in place): S 256, L 25600, T 25344,
+    // T / 100 = 253. At the start 0, not 1; near the end 99, where a total
+    // of L would give 98.
+    {"RAID 0 from disk at its start", GetRaidCreateFromExistingDiskInProgress,
+     Array(0, 2, 51200, 7, 1, 256), 0},
+    {"RAID 0 from disk near its end", GetRaidCreateFromExistingDiskInProgress,
+     Array(0, 2, 51200, 7, 1, 25344), 99},
     {"RAID 1 from disk", GetRaidCreateFromExistingDiskInProgress,
      Array(1, 2, 1000000, 0, 1, 999999), 99},
     {"RAID 10 from disk, first phase", GetRaidCreateFromExistingDiskInProgress,

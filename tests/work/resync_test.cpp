@@ -65,6 +65,21 @@ TEST_F(ResyncTest, CriticalMirrorsGiveMarkedSourceAndUnmarkedTarget) {
     EXPECT_EQ((std::vector<Entry>{{0, 2, 1}, {3, 3, 4}, {3, 6, 5}}), entries);
 }
 
+// A RAID 10 that lost a whole mirror pair: with half its members it is not
+// examined although its surviving pair has one marked member; with more than
+// half (one pair of three lost) the surviving pairs are, the empty one skipped.
+TEST_F(ResyncTest, Raid10ThatLostAWholePairIsExaminedOnlyWithMoreThanHalf) {
+    Mark(2);
+    Mark(3);
+    std::vector<DiskArrayInfo> const arrays = {
+        Array(TKRAID_TYPE_RAID10, {1, 2, 0xFF, 0xFF}, 3),
+        Array(TKRAID_TYPE_RAID10, {1, 2, 0xFF, 0xFF, 3, 4}, 3),
+    };
+    auto const [result, entries] = Check(arrays, 0);
+    EXPECT_EQ(1, result);
+    EXPECT_EQ((std::vector<Entry>{{1, 2, 1}, {1, 3, 4}}), entries);
+}
+
 TEST_F(ResyncTest, ModeTwoListsMirrorsWithBothMembersMarked) {
     Mark(1);
     Mark(2);
