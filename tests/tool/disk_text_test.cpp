@@ -96,5 +96,35 @@ TEST_F(ToolDiskText, NamesOfAnyBytesReachNoTerminalAndKeepJsonValid) {
     EXPECT_FALSE(contains(refused.err, "there is no array")) << refused.err;
 }
 
+TEST_F(ToolDiskText, ShowGivesAnArraySlotBySlotAndADisksRecord) {
+    LabMachine m(5, "16M");
+    ASSERT_TRUE(m.ok());
+    ASSERT_EQ(
+        m.tool({"create", "r10", "--level", "raid10", "--disks", "0,1,2,3", "--yes"}).exitCode, 0);
+    const auto array = m.json({"show", "r10", "--json"})["array"];
+    const auto members = m.json({"arrays", "--json"})["arrays"][0]["members"];
+    ASSERT_EQ(array["slots"].size(), 4u);
+    for (std::size_t s = 0; s < 4; ++s) {
+        EXPECT_EQ(array["slots"][s]["disk"], members[s]);
+        EXPECT_EQ(array["slots"][s]["member_state"], "current");
+        EXPECT_FALSE(array["slots"][s]["serial"].get<std::string>().empty());
+    }
+    EXPECT_EQ(array["mirror_pairs"], nlohmann::json::parse("[[0,1],[2,3]]"));
+    const ProcessResult text = m.tool({"show", "0"});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_TRUE(contains(text.out, "Mirror pairs: slots 0+1, slots 2+3")) << text.out;
+
+    const auto member = m.json({"show", "disk", "1", "--json"})["disk"];
+    EXPECT_EQ(member["configuration_block"]["array_name"], "r10");
+    EXPECT_EQ(member["configuration_block"]["raid_type"], 2);
+    EXPECT_TRUE(member["ncq"].is_boolean());
+    EXPECT_TRUE(member["link_speed"].is_number());
+    const auto plain = m.json({"show", "disk", "4", "--json"})["disk"];
+    EXPECT_TRUE(plain["configuration_block"].is_null());
+    EXPECT_EQ(plain["free_sectors"], 16 * 1024 * 2);
+    EXPECT_EQ(m.tool({"show", "disk", "9"}).exitCode, 1);
+    EXPECT_EQ(m.tool({"show", "nosuch"}).exitCode, 1);
+}
+
 } // namespace
 } // namespace tkraid_test

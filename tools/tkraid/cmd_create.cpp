@@ -24,6 +24,7 @@ struct CreateOptions {
     std::optional<unsigned> fromDisk;
     bool yes = false;
     bool resume = false;
+    bool blockGiven = false; // --block was on the command line
 };
 
 struct Plan {
@@ -221,6 +222,9 @@ int create_array(const Context &given, const CreateOptions &o) {
 std::string create_usage(const CreateOptions &o) {
     if (!o.resume && (o.level.empty() || o.disks.empty()))
         return "create: --level and --disks are needed (or --resume to continue a creation)";
+    const auto type = parse_level(o.level);
+    if (o.blockGiven && type && (*type == TKRAID_TYPE_RAID1 || *type == TKRAID_TYPE_JBOD))
+        return "create: --block goes with the striped levels (raid0, raid10, raid5)";
     return "";
 }
 
@@ -237,9 +241,14 @@ void register_create(CommandTable &table) {
         ->type_name("LEVEL")
         ->check(CLI::IsMember({"raid0", "raid1", "raid10", "jbod", "raid5"}, CLI::ignore_case)
                     .description(""));
-    c->add_option("--disks", o->disks, "Member disks in slot order, e.g. 0,1")->type_name("LIST");
-    c->add_option("--block", o->block, "Stripe block size, 4K to 128K (default 64K)")
-        ->type_name("SIZE");
+    c->add_option("--disks", o->disks,
+                  "Member disks, e.g. 0,1: slot order, except that RAID 10 may pair them "
+                  "otherwise and --from-disk takes slot 0 (`tkraid show ARRAY` shows the slots)")
+        ->type_name("LIST");
+    CLI::Option *block =
+        c->add_option("--block", o->block, "Stripe block size, 4K to 128K (default 64K)")
+            ->type_name("SIZE");
+    block->each([o](const std::string &) { o->blockGiven = true; });
     c->add_option("--from-disk", o->fromDisk, "Build the array over this disk, keeping its data")
         ->type_name("N");
     c->add_flag("-y,--yes", o->yes, "Do not ask before destroying data");

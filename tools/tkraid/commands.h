@@ -65,12 +65,13 @@ void register_serve(CommandTable &table); // nothing where the HTTP server is no
 void register_monitor(CommandTable &table);
 void register_events(CommandTable &table);
 void register_spare(CommandTable &table);
+void register_show(CommandTable &table);
 
 // The order of the commands in --help.
 inline constexpr Registration kRegistrations[] = {
-    register_listings, register_create, register_rebuild, register_resync,
-    register_init,     register_remove, register_watch,   register_monitor,
-    register_events,   register_spare,  register_serve,
+    register_listings, register_show,   register_create, register_rebuild,
+    register_resync,   register_init,   register_remove, register_watch,
+    register_monitor,  register_events, register_spare,  register_serve,
 };
 
 // Runs one blocking follow-up call of the library with a progress window
