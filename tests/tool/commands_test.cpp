@@ -275,8 +275,11 @@ TEST_F(ToolCommands, EveryLevelBuiltOverADataDiskKeepsItsData) {
         LabMachine m(4, "64M");
         ASSERT_TRUE(m.ok());
         m.write_image(0, 0, data);
-        const ProcessResult r = m.tool({"create", "a", "--level", c.level, "--disks", c.disks,
-                                        "--from-disk", "0", "--block", "16K", "--yes"});
+        std::vector<std::string> args{"create", "a",           "--level", c.level, "--disks",
+                                      c.disks,  "--from-disk", "0",       "--yes"};
+        if (c.block) // a block size only where the level stripes
+            args.insert(args.end(), {"--block", "16K"});
+        const ProcessResult r = m.tool(args);
         ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
         EXPECT_TRUE(contains(r.out, "is ready")) << r.out;
         const auto arrays = m.json({"arrays", "--json"})["arrays"];
