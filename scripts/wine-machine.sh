@@ -42,6 +42,10 @@ stop_host() {
   rm -f "$state/host.pid"
 }
 
+# A Wine command that does not end (a driver that hangs in its start, say)
+# fails the caller after two minutes instead of holding it.
+wine_bounded() { timeout -k 5 120 wine "$@"; }
+
 start() {
   local machine prefix driver host
   machine=$(cd "$1" && pwd) || die "no machine directory $1"
@@ -78,10 +82,10 @@ start() {
   port_mask=$(sed -n 's/^port_mask=//p' "$state/ready")
 
   cp "$driver" "$WINEPREFIX/drive_c/windows/system32/drivers/$service.sys"
-  if wine sc query "$service" </dev/null >/dev/null 2>&1; then
-    wine sc stop "$service" </dev/null >/dev/null 2>&1 || true
+  if wine_bounded sc query "$service" </dev/null >/dev/null 2>&1; then
+    wine_bounded sc stop "$service" </dev/null >/dev/null 2>&1 || true
   else
-    wine sc create "$service" binPath= "C:\\windows\\system32\\drivers\\$service.sys" \
+    wine_bounded sc create "$service" binPath= "C:\\windows\\system32\\drivers\\$service.sys" \
       type= kernel start= demand </dev/null >/dev/null || die "sc create failed"
   fi
 
@@ -98,13 +102,13 @@ start() {
       "$host_port" "$port_mask" "$token_hex" >>"$settings"
   )
   if [[ -f "$machine/registry.reg" ]]; then
-    wine reg import "$(winepath -w "$machine/registry.reg" 2>/dev/null)" </dev/null >/dev/null 2>&1 ||
-      die "importing $machine/registry.reg failed"
+    wine_bounded reg import "$(winepath -w "$machine/registry.reg" 2>/dev/null)" \
+      </dev/null >/dev/null 2>&1 || die "importing $machine/registry.reg failed"
   fi
-  wine reg import "$(winepath -w "$settings" 2>/dev/null)" </dev/null >/dev/null 2>&1 ||
+  wine_bounded reg import "$(winepath -w "$settings" 2>/dev/null)" </dev/null >/dev/null 2>&1 ||
     die "writing the driver's settings failed"
   rm -f "$settings"
-  wine sc start "$service" </dev/null >"$state/sc-start.log" 2>&1 ||
+  wine_bounded sc start "$service" </dev/null >"$state/sc-start.log" 2>&1 ||
     die "sc start failed: $(cat "$state/sc-start.log")"
   echo "wine-machine: $machine runs in $WINEPREFIX (ports mask $port_mask)"
 }
@@ -112,9 +116,9 @@ start() {
 stop() {
   [[ -d "$1" ]] || die "no prefix $1"
   wine_env "$1"
-  wine sc stop "$service" </dev/null >/dev/null 2>&1 || true
+  wine_bounded sc stop "$service" </dev/null >/dev/null 2>&1 || true
   # The run's token is of no use once the host is gone; it leaves the registry.
-  wine reg delete "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$service\\Emulator" /f \
+  wine_bounded reg delete "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$service\\Emulator" /f \
     </dev/null >/dev/null 2>&1 || true
   stop_host
   rm -f "$state/token" "$state/ready"
