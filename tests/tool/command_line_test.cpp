@@ -57,6 +57,10 @@ TEST_F(ToolCommandLine, HelpAndVersion) {
     const ProcessResult help = run_process(tkraid_binary(), {"help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(contains(help.out, "Subcommands:")) << help.out;
+    // The lab's fault command names the commands it takes.
+    const ProcessResult fault = run_process(tkraid_lab_binary(), {"fault", "--help"});
+    for (const char *name : {"CopyMemberBlocks", "GetDiskArrayStatus", "InitParityBlocks"})
+        EXPECT_TRUE(contains(fault.out, name)) << fault.out;
     const ProcessResult create = run_process(tkraid_binary(), {"help", "create"});
     EXPECT_EQ(create.exitCode, 0);
     EXPECT_TRUE(contains(create.out, "--from-disk")) << create.out;

@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "command_names.h"
 #include "commands.h"
 
 namespace lab {
@@ -15,6 +16,15 @@ struct FaultOptions {
     std::string command;
     uint32_t after = 0;
 };
+
+// The names `fault` takes, from the emulator's command table.
+std::string command_names() {
+    std::string names;
+    for (uint32_t code = 0x1B0550; code <= 0x1B0569; ++code)
+        if (const char *name = tkemu::CommandName(code))
+            names += (names.empty() ? "" : ", ") + std::string(name);
+    return names;
+}
 
 } // namespace
 
@@ -41,7 +51,7 @@ void register_controller_commands(CommandTable &table) {
                                 [f](const Target &t, std::string *error) {
                                     return Fault(t.dir, f->command, f->after, error);
                                 });
-    fault->add_option("COMMAND", f->command)->required();
+    fault->add_option("COMMAND", f->command, "the driver command: " + command_names())->required();
     fault->add_option("--after", f->after)->required();
 }
 
