@@ -3,9 +3,12 @@
 # into a fresh prefix, a tiny C program builds against it through pkg-config
 # and through the CMake package (and runs), the man pages carry every command
 # and option that --help lists, and bash completion offers them.
-# Usage: installed_tree.sh BUILD_DIR
+# Usage: installed_tree.sh BUILD_DIR [CONSUMER_FLAGS]
+# CONSUMER_FLAGS go into the consumers' compile and link: a sanitized library
+# needs its runtime in the program too.
 set -euo pipefail
 build=$(cd "$1" && pwd)
+read -r -a consumer_flags <<<"${2:-}"
 work=$(mktemp -d /tmp/tkraid-installed-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "installed_tree: $*" >&2; exit 1; }
@@ -32,7 +35,8 @@ C
 # pkg-config, from a prefix other than the one configured.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 flags=$(pkg-config --cflags --libs TKRaidAPI) || fail "pkg-config does not know TKRaidAPI"
-cc -std=c99 -pedantic-errors -o "$work/by-pkg-config" "$work/consumer.c" $flags ||
+cc -std=c99 -pedantic-errors ${consumer_flags[@]+"${consumer_flags[@]}"} -o "$work/by-pkg-config" \
+  "$work/consumer.c" $flags ||
   fail "a C99 program does not build with pkg-config's flags: $flags"
 empty=$work/no-machine
 LD_LIBRARY_PATH=$libdir TKRAID_MACHINE=$empty "$work/by-pkg-config" | grep -q '^controllers ' ||
@@ -48,7 +52,8 @@ find_package(TKRaidAPI REQUIRED)
 add_executable(consumer consumer.c)
 target_link_libraries(consumer PRIVATE TKRaidAPI::TKRaidAPI)
 CM
-cmake -S "$work/cmake-consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null ||
+cmake -S "$work/cmake-consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_FLAGS="${consumer_flags[*]-}" -DCMAKE_EXE_LINKER_FLAGS="${consumer_flags[*]-}" >/dev/null ||
   fail "find_package(TKRaidAPI) fails"
 cmake --build "$work/cmake-build" >/dev/null || fail "the CMake consumer does not build"
 LD_LIBRARY_PATH=$libdir TKRAID_MACHINE=$empty "$work/cmake-build/consumer" | grep -q '^controllers ' ||
