@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <signal.h>
@@ -22,9 +23,46 @@ std::vector<char *> argv_of(const std::string &program, const std::vector<std::s
     return argv;
 }
 
-// In the child: environment, standard input, then exec.
+// A folder of this test process for the programs' own files (hot spares,
+// event log, work guards), so that no test reads or changes those of the
+// computer it runs on or of another test. Removed when the process ends.
+class PrivateHome {
+public:
+    PrivateHome() {
+        std::string templ = (std::filesystem::temp_directory_path() / "tkraid-test-home-XXXXXX");
+        if (mkdtemp(templ.data()) != nullptr)
+            dir_ = templ;
+    }
+    ~PrivateHome() {
+        std::error_code ignored;
+        if (!dir_.empty() && getpid() == owner_)
+            std::filesystem::remove_all(dir_, ignored);
+    }
+    PrivateHome(const PrivateHome &) = delete;
+    PrivateHome &operator=(const PrivateHome &) = delete;
+    const std::string &dir() const { return dir_; }
+
+private:
+    std::string dir_;
+    pid_t owner_ = getpid();
+};
+
+// Made in the parent, before a fork, so that every child shares it.
+const std::string &private_home() {
+    static const PrivateHome home;
+    return home.dir();
+}
+
+// In the child: environment, standard input, then exec. A test that names
+// the programs' files itself (in its own environment or in `options`) keeps
+// them.
 [[noreturn]] void exec_child(const std::string &program, const std::vector<std::string> &args,
-                             const ProcessOptions &options, int inputFd) {
+                             const ProcessOptions &options, int inputFd, const std::string &home) {
+    if (!home.empty()) {
+        setenv("TKRAID_CONFIG", (home + "/tkraid.toml").c_str(), 0);
+        setenv("TKRAID_STATE_DIR", (home + "/state").c_str(), 0);
+        setenv("TKRAID_LOCK_DIR", (home + "/locks").c_str(), 0);
+    }
     for (const auto &[name, value] : options.env)
         setenv(name.c_str(), value.c_str(), 1);
     dup2(inputFd, STDIN_FILENO);
@@ -84,13 +122,14 @@ ProcessResult run_process(const std::string &program, const std::vector<std::str
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
         return result;
     const int in = input_fd(options.input);
+    const std::string &home = private_home();
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(outPipe[1], STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
         close(outPipe[0]);
         close(errPipe[0]);
-        exec_child(program, args, options, in);
+        exec_child(program, args, options, in, home);
     }
     close(outPipe[1]);
     close(errPipe[1]);
@@ -109,11 +148,12 @@ Background start_process(const std::string &program, const std::vector<std::stri
     const int in = input_fd(options.input);
     // Emptied before the child starts, so that nothing old is read as its output.
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string &home = private_home();
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
-        exec_child(program, args, options, in);
+        exec_child(program, args, options, in, home);
     }
     if (in >= 0)
         close(in);
