@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ struct Operation {
     int members;
     uint8_t blockCode;
 };
+
+// How a test parameter shows: by name, so that test names do not carry the
+// struct's bytes (a pointer and padding) and stay the same from build to build.
+inline void PrintTo(const Operation &op, std::ostream *out) {
+    *out << op.name;
+}
 
 // Every long operation, in table order.
 const std::vector<Operation> &Operations();

@@ -8,12 +8,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <thread>
 
 #include "emulated_machine.h"
-#include "support/requests.h"
 #include "inventory/records.h"
+#include "support/requests.h"
 #include "work/engines.h"
 
 namespace tkraid::testing {
@@ -27,6 +28,12 @@ struct Layout {
     int members;
     uint8_t blockCode;
 };
+
+// Shown by its fields rather than its bytes, padding included.
+void PrintTo(const Layout &layout, std::ostream *out) {
+    *out << "type " << int{layout.type} << ", " << layout.members << " members, block code "
+         << int{layout.blockCode};
+}
 
 // Where logical chunk c lies: (slot, member offset in sectors).
 std::pair<int, uint64_t> Place(const Layout &l, uint64_t c, uint32_t s) {
