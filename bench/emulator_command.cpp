@@ -33,8 +33,9 @@ struct Bench {
         for (int d = 0; d < 2; ++d) {
             std::string image = dir + "/disks/d" + std::to_string(d) + ".img";
             std::ofstream out(image, std::ios::binary);
-            for (uint32_t mb = 0; mb < kRegionSectors / 2048 + 1; ++mb)
+            for (uint32_t mb = 0; mb < kRegionSectors / 2048 + 1; ++mb) {
                 out.write(data.data(), static_cast<std::streamsize>(data.size()));
+            }
             toml << "[[controller.disk]]\nimage = \"disks/d" << d << ".img\"\n";
         }
         toml.close();
@@ -66,8 +67,9 @@ struct Bench {
             Put32(241 + 4 * s, 0x100 * (s + 1));
         }
         Payload()[297] = 3;
-        if (!Send(0x1B0557))
+        if (!Send(0x1B0557)) {
             return false;
+        }
         std::memset(buffer.data(), 0, buffer.size());
         Payload()[1] = 10;
         return Send(0x1B0564);
@@ -92,8 +94,9 @@ double PlainCopy(const std::string &dir, uint32_t chunk) {
     for (uint32_t at = 0; at + chunk <= kRegionSectors; at += chunk) {
         auto offset = static_cast<off_t>(uint64_t{at} * 512);
         if (::pread(in, block.data(), block.size(), offset) < 0 ||
-            ::pwrite(out, block.data(), block.size(), offset) < 0)
+            ::pwrite(out, block.data(), block.size(), offset) < 0) {
             break;
+        }
     }
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -113,11 +116,12 @@ void BM_CopyCommand(benchmark::State &state) {
     int64_t commands = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        for (uint32_t at = 0; at + chunk <= kRegionSectors; at += chunk, ++commands)
+        for (uint32_t at = 0; at + chunk <= kRegionSectors; at += chunk, ++commands) {
             if (!bench.Copy(at, chunk)) {
                 state.SkipWithError("copy refused");
                 return;
             }
+        }
         double pass =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(pass);

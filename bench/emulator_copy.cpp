@@ -49,8 +49,9 @@ public:
         size_t left = size_t{count} * kSector;
         while (left > 0) {
             const ssize_t done = copy_file_range(fds_[fromSlot], &in, fds_[toSlot], &out, left, 0);
-            if (done <= 0)
+            if (done <= 0) {
                 return false;
+            }
             left -= size_t(done);
         }
         return true;
@@ -68,24 +69,28 @@ struct Images {
         target = (dir / "target.img").string();
         for (const std::string &path : {source, target}) {
             const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0 || ftruncate(fd, off_t(kMemberBytes)) != 0)
+            if (fd < 0 || ftruncate(fd, off_t(kMemberBytes)) != 0) {
                 std::abort();
+            }
             fds.push_back(fd);
         }
         // Real data in the copied region, so that no side copies holes.
         std::mt19937_64 random(1);
         std::vector<uint64_t> block(1 << 17);
         for (uint64_t at = 0; at < kRegionSectors * kSector; at += block.size() * 8) {
-            for (auto &word : block)
+            for (auto &word : block) {
                 word = random();
-            if (pwrite(fds[0], block.data(), block.size() * 8, off_t(at)) < 0)
+            }
+            if (pwrite(fds[0], block.data(), block.size() * 8, off_t(at)) < 0) {
                 std::abort();
+            }
         }
         fsync(fds[0]);
     }
     ~Images() {
-        for (int fd : fds)
+        for (int fd : fds) {
             close(fd);
+        }
         fs::remove_all(dir);
     }
     fs::path dir;
@@ -100,9 +105,11 @@ Images &Shared() {
 }
 
 bool CopyRegion(tkemu::MemberIo &io, uint32_t range) {
-    for (uint64_t p = 0; p < kRegionSectors; p += range)
-        if (!tkemu::CopyBlocks(io, 0, 1, p, p, range))
+    for (uint64_t p = 0; p < kRegionSectors; p += range) {
+        if (!tkemu::CopyBlocks(io, 0, 1, p, p, range)) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -114,15 +121,17 @@ double DdRun(const Images &images, uint32_t range, uint64_t blocks) {
     const std::string out = "of=" + images.target;
     std::vector<std::string> args = {"dd", in, out, bs, count, "conv=notrunc", "status=none"};
     std::vector<char *> argv;
-    for (auto &arg : args)
+    for (auto &arg : args) {
         argv.push_back(arg.data());
+    }
     argv.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
     int status = 0;
     if (posix_spawnp(&pid, "dd", nullptr, nullptr, argv.data(), environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return -1;
+    }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -134,8 +143,9 @@ double DdSeconds(const Images &images, uint32_t range) {
     for (int i = 0; i < 3; ++i) {
         const double run = DdRun(images, range, kRegionSectors / range);
         const double empty = DdRun(images, range, 0);
-        if (run < 0 || empty < 0)
+        if (run < 0 || empty < 0) {
             return -1;
+        }
         copy = std::min(copy, run);
         idle = std::min(idle, empty);
     }
@@ -147,9 +157,11 @@ void BM_CopyBlocks(benchmark::State &state) {
     FileMembers io(images.fds);
     const uint32_t range = uint32_t(state.range(0));
     const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state)
-        if (!CopyRegion(io, range))
+    for (auto _ : state) {
+        if (!CopyRegion(io, range)) {
             state.SkipWithError("copy failed");
+        }
+    }
     const double total =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRegionSectors * kSector));

@@ -64,8 +64,9 @@ public:
         for (int d = 0; d < kDisks; ++d) {
             std::ofstream(Image(d)).close();
             fs::resize_file(Image(d), sectors * 512);
-            if (fill)
+            if (fill) {
                 Fill(d);
+            }
         }
     }
     ~BenchMachine() { fs::remove_all(dir_); }
@@ -81,17 +82,19 @@ public:
         static const uint8_t zeros[512] = {};
         for (int d = 0; d < kDisks; ++d) {
             int fd = open(Image(d).c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd < 0 || pwrite(fd, zeros, 512, off_t((sectors_ - 1) * 512)) != 512)
+            if (fd < 0 || pwrite(fd, zeros, 512, off_t((sectors_ - 1) * 512)) != 512) {
                 std::abort();
+            }
             close(fd);
         }
         // Without "UseBigUnCache" the loops keep their default chunks (and the
         // RAID 5 loops still run, which a value of 0 would refuse).
         std::ofstream registry(dir_ / "registry.reg");
         registry << "Windows Registry Editor Version 5.00\r\n";
-        if (bigChunks)
+        if (bigChunks) {
             registry << "\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tkraid\\"
                         "Private]\r\n\"UseBigUnCache\"=dword:00000001\r\n";
+        }
         registry.close();
         WriteToml(-1);
     }
@@ -110,13 +113,15 @@ private:
     void Fill(int disk) const {
         std::vector<uint64_t> block(1 << 17); // 1 MiB
         std::mt19937_64 random(static_cast<uint64_t>(disk) + 1);
-        for (auto &word : block)
+        for (auto &word : block) {
             word = random();
+        }
         int fd = open(Image(disk).c_str(), O_WRONLY | O_CLOEXEC);
         for (uint64_t at = 0; at + (1 << 20) <= (sectors_ - 1) * 512; at += 1 << 20) {
             block[0] = at; // no two blocks alike
-            if (pwrite(fd, block.data(), 1 << 20, off_t(at)) != 1 << 20)
+            if (pwrite(fd, block.data(), 1 << 20, off_t(at)) != 1 << 20) {
                 std::abort();
+            }
         }
         close(fd);
     }
@@ -125,10 +130,11 @@ private:
         {
             std::ofstream toml(path.string() + ".new");
             toml << "[[controller]]\nport = 0\n";
-            for (int d = 0; d < kDisks; ++d)
+            for (int d = 0; d < kDisks; ++d) {
                 toml << "\n[[controller.disk]]\nimage = \"disks/d" << d << ".img\"\n"
                      << "model = \"Bench " << d << "\"\nserial = \"B" << d << "\"\n"
                      << "present = " << (d == unplugged ? "false" : "true") << "\n";
+            }
         }
         fs::rename(path.string() + ".new", path);
     }
@@ -141,21 +147,24 @@ private:
 ControllerHandle OpenController() {
     ControllerHandle handle = nullptr;
     int count = 1;
-    if (GetAllRaidDeviceHandle(&handle, &count, 0) != 1 || count != 1)
+    if (GetAllRaidDeviceHandle(&handle, &count, 0) != 1 || count != 1) {
         return nullptr;
+    }
     return handle;
 }
 
 bool FirstArray(ControllerHandle handle, DiskArrayInfo *array) {
     DiskArrayInfo arrays[TKRAID_MAX_RECORDS] = {};
     uint8_t count = TKRAID_MAX_RECORDS;
-    if (GetAllDiskArrayInfo(handle, arrays, &count) != 1)
+    if (GetAllDiskArrayInfo(handle, arrays, &count) != 1) {
         return false;
-    for (uint8_t i = 0; i < count && i < TKRAID_MAX_RECORDS; ++i)
+    }
+    for (uint8_t i = 0; i < count && i < TKRAID_MAX_RECORDS; ++i) {
         if (arrays[i].RaidType != TKRAID_TYPE_SINGLE) {
             *array = arrays[i];
             return true;
         }
+    }
     return false;
 }
 
@@ -164,8 +173,9 @@ RaidRequest Request(uint8_t type, std::vector<uint32_t> disks) {
     std::memcpy(r.Name, "bench", 5);
     r.RaidType = type;
     r.BlockSizeCode = kBlockCode;
-    for (size_t i = 0; i < disks.size(); ++i)
+    for (size_t i = 0; i < disks.size(); ++i) {
         r.DiskIds[i] = disks[i];
+    }
     r.DiskCount = static_cast<int32_t>(disks.size());
     return r;
 }
@@ -194,8 +204,9 @@ struct Run {
 // and returns its time and the child's peak resident memory.
 Run InChild(const std::function<double()> &work) {
     int pipeFds[2];
-    if (pipe(pipeFds) != 0)
+    if (pipe(pipeFds) != 0) {
         return {};
+    }
     pid_t pid = fork();
     if (pid == 0) {
         close(pipeFds[0]);
@@ -209,16 +220,18 @@ Run InChild(const std::function<double()> &work) {
     close(pipeFds[1]);
     Run run;
     double seconds = -1;
-    if (pid > 0 && read(pipeFds[0], &seconds, sizeof seconds) == sizeof seconds)
+    if (pid > 0 && read(pipeFds[0], &seconds, sizeof seconds) == sizeof seconds) {
         run.seconds = seconds;
+    }
     close(pipeFds[0]);
     int status = 0;
     rusage usage{};
     if (pid > 0 && wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) &&
-        WEXITSTATUS(status) == 0)
+        WEXITSTATUS(status) == 0) {
         run.peakKiB = usage.ru_maxrss;
-    else
+    } else {
         run.seconds = -1;
+    }
     return run;
 }
 
@@ -228,8 +241,9 @@ Run TimeOurs(const LongCall &call) {
     return InChild([&] {
         ControllerHandle handle = OpenController();
         DiskArrayInfo array{};
-        if (!handle || !FirstArray(handle, &array))
+        if (!handle || !FirstArray(handle, &array)) {
             return -1.0;
+        }
         auto const start = std::chrono::steady_clock::now();
         int const done = call(handle, array);
         double const seconds = Seconds(std::chrono::steady_clock::now() - start);
@@ -242,15 +256,17 @@ Run TimeOurs(const LongCall &call) {
 
 double Spawn(std::vector<std::string> args) {
     std::vector<char *> argv;
-    for (auto &a : args)
+    for (auto &a : args) {
         argv.push_back(a.data());
+    }
     argv.push_back(nullptr);
-    auto const start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
     int status = 0;
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return -1;
+    }
     return Seconds(std::chrono::steady_clock::now() - start);
 }
 
@@ -264,13 +280,14 @@ struct Copy {
 double TimeDd(const BenchMachine &m, const std::vector<Copy> &copies) {
     double total = 0;
     for (const Copy &c : copies) {
-        uint32_t const chunk = c.chunk;
-        double const t =
+        const uint32_t chunk = c.chunk;
+        const double t =
             Spawn({"dd", "if=" + m.Image(c.from), "of=" + m.Image(c.to),
                    "bs=" + std::to_string(chunk * 512),
                    "count=" + std::to_string(c.sectors / chunk), "conv=notrunc", "status=none"});
-        if (t < 0)
+        if (t < 0) {
             return -1;
+        }
         total += t;
     }
     return total;
@@ -288,8 +305,9 @@ double TimeXor(const BenchMachine &m, std::vector<int> inputs, std::vector<int> 
         args.push_back("-o");
         args.push_back(m.Image(o));
     }
-    for (int i : inputs)
+    for (int i : inputs) {
         args.push_back(m.Image(i));
+    }
     return Spawn(args);
 }
 
@@ -318,8 +336,9 @@ const Scenario kScenarios[] = {
 
 std::vector<uint32_t> FirstDisks(int n) {
     std::vector<uint32_t> disks;
-    for (int d = 0; d < n; ++d)
+    for (int d = 0; d < n; ++d) {
         disks.push_back(static_cast<uint32_t>(d));
+    }
     return disks;
 }
 
@@ -337,19 +356,23 @@ bool InitParity(ControllerHandle h, DiskArrayInfo &a) {
 // A normal array loses `lostSlot`; disk `members` is defined in its place.
 bool PrepareRebuild(const Scenario &s, BenchMachine &m, ControllerHandle &h, Prepared *p) {
     RaidRequest r = Request(s.raidType, FirstDisks(s.members));
-    if (CreateNewRaid(h, &r, &p->array) < 0 || !FirstArray(h, &p->array))
+    if (CreateNewRaid(h, &r, &p->array) < 0 || !FirstArray(h, &p->array)) {
         return false;
+    }
     // A RAID 5 array is initialised first (in a child, like the timed work).
-    if (s.raidType == TKRAID_TYPE_RAID5 && TimeOurs(InitParity).seconds < 0)
+    if (s.raidType == TKRAID_TYPE_RAID5 && TimeOurs(InitParity).seconds < 0) {
         return false;
+    }
     m.Unplug(s.lostSlot);
     CloseRaidHandle(&h, 1);
     h = OpenController();
-    if (!h || !FirstArray(h, &p->array) || RebuildRaid(h, &p->array, s.members, &p->request) < 0)
+    if (!h || !FirstArray(h, &p->array) || RebuildRaid(h, &p->array, s.members, &p->request) < 0) {
         return false;
-    if (s.raidType == TKRAID_TYPE_RAID5)
+    }
+    if (s.raidType == TKRAID_TYPE_RAID5) {
         p->request.DiskCount = s.members;
-    RaidRequest const rebuild = p->request;
+    }
+    const RaidRequest rebuild = p->request;
     p->call = [rebuild](ControllerHandle c, DiskArrayInfo &a) {
         return RebuildRaid_FurtherWork(c, &a, &rebuild, nullptr, 0);
     };
@@ -358,12 +381,14 @@ bool PrepareRebuild(const Scenario &s, BenchMachine &m, ControllerHandle &h, Pre
 
 bool PrepareMigration(const Scenario &s, ControllerHandle h, Prepared *p) {
     RaidRequest r = Request(s.raidType, FirstDisks(s.members));
-    if (CreateRaidFromExistingNonRaidDisk(h, &r, 0, &p->array) < 0 || !FirstArray(h, &p->array))
+    if (CreateRaidFromExistingNonRaidDisk(h, &r, 0, &p->array) < 0 || !FirstArray(h, &p->array)) {
         return false;
+    }
     // The follow-up takes the request in slot order, as written back.
     RaidRequest ordered = Request(s.raidType, {});
-    for (int slot = 0; slot < p->array.MemberCount; ++slot)
+    for (int slot = 0; slot < p->array.MemberCount; ++slot) {
         ordered.DiskIds[slot] = p->array.MemberDiskIds[slot];
+    }
     ordered.DiskCount = p->array.MemberCount;
     p->call = [ordered](ControllerHandle c, DiskArrayInfo &a) {
         return CreateRaidFromExistingNonRaidDisk_FurtherWork(c, &ordered, &a, nullptr, 0);
@@ -392,11 +417,12 @@ bool Prepare(const Scenario &s, BenchMachine &m, bool big, Prepared *p) {
 // RAID 5 rebuild; initialisation and migration send a stripe (or a row of
 // stripes) per command whatever the chunk.
 uint32_t ReferenceBlock(const Scenario &s, bool big) {
-    if (s.raidType == TKRAID_TYPE_RAID5)
+    if (s.raidType == TKRAID_TYPE_RAID5) {
         return s.work != Work::Rebuild ? kStripe
                : big                   ? tkraid::kBigParityChunkSectors
                                        : tkraid::kDefaultChunkSectors;
-    uint32_t const chunk = big ? tkraid::kBigCopyChunkSectors : tkraid::kDefaultChunkSectors;
+    }
+    const uint32_t chunk = big ? tkraid::kBigCopyChunkSectors : tkraid::kDefaultChunkSectors;
     return s.work == Work::Migrate && s.raidType != TKRAID_TYPE_RAID1 ? std::min(chunk, kStripe)
                                                                       : chunk;
 }
@@ -408,13 +434,14 @@ std::string ReferenceLabel(const Scenario &s, bool big) {
 
 // The reference for the round: the same bytes read and written.
 double TimeReference(const Scenario &s, const BenchMachine &m, const Prepared &p, bool big) {
-    uint32_t const L = MemberLength(p.array);
-    uint32_t const copyChunk = big ? tkraid::kBigCopyChunkSectors : tkraid::kDefaultChunkSectors;
-    int const spare = s.members;
+    const uint32_t L = MemberLength(p.array);
+    const uint32_t copyChunk = big ? tkraid::kBigCopyChunkSectors : tkraid::kDefaultChunkSectors;
+    const int spare = s.members;
     if (s.raidType == TKRAID_TYPE_RAID5) {
         std::vector<int> data = {0, 1};
-        if (s.work == Work::Rebuild)
+        if (s.work == Work::Rebuild) {
             data = {0, 2};
+        }
         // A migration reads every member's data once and writes the data and
         // the parity: n-1 reads and two writes per member sector.
         std::vector<int> out = s.work == Work::Migrate   ? std::vector<int>{2, spare}
@@ -422,10 +449,12 @@ double TimeReference(const Scenario &s, const BenchMachine &m, const Prepared &p
                                                          : std::vector<int>{2};
         return TimeXor(m, data, out, L, ReferenceBlock(s, big));
     }
-    if (s.work == Work::Rebuild)
+    if (s.work == Work::Rebuild) {
         return TimeDd(m, {{s.lostSlot ^ 1, spare, L, copyChunk}});
-    if (s.raidType == TKRAID_TYPE_RAID1)
+    }
+    if (s.raidType == TKRAID_TYPE_RAID1) {
         return TimeDd(m, {{0, 1, L, copyChunk}});
+    }
     // Stripes after the first move, in pieces of at most a stripe, then
     // (RAID 10) each stripe member is copied whole onto its partner.
     std::vector<Copy> copies = {{0, 1, L - kStripe, std::min(copyChunk, kStripe)}};
@@ -438,7 +467,7 @@ double TimeReference(const Scenario &s, const BenchMachine &m, const Prepared &p
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    size_t const n = v.size();
+    const size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
@@ -449,7 +478,7 @@ BenchMachine &FullMachine() {
 
 void BM_LongWork(benchmark::State &state, const Scenario &s, bool big) {
     BenchMachine &m = FullMachine();
-    int const rounds = static_cast<int>(EnvNumber("TKRAID_BENCH_ROUNDS", 5));
+    const int rounds = static_cast<int>(EnvNumber("TKRAID_BENCH_ROUNDS", 5));
     std::vector<double> ours, reference;
     long peakKiB = 0;
     uint64_t sectors = 0;
@@ -465,10 +494,11 @@ void BM_LongWork(benchmark::State &state, const Scenario &s, bool big) {
             double ref = 0;
             for (int turn = 0; turn < 2; ++turn) {
                 m.Flush();
-                if ((turn == 0) == (round % 2 == 0))
+                if ((turn == 0) == (round % 2 == 0)) {
                     run = TimeOurs(p.call);
-                else
+                } else {
                     ref = TimeReference(s, m, p, big);
+                }
             }
             if (run.seconds < 0 || ref < 0) {
                 state.SkipWithError(run.seconds < 0 ? "the work failed" : "the reference failed");
@@ -493,7 +523,7 @@ void BM_LongWork(benchmark::State &state, const Scenario &s, bool big) {
 // Memory and time against disk size: the same work on sparse members of
 // 1 GiB and of TKRAID_BENCH_SPARSE_GIB, each in its own child.
 void BM_SizeScaling(benchmark::State &state, const Scenario &s) {
-    uint64_t const big = EnvNumber("TKRAID_BENCH_SPARSE_GIB", 8);
+    const uint64_t big = EnvNumber("TKRAID_BENCH_SPARSE_GIB", 8);
     std::vector<Run> runs;
     for (auto _ : state) {
         for (uint64_t gib : {uint64_t{1}, big}) {
@@ -520,7 +550,7 @@ void BM_SizeScaling(benchmark::State &state, const Scenario &s) {
 }
 
 int RegisterAll() {
-    for (const Scenario &s : kScenarios)
+    for (const Scenario &s : kScenarios) {
         for (bool big : {false, true}) {
             std::string const name = std::string(s.name) + (big ? "/big" : "/default") +
                                      (s.raidType == TKRAID_TYPE_RAID5 ? "/vs_xor" : "/vs_dd");
@@ -529,16 +559,18 @@ int RegisterAll() {
                 ->UseManualTime()
                 ->Unit(benchmark::kSecond);
         }
-    for (const Scenario &s : {kScenarios[0], kScenarios[7]})
+    }
+    for (const Scenario &s : {kScenarios[0], kScenarios[7]}) {
         benchmark::RegisterBenchmark((std::string(s.name) + "/sparse_1_vs_big").c_str(),
                                      BM_SizeScaling, s)
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kSecond);
+    }
     return 0;
 }
 
-int const registered = RegisterAll();
+const int registered = RegisterAll();
 
 } // namespace
 

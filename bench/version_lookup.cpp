@@ -37,9 +37,9 @@ long PeakKiB() {
 // Seconds of one lookup; false in `ok` when it found no version.
 double TimeLookup(const std::string &file, bool *ok) {
     char version[64] = {};
-    auto const start = std::chrono::steady_clock::now();
-    int const found = GetProductVersion(file.c_str(), version, 30, 0);
-    auto const end = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    const int found = GetProductVersion(file.c_str(), version, 30, 0);
+    const auto end = std::chrono::steady_clock::now();
     *ok = *ok && found == 1;
     return std::chrono::duration<double>(end - start).count();
 }
@@ -65,7 +65,7 @@ void BM_VersionOfABigFile(benchmark::State &state) {
         }
         large.push_back(TimeLookup(big.string(), &ok));
     }
-    long const peakAfter = PeakKiB();
+    const long peakAfter = PeakKiB();
     fs::remove(big, error);
     if (!ok) {
         state.SkipWithError("a lookup found no version");

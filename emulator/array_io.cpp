@@ -3,19 +3,22 @@
 namespace tkemu {
 
 bool ArrayIo::Present(int slot) const {
-    if (slot < 0 || slot >= array_.record.memberCount)
+    if (slot < 0 || slot >= array_.record.memberCount) {
         return false;
+    }
     int disk = array_.disks[slot];
     return disk >= 0 && inventory_.disks[disk].usable;
 }
 
 // The member's image when [sector, +count) lies inside the member's extent.
 DiskImage *ArrayIo::Image(int slot, uint64_t sector, uint32_t count) const {
-    if (!Present(slot) || !array_.geometryOk || count == 0)
+    if (!Present(slot) || !array_.geometryOk || count == 0) {
         return nullptr;
+    }
     uint64_t length = MemberLength(array_.geometry, slot);
-    if (sector >= length || count > length - sector)
+    if (sector >= length || count > length - sector) {
         return nullptr;
+    }
     return inventory_.disks[array_.disks[slot]].image;
 }
 

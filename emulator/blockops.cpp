@@ -57,16 +57,20 @@ bool XorSlots(MemberIo &io, uint32_t sources, int memberCount, uint64_t start, u
     uint8_t *chunk = Scratch::Get(1, Bytes(count));
     bool first = true;
     for (int slot = 0; slot < memberCount; ++slot) {
-        if (!(sources >> slot & 1u))
+        if (!(sources >> slot & 1u)) {
             continue;
-        if (!io.Read(slot, start, count, first ? parity : chunk))
+        }
+        if (!io.Read(slot, start, count, first ? parity : chunk)) {
             return false;
-        if (!first)
+        }
+        if (!first) {
             XorInto(parity, chunk, Bytes(count));
+        }
         first = false;
     }
-    if (first)
+    if (first) {
         std::fill(parity, parity + Bytes(count), uint8_t{0});
+    }
     return true;
 }
 
@@ -75,9 +79,11 @@ uint32_t AllSlots(const ArrayGeometry &g) {
 }
 
 bool AllPresent(const MemberIo &io, const ArrayGeometry &g) {
-    for (int slot = 0; slot < g.memberCount; ++slot)
-        if (!io.Present(slot))
+    for (int slot = 0; slot < g.memberCount; ++slot) {
+        if (!io.Present(slot)) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -85,8 +91,9 @@ bool AllPresent(const MemberIo &io, const ArrayGeometry &g) {
 
 bool CopyBlocks(MemberIo &io, int sourceSlot, int targetSlot, uint64_t sourceStart,
                 uint64_t targetStart, uint32_t count) {
-    if (count == 0)
+    if (count == 0) {
         return true;
+    }
     // Through one window-sized buffer, which the page cache serves faster than
     // the kernel's file-to-file copy. Within one member a target above the
     // source goes from the end down, so that no window reads what an earlier
@@ -97,8 +104,9 @@ bool CopyBlocks(MemberIo &io, int sourceSlot, int targetSlot, uint64_t sourceSta
         const uint32_t n = std::min(kWindow, count - done);
         const uint64_t offset = downwards ? count - done - n : done;
         if (!io.Read(sourceSlot, sourceStart + offset, n, window) ||
-            !io.Write(targetSlot, targetStart + offset, n, window))
+            !io.Write(targetSlot, targetStart + offset, n, window)) {
             return false;
+        }
         done += n;
     }
     return true;
@@ -106,22 +114,25 @@ bool CopyBlocks(MemberIo &io, int sourceSlot, int targetSlot, uint64_t sourceSta
 
 bool RebuildParityBlocks(MemberIo &io, const ArrayGeometry &g, int slot, uint64_t start,
                          uint32_t count) {
-    if (!IsRaid5(g) || !InMember(g, slot, start, count))
+    if (!IsRaid5(g) || !InMember(g, slot, start, count)) {
         return false;
+    }
     const uint32_t others = AllSlots(g) & ~(1u << slot);
     uint8_t *result = Scratch::Get(0, Bytes(std::min(count, kWindow)));
     for (uint64_t p = start, end = start + count; p < end;) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kWindow, end - p));
-        if (!XorSlots(io, others, g.memberCount, p, n, result) || !io.Write(slot, p, n, result))
+        if (!XorSlots(io, others, g.memberCount, p, n, result) || !io.Write(slot, p, n, result)) {
             return false;
+        }
         p += n;
     }
     return true;
 }
 
 bool InitParityBlocks(MemberIo &io, const ArrayGeometry &g, uint64_t start, uint32_t count) {
-    if (!IsRaid5(g) || !InMember(g, 0, start, count))
+    if (!IsRaid5(g) || !InMember(g, 0, start, count)) {
         return false;
+    }
     const uint64_t s = g.stripeSectors;
     // Pieces never cross a row, since each row has its own parity slot.
     uint8_t *parity = Scratch::Get(0, Bytes(std::min<uint64_t>(count, s)));
@@ -130,8 +141,10 @@ bool InitParityBlocks(MemberIo &io, const ArrayGeometry &g, uint64_t start, uint
         const uint32_t n = static_cast<uint32_t>(std::min(end, (row + 1) * s) - p);
         const int paritySlot = ParitySlot(g, row);
         const uint32_t data = AllSlots(g) & ~(1u << paritySlot);
-        if (!XorSlots(io, data, g.memberCount, p, n, parity) || !io.Write(paritySlot, p, n, parity))
+        if (!XorSlots(io, data, g.memberCount, p, n, parity) ||
+            !io.Write(paritySlot, p, n, parity)) {
             return false;
+        }
         p += n;
     }
     return true;
@@ -146,29 +159,35 @@ bool InitParityBlocks(MemberIo &io, const ArrayGeometry &g, uint64_t start, uint
 // overwrote, provided they run in order.
 bool MigrateParityBlocks(MemberIo &io, const ArrayGeometry &g, uint64_t sourceStart,
                          uint64_t targetStart, uint32_t count) {
-    if (!IsRaid5(g) || targetStart % g.stripeSectors != 0 || !InMember(g, 0, sourceStart, count))
+    if (!IsRaid5(g) || targetStart % g.stripeSectors != 0 || !InMember(g, 0, sourceStart, count)) {
         return false;
+    }
     const uint64_t row = targetStart / g.stripeSectors;
     const uint32_t width = RowWidth(g, row);
     const uint32_t dataChunks = g.memberCount - 1u;
     // Every member takes a chunk of the row: with one gone, nothing is written.
-    if (width == 0 || count > uint64_t{dataChunks} * width || !AllPresent(io, g))
+    if (width == 0 || count > uint64_t{dataChunks} * width || !AllPresent(io, g)) {
         return false;
+    }
     // A short last row: the chunks past the source data hold zeros, so the
     // volume reads zeros there and the parity matches what is written.
     const size_t rowBytes = Bytes(uint64_t{dataChunks} * width);
     uint8_t *rowData = Scratch::Get(0, rowBytes);
-    if (count > 0 && !io.Read(0, sourceStart, count, rowData))
+    if (count > 0 && !io.Read(0, sourceStart, count, rowData)) {
         return false;
+    }
     std::fill(rowData + Bytes(count), rowData + rowBytes, uint8_t{0});
     uint8_t *parity = Scratch::Get(1, Bytes(width));
     std::copy(rowData, rowData + Bytes(width), parity);
-    for (uint32_t j = 1; j < dataChunks; ++j)
+    for (uint32_t j = 1; j < dataChunks; ++j) {
         XorInto(parity, rowData + Bytes(uint64_t{j} * width), Bytes(width));
-    for (uint32_t j = 0; j < dataChunks; ++j)
+    }
+    for (uint32_t j = 0; j < dataChunks; ++j) {
         if (!io.Write(DataSlot(g, row, j), targetStart, width,
-                      rowData + Bytes(uint64_t{j} * width)))
+                      rowData + Bytes(uint64_t{j} * width))) {
             return false;
+        }
+    }
     return io.Write(ParitySlot(g, row), targetStart, width, parity);
 }
 

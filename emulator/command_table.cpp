@@ -14,16 +14,20 @@ constexpr CommandInfo kCommands[] = {
 } // namespace
 
 const CommandInfo *FindCommand(uint32_t code) {
-    for (const CommandInfo &command : kCommands)
-        if (command.code == code)
+    for (const CommandInfo &command : kCommands) {
+        if (command.code == code) {
             return &command;
+        }
+    }
     return nullptr;
 }
 
 const CommandInfo *FindCommand(std::string_view name) {
-    for (const CommandInfo &command : kCommands)
-        if (name == command.name)
+    for (const CommandInfo &command : kCommands) {
+        if (name == command.name) {
             return &command;
+        }
+    }
     return nullptr;
 }
 
@@ -36,8 +40,9 @@ bool CommandByName(const std::string &name, uint32_t *code) {
     const std::string_view bare =
         name.rfind("TkbAp", 0) == 0 ? std::string_view(name).substr(5) : std::string_view(name);
     const CommandInfo *command = FindCommand(bare);
-    if (command)
+    if (command) {
         *code = command->code;
+    }
     return command != nullptr;
 }
 

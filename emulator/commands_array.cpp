@@ -26,27 +26,33 @@ struct Definition {
 bool MapSlots(const uint8_t *p, size_t diskCount, Definition *def) {
     uint32_t byDisk[kMaxMembers];
     bool used[kMaxMembers] = {};
-    for (int i = 0; i < kMaxMembers; ++i)
+    for (int i = 0; i < kMaxMembers; ++i) {
         byDisk[i] = Get32(p + 185 + 4 * i);
+    }
     for (int s = 0; s < def->count; ++s) {
         uint32_t tag = Get32(p + 241 + 4 * s);
         int found = -1;
         for (int d = 0; d < kMaxMembers; ++d) {
-            if (byDisk[d] == 0 || (byDisk[d] & ~0xFu) != tag)
+            if (byDisk[d] == 0 || (byDisk[d] & ~0xFu) != tag) {
                 continue;
-            if (found >= 0)
+            }
+            if (found >= 0) {
                 return false;
+            }
             found = d;
         }
-        if (found < 0 || used[found] || static_cast<size_t>(found) >= diskCount)
+        if (found < 0 || used[found] || static_cast<size_t>(found) >= diskCount) {
             return false;
+        }
         used[found] = true;
         def->disks[s] = found;
         def->tags[s] = byDisk[found];
     }
-    for (int d = 0; d < kMaxMembers; ++d)
-        if (byDisk[d] != 0 && !used[d])
+    for (int d = 0; d < kMaxMembers; ++d) {
+        if (byDisk[d] != 0 && !used[d]) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -57,25 +63,33 @@ bool Decode(const uint8_t *p, size_t diskCount, Definition *def) {
     def->blockSizeCode = p[299];
     def->referenceSlot = Get32(p + 300);
     def->fromDisk = p[304];
-    while (def->count < kMaxMembers && Get32(p + 241 + 4 * def->count) != 0)
+    while (def->count < kMaxMembers && Get32(p + 241 + 4 * def->count) != 0) {
         ++def->count;
-    for (int s = def->count; s < kMaxMembers; ++s)
-        if (Get32(p + 241 + 4 * s) != 0)
+    }
+    for (int s = def->count; s < kMaxMembers; ++s) {
+        if (Get32(p + 241 + 4 * s) != 0) {
             return false;
+        }
+    }
     for (int s = 0; s < kMaxMembers; ++s) {
         uint32_t high = Get32(p + 73 + 4 * s), low = Get32(p + 129 + 4 * s);
-        if (Get32(p + 17 + 4 * s) != 0 || high > 0xFFFF || low > 0xFFFF)
+        if (Get32(p + 17 + 4 * s) != 0 || high > 0xFFFF || low > 0xFFFF) {
             return false;
+        }
         def->sizes[s] = high << 16 | low;
-        if (s >= def->count && def->sizes[s] != 0)
+        if (s >= def->count && def->sizes[s] != 0) {
             return false;
+        }
     }
-    if (def->raidType > kRaid5 || def->count < 2 || def->fromDisk > 1)
+    if (def->raidType > kRaid5 || def->count < 2 || def->fromDisk > 1) {
         return false;
-    if (!(def->mode == 3 && def->fromDisk == 0) && def->mode != 11)
+    }
+    if (!(def->mode == 3 && def->fromDisk == 0) && def->mode != 11) {
         return false;
-    if (def->raidType == kRaid1 || def->raidType == kJbod)
+    }
+    if (def->raidType == kRaid1 || def->raidType == kJbod) {
         def->blockSizeCode = 0;
+    }
     return MapSlots(p, diskCount, def);
 }
 
@@ -84,10 +98,12 @@ bool Decode(const uint8_t *p, size_t diskCount, Definition *def) {
 bool DisksFit(const Inventory &inventory, const Definition &def) {
     for (int s = 0; s < def.count; ++s) {
         const DiskSlot &disk = inventory.disks[def.disks[s]];
-        if (!disk.usable || (disk.config->deviceType != 1 && disk.config->deviceType != 4))
+        if (!disk.usable || (disk.config->deviceType != 1 && disk.config->deviceType != 4)) {
             return false;
-        if (def.sizes[s] == 0 || def.sizes[s] > disk.image->Sectors() - 1)
+        }
+        if (def.sizes[s] == 0 || def.sizes[s] > disk.image->Sectors() - 1) {
             return false;
+        }
     }
     return true;
 }
@@ -95,10 +111,12 @@ bool DisksFit(const Inventory &inventory, const Definition &def) {
 bool FreeArrayId(const Inventory &inventory, uint8_t *id) {
     for (uint8_t candidate = 0; candidate < kMaxDisks; ++candidate) {
         bool taken = false;
-        for (const DiskSlot &disk : inventory.disks)
+        for (const DiskSlot &disk : inventory.disks) {
             taken = taken || (disk.hasRecord && disk.record.arrayId == candidate);
-        for (const Array &array : inventory.arrays)
+        }
+        for (const Array &array : inventory.arrays) {
             taken = taken || array.record.arrayId == candidate;
+        }
         if (!taken) {
             *id = candidate;
             return true;
@@ -110,8 +128,9 @@ bool FreeArrayId(const Inventory &inventory, uint8_t *id) {
 uint64_t NewUid() {
     std::random_device device;
     uint64_t uid = 0;
-    while (uid == 0)
+    while (uid == 0) {
         uid = static_cast<uint64_t>(device()) << 32 | device();
+    }
     return uid;
 }
 
@@ -129,22 +148,27 @@ ArrayRecord BaseRecord(const Definition &def) {
 }
 
 bool CreateNew(Command &c, const Definition &def, const ArrayGeometry &g) {
-    for (int s = 0; s < def.count; ++s)
-        if (!c.inventory.IsPlain(def.disks[s]))
+    for (int s = 0; s < def.count; ++s) {
+        if (!c.inventory.IsPlain(def.disks[s])) {
             return false;
+        }
+    }
     Array array;
     ArrayRecord r = BaseRecord(def);
-    if (!FreeArrayId(c.inventory, &r.arrayId))
+    if (!FreeArrayId(c.inventory, &r.arrayId)) {
         return false;
+    }
     r.uid = NewUid();
     if (def.fromDisk) {
         r.state = kStateMigrating;
         r.taskKind = kTaskMigration;
         // Stripe 0 already lies where the array wants it.
-        if (def.raidType == kRaid0 || def.raidType == kRaid10)
+        if (def.raidType == kRaid0 || def.raidType == kRaid10) {
             r.taskPosition = g.stripeSectors;
-        if (def.raidType == kRaid1)
+        }
+        if (def.raidType == kRaid1) {
             r.staleMask = static_cast<uint16_t>(((1u << def.count) - 1) & ~1u);
+        }
     } else if (def.raidType == kRaid5) {
         r.state = kStateInitializing;
         r.taskKind = kTaskParityInit;
@@ -152,8 +176,9 @@ bool CreateNew(Command &c, const Definition &def, const ArrayGeometry &g) {
         r.state = kStateNormal;
     }
     std::fill(std::begin(array.disks), std::end(array.disks), -1);
-    for (int s = 0; s < def.count; ++s)
+    for (int s = 0; s < def.count; ++s) {
         array.disks[s] = def.disks[s];
+    }
     return StoreArray(c.inventory, array, r);
 }
 
@@ -161,10 +186,12 @@ bool CreateNew(Command &c, const Definition &def, const ArrayGeometry &g) {
 uint32_t UniqueTag(const ArrayRecord &r, int slot, uint32_t tag) {
     for (int tries = 0; tries < 4096; ++tries) {
         bool clash = false;
-        for (int s = 0; s < r.memberCount; ++s)
+        for (int s = 0; s < r.memberCount; ++s) {
             clash = clash || (s != slot && (r.memberTags[s] & ~0xFu) == (tag & ~0xFu));
-        if (!clash)
+        }
+        if (!clash) {
             return tag;
+        }
         tag = tag + 16 > 32767 ? 16 + (tag & 0xF) : tag + 16;
     }
     return tag;
@@ -174,8 +201,9 @@ uint32_t UniqueTag(const ArrayRecord &r, int slot, uint32_t tag) {
 // member's, so that member, plugged back, no longer claims the slot.
 uint32_t ReplacementTag(const ArrayRecord &r, int slot, uint32_t tag) {
     tag = UniqueTag(r, slot, tag);
-    if (tag == r.memberTags[slot])
+    if (tag == r.memberTags[slot]) {
         tag = (tag & ~0xFu) | ((tag + 1) & 0xFu);
+    }
     return tag;
 }
 
@@ -183,12 +211,14 @@ uint32_t ReplacementTag(const ArrayRecord &r, int slot, uint32_t tag) {
 // comes from; for RAID 5 the member to recompute (a new disk or a stale one).
 bool ReferenceFits(const Array &target, const Definition &def) {
     const uint32_t ref = def.referenceSlot;
-    if (ref >= static_cast<uint32_t>(def.count))
+    if (ref >= static_cast<uint32_t>(def.count)) {
         return false;
+    }
     const bool kept = target.disks[ref] == def.disks[ref];
     const bool stale = (target.record.staleMask >> ref & 1) != 0;
-    if (target.record.raidType == kRaid5)
+    if (target.record.raidType == kRaid5) {
         return !kept || stale;
+    }
     return kept && !stale;
 }
 
@@ -199,28 +229,36 @@ bool Redefine(Command &c, const Definition &def, const ArrayGeometry &g) {
     Array *target = nullptr;
     for (int s = 0; s < def.count; ++s) {
         int disk = def.disks[s];
-        if (c.inventory.IsPlain(disk))
+        if (c.inventory.IsPlain(disk)) {
             continue;
-        for (Array &array : c.inventory.arrays)
+        }
+        for (Array &array : c.inventory.arrays) {
             if (array.record.memberCount > s && array.disks[s] == disk) {
-                if (target && target != &array)
+                if (target && target != &array) {
                     return false;
+                }
                 target = &array;
             }
-        if (!target || target->disks[s] != disk)
+        }
+        if (!target || target->disks[s] != disk) {
             return false;
+        }
     }
-    if (!target || !target->geometryOk)
+    if (!target || !target->geometryOk) {
         return false;
+    }
     ArrayRecord r = target->record;
     if (r.raidType != def.raidType || r.memberCount != def.count || r.raidType == kJbod ||
-        r.raidType == kRaid0 || MemberLength(g, 0) != MemberLength(target->geometry, 0))
+        r.raidType == kRaid0 || MemberLength(g, 0) != MemberLength(target->geometry, 0)) {
         return false;
-    if (!ReferenceFits(*target, def))
+    }
+    if (!ReferenceFits(*target, def)) {
         return false;
+    }
     for (int s = 0; s < def.count; ++s) {
-        if (target->disks[s] == def.disks[s])
+        if (target->disks[s] == def.disks[s]) {
             continue;
+        }
         target->disks[s] = def.disks[s];
         r.memberTags[s] = ReplacementTag(r, s, def.tags[s]);
         r.staleMask = static_cast<uint16_t>(r.staleMask | 1u << s);
@@ -238,15 +276,18 @@ bool Redefine(Command &c, const Definition &def, const ArrayGeometry &g) {
 
 bool HandleCreateDiskArray(Command &c) {
     Definition def;
-    if (!Decode(c.payload, c.inventory.disks.size(), &def) || !DisksFit(c.inventory, def))
+    if (!Decode(c.payload, c.inventory.disks.size(), &def) || !DisksFit(c.inventory, def)) {
         return false;
+    }
     ArrayGeometry g;
     if (!MakeGeometry(def.raidType, static_cast<uint8_t>(def.count), def.blockSizeCode, def.sizes,
                       &g) ||
-        VolumeSectors(g) > 0xFFFFFFFFu)
+        VolumeSectors(g) > 0xFFFFFFFFu) {
         return false;
-    if (def.mode == 11 && !def.fromDisk)
+    }
+    if (def.mode == 11 && !def.fromDisk) {
         return Redefine(c, def, g);
+    }
     return CreateNew(c, def, g);
 }
 
@@ -256,20 +297,25 @@ bool HandleCreateDiskArray(Command &c) {
 // the newest of its identity). A disk unplugged now keeps its record.
 bool HandleRemoveDiskArray(Command &c) {
     Array *array = c.inventory.Find(c.payload[0]);
-    if (!array)
+    if (!array) {
         return false;
+    }
     const uint64_t uid = array->record.uid;
     auto holds = [&](const DiskSlot &disk) {
         return disk.usable && disk.hasRecord && disk.record.uid == uid;
     };
     // As for every record update: a sector changed since it was read refuses
     // the whole removal.
-    for (size_t d = 0; d < c.inventory.disks.size(); ++d)
-        if (holds(c.inventory.disks[d]) && !Unchanged(c.inventory, static_cast<int>(d)))
+    for (size_t d = 0; d < c.inventory.disks.size(); ++d) {
+        if (holds(c.inventory.disks[d]) && !Unchanged(c.inventory, static_cast<int>(d))) {
             return false;
-    for (DiskSlot &disk : c.inventory.disks)
-        if (holds(disk))
+        }
+    }
+    for (DiskSlot &disk : c.inventory.disks) {
+        if (holds(disk)) {
             ClearMetadata(disk.image->MetadataSector());
+        }
+    }
     return true;
 }
 

@@ -30,16 +30,21 @@ bool HandleGetAllPhysicalDiskInfo(Command &c) {
 
 bool HandleGetDiskArrayStatus(Command &c) {
     std::vector<DiskArrayInfo> list;
-    for (const Array &array : c.inventory.arrays)
+    for (const Array &array : c.inventory.arrays) {
         list.push_back(ArrayInfoRecord(array));
-    for (size_t d = 0; d < c.inventory.disks.size(); ++d)
-        if (c.inventory.IsPlain(static_cast<int>(d)) && c.inventory.disks[d].image->Sectors() > 1)
+    }
+    for (size_t d = 0; d < c.inventory.disks.size(); ++d) {
+        if (c.inventory.IsPlain(static_cast<int>(d)) && c.inventory.disks[d].image->Sectors() > 1) {
             list.push_back(SingleRecord(c.inventory, static_cast<int>(d)));
-    if (list.size() > kMaxDisks)
+        }
+    }
+    if (list.size() > kMaxDisks) {
         list.resize(kMaxDisks);
+    }
     c.payload[0] = static_cast<uint8_t>(list.size());
-    for (size_t i = 0; i < list.size(); ++i)
+    for (size_t i = 0; i < list.size(); ++i) {
         std::memcpy(c.payload + 1 + i * sizeof(DiskArrayInfo), &list[i], sizeof(DiskArrayInfo));
+    }
     return true;
 }
 
@@ -48,30 +53,36 @@ bool HandleGetDiskArrayStatus(Command &c) {
 static DiskImage *SectorTarget(Command &c, uint8_t arrayId, uint8_t slot, uint64_t *extent) {
     if (arrayId >= kSingleIdBase) {
         int disk = arrayId - kSingleIdBase;
-        if (slot != 0 || !c.inventory.IsPlain(disk))
+        if (slot != 0 || !c.inventory.IsPlain(disk)) {
             return nullptr;
+        }
         *extent = c.inventory.disks[disk].image->Sectors() - 1;
         return c.inventory.disks[disk].image;
     }
     Array *array = c.inventory.Find(arrayId);
-    if (!array || !array->geometryOk || slot >= array->record.memberCount || array->disks[slot] < 0)
+    if (!array || !array->geometryOk || slot >= array->record.memberCount ||
+        array->disks[slot] < 0) {
         return nullptr;
+    }
     const DiskSlot &disk = c.inventory.disks[array->disks[slot]];
-    if (!disk.usable)
+    if (!disk.usable) {
         return nullptr;
+    }
     *extent = MemberLength(array->geometry, slot);
     return disk.image;
 }
 
 static bool MoveSectors(Command &c, bool write) {
-    SectorRequest const request = ReadRequest<SectorRequest>(c.payload);
+    const SectorRequest request = ReadRequest<SectorRequest>(c.payload);
     uint32_t first = request.firstSector, count = request.sectorCount;
-    if (count == 0 || count > 128)
+    if (count == 0 || count > 128) {
         return false;
+    }
     uint64_t extent = 0;
     DiskImage *image = SectorTarget(c, request.arrayId, request.slot, &extent);
-    if (!image || first >= extent || count > extent - first)
+    if (!image || first >= extent || count > extent - first) {
         return false;
+    }
     uint8_t *data = c.payload + sizeof request;
     return write ? image->Write(first, count, data) : image->Read(first, count, data);
 }
@@ -91,11 +102,13 @@ bool HandleCheckDiskBusChange(Command &c) {
     uint64_t identity = 1469598103934665603ull;
     for (size_t d = 0; d < c.inventory.disks.size(); ++d) {
         const DiskSlot &disk = c.inventory.disks[d];
-        if (!disk.image || !disk.config->present)
+        if (!disk.image || !disk.config->present) {
             continue;
+        }
         mask |= 1u << d;
-        for (char ch : disk.config->image + "\n" + disk.config->serial)
+        for (char ch : disk.config->image + "\n" + disk.config->serial) {
             identity = (identity ^ static_cast<uint8_t>(ch)) * 1099511628211ull;
+        }
     }
     ControllerState &s = c.state;
     c.payload[0] = (s.busSeen && (s.busMask != mask || s.busIdentity != identity)) ? 1 : 0;
@@ -107,24 +120,28 @@ bool HandleCheckDiskBusChange(Command &c) {
 
 bool HoldsSystemDisk(const Machine &machine, Inventory &inventory, const Array &array) {
     std::string drive = "C:";
-    if (machine.windowsDirectory && machine.windowsDirectory->size() >= 2)
+    if (machine.windowsDirectory && machine.windowsDirectory->size() >= 2) {
         drive = machine.windowsDirectory->substr(0, 2);
+    }
     RegistryValue value;
     if (ReadRegistryValue(machine.dir, "SYSTEM\\MountedDevices", "\\DosDevices\\" + drive,
                           &value) != 0 ||
-        value.data.size() < 4 || !array.geometryOk)
+        value.data.size() < 4 || !array.geometryOk) {
         return false;
+    }
     uint8_t sector[kSector];
     ArrayIo io(inventory, array);
-    if (!ReadVolume(io, array.geometry, TaskOf(array), 0, 1, sector))
+    if (!ReadVolume(io, array.geometry, TaskOf(array), 0, 1, sector)) {
         return false;
+    }
     return Get32(sector + 440) == Get32(value.data.data());
 }
 
 bool HandleGetRebootRequired(Command &c) {
     Array *array = c.inventory.Find(c.payload[0]);
-    if (!array)
+    if (!array) {
         return false;
+    }
     c.payload[1] =
         (array->record.flags & kRecordRebuilt) && HoldsSystemDisk(c.machine, c.inventory, *array)
             ? 1

@@ -34,9 +34,11 @@ bool SlotUsable(const Command &c, const Array &a, int slot) {
 }
 
 bool AllUsable(const Command &c, const Array &a) {
-    for (int s = 0; s < a.record.memberCount; ++s)
-        if (!SlotUsable(c, a, s))
+    for (int s = 0; s < a.record.memberCount; ++s) {
+        if (!SlotUsable(c, a, s)) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -47,8 +49,9 @@ bool InMember(const Array &a, int slot, uint32_t start, uint32_t count) {
 
 // Moves a contiguous position: a range that starts at or before it extends it.
 void Advance(uint32_t *position, uint32_t base, uint32_t start, uint32_t end) {
-    if (start <= base)
+    if (start <= base) {
         *position = std::max(base, end);
+    }
 }
 
 uint32_t MigratedExtent(const Array &a) {
@@ -68,11 +71,13 @@ bool StripeCopy(Command &c, Block &b) {
     uint32_t slot = r.raidType == kRaid10 ? 2 * (k % m) : k % m;
     if (b.slot != 0 || b.target != slot || b.targetStart != (k / m) * s + offset ||
         b.start < r.taskPosition || b.start >= r.taskPosition + s || offset + b.count > s ||
-        !InMember(a, 0, b.start, b.count) || !InMember(a, b.target, b.targetStart, b.count))
+        !InMember(a, 0, b.start, b.count) || !InMember(a, b.target, b.targetStart, b.count)) {
         return false;
+    }
     ArrayIo io(c.inventory, a);
-    if (!CopyBlocks(io, b.slot, b.target, b.start, b.targetStart, b.count))
+    if (!CopyBlocks(io, b.slot, b.target, b.start, b.targetStart, b.count)) {
         return false;
+    }
     uint32_t end = b.start + b.count;
     r.taskPosition = end == L ? L : std::max(r.taskPosition, end - end % s);
     return StoreArray(c.inventory, a, r);
@@ -86,14 +91,17 @@ bool MirrorCopy(Command &c, Block &b) {
     uint32_t L = a.geometry.memberLength;
     bool partners = (CopySlots(a.geometry, b.slot) >> b.target & 1) != 0;
     if (!partners || b.slot == b.target || b.start != b.targetStart ||
-        !InMember(a, b.slot, b.start, b.count))
+        !InMember(a, b.slot, b.start, b.count)) {
         return false;
+    }
     bool mirrorPhase = r.raidType == kRaid10 && b.kind == kTaskMigration;
-    if (mirrorPhase && (r.taskPosition != L || b.slot % 2 != 0 || b.target != b.slot + 1))
+    if (mirrorPhase && (r.taskPosition != L || b.slot % 2 != 0 || b.target != b.slot + 1)) {
         return false;
+    }
     ArrayIo io(c.inventory, a);
-    if (!CopyBlocks(io, b.slot, b.target, b.start, b.targetStart, b.count))
+    if (!CopyBlocks(io, b.slot, b.target, b.start, b.targetStart, b.count)) {
         return false;
+    }
     if (mirrorPhase) {
         uint32_t pair = b.slot / 2u;
         Advance(&r.taskPosition2, r.taskPosition2, pair * L + b.start,
@@ -108,13 +116,16 @@ bool CopyMember(Command &c, Block &b) {
     Array &a = *b.array;
     uint8_t type = a.record.raidType;
     // Only a stripe migration copies within one slot (slot 0 to itself).
-    if (b.kind != a.record.taskKind || !SlotUsable(c, a, b.slot) || !SlotUsable(c, a, b.target))
+    if (b.kind != a.record.taskKind || !SlotUsable(c, a, b.slot) || !SlotUsable(c, a, b.target)) {
         return false;
+    }
     if (type == kRaid1 || (type == kRaid10 && b.kind != kTaskMigration) ||
-        (type == kRaid10 && b.target % 2 == 1))
+        (type == kRaid10 && b.target % 2 == 1)) {
         return MirrorCopy(c, b);
-    if ((type == kRaid0 || type == kRaid10) && b.kind == kTaskMigration)
+    }
+    if ((type == kRaid0 || type == kRaid10) && b.kind == kTaskMigration) {
         return StripeCopy(c, b);
+    }
     return false;
 }
 
@@ -123,11 +134,13 @@ bool RebuildParity(Command &c, Block &b) {
     ArrayRecord r = a.record;
     if (r.raidType != kRaid5 || b.kind != r.taskKind ||
         (b.kind != kTaskRebuild && b.kind != kTaskResync) || !AllUsable(c, a) ||
-        b.slot >= r.memberCount || !InMember(a, b.slot, b.start, b.count))
+        b.slot >= r.memberCount || !InMember(a, b.slot, b.start, b.count)) {
         return false;
+    }
     ArrayIo io(c.inventory, a);
-    if (!RebuildParityBlocks(io, a.geometry, b.slot, b.start, b.count))
+    if (!RebuildParityBlocks(io, a.geometry, b.slot, b.start, b.count)) {
         return false;
+    }
     Advance(&r.taskPosition, r.taskPosition, b.start, b.start + b.count);
     return StoreArray(c.inventory, a, r);
 }
@@ -141,11 +154,13 @@ bool MigrateRow(Command &c, Block &b) {
     if (r.raidType != kRaid5 || r.taskKind != kTaskMigration || b.kind != kTaskMigration ||
         b.slot != 0 || !AllUsable(c, a) || b.start != r.taskPosition || b.start % (d * s) != 0 ||
         b.count > d * s || b.targetStart != (b.start / (d * s)) * s ||
-        !InMember(a, 0, b.start, b.count))
+        !InMember(a, 0, b.start, b.count)) {
         return false;
+    }
     ArrayIo io(c.inventory, a);
-    if (!MigrateParityBlocks(io, a.geometry, b.start, b.targetStart, b.count))
+    if (!MigrateParityBlocks(io, a.geometry, b.start, b.targetStart, b.count)) {
         return false;
+    }
     r.taskPosition = b.start + b.count;
     return StoreArray(c.inventory, a, r);
 }
@@ -157,28 +172,32 @@ bool InitParity(Command &c, Block &b) {
     bool migration = r.taskKind == kTaskMigration;
     if (r.raidType != kRaid5 || b.kind != kTaskParityInit || !AllUsable(c, a) ||
         !InMember(a, 0, b.start, b.count) || (migration && r.taskPosition != L) ||
-        (!migration && r.taskKind != kTaskParityInit))
+        (!migration && r.taskKind != kTaskParityInit)) {
         return false;
+    }
     ArrayIo io(c.inventory, a);
-    if (!InitParityBlocks(io, a.geometry, b.start, b.count))
+    if (!InitParityBlocks(io, a.geometry, b.start, b.count)) {
         return false;
+    }
     uint32_t base = r.taskPosition2;
-    if (migration && base == 0)
+    if (migration && base == 0) {
         base = MigratedExtent(a);
+    }
     Advance(&r.taskPosition2, base, b.start, b.start + b.count);
     return StoreArray(c.inventory, a, r);
 }
 
 bool ReadBlock(Command &c, uint32_t code, Block *b) {
-    BlockRequest const request = ReadRequest<BlockRequest>(c.payload);
+    const BlockRequest request = ReadRequest<BlockRequest>(c.payload);
     b->array = c.inventory.Find(request.arrayId);
-    if (!b->array || !b->array->geometryOk)
+    if (!b->array || !b->array->geometryOk) {
         return false;
+    }
     b->slot = request.slot;
     b->target = request.targetSlot;
     b->start = request.firstSector;
     // Only copies and migrations name where they write.
-    bool const writesElsewhere = code == kCopyMemberBlocks || code == kMigrateParityBlocks;
+    const bool writesElsewhere = code == kCopyMemberBlocks || code == kMigrateParityBlocks;
     b->targetStart = writesElsewhere ? request.targetSector : 0;
     b->count = request.sectorCount;
     b->kind = request.taskKind;
@@ -189,10 +208,12 @@ bool ReadBlock(Command &c, uint32_t code, Block *b) {
 // would declare members current.
 bool WorkDone(const Array &a, uint8_t kind) {
     uint32_t L = a.geometry.memberLength;
-    if (a.record.taskKind != kind)
+    if (a.record.taskKind != kind) {
         return true;
-    if (kind == kTaskRebuild || kind == kTaskResync)
+    }
+    if (kind == kTaskRebuild || kind == kTaskResync) {
         return a.record.taskPosition >= L;
+    }
     return a.record.raidType != kRaid1 || a.record.taskPosition >= L;
 }
 
@@ -202,33 +223,39 @@ void SettleCompletedTask(const Array &a, ArrayRecord *r) {
     r->state = kStateNormal;
     r->taskKind = kTaskNone;
     r->taskPosition = r->taskPosition2 = 0;
-    for (int s = 0; s < r->memberCount; ++s)
-        if (a.disks[s] >= 0)
+    for (int s = 0; s < r->memberCount; ++s) {
+        if (a.disks[s] >= 0) {
             r->staleMask = static_cast<uint16_t>(r->staleMask & ~(1u << s));
+        }
+    }
 }
 
 } // namespace
 
 bool HandleSetArrayTaskState(Command &c) {
-    BlockRequest const request = ReadRequest<BlockRequest>(c.payload);
+    const BlockRequest request = ReadRequest<BlockRequest>(c.payload);
     Array *a = c.inventory.Find(request.arrayId);
-    if (!a)
+    if (!a) {
         return false;
+    }
     ArrayRecord r = a->record;
     uint8_t code = request.slot;
     // The task each closing code ends, from kCodeCreated on.
     static const uint8_t kKindOf[] = {kTaskMigration, kTaskParityInit, kTaskRebuild, kTaskNone,
                                       kTaskResync};
-    if (code < kCodeCreated || code > kCodeResynced)
+    if (code < kCodeCreated || code > kCodeResynced) {
         return false;
+    }
     if (code == kCodeResyncStarts) {
-        if (request.targetSlot >= r.memberCount)
+        if (request.targetSlot >= r.memberCount) {
             return false;
+        }
         r.taskKind = kTaskResync;
         r.taskPosition = r.taskPosition2 = 0;
     } else {
-        if (!WorkDone(*a, kKindOf[code - kCodeCreated]))
+        if (!WorkDone(*a, kKindOf[code - kCodeCreated])) {
             return false;
+        }
         SettleCompletedTask(*a, &r);
     }
     return StoreArray(c.inventory, *a, r);
@@ -241,12 +268,15 @@ static bool TaskComplete(const Array &a) {
     uint32_t L = a.geometry.memberLength;
     switch (r.taskKind) {
     case kTaskMigration:
-        if (r.raidType == kJbod)
+        if (r.raidType == kJbod) {
             return true;
-        if (r.raidType == kRaid10)
+        }
+        if (r.raidType == kRaid10) {
             return r.taskPosition >= L && r.taskPosition2 >= (r.memberCount / 2u) * uint64_t{L};
-        if (r.raidType == kRaid5)
+        }
+        if (r.raidType == kRaid5) {
             return r.taskPosition >= L && r.taskPosition2 >= L;
+        }
         return r.taskPosition >= L;
     case kTaskParityInit:
         return r.taskPosition2 >= L;
@@ -264,17 +294,20 @@ static bool TaskComplete(const Array &a) {
 // resumed run and the close is refused.
 bool HandleFinishArrayTask(Command &c) {
     Array *a = c.inventory.Find(ReadRequest<BlockRequest>(c.payload).arrayId);
-    if (!a)
+    if (!a) {
         return false;
+    }
     ArrayRecord r = a->record;
     if (r.taskKind >= kTaskMigration && r.taskKind <= kTaskResync) {
-        if (!TaskComplete(*a))
+        if (!TaskComplete(*a)) {
             return false;
+        }
         SettleCompletedTask(*a, &r);
     }
     // A JBOD made over a disk keeps the data where it lies: nothing to copy.
-    if (r.raidType == kJbod && r.state == kStateMigrating)
+    if (r.raidType == kJbod && r.state == kStateMigrating) {
         r.state = kStateNormal;
+    }
     r.taskKind = kTaskNone;
     r.taskPosition = r.taskPosition2 = 0;
     return StoreArray(c.inventory, *a, r);

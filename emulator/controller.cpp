@@ -18,14 +18,17 @@ Controller::Controller(std::string dir, int port)
 
 bool Controller::Refresh(std::string *error) {
     std::shared_ptr<const Machine> machine = watch_.Current(error);
-    if (!machine)
+    if (!machine) {
         return false;
-    if (machine == machine_)
+    }
+    if (machine == machine_) {
         return true;
+    }
     const ControllerConfig *config = machine->Find(port_);
     if (!config) {
-        if (error)
+        if (error) {
             *error = "the machine has no controller on port " + std::to_string(port_);
+        }
         return false;
     }
     std::vector<std::unique_ptr<DiskImage>> images;
@@ -33,8 +36,9 @@ bool Controller::Refresh(std::string *error) {
         std::unique_ptr<DiskImage> image;
         if (disk.present) {
             image = DiskImage::Open(disk, error);
-            if (!image)
+            if (!image) {
                 return false;
+            }
         }
         images.push_back(std::move(image));
     }
@@ -49,11 +53,13 @@ bool Controller::Open(std::string *error) {
     // Enumeration tries every port: one the machine lacks fails here, before
     // the state file is opened.
     std::shared_ptr<const Machine> machine = watch_.Current(error);
-    if (!machine)
+    if (!machine) {
         return false;
+    }
     if (!machine->Find(port_)) {
-        if (error)
+        if (error) {
             *error = "the machine has no controller on port " + std::to_string(port_);
+        }
         return false;
     }
     std::string why;
@@ -66,8 +72,9 @@ bool Controller::Open(std::string *error) {
         return Refresh(error);
     }
     Report(why);
-    if (error)
+    if (error) {
         *error = why;
+    }
     return false;
 }
 
@@ -75,22 +82,26 @@ bool Controller::Open(std::string *error) {
 // lock only when a fault is armed for them, whose count is shared.
 bool Controller::Quick(const CommandInfo &command, uint8_t *payload) {
     std::lock_guard<std::timed_mutex> hold(lock_.ThreadMutex());
-    if (!Refresh(nullptr) || config_->foreign)
+    if (!Refresh(nullptr) || config_->foreign) {
         return false;
+    }
     return Dispatch(command, payload);
 }
 
 bool Controller::MetadataUnchanged() const {
-    for (size_t d = 0; d < images_.size(); ++d)
+    for (size_t d = 0; d < images_.size(); ++d) {
         if (images_[d] &&
-            std::memcmp(images_[d]->MetadataSector(), metadata_[d].data(), kSector) != 0)
+            std::memcmp(images_[d]->MetadataSector(), metadata_[d].data(), kSector) != 0) {
             return false;
+        }
+    }
     return true;
 }
 
 void Controller::PrepareInventory() {
-    if (inventoryKept_ && MetadataUnchanged())
+    if (inventoryKept_ && MetadataUnchanged()) {
         return;
+    }
     Assemble(*config_, images_, &inventory_);
     StoreNewNumbers(inventory_);
     MarkMissingStale(inventory_);
@@ -101,12 +112,15 @@ void Controller::PrepareInventory() {
 // in step with the records it wrote.
 void Controller::KeepInventory(bool keep) {
     inventoryKept_ = keep;
-    if (!inventoryKept_)
+    if (!inventoryKept_) {
         return;
+    }
     metadata_.resize(images_.size());
-    for (size_t d = 0; d < images_.size(); ++d)
-        if (images_[d])
+    for (size_t d = 0; d < images_.size(); ++d) {
+        if (images_[d]) {
             std::memcpy(metadata_[d].data(), images_[d]->MetadataSector(), kSector);
+        }
+    }
 }
 
 bool Controller::Dispatch(const CommandInfo &command, uint8_t *payload) {
@@ -124,7 +138,7 @@ static std::chrono::milliseconds LockWait(const CommandInfo *command) {
 // process: whether one of this controller's images lost its metadata page,
 // which makes the command fail and the images be opened again.
 bool Controller::ImagesLost(std::string *why) {
-    for (size_t d = 0; d < images_.size(); ++d)
+    for (size_t d = 0; d < images_.size(); ++d) {
         if (images_[d] && images_[d]->Lost()) {
             *why = "disk image " + config_->disks[d].image +
                    " was shortened or its file system is full; the command failed";
@@ -132,6 +146,7 @@ bool Controller::ImagesLost(std::string *why) {
             inventoryKept_ = false;
             return true;
         }
+    }
     return false;
 }
 
@@ -140,8 +155,9 @@ bool Controller::Execute(uint8_t *buffer) {
     uint8_t *payload = buffer + kHeaderLength;
     const CommandInfo *command = FindCommand(code);
     const bool machineOnly = command && command->readsMachineOnly;
-    if (machineOnly && !FaultArmed(state_->Controller(port_), code))
+    if (machineOnly && !FaultArmed(state_->Controller(port_), code)) {
         return Quick(*command, payload);
+    }
     std::string why;
     LockScope hold(lock_, code, payload[0], LockWait(command), &why);
     if (!hold.Held()) {
@@ -149,12 +165,15 @@ bool Controller::Execute(uint8_t *buffer) {
         return false;
     }
     const uint64_t losses = MappingLosses();
-    if (!Refresh(nullptr))
+    if (!Refresh(nullptr)) {
         return false;
-    if (config_->foreign || FaultFires(state_->Controller(port_), code))
+    }
+    if (config_->foreign || FaultFires(state_->Controller(port_), code)) {
         return false;
-    if (machineOnly)
+    }
+    if (machineOnly) {
         return Dispatch(*command, payload);
+    }
     PrepareInventory();
     bool ok = command && Dispatch(*command, payload);
     KeepInventory(!command || command->keepsInventory);
@@ -173,8 +192,9 @@ bool Controller::WithInventory(const std::function<void(Inventory &)> &work) {
         return false;
     }
     const uint64_t losses = MappingLosses();
-    if (!Refresh(nullptr))
+    if (!Refresh(nullptr)) {
         return false;
+    }
     PrepareInventory();
     work(inventory_);
     KeepInventory(true); // the work changes no array's make-up

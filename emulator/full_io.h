@@ -16,7 +16,7 @@ namespace tkemu {
 template <typename Step> bool MoveAll(size_t length, Step step) {
     size_t done = 0;
     while (done < length) {
-        ssize_t const moved = step(done);
+        const ssize_t moved = step(done);
         if (moved < 0 && errno == EINTR) {
             continue;
         }

@@ -16,23 +16,28 @@ namespace tkemu {
 
 std::unique_ptr<DiskImage> DiskImage::Open(const DiskConfig &config, std::string *error) {
     auto fail = [&](const std::string &what) {
-        if (error)
+        if (error) {
             *error = "disk image " + config.image + ": " + what;
+        }
         return nullptr;
     };
     int fd = ::open(config.imagePath.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         return fail(std::strerror(errno));
+    }
     auto image = std::unique_ptr<DiskImage>(new DiskImage);
     image->fd_ = fd;
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    if (::fstat(fd, &st) != 0) {
         return fail(std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
+    }
+    if (!S_ISREG(st.st_mode)) {
         return fail("not a regular file");
-    if (st.st_size <= 0 || st.st_size % kSector != 0)
+    }
+    if (st.st_size <= 0 || st.st_size % kSector != 0) {
         return fail("size " + std::to_string(st.st_size) +
                     " bytes is not a non-zero multiple of 512");
+    }
     image->sectors_ = static_cast<uint64_t>(st.st_size) / kSector;
     long page = ::sysconf(_SC_PAGESIZE);
     off_t lastOffset = st.st_size - kSector;
@@ -44,8 +49,9 @@ std::unique_ptr<DiskImage> DiskImage::Open(const DiskConfig &config, std::string
     (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, mapOffset, static_cast<off_t>(image->mapLength_));
     void *map =
         ::mmap(nullptr, image->mapLength_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, mapOffset);
-    if (map == MAP_FAILED)
+    if (map == MAP_FAILED) {
         return fail(std::strerror(errno));
+    }
     image->map_ = map;
     image->guard_ = GuardMapping(map, image->mapLength_);
     image->last_ = static_cast<uint8_t *>(map) + (lastOffset - mapOffset);
@@ -54,10 +60,12 @@ std::unique_ptr<DiskImage> DiskImage::Open(const DiskConfig &config, std::string
 
 DiskImage::~DiskImage() {
     UnguardMapping(guard_);
-    if (map_)
+    if (map_) {
         ::munmap(map_, mapLength_);
-    if (fd_ >= 0)
+    }
+    if (fd_ >= 0) {
         ::close(fd_);
+    }
 }
 
 static bool InRange(uint64_t sector, uint32_t count, uint64_t sectors) {
@@ -69,18 +77,20 @@ bool DiskImage::Lost() const {
 }
 
 bool DiskImage::Read(uint64_t sector, uint32_t count, uint8_t *data) const {
-    if (!InRange(sector, count, sectors_))
+    if (!InRange(sector, count, sectors_)) {
         return false;
-    size_t const want = static_cast<size_t>(count) * kSector;
+    }
+    const size_t want = static_cast<size_t>(count) * kSector;
     return MoveAll(want, [&](size_t done) {
         return ::pread(fd_, data + done, want - done, static_cast<off_t>(sector * kSector + done));
     });
 }
 
 bool DiskImage::Write(uint64_t sector, uint32_t count, const uint8_t *data) {
-    if (!InRange(sector, count, sectors_))
+    if (!InRange(sector, count, sectors_)) {
         return false;
-    size_t const want = static_cast<size_t>(count) * kSector;
+    }
+    const size_t want = static_cast<size_t>(count) * kSector;
     return MoveAll(want, [&](size_t done) {
         return ::pwrite(fd_, data + done, want - done, static_cast<off_t>(sector * kSector + done));
     });
@@ -101,11 +111,13 @@ static bool KernelCopy(int from, uint64_t fromByte, int to, uint64_t toByte, siz
 }
 
 bool DiskImage::Copy(uint64_t fromSector, DiskImage &to, uint64_t toSector, uint32_t count) {
-    if (!InRange(fromSector, count, sectors_) || !InRange(toSector, count, to.sectors_))
+    if (!InRange(fromSector, count, sectors_) || !InRange(toSector, count, to.sectors_)) {
         return false;
+    }
     const size_t length = static_cast<size_t>(count) * kSector;
-    if (&to != this && KernelCopy(fd_, fromSector * kSector, to.fd_, toSector * kSector, length))
+    if (&to != this && KernelCopy(fd_, fromSector * kSector, to.fd_, toSector * kSector, length)) {
         return true;
+    }
     // Overlapping ranges on one disk are copied through a buffer so that the
     // result is that of reading everything first. A kernel copy cut short is
     // simply done again whole.

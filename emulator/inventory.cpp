@@ -6,15 +6,18 @@
 namespace tkemu {
 
 Array *Inventory::Find(uint8_t arrayId) {
-    for (auto &array : arrays)
-        if (array.record.arrayId == arrayId)
+    for (auto &array : arrays) {
+        if (array.record.arrayId == arrayId) {
             return &array;
+        }
+    }
     return nullptr;
 }
 
 bool Inventory::IsPlain(int disk) const {
-    if (disk < 0 || disk >= static_cast<int>(disks.size()))
+    if (disk < 0 || disk >= static_cast<int>(disks.size())) {
         return false;
+    }
     const DiskSlot &d = disks[disk];
     return d.usable && !d.member && (d.config->deviceType == 1 || d.config->deviceType == 4);
 }
@@ -27,17 +30,19 @@ static void ReadDisks(const ControllerConfig &config,
         slot.config = &config.disks[d];
         slot.image = d < images.size() ? images[d].get() : nullptr;
         slot.usable = slot.image && slot.config->present && !slot.config->failed;
-        if (slot.usable)
+        if (slot.usable) {
             slot.hasRecord =
                 ReadRecord(slot.image->MetadataSector(), &slot.record, &slot.recordCopy);
+        }
     }
 }
 
 // A block cut short while it was being written is drawn again from the record.
 static void RepairBlock(DiskSlot &slot) {
     RaidMetadata block = RenderMetadata(slot.record);
-    if (std::memcmp(slot.image->MetadataSector(), &block, sizeof block) != 0)
+    if (std::memcmp(slot.image->MetadataSector(), &block, sizeof block) != 0) {
         std::memcpy(slot.image->MetadataSector(), &block, sizeof block);
+    }
 }
 
 // Members of one identity: the newest record decides the slots; a disk takes
@@ -48,15 +53,17 @@ static void AssembleOne(Inventory *inventory, uint64_t uid) {
     for (size_t d = 0; d < inventory->disks.size(); ++d) {
         const DiskSlot &slot = inventory->disks[d];
         if (slot.hasRecord && slot.record.uid == uid &&
-            (newest < 0 || slot.record.generation > inventory->disks[newest].record.generation))
+            (newest < 0 || slot.record.generation > inventory->disks[newest].record.generation)) {
             newest = static_cast<int>(d);
+        }
     }
     array.record = inventory->disks[newest].record;
     std::fill(std::begin(array.disks), std::end(array.disks), -1);
     for (size_t d = 0; d < inventory->disks.size(); ++d) {
         DiskSlot &slot = inventory->disks[d];
-        if (!slot.hasRecord || slot.record.uid != uid || slot.member)
+        if (!slot.hasRecord || slot.record.uid != uid || slot.member) {
             continue;
+        }
         uint8_t s = slot.record.slot;
         if (s < array.record.memberCount && array.disks[s] < 0 &&
             slot.record.memberTags[s] == array.record.memberTags[s]) {
@@ -70,8 +77,9 @@ static void AssembleOne(Inventory *inventory, uint64_t uid) {
     array.geometryOk =
         MakeGeometry(r.raidType, r.memberCount, r.blockSizeCode, r.memberSizes, &array.geometry) &&
         VolumeSectors(array.geometry) <= 0xFFFFFFFFu;
-    if (array.present > 0)
+    if (array.present > 0) {
         inventory->arrays.push_back(array);
+    }
 }
 
 static void SortById(std::vector<Array> &arrays) {
@@ -91,17 +99,20 @@ static void NumberArrays(Inventory *inventory) {
     std::vector<Array *> unnumbered;
     for (Array &array : inventory->arrays) {
         const uint8_t id = array.record.arrayId;
-        if (id < kMaxMembers && !taken[id])
+        if (id < kMaxMembers && !taken[id]) {
             taken[id] = true;
-        else
+        } else {
             unnumbered.push_back(&array);
+        }
     }
     uint8_t next = 0;
     for (Array *array : unnumbered) {
-        while (next < kMaxMembers && taken[next])
+        while (next < kMaxMembers && taken[next]) {
             ++next;
-        if (next == kMaxMembers)
+        }
+        if (next == kMaxMembers) {
             break;
+        }
         taken[next] = true;
         array->record.arrayId = next;
         array->renumbered = true;
@@ -116,8 +127,9 @@ void Assemble(const ControllerConfig &config, const std::vector<std::unique_ptr<
     std::vector<uint64_t> done;
     for (const DiskSlot &slot : inventory->disks) {
         const uint64_t uid = slot.record.uid; // a packed field: copy before binding a reference
-        if (!slot.hasRecord || std::find(done.begin(), done.end(), uid) != done.end())
+        if (!slot.hasRecord || std::find(done.begin(), done.end(), uid) != done.end()) {
             continue;
+        }
         done.push_back(uid);
         AssembleOne(inventory, uid);
     }
@@ -129,10 +141,12 @@ uint8_t ReportedState(const Array &array) {
     bool missing = array.present < r.memberCount;
     bool stale = (r.staleMask & ((1u << r.memberCount) - 1)) != 0;
     // A rebuild that lost a member (its target or a survivor) cannot finish.
-    if (r.state == kStateRebuilding && !missing)
+    if (r.state == kStateRebuilding && !missing) {
         return r.state;
-    if (missing || (stale && (r.state == kStateNormal || r.state == kStateNeedsResync)))
+    }
+    if (missing || (stale && (r.state == kStateNormal || r.state == kStateNeedsResync))) {
         return kStateCritical;
+    }
     return r.state;
 }
 
@@ -155,8 +169,9 @@ PhysicalDiskInfo DiskRecord(const Inventory &inventory, int disk) {
     PhysicalDiskInfo info;
     std::memset(&info, 0, sizeof info);
     const DiskSlot &slot = inventory.disks[disk];
-    if (!slot.config->present || !slot.image)
+    if (!slot.config->present || !slot.image) {
         return info;
+    }
     const DiskConfig &c = *slot.config;
     info.DiskId = static_cast<uint8_t>(disk);
     info.Channel = c.channel;
@@ -169,11 +184,13 @@ PhysicalDiskInfo DiskRecord(const Inventory &inventory, int disk) {
     info.LinkSpeed = c.linkSpeed;
     info.FeatureFlags = c.ncq ? 0x40 : 0;
     const uint32_t status = c.failed ? kDiskStatusFailed : 0;
-    for (size_t i = 0; i < sizeof info.Reserved44; ++i) // little-endian, as every record field
+    for (size_t i = 0; i < sizeof info.Reserved44; ++i) { // little-endian, as every record field
         info.Reserved44[i] = static_cast<uint8_t>(status >> (8 * i));
+    }
     // A disk whose record was superseded by a redefinition is shown plain.
-    if (slot.usable && (!slot.hasRecord || slot.member))
+    if (slot.usable && (!slot.hasRecord || slot.member)) {
         std::memcpy(&info.Metadata, slot.image->MetadataSector(), sizeof info.Metadata);
+    }
     return info;
 }
 
@@ -188,8 +205,9 @@ DiskArrayInfo ArrayInfoRecord(const Array &array) {
     info.PresentMemberCount = static_cast<uint8_t>(array.present);
     std::memset(info.MemberDiskIds, kNoDisk, sizeof info.MemberDiskIds);
     for (int s = 0; s < r.memberCount; ++s) {
-        if (array.disks[s] >= 0)
+        if (array.disks[s] >= 0) {
             info.MemberDiskIds[s] = static_cast<uint8_t>(array.disks[s]);
+        }
         info.MemberTags[s] = r.memberTags[s] & ~0xFu;
     }
     info.MemberCount = r.memberCount;
@@ -225,14 +243,18 @@ bool Unchanged(const Inventory &inventory, int d) {
 }
 
 bool StoreArray(Inventory &inventory, Array &array, const ArrayRecord &record) {
-    for (int s = 0; s < record.memberCount && s < kMaxMembers; ++s)
+    for (int s = 0; s < record.memberCount && s < kMaxMembers; ++s) {
         if (array.disks[s] >= 0 && inventory.disks[array.disks[s]].usable &&
-            !Unchanged(inventory, array.disks[s]))
+            !Unchanged(inventory, array.disks[s])) {
             return false;
+        }
+    }
     uint64_t generation = record.generation;
-    for (const DiskSlot &slot : inventory.disks)
-        if (slot.hasRecord && slot.record.uid == record.uid)
+    for (const DiskSlot &slot : inventory.disks) {
+        if (slot.hasRecord && slot.record.uid == record.uid) {
             generation = std::max(generation, uint64_t{slot.record.generation});
+        }
+    }
     array.record = record;
     array.record.generation = generation + 1;
     // Each usable member's own record (its slot), sealed together.
@@ -241,8 +263,9 @@ bool StoreArray(Inventory &inventory, Array &array, const ArrayRecord &record) {
     int count = 0;
     for (int s = 0; s < record.memberCount && s < kMaxMembers; ++s) {
         int d = array.disks[s];
-        if (d < 0 || !inventory.disks[d].usable)
+        if (d < 0 || !inventory.disks[d].usable) {
             continue;
+        }
         own[count] = array.record;
         own[count].slot = static_cast<uint8_t>(s);
         disks[count++] = d;
@@ -260,8 +283,9 @@ bool StoreArray(Inventory &inventory, Array &array, const ArrayRecord &record) {
 bool StoreNewNumbers(Inventory &inventory) {
     bool written = false;
     for (Array &array : inventory.arrays) {
-        if (!array.renumbered)
+        if (!array.renumbered) {
             continue;
+        }
         array.renumbered = false;
         written = StoreArray(inventory, array, array.record) || written;
     }
@@ -284,16 +308,19 @@ static uint16_t WantedStaleMask(const Inventory &inventory, const Array &array, 
             continue;
         }
         const uint16_t own = inventory.disks[d].record.staleMask;
-        if ((r.staleMask >> s & 1) && !(own >> s & 1))
+        if ((r.staleMask >> s & 1) && !(own >> s & 1)) {
             *outdated = true;
+        }
     }
     return mask;
 }
 
 static bool AnySurvivor(const Inventory &inventory, const Array &array) {
-    for (int s = 0; s < array.record.memberCount; ++s)
-        if (array.disks[s] >= 0 && inventory.disks[array.disks[s]].usable)
+    for (int s = 0; s < array.record.memberCount; ++s) {
+        if (array.disks[s] >= 0 && inventory.disks[array.disks[s]].usable) {
             return true;
+        }
+    }
     return false;
 }
 
@@ -301,12 +328,14 @@ bool MarkMissingStale(Inventory &inventory) {
     bool written = false;
     for (Array &array : inventory.arrays) {
         if (!array.geometryOk || !Redundant(array.record.raidType) ||
-            !AnySurvivor(inventory, array))
+            !AnySurvivor(inventory, array)) {
             continue;
+        }
         bool outdated = false;
         const uint16_t mask = WantedStaleMask(inventory, array, &outdated);
-        if (mask == array.record.staleMask && !outdated)
+        if (mask == array.record.staleMask && !outdated) {
             continue;
+        }
         ArrayRecord r = array.record;
         r.staleMask = mask;
         written = StoreArray(inventory, array, r) || written;

@@ -59,8 +59,9 @@ int SlotColumn(const ArrayGeometry &g, uint64_t row, int slot) {
         return slot / 2;
     case kRaid5: {
         const int parity = ParitySlot(g, row);
-        if (slot == parity)
+        if (slot == parity) {
             return -1;
+        }
         return (slot - parity - 1 + g.memberCount) % g.memberCount;
     }
     default:
@@ -99,24 +100,29 @@ bool MapJbod(const ArrayGeometry &g, uint64_t logical, Extent *out) {
 
 bool MakeGeometry(uint8_t raidType, uint8_t memberCount, uint8_t blockSizeCode,
                   const uint32_t *memberSizes, ArrayGeometry *out) {
-    if (raidType >= std::size(kLevels) || memberSizes == nullptr || out == nullptr)
+    if (raidType >= std::size(kLevels) || memberSizes == nullptr || out == nullptr) {
         return false;
+    }
     const Level &level = kLevels[raidType];
     if (memberCount < level.minMembers || memberCount > kMaxMembers ||
-        (level.evenMembers && memberCount % 2 != 0))
+        (level.evenMembers && memberCount % 2 != 0)) {
         return false;
-    if (level.striped && (blockSizeCode < 2 || blockSizeCode > 7))
+    }
+    if (level.striped && (blockSizeCode < 2 || blockSizeCode > 7)) {
         return false;
+    }
     const uint32_t smallest = *std::min_element(memberSizes, memberSizes + memberCount);
     ArrayGeometry g;
     g.raidType = raidType;
     g.memberCount = memberCount;
     g.memberLength = raidType == kRaid10 ? smallest & ~1u : smallest;
     g.stripeSectors = level.striped ? 1u << (blockSizeCode + 1) : 0;
-    for (int slot = 0; slot < memberCount; ++slot)
+    for (int slot = 0; slot < memberCount; ++slot) {
         g.memberLengths[slot] = raidType == kJbod ? memberSizes[slot] : g.memberLength;
-    if (g.memberLength == 0)
+    }
+    if (g.memberLength == 0) {
         return false;
+    }
     *out = g;
     return true;
 }
@@ -124,26 +130,31 @@ bool MakeGeometry(uint8_t raidType, uint8_t memberCount, uint8_t blockSizeCode,
 uint64_t VolumeSectors(const ArrayGeometry &g) {
     if (g.raidType == kJbod) {
         uint64_t sum = 0;
-        for (int slot = 0; slot < g.memberCount; ++slot)
+        for (int slot = 0; slot < g.memberCount; ++slot) {
             sum += g.memberLengths[slot];
+        }
         return sum;
     }
-    if (g.raidType == kRaid1)
+    if (g.raidType == kRaid1) {
         return g.memberLength;
+    }
     return uint64_t{DataColumns(g)} * g.memberLength;
 }
 
 uint32_t MemberLength(const ArrayGeometry &g, int slot) {
-    if (slot < 0 || slot >= g.memberCount)
+    if (slot < 0 || slot >= g.memberCount) {
         return 0;
+    }
     return g.memberLengths[slot];
 }
 
 bool MapLogical(const ArrayGeometry &g, uint64_t logical, Extent *out) {
-    if (out == nullptr || logical >= VolumeSectors(g))
+    if (out == nullptr || logical >= VolumeSectors(g)) {
         return false;
-    if (g.raidType == kJbod)
+    }
+    if (g.raidType == kJbod) {
         return MapJbod(g, logical, out);
+    }
     if (g.raidType == kRaid1) {
         *out = {0, logical, static_cast<uint32_t>(g.memberLength - logical)};
         return true;
@@ -152,12 +163,14 @@ bool MapLogical(const ArrayGeometry &g, uint64_t logical, Extent *out) {
 }
 
 bool MapMember(const ArrayGeometry &g, int slot, uint64_t sector, uint64_t *logical) {
-    if (logical == nullptr || sector >= MemberLength(g, slot))
+    if (logical == nullptr || sector >= MemberLength(g, slot)) {
         return false;
+    }
     if (g.raidType == kJbod) {
         uint64_t base = 0;
-        for (int before = 0; before < slot; ++before)
+        for (int before = 0; before < slot; ++before) {
             base += g.memberLengths[before];
+        }
         *logical = base + sector;
         return true;
     }
@@ -168,31 +181,37 @@ bool MapMember(const ArrayGeometry &g, int slot, uint64_t sector, uint64_t *logi
     const uint64_t s = g.stripeSectors;
     const uint64_t row = sector / s;
     const int column = SlotColumn(g, row, slot);
-    if (column < 0)
+    if (column < 0) {
         return false;
+    }
     *logical = row * DataColumns(g) * s + uint64_t(column) * RowWidth(g, row) + sector % s;
     return true;
 }
 
 uint32_t CopySlots(const ArrayGeometry &g, int slot) {
-    if (slot < 0 || slot >= g.memberCount)
+    if (slot < 0 || slot >= g.memberCount) {
         return 0;
-    if (g.raidType == kRaid1)
+    }
+    if (g.raidType == kRaid1) {
         return (1u << g.memberCount) - 1u;
-    if (g.raidType == kRaid10)
+    }
+    if (g.raidType == kRaid10) {
         return 3u << (slot & ~1);
+    }
     return 1u << slot;
 }
 
 uint64_t RowCount(const ArrayGeometry &g) {
-    if (!Striped(g))
+    if (!Striped(g)) {
         return 0;
+    }
     return (uint64_t{g.memberLength} + g.stripeSectors - 1) / g.stripeSectors;
 }
 
 uint32_t RowWidth(const ArrayGeometry &g, uint64_t row) {
-    if (!Striped(g) || row >= RowCount(g))
+    if (!Striped(g) || row >= RowCount(g)) {
         return 0;
+    }
     const uint64_t start = row * g.stripeSectors;
     return static_cast<uint32_t>(std::min<uint64_t>(g.stripeSectors, g.memberLength - start));
 }
@@ -227,8 +246,9 @@ bool Moving(const ArrayGeometry &g, const ArrayTask &t) {
 uint32_t RewrittenSlot(const ArrayGeometry &g, const ArrayTask &t) {
     const bool rewrites = t.kind == 3 || t.kind == 4 || (t.kind == 1 && g.raidType == kRaid1);
     const uint32_t stale = t.staleMask & EverySlot(g);
-    if (!rewrites || stale == 0 || (stale & (stale - 1)) != 0)
+    if (!rewrites || stale == 0 || (stale & (stale - 1)) != 0) {
         return 0;
+    }
     return stale;
 }
 
@@ -247,21 +267,25 @@ uint64_t MovedExtent(const ArrayGeometry &g) {
 
 // Member sectors below which RAID 5 parity matches its rows.
 uint64_t ParityValidBelow(const ArrayGeometry &g, const ArrayTask &t) {
-    if (t.kind == 2)
+    if (t.kind == 2) {
         return t.position2;
-    if (t.kind != 1)
+    }
+    if (t.kind != 1) {
         return g.memberLength;
+    }
     const uint64_t moved = RowsMoved(g, t) * g.stripeSectors;
-    if (t.position < g.memberLength)
+    if (t.position < g.memberLength) {
         return moved;
+    }
     return std::max<uint64_t>(moved, t.position2 == 0 ? MovedExtent(g) : t.position2);
 }
 
 // RAID 10 creation from a disk: the partner of pair q holds its copy below
 // this member sector (nothing during phase 1, then the mirror phase's P2).
 uint64_t PartnerCopiedBelow(const ArrayGeometry &g, const ArrayTask &t, uint32_t pair) {
-    if (t.position < g.memberLength)
+    if (t.position < g.memberLength) {
         return 0;
+    }
     const uint64_t done = uint64_t{pair} * g.memberLength;
     return t.position2 > done ? std::min<uint64_t>(t.position2 - done, g.memberLength) : 0;
 }
@@ -273,12 +297,16 @@ void StopAtStateChange(const ArrayGeometry &g, const ArrayTask &t, Extent *e) {
         edges.push_back(RowsMoved(g, t) * g.stripeSectors);
         edges.push_back(MovedExtent(g));
     }
-    if (t.kind == 1 && g.raidType == kRaid10)
-        for (uint32_t q = 0; q < g.memberCount / 2u; ++q)
+    if (t.kind == 1 && g.raidType == kRaid10) {
+        for (uint32_t q = 0; q < g.memberCount / 2u; ++q) {
             edges.push_back(PartnerCopiedBelow(g, t, q));
-    for (const uint64_t edge : edges)
-        if (edge > e->sector && edge - e->sector < e->length)
+        }
+    }
+    for (const uint64_t edge : edges) {
+        if (edge > e->sector && edge - e->sector < e->length) {
             e->length = static_cast<uint32_t>(edge - e->sector);
+        }
+    }
 }
 
 // A logical sector of a migration's phase 1 that is not in the layout yet.
@@ -292,15 +320,17 @@ bool MapNotMoved(const ArrayGeometry &g, const ArrayTask &t, uint64_t logical, L
         return true;
     }
     if (g.raidType == kRaid5) {
-        if (logical < t.position)
+        if (logical < t.position) {
             return false;
+        }
         out->source = true;
         out->extent = {0, logical, static_cast<uint32_t>(L - logical)};
         return true;
     }
     const uint64_t stripe = logical / s;
-    if (stripe * s < t.position)
+    if (stripe * s < t.position) {
         return false;
+    }
     out->source = true;
     out->extent = {0, logical, static_cast<uint32_t>(std::min((stripe + 1) * s, L) - logical)};
     // A stripe is copied in pieces: until it is whole its first pieces are
@@ -318,28 +348,36 @@ bool MapNotMoved(const ArrayGeometry &g, const ArrayTask &t, uint64_t logical, L
 
 uint32_t CurrentSlots(const ArrayGeometry &g, const ArrayTask &t, uint64_t sector) {
     uint32_t current = EverySlot(g) & ~uint32_t{t.staleMask};
-    if (sector < t.position)
+    if (sector < t.position) {
         current |= RewrittenSlot(g, t);
-    if (g.raidType == kRaid10 && t.kind == 1)
-        for (uint32_t q = 0; q < g.memberCount / 2u; ++q)
-            if (sector >= PartnerCopiedBelow(g, t, q))
+    }
+    if (g.raidType == kRaid10 && t.kind == 1) {
+        for (uint32_t q = 0; q < g.memberCount / 2u; ++q) {
+            if (sector >= PartnerCopiedBelow(g, t, q)) {
                 current &= ~(1u << (2 * q + 1));
+            }
+        }
+    }
     if (g.raidType == kRaid5 && Striped(g)) {
         const uint64_t row = sector / g.stripeSectors;
-        if (t.kind == 1 && t.position < g.memberLength && row >= RowsMoved(g, t))
+        if (t.kind == 1 && t.position < g.memberLength && row >= RowsMoved(g, t)) {
             return 0;
-        if (sector >= ParityValidBelow(g, t))
+        }
+        if (sector >= ParityValidBelow(g, t)) {
             current &= ~(1u << ParitySlot(g, row));
+        }
     }
     return current;
 }
 
 bool MapLive(const ArrayGeometry &g, const ArrayTask &t, uint64_t logical, LivePlace *out) {
-    if (out == nullptr || logical >= VolumeSectors(g))
+    if (out == nullptr || logical >= VolumeSectors(g)) {
         return false;
+    }
     *out = LivePlace{};
-    if (Moving(g, t) && MapNotMoved(g, t, logical, out))
+    if (Moving(g, t) && MapNotMoved(g, t, logical, out)) {
         return true;
+    }
     MapLogical(g, logical, &out->extent);
     StopAtStateChange(g, t, &out->extent);
     return true;
@@ -347,8 +385,9 @@ bool MapLive(const ArrayGeometry &g, const ArrayTask &t, uint64_t logical, LiveP
 
 bool MapLiveMember(const ArrayGeometry &g, const ArrayTask &t, int slot, uint64_t sector,
                    uint64_t *logical) {
-    if (logical == nullptr || sector >= MemberLength(g, slot))
+    if (logical == nullptr || sector >= MemberLength(g, slot)) {
         return false;
+    }
     if (Moving(g, t) && slot == 0 && sector >= t.position) {
         *logical = sector;
         return true;
@@ -356,8 +395,9 @@ bool MapLiveMember(const ArrayGeometry &g, const ArrayTask &t, int slot, uint64_
     uint64_t candidate = 0;
     LivePlace place;
     if (!MapMember(g, slot, sector, &candidate) || !(CurrentSlots(g, t, sector) >> slot & 1u) ||
-        !MapLive(g, t, candidate, &place) || place.absent || (place.source && !place.twice))
+        !MapLive(g, t, candidate, &place) || place.absent || (place.source && !place.twice)) {
         return false;
+    }
     *logical = candidate;
     return true;
 }

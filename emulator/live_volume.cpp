@@ -29,9 +29,11 @@ VolumeEntry DiskEntry(const Inventory &inventory, int disk) {
 }
 
 Array *FindByUid(Inventory &inventory, uint64_t uid) {
-    for (Array &array : inventory.arrays)
-        if (array.record.uid == uid && array.geometryOk)
+    for (Array &array : inventory.arrays) {
+        if (array.record.uid == uid && array.geometryOk) {
             return &array;
+        }
+    }
     return nullptr;
 }
 
@@ -40,8 +42,9 @@ Array *FindByUid(Inventory &inventory, uint64_t uid) {
 DiskImage *PlainImage(Inventory &inventory, const VolumeId &id) {
     const int disk = id.disk;
     if (!inventory.IsPlain(disk) || inventory.disks[disk].image->Sectors() < 2 ||
-        (!id.image.empty() && inventory.disks[disk].config->image != id.image))
+        (!id.image.empty() && inventory.disks[disk].config->image != id.image)) {
         return nullptr;
+    }
     return inventory.disks[disk].image;
 }
 
@@ -62,8 +65,9 @@ bool WriteArray(Inventory &inventory, Array &array, uint64_t sector, uint32_t co
         r.staleMask = static_cast<uint16_t>(r.staleMask | missed);
         // A member left behind that cannot be marked would be read as
         // current: the write fails.
-        if (!StoreArray(inventory, array, r))
+        if (!StoreArray(inventory, array, r)) {
             return false;
+        }
     }
     return ok;
 }
@@ -77,12 +81,16 @@ bool InRange(uint64_t sector, uint32_t count, uint64_t sectors) {
 bool LiveVolumes::List(std::vector<VolumeEntry> *out) {
     out->clear();
     return controller_.WithInventory([&](Inventory &inventory) {
-        for (const Array &array : inventory.arrays)
-            if (array.geometryOk)
+        for (const Array &array : inventory.arrays) {
+            if (array.geometryOk) {
                 out->push_back(ArrayEntry(array));
-        for (size_t d = 0; d < inventory.disks.size(); ++d)
-            if (PlainImage(inventory, VolumeId{0, static_cast<int>(d), {}}))
+            }
+        }
+        for (size_t d = 0; d < inventory.disks.size(); ++d) {
+            if (PlainImage(inventory, VolumeId{0, static_cast<int>(d), {}})) {
                 out->push_back(DiskEntry(inventory, static_cast<int>(d)));
+            }
+        }
     });
 }
 
@@ -94,8 +102,9 @@ VolumeResult LiveVolumes::FindArray(uint8_t arrayId, VolumeEntry *out) {
                 *out = ArrayEntry(*array);
                 result = VolumeResult::kDone;
             }
-        }))
+        })) {
         return VolumeResult::kFailed;
+    }
     return result;
 }
 
@@ -106,13 +115,15 @@ VolumeResult LiveVolumes::OnVolume(const VolumeId &id, const DiskWork &onDisk,
         bool ok = false;
         if (id.uid == 0) {
             DiskImage *image = PlainImage(inventory, id);
-            if (!image)
+            if (!image) {
                 return;
+            }
             ok = onDisk(*image, image->Sectors() - 1);
         } else {
             Array *array = FindByUid(inventory, id.uid);
-            if (!array)
+            if (!array) {
                 return;
+            }
             ok = onArray(inventory, *array);
         }
         result = ok ? VolumeResult::kDone : VolumeResult::kFailed;
@@ -149,14 +160,16 @@ VolumeResult LiveVolumes::WriteBytes(const VolumeId &id, uint64_t offset, size_t
                                      const uint8_t *data) {
     const uint64_t first = offset / kSector, end = offset + length;
     const auto count = static_cast<uint32_t>((end + kSector - 1) / kSector - first);
-    if (offset % kSector == 0 && end % kSector == 0)
+    if (offset % kSector == 0 && end % kSector == 0) {
         return Write(id, first, count, data);
+    }
     std::vector<uint8_t> whole(size_t{count} * kSector);
     // The sectors at either end as they stand, then the new bytes over them.
     const auto merge = [&](const std::function<bool(uint64_t, uint8_t *)> &readSector) {
         if (!readSector(first, whole.data()) ||
-            (count > 1 && !readSector(first + count - 1, whole.data() + whole.size() - kSector)))
+            (count > 1 && !readSector(first + count - 1, whole.data() + whole.size() - kSector))) {
             return false;
+        }
         std::memcpy(whole.data() + offset % kSector, data, length);
         return true;
     };
@@ -182,8 +195,9 @@ VolumeResult LiveVolumes::Sync(const VolumeId &id) {
             bool ok = true;
             for (int s = 0; s < array.record.memberCount; ++s) {
                 const int d = array.disks[s];
-                if (d >= 0 && inventory.disks[d].usable)
+                if (d >= 0 && inventory.disks[d].usable) {
                     ok = inventory.disks[d].image->Sync() && ok;
+                }
             }
             return ok;
         });

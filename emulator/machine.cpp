@@ -16,16 +16,20 @@
 namespace tkemu {
 
 const ControllerConfig *Machine::Find(int port) const {
-    for (const auto &controller : controllers)
-        if (controller.port == port)
+    for (const auto &controller : controllers) {
+        if (controller.port == port) {
             return &controller;
+        }
+    }
     return nullptr;
 }
 
 ControllerConfig *Machine::Find(int port) {
-    for (auto &controller : controllers)
-        if (controller.port == port)
+    for (auto &controller : controllers) {
+        if (controller.port == port) {
             return &controller;
+        }
+    }
     return nullptr;
 }
 
@@ -37,8 +41,9 @@ struct Reader {
     std::string error;
 
     bool Fail(const toml::node *node, const std::string &field, const std::string &what) {
-        if (!error.empty())
+        if (!error.empty()) {
             return false;
+        }
         uint32_t line = node ? node->source().begin.line : 0;
         error = file + ":" + std::to_string(line) + ": field " + field + ": " + what;
         return false;
@@ -47,24 +52,28 @@ struct Reader {
     bool Integer(const toml::table &table, const char *key, int64_t low, int64_t high, int64_t *out,
                  bool required = false) {
         const toml::node *node = table.get(key);
-        if (!node)
+        if (!node) {
             return required ? Fail(&table, key, "missing") : true;
+        }
         auto value = node->value_exact<int64_t>();
-        if (!value || *value < low || *value > high)
+        if (!value || *value < low || *value > high) {
             return Fail(node, key,
                         "must be an integer from " + std::to_string(low) + " to " +
                             std::to_string(high));
+        }
         *out = *value;
         return true;
     }
 
     bool Boolean(const toml::table &table, const char *key, bool *out) {
         const toml::node *node = table.get(key);
-        if (!node)
+        if (!node) {
             return true;
+        }
         auto value = node->value_exact<bool>();
-        if (!value)
+        if (!value) {
             return Fail(node, key, "must be true or false");
+        }
         *out = *value;
         return true;
     }
@@ -72,16 +81,19 @@ struct Reader {
     bool Text(const toml::table &table, const char *key, size_t limit, std::string *out,
               bool required = false) {
         const toml::node *node = table.get(key);
-        if (!node)
+        if (!node) {
             return required ? Fail(&table, key, "missing") : true;
+        }
         auto value = node->value_exact<std::string>();
-        if (!value || value->size() > limit)
+        if (!value || value->size() > limit) {
             return Fail(node, key,
                         "must be a string of at most " + std::to_string(limit) + " characters");
+        }
         // Escapes may spell characters outside ASCII; machine files hold none.
         if (std::any_of(value->begin(), value->end(),
-                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
             return Fail(node, key, "must be ASCII");
+        }
         *out = *value;
         return true;
     }
@@ -99,11 +111,13 @@ bool ReadDisk(Reader &reader, const std::string &dir, const toml::table &table, 
               reader.Boolean(table, "ncq", &disk->ncq) &&
               reader.Boolean(table, "present", &disk->present) &&
               reader.Boolean(table, "failed", &disk->failed);
-    if (!ok)
+    if (!ok) {
         return false;
+    }
     std::string why;
-    if (!ResolveInside(dir, disk->image, &disk->imagePath, &why))
+    if (!ResolveInside(dir, disk->image, &disk->imagePath, &why)) {
         return reader.Fail(table.get("image"), "image", why);
+    }
     disk->channel = static_cast<uint8_t>(channel);
     disk->priority = static_cast<uint8_t>(priority);
     disk->deviceType = static_cast<uint8_t>(type);
@@ -116,22 +130,27 @@ bool ReadController(Reader &reader, const std::string &dir, const toml::table &t
     int64_t port = 0, status = 0;
     if (!reader.Integer(table, "port", 0, kMaxPorts - 1, &port, true) ||
         !reader.Integer(table, "status", 0, 0xFFFFFFFF, &status) ||
-        !reader.Boolean(table, "foreign", &controller->foreign))
+        !reader.Boolean(table, "foreign", &controller->foreign)) {
         return false;
+    }
     controller->port = static_cast<int>(port);
     controller->status = static_cast<uint32_t>(status);
     const toml::node *disks = table.get("disk");
-    if (!disks)
+    if (!disks) {
         return true;
+    }
     const toml::array *list = disks->as_array();
-    if (!list || !list->is_array_of_tables())
+    if (!list || !list->is_array_of_tables()) {
         return reader.Fail(disks, "disk", "must be [[controller.disk]] tables");
-    if (list->size() > static_cast<size_t>(kMaxDisks))
+    }
+    if (list->size() > static_cast<size_t>(kMaxDisks)) {
         return reader.Fail(disks, "disk", "at most 14 disks per controller");
+    }
     for (const toml::node &node : *list) {
         DiskConfig disk;
-        if (!ReadDisk(reader, dir, *node.as_table(), &disk))
+        if (!ReadDisk(reader, dir, *node.as_table(), &disk)) {
             return false;
+        }
         controller->disks.push_back(std::move(disk));
     }
     return true;
@@ -141,23 +160,28 @@ bool ReadMachine(Reader &reader, const std::string &dir, const toml::table &root
                  Machine *machine) {
     std::string windows;
     if (root.get("windows_directory")) {
-        if (!reader.Text(root, "windows_directory", 259, &windows))
+        if (!reader.Text(root, "windows_directory", 259, &windows)) {
             return false;
+        }
         machine->windowsDirectory = windows;
     }
     const toml::node *controllers = root.get("controller");
-    if (!controllers)
+    if (!controllers) {
         return true;
+    }
     const toml::array *list = controllers->as_array();
-    if (!list || !list->is_array_of_tables())
+    if (!list || !list->is_array_of_tables()) {
         return reader.Fail(controllers, "controller", "must be [[controller]] tables");
+    }
     for (const toml::node &node : *list) {
         ControllerConfig controller;
-        if (!ReadController(reader, dir, *node.as_table(), &controller))
+        if (!ReadController(reader, dir, *node.as_table(), &controller)) {
             return false;
-        if (machine->Find(controller.port))
+        }
+        if (machine->Find(controller.port)) {
             return reader.Fail(&node, "port",
                                "port " + std::to_string(controller.port) + " is used twice");
+        }
         machine->controllers.push_back(std::move(controller));
     }
     return true;
@@ -169,10 +193,11 @@ bool ReadMachine(Reader &reader, const std::string &dir, const toml::table &root
 // non-ASCII characters, depending on where it meets them, so machine files
 // are ASCII: anything else is refused by line before it is parsed.
 static bool AsciiOnly(const std::string &file, const std::string &text, std::string *error) {
-    auto const bad = std::find_if(text.begin(), text.end(),
+    const auto bad = std::find_if(text.begin(), text.end(),
                                   [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-    if (bad == text.end())
+    if (bad == text.end()) {
         return true;
+    }
     *error = file + ":" + std::to_string(1 + std::count(text.begin(), bad, '\n')) +
              ": a character outside ASCII; machine files are ASCII";
     return false;
@@ -183,22 +208,25 @@ bool ParseMachine(const std::string &dir, const std::string &file, const std::st
     Reader reader{file, {}};
     machine->dir = dir;
     if (!AsciiOnly(file, text, &reader.error) || !MachineTextShallow(file, text, &reader.error)) {
-        if (error)
+        if (error) {
             *error = reader.error;
+        }
         return false;
     }
     try {
         toml::table root = toml::parse(text, file);
-        if (ReadMachine(reader, dir, root, machine))
+        if (ReadMachine(reader, dir, root, machine)) {
             return true;
+        }
     } catch (const toml::parse_error &e) {
         reader.error = file + ":" + std::to_string(e.source().begin.line) + ": " +
                        std::string(e.description());
     } catch (const std::exception &e) {
         reader.error = file + ": " + e.what();
     }
-    if (error)
+    if (error) {
         *error = reader.error;
+    }
     return false;
 }
 
@@ -212,20 +240,24 @@ static bool ImagesDistinct(const Machine &machine, const std::string &file, std:
         const DiskConfig *disk;
     };
     std::vector<Seen> seen;
-    for (const auto &controller : machine.controllers)
+    for (const auto &controller : machine.controllers) {
         for (const auto &disk : controller.disks) {
             struct stat st {};
-            if (::stat(disk.imagePath.c_str(), &st) != 0)
+            if (::stat(disk.imagePath.c_str(), &st) != 0) {
                 continue;
-            for (const Seen &other : seen)
+            }
+            for (const Seen &other : seen) {
                 if (other.device == st.st_dev && other.inode == st.st_ino) {
-                    if (error)
+                    if (error) {
                         *error = file + ": images \"" + other.disk->image + "\" and \"" +
                                  disk.image + "\" are the same file";
+                    }
                     return false;
                 }
+            }
             seen.push_back({st.st_dev, st.st_ino, &disk});
         }
+    }
     return true;
 }
 
@@ -240,40 +272,48 @@ std::shared_ptr<const Machine> LoadMachine(const std::string &dir, std::string *
     FileStamp stamp = StampOf(path);
     std::lock_guard<std::mutex> hold(mutex);
     auto found = cache.find(dir);
-    if (found != cache.end() && found->second.stamp == stamp && stamp.size >= 0)
+    if (found != cache.end() && found->second.stamp == stamp && stamp.size >= 0) {
         return found->second.machine;
+    }
     std::string text;
-    if (!ReadWholeFile(path, &text, error))
+    if (!ReadWholeFile(path, &text, error)) {
         return nullptr;
+    }
     auto machine = std::make_shared<Machine>();
     if (!ParseMachine(dir, path, text, machine.get(), error) ||
-        !ImagesDistinct(*machine, path, error))
+        !ImagesDistinct(*machine, path, error)) {
         return nullptr;
+    }
     cache[dir] = Entry{stamp, machine};
     return machine;
 }
 
 MachineWatch::~MachineWatch() {
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
         ::close(fd_);
+    }
 }
 
 std::shared_ptr<const Machine> MachineWatch::Current(std::string *error) {
     if (fd_ >= 0 && machine_) {
         FileStamp now = StampOfOpen(fd_);
-        if (now.size >= 0 && now == stamp_)
+        if (now.size >= 0 && now == stamp_) {
             return machine_;
+        }
     }
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
         ::close(fd_);
+    }
     machine_.reset();
     // The stamp is taken before the load: a change in between is seen next time.
     fd_ = ::open(JoinPath(dir_, "machine.toml").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
         stamp_ = StampOfOpen(fd_);
+    }
     std::shared_ptr<const Machine> machine = LoadMachine(dir_, error);
-    if (fd_ >= 0 && machine)
+    if (fd_ >= 0 && machine) {
         machine_ = machine;
+    }
     return machine;
 }
 
@@ -297,8 +337,9 @@ static std::string Quote(const std::string &text) {
 
 std::string FormatMachine(const Machine &machine) {
     std::ostringstream out;
-    if (machine.windowsDirectory)
+    if (machine.windowsDirectory) {
         out << "windows_directory = " << Quote(*machine.windowsDirectory) << "\n";
+    }
     for (const auto &controller : machine.controllers) {
         out << "\n[[controller]]\nport = " << controller.port << "\nstatus = " << controller.status
             << "\nforeign = " << (controller.foreign ? "true" : "false") << "\n";
@@ -309,8 +350,9 @@ std::string FormatMachine(const Machine &machine) {
                 << "\nserial = " << Quote(disk.serial) << "\nlink_speed = " << disk.linkSpeed
                 << "\nncq = " << (disk.ncq ? "true" : "false")
                 << "\npresent = " << (disk.present ? "true" : "false") << "\n";
-            if (disk.failed)
+            if (disk.failed) {
                 out << "failed = true\n";
+            }
         }
     }
     return out.str();

@@ -17,10 +17,12 @@ public:
     size_t Run(const std::string &text) {
         for (size_t at = 0; at < text.size(); ++at) {
             at = SkipQuoted(text, at);
-            if (at >= text.size())
+            if (at >= text.size()) {
                 break;
-            if (!Take(text[at]))
+            }
+            if (!Take(text[at])) {
                 return at;
+            }
         }
         return text.size();
     }
@@ -43,15 +45,17 @@ private:
     }
 
     void Close() {
-        if (opened_.empty())
+        if (opened_.empty()) {
             return;
+        }
         base_ = opened_.back();
         opened_.pop_back();
         kinds_.pop_back();
         keyPlace_ = false;
         // The keys after a table header lie below the table.
-        if (opened_.empty() && headerOpen_)
+        if (opened_.empty() && headerOpen_) {
             base_ = deepest_;
+        }
         dots_ = keyDots_ = 0;
     }
 
@@ -101,8 +105,9 @@ private:
             size_t end = text.find('\n', at);
             return end == std::string::npos ? text.size() : end;
         }
-        if (c != '"' && c != '\'')
+        if (c != '"' && c != '\'') {
             return at;
+        }
         const bool escapes = c == '"';
         const bool multiline = text.compare(at, 3, std::string(3, c)) == 0;
         const std::string close = multiline ? std::string(3, c) : std::string(1, c);
@@ -111,10 +116,12 @@ private:
                 ++i;
                 continue;
             }
-            if (!multiline && text[i] == '\n')
+            if (!multiline && text[i] == '\n') {
                 return i; // unterminated: the parser refuses it
-            if (text.compare(i, close.size(), close) == 0)
+            }
+            if (text.compare(i, close.size(), close) == 0) {
                 return i + close.size() - 1;
+            }
         }
         return text.size();
     }
@@ -132,8 +139,9 @@ private:
 
 int LineOf(const std::string &text, size_t at) {
     int line = 1;
-    for (size_t i = 0; i < at && i < text.size(); ++i)
+    for (size_t i = 0; i < at && i < text.size(); ++i) {
         line += text[i] == '\n';
+    }
     return line;
 }
 
@@ -149,8 +157,9 @@ bool MachineTextShallow(const std::string &file, const std::string &text, std::s
     }
     size_t lineStart = 0;
     for (size_t at = 0; at <= text.size(); ++at) {
-        if (at < text.size() && text[at] != '\n')
+        if (at < text.size() && text[at] != '\n') {
             continue;
+        }
         if (at - lineStart > kMaxMachineLine) {
             *error = file + ":" + std::to_string(LineOf(text, at)) + ": a line longer than " +
                      std::to_string(kMaxMachineLine) + " characters";

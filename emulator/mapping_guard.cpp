@@ -44,13 +44,15 @@ void OnBusError(int signal, siginfo_t *info, void *context) {
     const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
     for (Guarded &slot : gSlots) {
         const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
-        if (begin == 0 || address < begin || address - begin >= slot.length.load())
+        if (begin == 0 || address < begin || address - begin >= slot.length.load()) {
             continue;
+        }
         // mmap is a plain system call here, safe in a signal handler.
         void *page = reinterpret_cast<void *>(address & ~(gPageSize - 1));
         if (::mmap(page, gPageSize, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0) == MAP_FAILED)
+                   -1, 0) == MAP_FAILED) {
             break;
+        }
         slot.lost.store(true);
         gLosses.fetch_add(1);
         return;
@@ -76,8 +78,9 @@ int GuardMapping(void *address, size_t length) {
     std::lock_guard<std::mutex> hold(mutex);
     for (int i = 0; i < kSlots; ++i) {
         Guarded &slot = gSlots[i];
-        if (slot.begin.load() != 0)
+        if (slot.begin.load() != 0) {
             continue;
+        }
         slot.length.store(length);
         slot.lost.store(false);
         slot.begin.store(reinterpret_cast<uintptr_t>(address), std::memory_order_release);
@@ -87,8 +90,9 @@ int GuardMapping(void *address, size_t length) {
 }
 
 void UnguardMapping(int slot) {
-    if (slot >= 0 && slot < kSlots)
+    if (slot >= 0 && slot < kSlots) {
         gSlots[slot].begin.store(0);
+    }
 }
 
 bool MappingLost(int slot) {

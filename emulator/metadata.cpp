@@ -11,8 +11,9 @@ constexpr uint16_t kRecordVersion = 1;
 uint16_t MetadataWordSum(const RaidMetadata &block) {
     const auto *bytes = reinterpret_cast<const uint8_t *>(&block);
     uint32_t sum = 0;
-    for (size_t i = 0; i < sizeof block; i += 2)
+    for (size_t i = 0; i < sizeof block; i += 2) {
         sum += static_cast<uint32_t>(bytes[i] | bytes[i + 1] << 8);
+    }
     return static_cast<uint16_t>(sum);
 }
 
@@ -64,8 +65,9 @@ bool ReadRecord(const uint8_t *sector, ArrayRecord *record, int *copy) {
         if (ValidCopy(candidate) && (!found || candidate.generation > record->generation)) {
             *record = candidate;
             found = true;
-            if (copy)
+            if (copy) {
                 *copy = i;
+            }
         }
     }
     return found;
@@ -76,9 +78,10 @@ bool ReadRecord(const uint8_t *sector, ArrayRecord *record, int *copy) {
 // newest valid one unless it is invalid.
 static int NewestCopy(const uint8_t *sector) {
     uint64_t generations[2];
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 2; ++i) {
         std::memcpy(&generations[i], sector + kRecordOffsets[i] + offsetof(ArrayRecord, generation),
                     sizeof generations[i]);
+    }
     const int higher = generations[1] > generations[0] ? 1 : 0;
     ArrayRecord copy;
     std::memcpy(&copy, sector + kRecordOffsets[higher], sizeof copy);
@@ -114,12 +117,14 @@ void SealRecords(ArrayRecord *records, int count) {
     }
     for (int first = 0; first < count; first += 4) {
         const ArrayRecord *group[4];
-        for (int k = 0; k < 4; ++k)
+        for (int k = 0; k < 4; ++k) {
             group[k] = &records[std::min(first + k, count - 1)];
+        }
         uint32_t hashes[4];
         Fnv1aOfFour(group, hashes);
-        for (int k = 0; k < 4 && first + k < count; ++k)
+        for (int k = 0; k < 4 && first + k < count; ++k) {
             records[first + k].checksum = hashes[k];
+        }
     }
 }
 
@@ -130,8 +135,9 @@ int WriteRecord(uint8_t *sector, ArrayRecord record, int newest) {
 
 int WriteSealedRecord(uint8_t *sector, const ArrayRecord &record, int newest) {
     // Overwrite the copy that is not the newest valid one.
-    if (newest != 0 && newest != 1)
+    if (newest != 0 && newest != 1) {
         newest = NewestCopy(sector);
+    }
     const int target = 1 - newest;
     std::memcpy(sector + kRecordOffsets[target], &record, sizeof record);
     RaidMetadata block = RenderMetadata(record);
@@ -146,13 +152,15 @@ bool SectorHolds(const uint8_t *sector, const ArrayRecord *record, int copy) {
         return record ? found && now.uid == record->uid && now.generation == record->generation
                       : !found;
     }
-    if (std::memcmp(sector + kRecordOffsets[copy], record, sizeof *record) != 0)
+    if (std::memcmp(sector + kRecordOffsets[copy], record, sizeof *record) != 0) {
         return false;
+    }
     const uint8_t *other = sector + kRecordOffsets[1 - copy];
     uint64_t generation;
     std::memcpy(&generation, other + offsetof(ArrayRecord, generation), sizeof generation);
-    if (generation <= record->generation)
+    if (generation <= record->generation) {
         return true;
+    }
     ArrayRecord newer;
     std::memcpy(&newer, other, sizeof newer);
     return !ValidCopy(newer);

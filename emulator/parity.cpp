@@ -16,8 +16,9 @@ void XorInto(uint8_t *target, const uint8_t *source, size_t bytes) {
         a ^= b;
         std::memcpy(target + i, &a, 8);
     }
-    for (; i < bytes; ++i)
+    for (; i < bytes; ++i) {
         target[i] ^= source[i];
+    }
 }
 
 } // namespace tkemu

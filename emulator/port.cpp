@@ -11,10 +11,12 @@
 namespace tkemu {
 
 std::string MachineDirectory() {
-    if (const char *dir = std::getenv("TKRAID_MACHINE"); dir && *dir)
+    if (const char *dir = std::getenv("TKRAID_MACHINE"); dir && *dir) {
         return dir;
-    if (const char *data = std::getenv("XDG_DATA_HOME"); data && *data)
+    }
+    if (const char *data = std::getenv("XDG_DATA_HOME"); data && *data) {
         return JoinPath(data, "tkraid/machine");
+    }
     const char *home = std::getenv("HOME");
     return JoinPath(home && *home ? home : ".", ".local/share/tkraid/machine");
 }
@@ -30,8 +32,9 @@ public:
         static const char kSignature[8] = {'S', 'C', 'S', 'I', 'D', 'I', 'S', 'K'};
         if (ioctl != kMiniportIoctl || !buffer || length != kBufferLength ||
             Get32(buffer) != kHeaderLength || std::memcmp(buffer + 4, kSignature, 8) != 0 ||
-            Get32(buffer + 24) != kPayloadLength)
+            Get32(buffer + 24) != kPayloadLength) {
             return false;
+        }
         return controller_.Execute(buffer);
     }
 
@@ -43,40 +46,49 @@ private:
 
 std::unique_ptr<Port> OpenPort(const std::string &machineDir, int port, std::string *error) {
     if (port < 0 || port >= kMaxPorts) {
-        if (error)
+        if (error) {
             *error = "port " + std::to_string(port) + " is out of range";
+        }
         return nullptr;
     }
     auto opened = std::make_unique<EmulatedPort>(machineDir, port);
-    if (!opened->Open(error))
+    if (!opened->Open(error)) {
         return nullptr;
+    }
     return opened;
 }
 
 std::optional<std::string> WindowsDirectory(const std::string &machineDir) {
     std::shared_ptr<const Machine> machine = LoadMachine(machineDir, nullptr);
-    if (!machine || !machine->windowsDirectory || machine->windowsDirectory->empty())
+    if (!machine || !machine->windowsDirectory || machine->windowsDirectory->empty()) {
         return std::nullopt;
+    }
     return machine->windowsDirectory;
 }
 
 int ReadRegistryValue(const std::string &machineDir, const std::string &key,
                       const std::string &name, RegistryValue *value, bool *keyExists) {
     constexpr int kFileNotFound = 2;
-    if (keyExists)
+    if (keyExists) {
         *keyExists = false;
+    }
     Registry registry;
-    if (!LoadRegistry(machineDir, &registry, nullptr))
+    if (!LoadRegistry(machineDir, &registry, nullptr)) {
         return kFileNotFound;
-    if (!registry.FindKey(key))
+    }
+    if (!registry.FindKey(key)) {
         return kFileNotFound;
-    if (keyExists)
+    }
+    if (keyExists) {
         *keyExists = true;
+    }
     const RegistryEntry *entry = registry.Find(key, name);
-    if (!entry)
+    if (!entry) {
         return kFileNotFound;
-    if (value)
+    }
+    if (value) {
         *value = entry->value;
+    }
     return 0;
 }
 

@@ -14,19 +14,24 @@ static bool SameText(const std::string &a, const std::string &b) {
 }
 
 const RegistryKey *Registry::FindKey(const std::string &path) const {
-    for (const auto &key : keys)
-        if (SameText(key.path, path))
+    for (const auto &key : keys) {
+        if (SameText(key.path, path)) {
             return &key;
+        }
+    }
     return nullptr;
 }
 
 const RegistryEntry *Registry::Find(const std::string &path, const std::string &name) const {
     const RegistryKey *key = FindKey(path);
-    if (!key)
+    if (!key) {
         return nullptr;
-    for (const auto &entry : key->values)
-        if (SameText(entry.name, name))
+    }
+    for (const auto &entry : key->values) {
+        if (SameText(entry.name, name)) {
             return &entry;
+        }
+    }
     return nullptr;
 }
 
@@ -36,11 +41,12 @@ void Registry::Set(const std::string &path, const std::string &name, const Regis
         keys.push_back(RegistryKey{path, {}});
         key = &keys.back();
     }
-    for (auto &entry : key->values)
+    for (auto &entry : key->values) {
         if (SameText(entry.name, name)) {
             entry.value = value;
             return;
         }
+    }
     key->values.push_back(RegistryEntry{name, value});
 }
 
@@ -48,10 +54,12 @@ namespace {
 
 std::string Trim(const std::string &text) {
     size_t begin = 0, end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])))
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) {
         ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])))
+    }
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) {
         --end;
+    }
     return text.substr(begin, end - begin);
 }
 
@@ -76,11 +84,13 @@ bool ParseHexBytes(const std::string &list, std::vector<uint8_t> *bytes) {
     std::istringstream in(list);
     while (std::getline(in, item, ',')) {
         item = Trim(item);
-        if (item.empty() && in.eof())
+        if (item.empty() && in.eof()) {
             break;
+        }
         if (item.size() != 2 || !std::isxdigit(static_cast<unsigned char>(item[0])) ||
-            !std::isxdigit(static_cast<unsigned char>(item[1])))
+            !std::isxdigit(static_cast<unsigned char>(item[1]))) {
             return false;
+        }
         bytes->push_back(static_cast<uint8_t>(std::stoul(item, nullptr, 16)));
     }
     return true;
@@ -96,8 +106,9 @@ bool ParseRegistryData(const std::string &raw, RegistryValue *value) {
     if (!text.empty() && text[0] == '"') {
         size_t at = 0;
         std::string body;
-        if (!ReadQuoted(text, &at, &body) || !Trim(text.substr(at)).empty())
+        if (!ReadQuoted(text, &at, &body) || !Trim(text.substr(at)).empty()) {
             return false;
+        }
         value->type = 1;
         value->data.assign(body.begin(), body.end());
         value->data.push_back(0);
@@ -105,15 +116,19 @@ bool ParseRegistryData(const std::string &raw, RegistryValue *value) {
     }
     if (text.size() > 6 && ::strncasecmp(text.c_str(), "dword:", 6) == 0) {
         std::string digits = text.substr(6);
-        if (digits.empty() || digits.size() > 8)
+        if (digits.empty() || digits.size() > 8) {
             return false;
-        for (char c : digits)
-            if (!std::isxdigit(static_cast<unsigned char>(c)))
+        }
+        for (char c : digits) {
+            if (!std::isxdigit(static_cast<unsigned char>(c))) {
                 return false;
+            }
+        }
         uint32_t number = static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
         value->type = 4;
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 4; ++i) {
             value->data.push_back(static_cast<uint8_t>(number >> (8 * i)));
+        }
         return true;
     }
     if (text.size() >= 4 && ::strncasecmp(text.c_str(), "hex:", 4) == 0) {
@@ -132,10 +147,12 @@ static std::vector<std::pair<int, std::string>> LogicalLines(const std::string &
     int number = 0, first = 0;
     while (std::getline(in, line)) {
         ++number;
-        if (!line.empty() && line.back() == '\r')
+        if (!line.empty() && line.back() == '\r') {
             line.pop_back();
-        if (pending.empty())
+        }
+        if (pending.empty()) {
             first = number;
+        }
         std::string trimmed = Trim(line);
         if (!trimmed.empty() && trimmed.back() == '\\') {
             pending += trimmed.substr(0, trimmed.size() - 1);
@@ -144,8 +161,9 @@ static std::vector<std::pair<int, std::string>> LogicalLines(const std::string &
         lines.emplace_back(first, pending + (pending.empty() ? line : trimmed));
         pending.clear();
     }
-    if (!pending.empty())
+    if (!pending.empty()) {
         lines.emplace_back(first, pending);
+    }
     return lines;
 }
 
@@ -157,10 +175,12 @@ static bool ParseValueLine(const std::string &line, RegistryEntry *entry) {
     } else if (!ReadQuoted(line, &at, &entry->name)) {
         return false;
     }
-    while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at])))
+    while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) {
         ++at;
-    if (at >= line.size() || line[at] != '=')
+    }
+    if (at >= line.size() || line[at] != '=') {
         return false;
+    }
     return ParseRegistryData(line.substr(at + 1), &entry->value);
 }
 
@@ -168,44 +188,54 @@ bool ParseRegistry(const std::string &file, const std::string &text, Registry *r
                    std::string *error) {
     auto lines = LogicalLines(text);
     auto fail = [&](int line, const std::string &what) {
-        if (error)
+        if (error) {
             *error = file + ":" + std::to_string(line) + ": " + what;
+        }
         return false;
     };
     size_t i = 0;
-    while (i < lines.size() && Trim(lines[i].second).empty())
+    while (i < lines.size() && Trim(lines[i].second).empty()) {
         ++i;
+    }
     std::string header = i < lines.size() ? Trim(lines[i].second) : "";
-    if (header.rfind("\xEF\xBB\xBF", 0) == 0)
+    if (header.rfind("\xEF\xBB\xBF", 0) == 0) {
         header = header.substr(3);
-    if (header != "Windows Registry Editor Version 5.00" && header != "REGEDIT4")
+    }
+    if (header != "Windows Registry Editor Version 5.00" && header != "REGEDIT4") {
         return fail(i < lines.size() ? lines[i].first : 1, "not a registry file (bad header)");
+    }
     RegistryKey *current = nullptr;
     bool skipping = false;
     for (++i; i < lines.size(); ++i) {
         std::string line = Trim(lines[i].second);
-        if (line.empty() || line[0] == ';')
+        if (line.empty() || line[0] == ';') {
             continue;
+        }
         if (line[0] == '[') {
-            if (line.back() != ']')
+            if (line.back() != ']') {
                 return fail(lines[i].first, "unterminated key name");
+            }
             std::string path = line.substr(1, line.size() - 2);
             std::string root = path.substr(0, path.find('\\'));
             skipping = !SameText(root, kMachineRoot);
-            if (skipping)
+            if (skipping) {
                 continue;
+            }
             path = path.size() > root.size() ? path.substr(root.size() + 1) : "";
             registry->keys.push_back(RegistryKey{path, {}});
             current = &registry->keys.back();
             continue;
         }
         RegistryEntry entry;
-        if (!ParseValueLine(line, &entry))
+        if (!ParseValueLine(line, &entry)) {
             return fail(lines[i].first, "malformed value line");
-        if (!current && !skipping)
+        }
+        if (!current && !skipping) {
             return fail(lines[i].first, "value outside any key");
-        if (current && !skipping)
+        }
+        if (current && !skipping) {
             registry->Set(current->path, entry.name, entry.value);
+        }
     }
     return true;
 }
@@ -213,8 +243,9 @@ bool ParseRegistry(const std::string &file, const std::string &text, Registry *r
 static std::string Escape(const std::string &text) {
     std::string out;
     for (char c : text) {
-        if (c == '\\' || c == '"')
+        if (c == '\\' || c == '"') {
             out.push_back('\\');
+        }
         out.push_back(c);
     }
     return out;
@@ -230,8 +261,9 @@ static std::string FormatData(const RegistryValue &value) {
     }
     if (value.type == 1) {
         std::string text(value.data.begin(), value.data.end());
-        while (!text.empty() && text.back() == '\0')
+        while (!text.empty() && text.back() == '\0') {
             text.pop_back();
+        }
         return "\"" + Escape(text) + "\"";
     }
     std::string out = "hex:";
@@ -258,10 +290,12 @@ bool LoadRegistry(const std::string &dir, Registry *registry, std::string *error
     std::string path = JoinPath(dir, "registry.reg");
     std::string text;
     registry->keys.clear();
-    if (StampOf(path).size < 0)
+    if (StampOf(path).size < 0) {
         return true;
-    if (!ReadWholeFile(path, &text, error))
+    }
+    if (!ReadWholeFile(path, &text, error)) {
         return false;
+    }
     return ParseRegistry(path, text, registry, error);
 }
 

@@ -42,16 +42,17 @@ void InitControllerLocks(StateFile *file) {
     pthread_mutexattr_init(&attributes);
     pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
     pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-    for (pthread_mutex_t &mutex : file->controllerLocks)
+    for (pthread_mutex_t &mutex : file->controllerLocks) {
         pthread_mutex_init(&mutex, &attributes);
+    }
     pthread_mutexattr_destroy(&attributes);
 }
 
 int FlockRetrying(int fd, int operation) {
     int rc;
-    do
+    do {
         rc = ::flock(fd, operation);
-    while (rc != 0 && errno == EINTR);
+    } while (rc != 0 && errno == EINTR);
     return rc;
 }
 
@@ -59,8 +60,9 @@ int FlockRetrying(int fd, int operation) {
 // /proc/locks: "1: FLOCK  ADVISORY  READ 1234 08:01:5678 0 EOF".
 std::string ProcessesLocking(int dirFd) {
     struct stat st {};
-    if (::fstat(dirFd, &st) != 0)
+    if (::fstat(dirFd, &st) != 0) {
         return "";
+    }
     char id[64];
     std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
                   static_cast<unsigned long long>(st.st_ino));
@@ -70,8 +72,9 @@ std::string ProcessesLocking(int dirFd) {
         std::istringstream fields(line);
         std::string number, kind, advisory, mode, pid, file;
         fields >> number >> kind >> advisory >> mode >> pid >> file;
-        if (kind != "FLOCK" || file != id || std::to_string(::getpid()) == pid)
+        if (kind != "FLOCK" || file != id || std::to_string(::getpid()) == pid) {
             continue;
+        }
         std::string name;
         std::getline(std::ifstream("/proc/" + pid + "/comm"), name);
         list += (list.empty() ? "" : ", ") + pid + (name.empty() ? "" : " (" + name + ")");
@@ -85,13 +88,15 @@ std::string ProcessesLocking(int dirFd) {
 bool CreateStateFile(const std::string &path, std::string *error) {
     const std::string temp = path + ".new." + std::to_string(::getpid());
     int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    if (fd < 0) {
         return *error = Errno(temp), false;
+    }
     std::vector<char> zeros(sizeof(StateFile), 0);
     bool ok = ::pwrite(fd, zeros.data(), zeros.size(), 0) == static_cast<ssize_t>(zeros.size());
     void *map = MAP_FAILED;
-    if (ok)
+    if (ok) {
         map = ::mmap(nullptr, sizeof(StateFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
     if (!ok || map == MAP_FAILED) {
         *error = Errno(path);
         ::close(fd);
@@ -117,17 +122,21 @@ bool CreateStateFile(const std::string &path, std::string *error) {
 // size or not a state file of this version.
 StateFile *MapExisting(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         return nullptr;
+    }
     struct stat st {};
     void *map = MAP_FAILED;
-    if (::fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(sizeof(StateFile)))
+    if (::fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(sizeof(StateFile))) {
         map = ::mmap(nullptr, sizeof(StateFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
     ::close(fd);
-    if (map == MAP_FAILED)
+    if (map == MAP_FAILED) {
         return nullptr;
-    if (Valid(static_cast<StateFile *>(map)))
+    }
+    if (Valid(static_cast<StateFile *>(map))) {
         return static_cast<StateFile *>(map);
+    }
     ::munmap(map, sizeof(StateFile));
     return nullptr;
 }
@@ -141,19 +150,23 @@ public:
     static bool Map(const std::string &dir, MachineState *state, std::string *error) {
         const std::string path = JoinPath(dir, ".tkemu-state");
         state->dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (state->dirFd_ < 0 || FlockRetrying(state->dirFd_, LOCK_SH) != 0)
+        if (state->dirFd_ < 0 || FlockRetrying(state->dirFd_, LOCK_SH) != 0) {
             return *error = Errno(dir), false;
+        }
         std::minstd_rand random(static_cast<unsigned>(::getpid()));
         // Two fresh processes can each keep the other from the exclusive
         // lock for a moment; one still there after a tenth of a second is a
         // process using the file that was removed or damaged.
         for (int attempt = 0; attempt < 20; ++attempt) {
-            if ((state->file_ = MapExisting(path)))
+            if ((state->file_ = MapExisting(path))) {
                 return true;
-            if (MakeAnew(state->dirFd_, path, error))
+            }
+            if (MakeAnew(state->dirFd_, path, error)) {
                 continue;
-            if (!error->empty())
+            }
+            if (!error->empty()) {
                 return false;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 10));
         }
         *error = path + " is missing or damaged while other processes use the machine (" +
@@ -170,15 +183,17 @@ private:
         error->clear();
         FlockRetrying(dirFd, LOCK_UN);
         if (FlockRetrying(dirFd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK)
+            if (errno != EWOULDBLOCK) {
                 *error = Errno(path);
+            }
             FlockRetrying(dirFd, LOCK_SH);
             return false;
         }
         StateFile *made = MapExisting(path);
         bool ok = made || CreateStateFile(path, error);
-        if (made)
+        if (made) {
             ::munmap(made, sizeof(StateFile));
+        }
         FlockRetrying(dirFd, LOCK_SH);
         return ok;
     }
@@ -186,10 +201,12 @@ private:
 
 MachineState::~MachineState() {
     UnguardMapping(guard_);
-    if (file_)
+    if (file_) {
         ::munmap(file_, sizeof(StateFile));
-    if (dirFd_ >= 0)
+    }
+    if (dirFd_ >= 0) {
         ::close(dirFd_);
+    }
 }
 
 bool MachineState::Lost() const {
@@ -201,13 +218,15 @@ std::shared_ptr<MachineState> MachineState::Open(const std::string &dir, std::st
     static std::map<std::string, std::weak_ptr<MachineState>> open;
     std::lock_guard<std::mutex> hold(mutex);
     auto &slot = open[dir];
-    if (auto state = slot.lock())
+    if (auto state = slot.lock()) {
         return state;
+    }
     auto state = std::make_shared<MachineState>();
     std::string why;
     if (!StateMapper::Map(dir, state.get(), &why)) {
-        if (error)
+        if (error) {
             *error = why;
+        }
         return nullptr;
     }
     state->guard_ = GuardMapping(state->file_, sizeof(StateFile));
@@ -222,8 +241,9 @@ std::timed_mutex *ProcessMutex(const std::string &key) {
     static std::map<std::string, std::unique_ptr<std::timed_mutex>> mutexes;
     std::lock_guard<std::mutex> hold(guard);
     auto &mutex = mutexes[key];
-    if (!mutex)
+    if (!mutex) {
         mutex = std::make_unique<std::timed_mutex>();
+    }
     return mutex.get();
 }
 
@@ -232,8 +252,9 @@ std::atomic<int32_t> gPid{0};
 // getpid is a system call: the id is kept, and taken again in a forked child.
 int32_t OwnPid() {
     int32_t pid = gPid.load(std::memory_order_relaxed);
-    if (pid != 0)
+    if (pid != 0) {
         return pid;
+    }
     static std::once_flag registered;
     std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { gPid.store(0); }); });
     pid = static_cast<int32_t>(::getpid());
@@ -256,8 +277,9 @@ std::string ProcessName(int32_t pid) {
 // "process 1234 (tkraid) has held it for 12 s, in CopyMemberBlocks on array 0"
 std::string DescribeHolder(const LockHolder &holder) {
     const int32_t pid = std::atomic_ref<const int32_t>(holder.pid).load();
-    if (pid == 0)
+    if (pid == 0) {
         return "another thread or process holds it";
+    }
     const long long seconds = (MonotonicNs() - holder.sinceNs) / 1000000000;
     const char *name = CommandName(holder.code);
     std::string doing =
@@ -288,29 +310,33 @@ bool ControllerLock::LockShared(std::chrono::steady_clock::time_point deadline, 
                 .count();
         const timespec until{static_cast<time_t>(ns / 1000000000),
                              static_cast<long>(ns % 1000000000)};
-        do
+        do {
             rc = pthread_mutex_clocklock(&shared, CLOCK_MONOTONIC, &until);
-        while (rc == EINTR);
+        } while (rc == EINTR);
     }
     // The last holder died mid-command. What it left on the disks is crash-safe
     // by design, so the lock is simply taken over.
-    if (rc == EOWNERDEAD)
+    if (rc == EOWNERDEAD) {
         rc = pthread_mutex_consistent(&shared);
-    if (rc == ETIMEDOUT && why)
+    }
+    if (rc == ETIMEDOUT && why) {
         *why = DescribeHolder(state_->Holder(port_));
-    else if (rc != 0 && why)
+    } else if (rc != 0 && why) {
         *why = std::string("the lock failed: ") + std::strerror(rc);
+    }
     return rc == 0;
 }
 
 bool ControllerLock::Lock(uint32_t code, uint32_t arrayId, std::chrono::milliseconds wait,
                           std::string *why) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    if (!mutex_->try_lock() && !mutex_->try_lock_until(deadline))
+    if (!mutex_->try_lock() && !mutex_->try_lock_until(deadline)) {
         return Failed("another thread of this process holds it", why);
+    }
     std::string reason;
-    if (!state_)
+    if (!state_) {
         state_ = MachineState::Open(dir_, &reason);
+    }
     if (state_ && !state_->Lost() && LockShared(deadline, &reason)) {
         // Taking it may have been what found the file shortened.
         if (!state_->Lost()) {
@@ -323,16 +349,18 @@ bool ControllerLock::Lock(uint32_t code, uint32_t arrayId, std::chrono::millisec
         }
         pthread_mutex_unlock(&state_->ControllerMutex(port_));
     }
-    if (state_ && state_->Lost())
+    if (state_ && state_->Lost()) {
         reason = JoinPath(dir_, ".tkemu-state") + " was shortened under this process";
+    }
     mutex_->unlock();
     return Failed(reason, why);
 }
 
 bool ControllerLock::Failed(const std::string &reason, std::string *why) const {
-    if (why)
+    if (why) {
         *why =
             "controller " + std::to_string(port_) + " of " + dir_ + " is not available: " + reason;
+    }
     return false;
 }
 
@@ -347,8 +375,9 @@ void ControllerLock::Unlock() {
 
 bool FaultFires(ControllerState &state, uint32_t code) {
     for (auto &fault : state.faults) {
-        if (fault.code != code)
+        if (fault.code != code) {
             continue;
+        }
         if (fault.remaining > 0) {
             --fault.remaining;
             return false;
@@ -360,30 +389,37 @@ bool FaultFires(ControllerState &state, uint32_t code) {
 }
 
 bool FaultArmed(ControllerState &state, uint32_t code) {
-    for (auto &fault : state.faults)
-        if (std::atomic_ref<uint32_t>(fault.code).load(std::memory_order_relaxed) == code)
+    for (auto &fault : state.faults) {
+        if (std::atomic_ref<uint32_t>(fault.code).load(std::memory_order_relaxed) == code) {
             return true;
+        }
+    }
     return false;
 }
 
 bool ArmFault(const std::string &dir, const std::vector<int> &ports, uint32_t code, uint32_t after,
               std::string *error) {
     std::shared_ptr<MachineState> state = MachineState::Open(dir, error);
-    if (!state)
+    if (!state) {
         return false;
+    }
     for (int port : ports) {
         ControllerLock lock(dir, port);
         LockScope hold(lock, 0, 0, kWorkLockWait, error);
-        if (!hold.Held())
+        if (!hold.Held()) {
             return false;
+        }
         ControllerState &controller = state->Controller(port);
         FaultEntry *free = nullptr;
-        for (auto &fault : controller.faults)
-            if (fault.code == code || (!free && fault.code == 0))
+        for (auto &fault : controller.faults) {
+            if (fault.code == code || (!free && fault.code == 0)) {
                 free = &fault;
+            }
+        }
         if (!free) {
-            if (error)
+            if (error) {
                 *error = "too many armed faults";
+            }
             return false;
         }
         free->code = code;

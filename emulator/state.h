@@ -108,8 +108,9 @@ public:
                        std::chrono::milliseconds wait = kWorkLockWait, std::string *why = nullptr)
         : lock_(lock), held_(lock.Lock(code, arrayId, wait, why)) {}
     ~LockScope() {
-        if (held_)
+        if (held_) {
             lock_.Unlock();
+        }
     }
     bool Held() const { return held_; }
 

@@ -35,10 +35,12 @@ bool Reconstruct(MemberIo &io, const ArrayGeometry &g, uint32_t current, int slo
     Buffer other(Bytes(count));
     std::memset(data, 0, Bytes(count));
     for (int i = 0; i < g.memberCount; ++i) {
-        if (i == slot)
+        if (i == slot) {
             continue;
-        if (!Has(current, i) || !ReadSlot(io, i, sector, count, other.data()))
+        }
+        if (!Has(current, i) || !ReadSlot(io, i, sector, count, other.data())) {
             return false;
+        }
         XorInto(data, other.data(), other.size());
     }
     return true;
@@ -48,14 +50,18 @@ bool Reconstruct(MemberIo &io, const ArrayGeometry &g, uint32_t current, int slo
 bool ReadLaidOut(MemberIo &io, const ArrayGeometry &g, const ArrayTask &t, const Extent &e,
                  uint32_t count, uint8_t *data) {
     const uint32_t current = CurrentSlots(g, t, e.sector);
-    if (Has(current, e.slot) && ReadSlot(io, e.slot, e.sector, count, data))
+    if (Has(current, e.slot) && ReadSlot(io, e.slot, e.sector, count, data)) {
         return true;
-    if (g.raidType == kRaid5)
+    }
+    if (g.raidType == kRaid5) {
         return Reconstruct(io, g, current, e.slot, e.sector, count, data);
+    }
     const uint32_t copies = CopySlots(g, e.slot) & current & ~(1u << e.slot);
-    for (int slot = 0; slot < g.memberCount; ++slot)
-        if (Has(copies, slot) && ReadSlot(io, slot, e.sector, count, data))
+    for (int slot = 0; slot < g.memberCount; ++slot) {
+        if (Has(copies, slot) && ReadSlot(io, slot, e.sector, count, data)) {
             return true;
+        }
+    }
     return false;
 }
 
@@ -65,8 +71,9 @@ bool ReadPiece(MemberIo &io, const ArrayGeometry &g, const ArrayTask &t, const L
         std::memset(data, 0, Bytes(count));
         return true;
     }
-    if (p.source)
+    if (p.source) {
         return ReadSlot(io, 0, p.extent.sector, count, data);
+    }
     return ReadLaidOut(io, g, t, p.extent, count, data);
 }
 
@@ -76,12 +83,14 @@ bool WriteMirrored(MemberIo &io, const ArrayGeometry &g, const ArrayTask &t, con
     const uint32_t current = CurrentSlots(g, t, e.sector);
     bool stored = false;
     for (int slot = 0; slot < g.memberCount; ++slot) {
-        if (!Has(copies, slot))
+        if (!Has(copies, slot)) {
             continue;
-        if (WriteSlot(io, slot, e.sector, count, data))
+        }
+        if (WriteSlot(io, slot, e.sector, count, data)) {
             stored = stored || Has(current, slot);
-        else
+        } else {
             *missed |= 1u << slot;
+        }
     }
     return stored;
 }
@@ -96,9 +105,11 @@ bool WriteParityPiece(MemberIo &io, const ArrayGeometry &g, const ArrayTask &t, 
     const uint32_t current = CurrentSlots(g, t, e.sector);
     std::vector<Buffer> chunk(g.memberCount, Buffer(Bytes(count)));
     uint32_t known = 0;
-    for (int slot = 0; slot < g.memberCount; ++slot)
-        if (Has(current, slot) && ReadSlot(io, slot, e.sector, count, chunk[slot].data()))
+    for (int slot = 0; slot < g.memberCount; ++slot) {
+        if (Has(current, slot) && ReadSlot(io, slot, e.sector, count, chunk[slot].data())) {
             known |= 1u << slot;
+        }
+    }
     const uint32_t every = (1u << g.memberCount) - 1u;
     // Data chunks the new parity needs that no current member gives.
     const uint32_t needed = every & ~known & ~(1u << e.slot) & ~(1u << parity);
@@ -110,21 +121,26 @@ bool WriteParityPiece(MemberIo &io, const ArrayGeometry &g, const ArrayTask &t, 
         }
         const int lost = std::countr_zero(needed);
         std::fill(chunk[lost].begin(), chunk[lost].end(), uint8_t{0});
-        for (int slot = 0; slot < g.memberCount; ++slot)
-            if (slot != lost)
+        for (int slot = 0; slot < g.memberCount; ++slot) {
+            if (slot != lost) {
                 XorInto(chunk[lost].data(), chunk[slot].data(), Bytes(count));
+            }
+        }
     }
     std::memcpy(chunk[e.slot].data(), data, Bytes(count));
     std::fill(chunk[parity].begin(), chunk[parity].end(), uint8_t{0});
-    for (int slot = 0; slot < g.memberCount; ++slot)
-        if (slot != parity)
+    for (int slot = 0; slot < g.memberCount; ++slot) {
+        if (slot != parity) {
             XorInto(chunk[parity].data(), chunk[slot].data(), Bytes(count));
+        }
+    }
     bool wrote[2] = {};
     const int targets[2] = {e.slot, parity};
     for (int i = 0; i < 2; ++i) {
         wrote[i] = WriteSlot(io, targets[i], e.sector, count, chunk[targets[i]].data());
-        if (!wrote[i])
+        if (!wrote[i]) {
             *missed |= 1u << targets[i];
+        }
     }
     // Readable back from the data chunk, or from the parity and the row's
     // other data chunks, all current.
@@ -135,27 +151,34 @@ bool WriteParityPiece(MemberIo &io, const ArrayGeometry &g, const ArrayTask &t, 
 
 bool WriteLaidOut(MemberIo &io, const ArrayGeometry &g, const ArrayTask &t, const Extent &e,
                   uint32_t count, const uint8_t *data, uint32_t *missed) {
-    if (g.raidType == kRaid1 || g.raidType == kRaid10)
+    if (g.raidType == kRaid1 || g.raidType == kRaid10) {
         return WriteMirrored(io, g, t, e, count, data, missed);
-    if (g.raidType == kRaid5)
+    }
+    if (g.raidType == kRaid5) {
         return WriteParityPiece(io, g, t, e, count, data, missed);
-    if (WriteSlot(io, e.slot, e.sector, count, data))
+    }
+    if (WriteSlot(io, e.slot, e.sector, count, data)) {
         return true;
+    }
     *missed |= 1u << e.slot;
     return false;
 }
 
 bool WritePiece(MemberIo &io, const ArrayGeometry &g, const ArrayTask &t, const LivePlace &p,
                 uint32_t count, const uint8_t *data, uint32_t *missed) {
-    if (p.absent)
+    if (p.absent) {
         return false;
-    if (!p.source)
+    }
+    if (!p.source) {
         return WriteLaidOut(io, g, t, p.extent, count, data, missed);
+    }
     bool ok = WriteSlot(io, 0, p.extent.sector, count, data);
-    if (!ok)
+    if (!ok) {
         *missed |= 1u;
-    if (p.twice)
+    }
+    if (p.twice) {
         ok = WriteLaidOut(io, g, t, p.moved, count, data, missed) && ok;
+    }
     return ok;
 }
 
@@ -168,15 +191,18 @@ bool InVolume(const ArrayGeometry &g, uint64_t logicalSector, uint32_t count) {
 
 bool ReadVolume(MemberIo &io, const ArrayGeometry &g, const ArrayTask &task, uint64_t logicalSector,
                 uint32_t count, uint8_t *buffer) {
-    if (!InVolume(g, logicalSector, count))
+    if (!InVolume(g, logicalSector, count)) {
         return false;
+    }
     while (count > 0) {
         LivePlace place;
-        if (!MapLive(g, task, logicalSector, &place))
+        if (!MapLive(g, task, logicalSector, &place)) {
             return false;
+        }
         const uint32_t piece = std::min(count, place.extent.length);
-        if (!ReadPiece(io, g, task, place, piece, buffer))
+        if (!ReadPiece(io, g, task, place, piece, buffer)) {
             return false;
+        }
         logicalSector += piece;
         count -= piece;
         buffer += Bytes(piece);
@@ -191,16 +217,18 @@ bool WriteVolume(MemberIo &io, const ArrayGeometry &g, const ArrayTask &task,
     bool ok = InVolume(g, logicalSector, count);
     while (ok && count > 0) {
         LivePlace place;
-        if (!MapLive(g, task, logicalSector, &place))
+        if (!MapLive(g, task, logicalSector, &place)) {
             return false;
+        }
         const uint32_t piece = std::min(count, place.extent.length);
         ok = WritePiece(io, g, task, place, piece, buffer, &missed);
         logicalSector += piece;
         count -= piece;
         buffer += Bytes(piece);
     }
-    if (missedSlots != nullptr)
+    if (missedSlots != nullptr) {
         *missedSlots = missed;
+    }
     return ok;
 }
 

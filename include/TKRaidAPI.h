@@ -168,8 +168,7 @@ TKRAID_API int TKRAID_CALL GetFreeSpaceInPhysicalDisk(ControllerHandle handle, F
 TKRAID_API int TKRAID_CALL IsDiskArrayMember(const PhysicalDiskInfo *disk);
 TKRAID_API int TKRAID_CALL GetDiskArrayInfoFromSpecificDisk(const PhysicalDiskInfo *disk,
                                                             char *name, uint8_t *raidType);
-TKRAID_API int TKRAID_CALL GetPhysicalDiskIDInDiskArray(ControllerHandle handle,
-                                                        uint8_t arrayIndex,
+TKRAID_API int TKRAID_CALL GetPhysicalDiskIDInDiskArray(ControllerHandle handle, uint8_t arrayIndex,
                                                         const DiskArrayInfo *array, uint8_t *ids);
 TKRAID_API int TKRAID_CALL GetDiskArrayState(const DiskArrayInfo *array);
 TKRAID_API double TKRAID_CALL GetDiskArraySizeInGbytes(ControllerHandle handle, uint8_t arrayIndex,
@@ -183,8 +182,7 @@ TKRAID_API double TKRAID_CALL GetDiskArrayExtraSizeInGbytesAfterBuildRaid(
 TKRAID_API int TKRAID_CALL GetRaidTypeString(uint8_t raidType, char *text);
 TKRAID_API int TKRAID_CALL GetDiskModelName(ControllerHandle handle, uint8_t diskId, char *text,
                                             const PhysicalDiskInfo *disk);
-TKRAID_API int TKRAID_CALL IsSamePhysicalDisk(const PhysicalDiskInfo *a,
-                                              const PhysicalDiskInfo *b);
+TKRAID_API int TKRAID_CALL IsSamePhysicalDisk(const PhysicalDiskInfo *a, const PhysicalDiskInfo *b);
 TKRAID_API int TKRAID_CALL GetDiskStatus(ControllerHandle handle, uint8_t diskId, char *text);
 TKRAID_API int TKRAID_CALL GetDiskCapacityInGB(ControllerHandle handle, uint8_t diskId, char *text,
                                                float *gigabytes, const PhysicalDiskInfo *disk);
@@ -222,17 +220,19 @@ TKRAID_API int TKRAID_CALL CreateRaidFromExistingNonRaidDisk(ControllerHandle ha
                                                              RaidRequest *request,
                                                              uint32_t sourceDisk,
                                                              DiskArrayInfo *array);
-TKRAID_API int TKRAID_CALL CreateRaidFromExistingNonRaidDisk_FurtherWork(
-    ControllerHandle handle, const RaidRequest *request, const DiskArrayInfo *array,
-    const char *windowTitle, int resume);
+TKRAID_API int TKRAID_CALL CreateRaidFromExistingNonRaidDisk_FurtherWork(ControllerHandle handle,
+                                                                         const RaidRequest *request,
+                                                                         const DiskArrayInfo *array,
+                                                                         const char *windowTitle,
+                                                                         int resume);
 TKRAID_API int TKRAID_CALL CreateRaidFromExistingNonRaidDiskEx(ControllerHandle handle,
                                                                const RaidRequest *request,
                                                                uint32_t sourceDisk,
                                                                const char *windowTitle);
 
 /* Rebuild and resynchronisation. */
-TKRAID_API int TKRAID_CALL RebuildRaid(ControllerHandle handle, DiskArrayInfo *array,
-                                       int newDiskId, RaidRequest *request);
+TKRAID_API int TKRAID_CALL RebuildRaid(ControllerHandle handle, DiskArrayInfo *array, int newDiskId,
+                                       RaidRequest *request);
 TKRAID_API int TKRAID_CALL RebuildRaid_FurtherWork(ControllerHandle handle,
                                                    const DiskArrayInfo *array,
                                                    const RaidRequest *request,
@@ -245,8 +245,8 @@ TKRAID_API int TKRAID_CALL IsDiskSpaceMatchForRebuild(ControllerHandle handle,
                                                       const PhysicalDiskInfo *disk,
                                                       const DiskArrayInfo *array);
 TKRAID_API int TKRAID_CALL CheckRaidResyncNeeded(ControllerHandle handle, int *arrayIndexes,
-                                                 int *sourceDisks, int *targetDisks,
-                                                 uint8_t *count, int mode);
+                                                 int *sourceDisks, int *targetDisks, uint8_t *count,
+                                                 int mode);
 TKRAID_API int TKRAID_CALL ResynchronizeRaid(ControllerHandle handle, const DiskArrayInfo *array,
                                              int sourceDisk, int targetDisk,
                                              const char *windowTitle, int resume);
@@ -257,8 +257,7 @@ TKRAID_API int TKRAID_CALL GetRaidCreateFromExistingDiskInProgress(const DiskArr
                                                                    DiskArrayInfo *outArrays,
                                                                    uint32_t *outPercents);
 TKRAID_API int TKRAID_CALL GetRaid5InitInProgress(const DiskArrayInfo *arrays, uint32_t count,
-                                                  DiskArrayInfo *outArrays,
-                                                  uint32_t *outPercents);
+                                                  DiskArrayInfo *outArrays, uint32_t *outPercents);
 TKRAID_API int TKRAID_CALL GetRaidRebuildingInProgress(const DiskArrayInfo *arrays, uint32_t count,
                                                        DiskArrayInfo *outArrays,
                                                        uint32_t *outPercents);

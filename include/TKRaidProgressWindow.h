@@ -51,9 +51,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/times.h>
-#include <unistd.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #ifdef __cplusplus
@@ -105,7 +104,7 @@ static inline uint64_t TKRaidProgressTitleHash(const char *title, size_t length)
 /* The abstract socket address of a title. Returns 0, or -1 for an unusable title. */
 static inline int TKRaidProgressWindowAddress(const char *title, struct sockaddr_un *address,
                                               socklen_t *length) {
-    size_t const n = TKRaidProgressTitleLength(title);
+    const size_t n = TKRaidProgressTitleLength(title);
     int written;
     if (n == 0) {
         return -1;
@@ -140,7 +139,7 @@ static inline uint64_t TKRaidProgressGet(const uint8_t *p, int bytes) {
    Returns its length, 0 for an unusable title. */
 static inline size_t TKRaidEncodeProgressMessage(uint8_t *buffer, const char *title,
                                                  const TKRaidProgressMessage *m) {
-    size_t const n = TKRaidProgressTitleLength(title);
+    const size_t n = TKRaidProgressTitleLength(title);
     if (n == 0) {
         return 0;
     }
@@ -176,7 +175,7 @@ static inline int TKRaidDecodeProgressMessage(const uint8_t *buffer, size_t size
 static inline int TKRaidOpenProgressWindow(TKRaidProgressWindow *window, const char *title) {
     struct sockaddr_un address;
     socklen_t length;
-    size_t const n = TKRaidProgressTitleLength(title);
+    const size_t n = TKRaidProgressTitleLength(title);
     if (window == NULL || TKRaidProgressWindowAddress(title, &address, &length) != 0) {
         errno = EINVAL;
         return -1;
@@ -186,7 +185,7 @@ static inline int TKRaidOpenProgressWindow(TKRaidProgressWindow *window, const c
         return -1;
     }
     if (bind(window->fd, (const struct sockaddr *)&address, length) != 0) {
-        int const saved = errno;
+        const int saved = errno;
         close(window->fd);
         window->fd = -1;
         errno = saved;
@@ -203,7 +202,7 @@ static inline int TKRaidOpenProgressWindow(TKRaidProgressWindow *window, const c
    feature macros set before the first system header). */
 static inline int64_t TKRaidProgressNowMs(void) {
     struct tms unused;
-    long const ticks = sysconf(_SC_CLK_TCK);
+    const long ticks = sysconf(_SC_CLK_TCK);
     return (int64_t)times(&unused) * 1000 / (ticks > 0 ? ticks : 100);
 }
 
@@ -212,7 +211,7 @@ static inline int64_t TKRaidProgressNowMs(void) {
    Datagrams for another title or not in the format are skipped. */
 static inline int TKRaidReadProgressMessage(TKRaidProgressWindow *window,
                                             TKRaidProgressMessage *message, int timeoutMs) {
-    int64_t const deadline = TKRaidProgressNowMs() + timeoutMs;
+    const int64_t deadline = TKRaidProgressNowMs() + timeoutMs;
     uint8_t buffer[TKRAID_PROGRESS_DATAGRAM_MAX + 1];
     for (;;) {
         struct pollfd p;
@@ -220,7 +219,7 @@ static inline int TKRaidReadProgressMessage(TKRaidProgressWindow *window,
         int ready;
         ssize_t got;
         if (timeoutMs >= 0) {
-            int64_t const left = deadline - TKRaidProgressNowMs();
+            const int64_t left = deadline - TKRaidProgressNowMs();
             wait = left > 0 ? (int)left : 0;
         }
         p.fd = window->fd;

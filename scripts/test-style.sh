@@ -36,11 +36,16 @@ mapfile -t units < <(python3 -c '
 import json, os, sys
 root = os.getcwd() + "/"
 seen = {e["file"] for e in json.load(open(sys.argv[1]))}
-print("\n".join(sorted(f[len(root):] for f in seen if f.startswith(root) and f.endswith(".cpp"))))
+print("\n".join(sorted(f[len(root):] for f in seen
+                      if f.startswith(root) and f.endswith(".cpp") and "/build/" not in f)))
 ' "$build/compile_commands.json")
 jobs=$(nproc)
 tidy_args=(-p "$build" --quiet)
-[[ $fix == 1 ]] && tidy_args+=(--fix-errors)
+if [[ $fix == 1 ]]; then
+  # Braces only, one file at a time (files share headers); layout again after.
+  tidy_args+=(--checks=-*,readability-braces-around-statements --fix-errors)
+  jobs=1
+fi
 log="$build/tidy.log"
 if ! printf '%s\n' "${units[@]}" |
     xargs -P "$jobs" -n 8 clang-tidy "${tidy_args[@]}" >"$log" 2>/dev/null; then
@@ -50,5 +55,6 @@ if ! printf '%s\n' "${units[@]}" |
     status=1
   fi
 fi
+[[ $fix == 1 ]] && clang-format -i "${sources[@]}"
 [[ $status == 0 ]] && echo "test-style: passed"
 exit $status

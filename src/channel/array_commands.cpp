@@ -95,7 +95,7 @@ uint8_t TkbApReadMemberSectors(ControllerHandle handle, uint8_t arrayId, uint8_t
     if (buffer == nullptr) {
         return 0;
     }
-    size_t const length = size_t{sectorCount} * kSectorSize;
+    const size_t length = size_t{sectorCount} * kSectorSize;
     uint8_t *const sectors = PutSectorRequest(*buffer, arrayId, slot, firstSector, sectorCount);
     std::memset(sectors, 0xA5, length);
     if (!IssueRaidCommand(handle, *buffer, kCodeReadMemberSectors)) {

@@ -133,13 +133,13 @@ void DrawTags(ControllerHandle handle, const RaidRequest &request, ArrayDefiniti
 // A given size spreads over the members that hold data; a type that is no
 // array takes it whole.
 uint32_t GivenSizeDivisor(const RaidRequest &request) {
-    RaidLevel const *level = FindRaidLevel(request.RaidType);
+    const RaidLevel *level = FindRaidLevel(request.RaidType);
     return level == nullptr ? 1 : level->dataMembers(static_cast<uint32_t>(request.DiskCount));
 }
 
 // Members of their own lengths: each takes its disk's free extent.
 bool Concatenated(uint32_t raidType) {
-    RaidLevel const *level = FindRaidLevel(raidType);
+    const RaidLevel *level = FindRaidLevel(raidType);
     return level != nullptr && level->concatenated;
 }
 
@@ -167,7 +167,7 @@ void FillSizes(const RaidRequest &request, const Extents &extents, uint32_t give
 }
 
 bool UsesBlockSize(uint32_t raidType) {
-    RaidLevel const *level = FindRaidLevel(raidType);
+    const RaidLevel *level = FindRaidLevel(raidType);
     return level != nullptr && level->striped;
 }
 

@@ -28,7 +28,7 @@ constexpr RaidLevel kLevels[] = {
 } // namespace
 
 const RaidLevel *FindRaidLevel(uint32_t raidType) {
-    for (RaidLevel const &level : kLevels) {
+    for (const RaidLevel &level : kLevels) {
         if (level.raidType == raidType) {
             return &level;
         }
@@ -37,7 +37,7 @@ const RaidLevel *FindRaidLevel(uint32_t raidType) {
 }
 
 bool MemberCountFits(uint32_t raidType, int64_t count) {
-    RaidLevel const *level = FindRaidLevel(raidType);
+    const RaidLevel *level = FindRaidLevel(raidType);
     if (level == nullptr || count < level->minMembers) {
         return false;
     }
@@ -48,13 +48,13 @@ bool MemberCountFits(uint32_t raidType, int64_t count) {
 }
 
 uint32_t DataMembers(uint32_t raidType, uint32_t memberCount) {
-    RaidLevel const *level = FindRaidLevel(raidType);
+    const RaidLevel *level = FindRaidLevel(raidType);
     return level == nullptr ? 0 : level->dataMembers(memberCount);
 }
 
 uint32_t MemberLength(const DiskArrayInfo &array) {
-    uint32_t const n = array.MemberCount;
-    RaidLevel const *level = FindRaidLevel(array.RaidType);
+    const uint32_t n = array.MemberCount;
+    const RaidLevel *level = FindRaidLevel(array.RaidType);
     if (level == nullptr || level->concatenated) {
         return 0;
     }
@@ -62,23 +62,23 @@ uint32_t MemberLength(const DiskArrayInfo &array) {
         // Rounded per member, as the layout places them.
         return n == 0 ? 0 : array.SizeSectors / n * 2;
     }
-    uint32_t const data = level->dataMembers(n);
+    const uint32_t data = level->dataMembers(n);
     return data == 0 ? 0 : array.SizeSectors / data;
 }
 
 uint32_t RebuildMemberSectors(const DiskArrayInfo &array) {
-    RaidLevel const *level = FindRaidLevel(array.RaidType);
+    const RaidLevel *level = FindRaidLevel(array.RaidType);
     if (level == nullptr || !level->redundant) {
         return 0;
     }
-    uint32_t const data = level->dataMembers(array.MemberCount);
+    const uint32_t data = level->dataMembers(array.MemberCount);
     return data == 0 ? 0 : array.SizeSectors / data;
 }
 
 uint32_t UniformExtraSectors(const DiskArrayInfo &array) {
-    uint32_t const s = array.SizeSectors;
-    uint32_t const n = array.MemberCount;
-    RaidLevel const *level = FindRaidLevel(array.RaidType);
+    const uint32_t s = array.SizeSectors;
+    const uint32_t n = array.MemberCount;
+    const RaidLevel *level = FindRaidLevel(array.RaidType);
     if (level == nullptr || level->concatenated) {
         return 0;
     }
@@ -87,7 +87,7 @@ uint32_t UniformExtraSectors(const DiskArrayInfo &array) {
         // the size, counted before the division so that nothing is lost to it.
         return n < 2 ? 0 : static_cast<uint32_t>((uint64_t{n - 2} * s) / n);
     }
-    uint32_t const data = level->dataMembers(n);
+    const uint32_t data = level->dataMembers(n);
     return data == 0 ? 0 : (s / data) * (data - 1);
 }
 

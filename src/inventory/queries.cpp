@@ -23,7 +23,7 @@ bool RaidBarredOnChannel(ControllerHandle handle, uint8_t channel) {
 // The size the array adds over its first member, in sectors. Records whose
 // member count or first slot leave it undefined add nothing.
 uint32_t ExtraSectors(ControllerHandle handle, const DiskArrayInfo &array) {
-    RaidLevel const *level = FindRaidLevel(array.RaidType);
+    const RaidLevel *level = FindRaidLevel(array.RaidType);
     if (level == nullptr || !level->concatenated) {
         return UniformExtraSectors(array);
     }
@@ -131,7 +131,7 @@ extern "C" TKRAID_API int TKRAID_CALL GetDiskArrayBlockSizeInKB(ControllerHandle
                                                                 uint8_t arrayIndex,
                                                                 const DiskArrayInfo *array) {
     DiskArrayInfo record = ArrayRecordOrFetch(handle, arrayIndex, array);
-    RaidLevel const *level = FindRaidLevel(record.RaidType);
+    const RaidLevel *level = FindRaidLevel(record.RaidType);
     return level != nullptr && level->striped ? record.BlockSizeCode // the code, not kilobytes
                                               : -1;
 }

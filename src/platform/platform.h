@@ -13,7 +13,8 @@ namespace tkraid::platform {
 
 // An open port device; null is never a valid device.
 using DeviceHandle = void *;
-inline DeviceHandle const kInvalidDevice = reinterpret_cast<DeviceHandle>(static_cast<intptr_t>(-1));
+inline const DeviceHandle kInvalidDevice =
+    reinterpret_cast<DeviceHandle>(static_cast<intptr_t>(-1));
 
 // Opens a device by its Windows name ("\\.\Scsi0:") for reading and writing,
 // shared for reading and writing, existing only. Returns kInvalidDevice when it
@@ -35,9 +36,9 @@ using RegistryKey = void *;
 constexpr uint32_t kKeyQueryValue = 0x0001; // KEY_QUERY_VALUE
 constexpr uint32_t kKeyRead = 0x20019;      // KEY_READ
 
-constexpr long kRegistrySuccess = 0;     // ERROR_SUCCESS
-constexpr long kRegistryNotFound = 2;    // ERROR_FILE_NOT_FOUND
-constexpr long kRegistryMoreData = 234;  // ERROR_MORE_DATA
+constexpr long kRegistrySuccess = 0;    // ERROR_SUCCESS
+constexpr long kRegistryNotFound = 2;   // ERROR_FILE_NOT_FOUND
+constexpr long kRegistryMoreData = 234; // ERROR_MORE_DATA
 
 // Opens a subkey of HKEY_LOCAL_MACHINE. Returns kRegistrySuccess and stores the key.
 long OpenLocalMachineKey(const char *subkey, uint32_t access, RegistryKey *key);

@@ -17,7 +17,7 @@ TKRAID_API int TKRAID_CALL IsRebootRequiredAfterRaidRebuilding(ControllerHandle 
 // The report byte is handed to the caller uninterpreted; 0 after a failure.
 TKRAID_API int TKRAID_CALL CheckDiskBusChange(ControllerHandle handle, uint8_t *changed) {
     uint8_t report = 0;
-    int const ok = tkraid::TkbApCheckDiskBusChange(handle, &report) != 0 ? 1 : 0;
+    const int ok = tkraid::TkbApCheckDiskBusChange(handle, &report) != 0 ? 1 : 0;
     if (changed != nullptr) {
         *changed = ok != 0 ? report : 0;
     }

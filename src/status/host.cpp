@@ -26,9 +26,9 @@ bool FirstTranslation(const void *block, uint32_t *code) {
     }
     uint8_t bytes[4];
     std::memcpy(bytes, value, sizeof bytes);
-    uint32_t const language = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1])
+    const uint32_t language = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1])
                                                                     << 8;
-    uint32_t const codePage = static_cast<uint32_t>(bytes[2]) | static_cast<uint32_t>(bytes[3])
+    const uint32_t codePage = static_cast<uint32_t>(bytes[2]) | static_cast<uint32_t>(bytes[3])
                                                                     << 8;
     *code = language << 16 | codePage;
     return true;
@@ -64,7 +64,7 @@ TKRAID_API int TKRAID_CALL GetProductVersion(const char *fileName, char *version
     if (fileName == nullptr || fileName[0] == '\0' || version == nullptr) {
         return 0;
     }
-    uint32_t const size = tkraid::platform::GetFileVersionInfoSize(fileName);
+    const uint32_t size = tkraid::platform::GetFileVersionInfoSize(fileName);
     if (size == 0) {
         return 0;
     }
@@ -76,7 +76,7 @@ TKRAID_API int TKRAID_CALL GetProductVersion(const char *fileName, char *version
     }
     const char *text =
         tkraid::ProductVersionText(block.data(), translation != 0 ? translation : fileCode);
-    size_t const length = text != nullptr ? std::strlen(text) : 0;
+    const size_t length = text != nullptr ? std::strlen(text) : 0;
     if (text == nullptr || maxLength < 0 || length > static_cast<size_t>(maxLength)) {
         version[0] = '\0';
         return 0;

@@ -99,7 +99,8 @@ int IsOSSignatureOnDiskArray(ControllerHandle handle, const DiskArrayInfo *array
     }
     // One member, or a healthy array whose first member alone tells: slot 0
     // only, read even when it is marked empty.
-    if (array->MemberCount == 1 || (array->MemberCount > 1 && array->State == TKRAID_STATE_NORMAL)) {
+    if (array->MemberCount == 1 ||
+        (array->MemberCount > 1 && array->State == TKRAID_STATE_NORMAL)) {
         return SlotCarriesSignature(handle, *array, 0, *signature) ? 1 : 0;
     }
     if (array->RaidType != TKRAID_TYPE_RAID1 && array->RaidType != TKRAID_TYPE_RAID10) {

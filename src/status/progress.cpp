@@ -10,19 +10,19 @@ namespace {
 
 // p / (t / 100), the inner division first; 0 when the divisor comes out 0.
 uint32_t Percent(uint64_t progress, uint64_t total) {
-    uint64_t const divisor = total / 100;
+    const uint64_t divisor = total / 100;
     return divisor == 0 ? 0 : static_cast<uint32_t>(progress / divisor);
 }
 
 // Part of each RAID 5 member that the first migration phase fills.
 uint32_t Raid5FirstPhaseLength(uint32_t memberLength, uint32_t stripe, uint32_t dataMembers) {
-    uint32_t const rows = memberLength / stripe;
-    uint32_t const full = stripe * (rows / dataMembers);
+    const uint32_t rows = memberLength / stripe;
+    const uint32_t full = stripe * (rows / dataMembers);
     return rows % dataMembers != 0 ? full + stripe : full;
 }
 
 uint32_t Raid0CreatePercent(const DiskArrayInfo &array, uint32_t stripe) {
-    uint32_t const member = MemberLength(array);
+    const uint32_t member = MemberLength(array);
     if (member < stripe || array.TaskPosition < stripe) {
         return 0;
     }
@@ -32,10 +32,10 @@ uint32_t Raid0CreatePercent(const DiskArrayInfo &array, uint32_t stripe) {
 // Counted in 64 bits, like the migration loop: the striping and the mirror
 // phase together can pass 2^32 sectors.
 uint32_t Raid10CreatePercent(const DiskArrayInfo &array, uint32_t stripe) {
-    uint32_t const member = MemberLength(array);
-    uint64_t const total = uint64_t{array.MemberCount / 2u + 1u} * member - stripe;
-    uint32_t const p1 = array.TaskPosition;
-    uint64_t const done = p1 < member ? p1 : uint64_t{p1} + array.TaskPosition2;
+    const uint32_t member = MemberLength(array);
+    const uint64_t total = uint64_t{array.MemberCount / 2u + 1u} * member - stripe;
+    const uint32_t p1 = array.TaskPosition;
+    const uint64_t done = p1 < member ? p1 : uint64_t{p1} + array.TaskPosition2;
     if (member == 0 || done < stripe) {
         return 0;
     }
@@ -43,21 +43,21 @@ uint32_t Raid10CreatePercent(const DiskArrayInfo &array, uint32_t stripe) {
 }
 
 uint32_t Raid5CreatePercent(const DiskArrayInfo &array, uint32_t stripe) {
-    uint32_t const member = MemberLength(array);
+    const uint32_t member = MemberLength(array);
     if (member == 0) {
         return 0;
     }
-    uint32_t const first = Raid5FirstPhaseLength(member, stripe, array.MemberCount - 1u);
-    uint32_t const p1 = array.TaskPosition;
-    uint32_t const p2 = array.TaskPosition2;
-    uint32_t const done = p1 >= member && p2 > first ? p1 + p2 - first : p1;
+    const uint32_t first = Raid5FirstPhaseLength(member, stripe, array.MemberCount - 1u);
+    const uint32_t p1 = array.TaskPosition;
+    const uint32_t p2 = array.TaskPosition2;
+    const uint32_t done = p1 >= member && p2 > first ? p1 + p2 - first : p1;
     return Percent(done, 2 * member - first);
 }
 
 } // namespace
 
 std::optional<uint32_t> CreateFromDiskPercent(const DiskArrayInfo &array) {
-    uint32_t const stripe = StripeSectors(array.BlockSizeCode);
+    const uint32_t stripe = StripeSectors(array.BlockSizeCode);
     switch (array.RaidType) {
     case TKRAID_TYPE_RAID0:
         return Raid0CreatePercent(array, stripe);
@@ -77,7 +77,7 @@ std::optional<uint32_t> Raid5InitPercent(const DiskArrayInfo &array) {
 }
 
 std::optional<uint32_t> MemberPositionPercent(const DiskArrayInfo &array) {
-    RaidLevel const *level = FindRaidLevel(array.RaidType);
+    const RaidLevel *level = FindRaidLevel(array.RaidType);
     if (level == nullptr || !level->redundant) {
         return std::nullopt;
     }
@@ -101,18 +101,18 @@ bool IsRaid5Init(const DiskArrayInfo &array, uint8_t kind) {
 // no formula is left as the caller had it.
 int ListTasks(uint8_t kind, Selector select, Formula formula, const DiskArrayInfo *arrays,
               uint32_t count, DiskArrayInfo *outArrays, uint32_t *outPercents) {
-    uint32_t const k = count & 0xFFu;
+    const uint32_t k = count & 0xFFu;
     if (k == 0 || arrays == nullptr || outArrays == nullptr || outPercents == nullptr) {
         return 0;
     }
     int listed = 0;
     for (uint32_t i = 0; i < k; ++i) {
-        DiskArrayInfo const &array = arrays[i];
+        const DiskArrayInfo &array = arrays[i];
         if (!IsValidDiskArray(array) || !select(array, kind)) {
             continue;
         }
         std::memcpy(&outArrays[listed], &array, sizeof array);
-        if (std::optional<uint32_t> const percent = formula(array)) {
+        if (const std::optional<uint32_t> percent = formula(array)) {
             outPercents[listed] = *percent;
         }
         ++listed;

@@ -43,7 +43,7 @@ namespace {
 // do not stop the removal.
 void BlankMemberBootSectors(ControllerHandle handle, const DiskArrayInfo &array) {
     platform::SeedRandom(static_cast<uint32_t>(std::time(nullptr)));
-    uint8_t const slots = array.MemberCount < kMaxRecords ? array.MemberCount : kMaxRecords;
+    const uint8_t slots = array.MemberCount < kMaxRecords ? array.MemberCount : kMaxRecords;
     for (uint8_t slot = 0; slot < slots; ++slot) {
         if (array.MemberDiskIds[slot] == kEmptySlot) {
             continue;

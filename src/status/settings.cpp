@@ -14,14 +14,14 @@ SettingState ReadSetting(const char *valueName) {
     }
     uint8_t data[4] = {};
     uint32_t size = sizeof data;
-    long const result = platform::QueryRegistryValue(key, valueName, nullptr, data, &size);
+    const long result = platform::QueryRegistryValue(key, valueName, nullptr, data, &size);
     platform::CloseRegistryKey(key);
     if (result != platform::kRegistrySuccess) {
         return SettingState::Unreadable;
     }
     // The value is taken as a little-endian u32 whatever its stored type; a
     // shorter value leaves the rest of the buffer zero.
-    uint32_t const value = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+    const uint32_t value = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
                            static_cast<uint32_t>(data[2]) << 16 |
                            static_cast<uint32_t>(data[3]) << 24;
     return value == 1 ? SettingState::Set : SettingState::NotSet;

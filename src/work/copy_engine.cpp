@@ -41,8 +41,8 @@ uint8_t SlotCount(const DiskArrayInfo &array) {
 CopySlots ResolveSlots(const RaidRequest &request, int operation, const DiskArrayInfo &array) {
     CopySlots slots;
     // Only the low byte of the count is used; the request has 14 places.
-    int const count = std::min(request.DiskCount & 0xFF, kMaxRecords);
-    bool const mirror =
+    const int count = std::min(request.DiskCount & 0xFF, kMaxRecords);
+    const bool mirror =
         operation != kOperationCreateFromDisk || array.RaidType == TKRAID_TYPE_RAID1;
     int sourceDisk = -1;
     int targetDisk = -1;
@@ -54,7 +54,7 @@ CopySlots ResolveSlots(const RaidRequest &request, int operation, const DiskArra
     } else if (array.RaidType == TKRAID_TYPE_RAID10) {
         if (count >= 4 && count % 2 == 0) {
             for (int i = 0; i < count; ++i) {
-                uint8_t const disk = static_cast<uint8_t>(request.DiskIds[i]);
+                const uint8_t disk = static_cast<uint8_t>(request.DiskIds[i]);
                 if (i % 2 == 0) {
                     stripeDisks[slots.stripeCount++] = disk;
                 } else {
@@ -68,7 +68,7 @@ CopySlots ResolveSlots(const RaidRequest &request, int operation, const DiskArra
         }
     }
     for (uint8_t slot = 0; slot < SlotCount(array); ++slot) {
-        uint8_t const disk = array.MemberDiskIds[slot];
+        const uint8_t disk = array.MemberDiskIds[slot];
         if (disk == kEmptySlot) {
             continue;
         }
@@ -111,7 +111,7 @@ bool MirrorCopy(const CopyRun &run, const CopySlots &slots) {
         TkbApSetArrayTaskState(run.handle, run.array.ArrayId, slots.source, kTaskStateResyncSource);
     }
     while (p < run.length) {
-        uint32_t const count = std::min(run.chunk, run.length - p);
+        const uint32_t count = std::min(run.chunk, run.length - p);
         if (!CopyRange(run, slots.source, slots.target, p, p, count, run.operation)) {
             return false;
         }
@@ -128,8 +128,8 @@ bool MirrorCopy(const CopyRun &run, const CopySlots &slots) {
 // its target. Copying that stripe again is harmless: no stripe is written over
 // the source of itself or of any later stripe.
 uint32_t StripingStart(const CopyRun &run, uint32_t s) {
-    uint32_t const p1 = run.array.TaskPosition;
-    bool const resumed =
+    const uint32_t p1 = run.array.TaskPosition;
+    const bool resumed =
         run.resume != 0 && run.array.TaskKind == TKRAID_TASK_CREATE_FROM_DISK && p1 != 0;
     if (!resumed) {
         return s;
@@ -143,16 +143,16 @@ uint32_t StripingStart(const CopyRun &run, uint32_t s) {
 // Spreads the stripes of the data slot over the stripe list; stripe 0 already
 // lies where it belongs. `done` counts the sectors copied.
 bool MigrateStripes(const CopyRun &run, const CopySlots &slots, uint64_t total, uint64_t &done) {
-    uint32_t const s = StripeSectors(run.array.BlockSizeCode);
-    uint32_t const piece = std::min(s, run.chunk);
-    uint8_t const m = slots.stripeCount;
+    const uint32_t s = StripeSectors(run.array.BlockSizeCode);
+    const uint32_t piece = std::min(s, run.chunk);
+    const uint8_t m = slots.stripeCount;
     uint32_t p = StripingStart(run, s);
     done = p > s ? p - s : 0;
     for (uint32_t k = p / s; p < run.length; ++k) {
-        uint8_t const target = slots.stripe[k % m];
-        uint32_t const base = k / m * s;
+        const uint8_t target = slots.stripe[k % m];
+        const uint32_t base = k / m * s;
         for (uint32_t offset = 0; offset < s && p < run.length; offset += piece) {
-            uint32_t const count = std::min(piece, run.length - p);
+            const uint32_t count = std::min(piece, run.length - p);
             if (!CopyRange(run, slots.stripe[0], target, p, base + offset, count,
                            kOperationCreateFromDisk)) {
                 return false;
@@ -170,7 +170,7 @@ bool MigrateStripes(const CopyRun &run, const CopySlots &slots, uint64_t total, 
 bool MirrorPairs(const CopyRun &run, const CopySlots &slots, uint64_t total, uint64_t &done) {
     uint32_t q = 0;
     uint32_t p = 0;
-    DiskArrayInfo const &a = run.array;
+    const DiskArrayInfo &a = run.array;
     if (run.resume != 0 && a.TaskKind == TKRAID_TASK_CREATE_FROM_DISK && run.length != 0 &&
         a.TaskPosition == run.length && a.TaskPosition2 != 0) {
         q = a.TaskPosition2 / run.length;
@@ -180,7 +180,7 @@ bool MirrorPairs(const CopyRun &run, const CopySlots &slots, uint64_t total, uin
     bool failed = false;
     for (; q < slots.partnerCount; ++q, p = 0) {
         while (p < run.length) {
-            uint32_t const count = std::min(run.chunk, run.length - p);
+            const uint32_t count = std::min(run.chunk, run.length - p);
             if (!CopyRange(run, slots.stripe[q], slots.partner[q], p, p, count,
                            kOperationCreateFromDisk)) {
                 failed = true;
@@ -195,8 +195,8 @@ bool MirrorPairs(const CopyRun &run, const CopySlots &slots, uint64_t total, uin
 }
 
 bool StripeMigration(const CopyRun &run, const CopySlots &slots) {
-    uint32_t const s = StripeSectors(run.array.BlockSizeCode);
-    bool const raid10 = run.array.RaidType == TKRAID_TYPE_RAID10;
+    const uint32_t s = StripeSectors(run.array.BlockSizeCode);
+    const bool raid10 = run.array.RaidType == TKRAID_TYPE_RAID10;
     uint64_t total = uint64_t{run.length} - s;
     if (raid10) {
         total += uint64_t{slots.stripeCount} * run.length;
@@ -213,8 +213,8 @@ bool StripeMigration(const CopyRun &run, const CopySlots &slots) {
 }
 
 void CloseCopy(const CopyRun &run, uint8_t sourceSlot) {
-    ControllerHandle const h = run.handle;
-    uint8_t const id = run.array.ArrayId;
+    const ControllerHandle h = run.handle;
+    const uint8_t id = run.array.ArrayId;
     if (run.array.RaidType == TKRAID_TYPE_RAID0) {
         return;
     }
@@ -232,15 +232,15 @@ void CloseCopy(const CopyRun &run, uint8_t sourceSlot) {
 int CopyArrayData(ControllerHandle handle, RaidRequest request, int operation, DiskArrayInfo array,
                   const char *windowTitle, int resume) {
     ApplyUseBigUnCache(CopyChunkSectors, kBigCopyChunkSectors);
-    uint32_t const chunk = CopyChunkSectors.load(std::memory_order_relaxed);
-    CopySlots const slots = ResolveSlots(request, operation, array);
+    const uint32_t chunk = CopyChunkSectors.load(std::memory_order_relaxed);
+    const CopySlots slots = ResolveSlots(request, operation, array);
     ProgressNotifier notifier(windowTitle);
-    CopyRun const run{handle, array, operation, resume, chunk, MemberLength(array), notifier};
-    bool const raid10 = array.RaidType == TKRAID_TYPE_RAID10;
-    bool const mirror =
+    const CopyRun run{handle, array, operation, resume, chunk, MemberLength(array), notifier};
+    const bool raid10 = array.RaidType == TKRAID_TYPE_RAID10;
+    const bool mirror =
         array.RaidType == TKRAID_TYPE_RAID1 ||
         (raid10 && (operation == kOperationRebuild || operation == kOperationResync));
-    bool const stripes =
+    const bool stripes =
         operation == kOperationCreateFromDisk && (array.RaidType == TKRAID_TYPE_RAID0 || raid10);
     if (mirror && !MirrorCopy(run, slots)) {
         return 0;

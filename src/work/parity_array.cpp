@@ -26,7 +26,7 @@ ParityLayout LayoutOf(const DiskArrayInfo &array) {
     l.d = array.MemberCount - 1u;
     l.L = array.SizeSectors / l.d;
     l.R = l.d * l.s;
-    uint32_t const rows = l.L / l.s;
+    const uint32_t rows = l.L / l.s;
     l.E = rows / l.d * l.s + (rows % l.d != 0 ? l.s : 0);
     l.T = 2 * uint64_t{l.L} - l.E;
     return l;
@@ -43,7 +43,7 @@ void CloseParityRun(ControllerHandle handle, uint8_t arrayId, uint8_t code) {
 // in progress itself can be copied again, as no row is written over its own
 // source or that of a later row.
 uint32_t RowStart(const DiskArrayInfo &array, const ParityLayout &l, int resume) {
-    uint32_t const p1 = array.TaskPosition;
+    const uint32_t p1 = array.TaskPosition;
     if (resume == 0 || array.TaskKind != TKRAID_TASK_CREATE_FROM_DISK || p1 == 0) {
         return 0;
     }
@@ -53,8 +53,8 @@ uint32_t RowStart(const DiskArrayInfo &array, const ParityLayout &l, int resume)
 bool MigrateRows(ControllerHandle handle, const DiskArrayInfo &array, const ParityLayout &l,
                  int resume, ProgressNotifier &notifier) {
     for (uint32_t p = RowStart(array, l, resume); p < l.L;) {
-        uint32_t const count = std::min(l.R, l.L - p);
-        uint32_t const target = p / l.s / l.d * l.s;
+        const uint32_t count = std::min(l.R, l.L - p);
+        const uint32_t target = p / l.s / l.d * l.s;
         if (TkbApMigrateParityBlocks(handle, array.ArrayId, 0, p, target, count) == 0) {
             return false;
         }
@@ -66,10 +66,10 @@ bool MigrateRows(ControllerHandle handle, const DiskArrayInfo &array, const Pari
 
 bool InitRestOfParity(ControllerHandle handle, const DiskArrayInfo &array, const ParityLayout &l,
                       int resume, ProgressNotifier &notifier) {
-    bool const resumed = resume != 0 && array.TaskKind == TKRAID_TASK_CREATE_FROM_DISK &&
+    const bool resumed = resume != 0 && array.TaskKind == TKRAID_TASK_CREATE_FROM_DISK &&
                          array.TaskPosition == l.L && array.TaskPosition2 != 0;
     for (uint32_t p = resumed ? array.TaskPosition2 : l.E; p < l.L;) {
-        uint32_t const count = std::min(l.s, l.L - p);
+        const uint32_t count = std::min(l.s, l.L - p);
         if (TkbApInitParityBlocks(handle, array.ArrayId, p, count) == 0) {
             return false;
         }
@@ -87,10 +87,10 @@ int InitParityArray(ControllerHandle handle, DiskArrayInfo array, const char *wi
     if (!UseBigUnCachePermits() || array.MemberCount < 2) {
         return 0;
     }
-    ParityLayout const l = LayoutOf(array);
+    const ParityLayout l = LayoutOf(array);
     ProgressNotifier notifier(windowTitle);
     for (uint32_t p = resume != 0 ? array.TaskPosition2 : 0; p < l.L;) {
-        uint32_t const count = std::min(l.s, l.L - p);
+        const uint32_t count = std::min(l.s, l.L - p);
         if (TkbApInitParityBlocks(handle, array.ArrayId, p, count) == 0) {
             return 0;
         }
@@ -106,7 +106,7 @@ int MigrateDiskToParityArray(ControllerHandle handle, DiskArrayInfo array, const
     if (!UseBigUnCachePermits() || array.MemberCount < 2) {
         return 0;
     }
-    ParityLayout const l = LayoutOf(array);
+    const ParityLayout l = LayoutOf(array);
     // A row goes in one command: a row length past 32 bits would wrap and put
     // rows over one another.
     if (uint64_t{l.d} * l.s > UINT32_MAX) {

@@ -9,7 +9,7 @@
 namespace tkraid {
 
 uint8_t FirstSlotHolding(const DiskArrayInfo &array, uint8_t diskId) {
-    uint8_t const n = std::min<uint8_t>(array.MemberCount, static_cast<uint8_t>(kMaxRecords));
+    const uint8_t n = std::min<uint8_t>(array.MemberCount, static_cast<uint8_t>(kMaxRecords));
     for (uint8_t slot = 0; slot < n; ++slot) {
         if (array.MemberDiskIds[slot] == diskId) {
             return slot;
@@ -21,8 +21,8 @@ uint8_t FirstSlotHolding(const DiskArrayInfo &array, uint8_t diskId) {
 int RebuildParityMember(ControllerHandle handle, DiskArrayInfo array, uint8_t diskId,
                         const char *windowTitle, int operation, int resume) {
     ApplyUseBigUnCache(ParityChunkSectors, kBigParityChunkSectors);
-    uint32_t const chunk = ParityChunkSectors.load(std::memory_order_relaxed);
-    uint8_t const slot = FirstSlotHolding(array, diskId);
+    const uint32_t chunk = ParityChunkSectors.load(std::memory_order_relaxed);
+    const uint8_t slot = FirstSlotHolding(array, diskId);
     // Without a slot there is no member to regenerate, and with fewer than two
     // members no member length.
     if (slot == kEmptySlot || array.MemberCount < 2) {
@@ -32,11 +32,11 @@ int RebuildParityMember(ControllerHandle handle, DiskArrayInfo array, uint8_t di
     if (resume == 0 && operation == kOperationResync) {
         TkbApSetArrayTaskState(handle, array.ArrayId, slot, kTaskStateResyncSource);
     }
-    uint32_t const length = MemberLength(array);
+    const uint32_t length = MemberLength(array);
     ProgressNotifier notifier(windowTitle);
     if (operation == kOperationRebuild || operation == kOperationResync) {
         while (p < length) {
-            uint32_t const count = std::min(chunk, length - p);
+            const uint32_t count = std::min(chunk, length - p);
             if (TkbApRebuildParityBlocks(handle, array.ArrayId, slot, p, count,
                                          static_cast<uint8_t>(operation)) == 0) {
                 return 0;
@@ -45,7 +45,7 @@ int RebuildParityMember(ControllerHandle handle, DiskArrayInfo array, uint8_t di
             notifier.notify(p, length, operation);
         }
     }
-    uint8_t const code = operation == kOperationResync ? kTaskStateResynced : kTaskStateRebuilt;
+    const uint8_t code = operation == kOperationResync ? kTaskStateResynced : kTaskStateRebuilt;
     TkbApSetArrayTaskState(handle, array.ArrayId, 0, code);
     TkbApFinishArrayTask(handle, array.ArrayId, kEmptySlot);
     return 1;

@@ -6,11 +6,11 @@ ProgressNotifier::ProgressNotifier(const char *windowTitle)
     : window_(platform::FindWindowByTitle(windowTitle)) {}
 
 void ProgressNotifier::notify(uint64_t progress, uint64_t total, int phase) {
-    uint64_t const divisor = total / 100;
+    const uint64_t divisor = total / 100;
     if (divisor == 0) {
         return; // a total below 100 has no percentage; the work goes on unreported
     }
-    uint32_t const percent = static_cast<uint32_t>(progress / divisor);
+    const uint32_t percent = static_cast<uint32_t>(progress / divisor);
     if (percent == lastPercent_) {
         return;
     }

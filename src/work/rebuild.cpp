@@ -79,17 +79,17 @@ extern "C" TKRAID_API int TKRAID_CALL RebuildRaid(ControllerHandle handle, DiskA
     }
     RebuildPlan plan;
     RaidRequest definition{};
-    if (int const refused = Redefine(handle, *array, newDiskId, plan, definition); refused != 0) {
+    if (const int refused = Redefine(handle, *array, newDiskId, plan, definition); refused != 0) {
         return refused;
     }
     DiskArrayInfo found{};
-    int const index = GetSpecificDiskArrayIDbyName(handle, &definition, &found);
+    const int index = GetSpecificDiskArrayIDbyName(handle, &definition, &found);
     if (index < 0) {
         return kFailed;
     }
     *array = found;
     if (request != nullptr) {
-        int const count = found.RaidType == TKRAID_TYPE_RAID5 ? found.MemberCount : 2;
+        const int count = found.RaidType == TKRAID_TYPE_RAID5 ? found.MemberCount : 2;
         *request = CopyRequest(found, plan.source, newDiskId, count);
     }
     return index;
@@ -113,16 +113,16 @@ extern "C" TKRAID_API int TKRAID_CALL RebuildRaidEx(ControllerHandle handle,
     }
     RebuildPlan plan;
     RaidRequest definition{};
-    if (int const refused = Redefine(handle, *array, newDiskId, plan, definition); refused != 0) {
+    if (const int refused = Redefine(handle, *array, newDiskId, plan, definition); refused != 0) {
         return refused;
     }
     platform::SleepMilliseconds(kLookupDelayMs);
     DiskArrayInfo found{};
-    int const index = GetSpecificDiskArrayIDbyName(handle, &definition, &found);
+    const int index = GetSpecificDiskArrayIDbyName(handle, &definition, &found);
     if (index < 0) {
         return kFailed;
     }
-    RaidRequest const copy = CopyRequest(*array, plan.source, newDiskId, 2);
+    const RaidRequest copy = CopyRequest(*array, plan.source, newDiskId, 2);
     if (RunRebuild(handle, found, copy, windowTitle, 0) == 0) {
         return kFailed;
     }
@@ -133,12 +133,12 @@ extern "C" TKRAID_API int TKRAID_CALL IsDiskArrayNeedRebuild(ControllerHandle ha
                                                              int arrayIndex,
                                                              const DiskArrayInfo *array) {
     // Only the low byte of the index is used.
-    uint8_t const index = static_cast<uint8_t>(arrayIndex & 0xFF);
+    const uint8_t index = static_cast<uint8_t>(arrayIndex & 0xFF);
     if (array == nullptr && index >= kMaxRecords) {
         return 0;
     }
-    DiskArrayInfo const record = ArrayRecordOrFetch(handle, index, array);
-    RaidLevel const *level = FindRaidLevel(record.RaidType);
+    const DiskArrayInfo record = ArrayRecordOrFetch(handle, index, array);
+    const RaidLevel *level = FindRaidLevel(record.RaidType);
     if (level == nullptr || !level->redundant) {
         return 0;
     }
@@ -162,8 +162,8 @@ extern "C" TKRAID_API int TKRAID_CALL IsDiskSpaceMatchForRebuild(ControllerHandl
     if (GetFreeSpaceInPhysicalDisk(handle, &info, disk) == 0 || info.FreeSectors == 0) {
         return 0;
     }
-    uint32_t const free = info.FreeSectors;
-    uint32_t const needed = RebuildMemberSectors(*array);
+    const uint32_t free = info.FreeSectors;
+    const uint32_t needed = RebuildMemberSectors(*array);
     // An extent below 256 sectors has no usable size.
     if (needed == 0 || free < 256) {
         return 0;

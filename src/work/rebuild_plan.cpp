@@ -21,13 +21,13 @@ int FindMembers(const DiskArrayInfo &array, const PhysicalDiskInfo *disks, int d
                 FoundMember *found) {
     int count = 0;
     for (int i = 0; i < diskCount && count < kMaxRecords; ++i) {
-        PhysicalDiskInfo const &disk = disks[i];
-        RaidMetadata const &meta = disk.Metadata;
+        const PhysicalDiskInfo &disk = disks[i];
+        const RaidMetadata &meta = disk.Metadata;
         if (IsValidPhysicalDisk(disk) == 0 || !SameName(meta.ArrayName, array.Name) ||
             meta.RaidType != array.RaidType) {
             continue;
         }
-        uint32_t const tag = meta.DiskTag & ~0xFu;
+        const uint32_t tag = meta.DiskTag & ~0xFu;
         for (uint8_t k = 0; k < SlotCount(array); ++k) {
             if (array.MemberTags[k] == tag) {
                 found[count++] = {disk.DiskId, k};
@@ -40,7 +40,7 @@ int FindMembers(const DiskArrayInfo &array, const PhysicalDiskInfo *disks, int d
 
 bool PlanParity(const DiskArrayInfo &array, const PhysicalDiskInfo *disks, int newDiskId,
                 RebuildPlan &plan) {
-    uint8_t const stale = FirstStaleMember(array, disks);
+    const uint8_t stale = FirstStaleMember(array, disks);
     if (stale == kEmptySlot) {
         return false;
     }
@@ -60,8 +60,8 @@ bool PlanMirror(const DiskArrayInfo &array, const FoundMember *found, int count,
         }
         return false;
     }
-    uint32_t const survivor = found[0].disk;
-    uint32_t const newDisk = static_cast<uint32_t>(newDiskId);
+    const uint32_t survivor = found[0].disk;
+    const uint32_t newDisk = static_cast<uint32_t>(newDiskId);
     plan.source = found[0].disk;
     plan.members[0] = found[0].slot == 0 ? survivor : newDisk;
     plan.members[1] = found[0].slot == 0 ? newDisk : survivor;
@@ -71,21 +71,21 @@ bool PlanMirror(const DiskArrayInfo &array, const FoundMember *found, int count,
 
 bool PlanStripedMirror(const DiskArrayInfo &array, const FoundMember *found, int count,
                        int newDiskId, RebuildPlan &plan) {
-    int const n = SlotCount(array);
+    const int n = SlotCount(array);
     if (count != n - 1) {
         platform::ShowMessageBox(kNoRebuildText, kNoRebuildCaption, platform::kMessageBoxOk);
         return false;
     }
     int missing = -1;
     for (int i = 0; i < n; ++i) {
-        auto const hit =
+        const auto hit =
             std::find_if(found, found + count, [i](const FoundMember &f) { return f.slot == i; });
         plan.members[i] = hit != found + count ? hit->disk : static_cast<uint32_t>(newDiskId);
         if (hit == found + count) {
             missing = i;
         }
     }
-    int const partner = missing % 2 == 0 ? missing + 1 : missing - 1;
+    const int partner = missing % 2 == 0 ? missing + 1 : missing - 1;
     if (missing < 0 || partner >= n) {
         return false; // no pair to copy from
     }
@@ -108,7 +108,7 @@ bool PlanRebuild(ControllerHandle handle, const DiskArrayInfo &array, int newDis
         return PlanParity(array, disks, newDiskId, plan);
     }
     FoundMember found[kMaxRecords] = {};
-    int const count = FindMembers(array, disks, diskCount, found);
+    const int count = FindMembers(array, disks, diskCount, found);
     if (array.RaidType == TKRAID_TYPE_RAID1) {
         return PlanMirror(array, found, count, newDiskId, plan);
     }

@@ -46,7 +46,7 @@ uint8_t SlotCount(const DiskArrayInfo &array) {
 void SortMirrorMembers(const DiskArrayInfo &array, const DiskList &disks, int *marked,
                        int &markedCount, int *unmarked, int &unmarkedCount) {
     for (uint8_t slot = 0; slot < SlotCount(array); ++slot) {
-        uint8_t const id = array.MemberDiskIds[slot];
+        const uint8_t id = array.MemberDiskIds[slot];
         if (id == kEmptySlot) {
             break;
         }
@@ -86,8 +86,8 @@ void CheckStripedMirror(int index, const DiskArrayInfo &array, const DiskList &d
         return;
     }
     for (uint8_t q = 0; q < SlotCount(array) / 2; ++q) {
-        uint8_t const a = array.MemberDiskIds[2 * q];
-        uint8_t const b = array.MemberDiskIds[2 * q + 1];
+        const uint8_t a = array.MemberDiskIds[2 * q];
+        const uint8_t b = array.MemberDiskIds[2 * q + 1];
         if (a == kEmptySlot || b == kEmptySlot || !disks.has(a) || !disks.has(b)) {
             continue;
         }
@@ -103,7 +103,7 @@ void CheckParity(int index, const DiskArrayInfo &array, const PhysicalDiskInfo *
     if (array.PresentMemberCount != array.MemberCount) {
         return;
     }
-    uint8_t const slot = FirstStaleMember(array, disks);
+    const uint8_t slot = FirstStaleMember(array, disks);
     if (slot != kEmptySlot && slot < kMaxRecords) {
         out.add(index, array.MemberDiskIds[slot], array.MemberDiskIds[slot]);
     }
@@ -152,7 +152,7 @@ extern "C" TKRAID_API int TKRAID_CALL CheckRaidResyncNeeded(ControllerHandle han
     }
     arrayIndexes[0] = -1;
     ResyncOut out{arrayIndexes, sourceDisks, targetDisks};
-    DiskList const list{disks, std::min<int>(diskCount, kMaxRecords)};
+    const DiskList list{disks, std::min<int>(diskCount, kMaxRecords)};
     for (int i = 0; i < std::min<int>(arrayCount, kMaxRecords); ++i) {
         CheckArray(i, arrays[i], list, mode, out);
     }
@@ -179,7 +179,7 @@ extern "C" TKRAID_API int TKRAID_CALL ResynchronizeRaid(ControllerHandle handle,
     }
     // The controller would refuse a disk that holds no slot only at the first
     // copy, after it was told that a resynchronisation began; refuse it first.
-    bool const parity = array->RaidType == TKRAID_TYPE_RAID5;
+    const bool parity = array->RaidType == TKRAID_TYPE_RAID5;
     if (!HoldsSlot(*array, sourceDisk) ||
         (!parity && (!HoldsSlot(*array, targetDisk) || targetDisk == sourceDisk))) {
         return -1;

@@ -81,7 +81,7 @@ protected:
 };
 
 TEST_P(LongWorkAllocations, StayFewWhateverTheNumberOfCommands) {
-    Operation const op = *FindOperation(GetParam());
+    const Operation op = *FindOperation(GetParam());
     ScratchMachine machine;
     Prepared prepared;
     std::string error;
@@ -90,7 +90,7 @@ TEST_P(LongWorkAllocations, StayFewWhateverTheNumberOfCommands) {
     gLargeAllocations = 0;
     gCommands = 0;
     gCounting = true;
-    int const result = RunWork(op, prepared, nullptr, 0);
+    const int result = RunWork(op, prepared, nullptr, 0);
     gCounting = false;
     ASSERT_TRUE(Completed(op, result)) << DescribeArray();
     EXPECT_GT(gCommands.load(), 200) << "the work is long enough to show per-command churn";

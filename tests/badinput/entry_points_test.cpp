@@ -28,7 +28,7 @@ template <typename Record> struct Room {
     Record *data() { return records.data(); }
     // True when nothing from record `from` on was written.
     bool UntouchedFrom(size_t from) const {
-        auto const *bytes = reinterpret_cast<const uint8_t *>(records.data());
+        const auto *bytes = reinterpret_cast<const uint8_t *>(records.data());
         for (size_t i = from * sizeof(Record); i < records.size() * sizeof(Record); ++i) {
             if (bytes[i] != kCanary) {
                 return false;
@@ -40,7 +40,7 @@ template <typename Record> struct Room {
 
 // The inventory reads zero-fill the whole room they are given.
 template <typename Record> bool Zero(const std::vector<Record> &records, size_t from) {
-    auto const *bytes = reinterpret_cast<const uint8_t *>(records.data());
+    const auto *bytes = reinterpret_cast<const uint8_t *>(records.data());
     for (size_t i = from * sizeof(Record); i < records.size() * sizeof(Record); ++i) {
         if (bytes[i] != 0) {
             return false;
@@ -75,7 +75,7 @@ struct Case {
 // A text result: terminated within the buffer size the caller must give,
 // and its length returned.
 template <typename Text> bool Terminated(int length, const Text &text, size_t room) {
-    void const *end = std::memchr(text.data(), '\0', room);
+    const void *end = std::memchr(text.data(), '\0', room);
     return end != nullptr &&
            length == static_cast<const char *>(end) - static_cast<const char *>(text.data()) &&
            static_cast<uint8_t>(text[room]) == kCanary;
@@ -470,9 +470,9 @@ protected:
 
 TEST_F(EntryPoints, RefuseCleanlyAndChangeNoDiskByte) {
     for (const Case &c : Cases()) {
-        auto const before = machine.Snapshot();
+        const auto before = machine.Snapshot();
         EXPECT_TRUE(c.call(world)) << c.name;
-        auto const after = machine.Snapshot();
+        const auto after = machine.Snapshot();
         for (size_t d = 0; d < before.size(); ++d) {
             EXPECT_TRUE(before[d] == after[d]) << c.name << " changed disk " << d;
         }
@@ -482,11 +482,11 @@ TEST_F(EntryPoints, RefuseCleanlyAndChangeNoDiskByte) {
 // A resynchronisation between disks that are not two members of the array
 // is refused before the controller is told that one began.
 TEST_F(EntryPoints, ResyncOntoANonMemberChangesNothing) {
-    auto const before = machine.Snapshot();
+    const auto before = machine.Snapshot();
     EXPECT_EQ(-1, ResynchronizeRaid(world.handle, &world.good, 0, 200, nullptr, 0));
     EXPECT_EQ(-1, ResynchronizeRaid(world.handle, &world.good, 0, 4, nullptr, 0));
     EXPECT_EQ(-1, ResynchronizeRaid(world.handle, &world.good, 1, 1, nullptr, 0));
-    auto const after = machine.Snapshot();
+    const auto after = machine.Snapshot();
     for (size_t d = 0; d < before.size(); ++d) {
         EXPECT_TRUE(before[d] == after[d]) << "disk " << d << " changed";
     }

@@ -85,7 +85,7 @@ TEST_P(MachineFiles, GiveOneClearErrorAndNoController) {
     EXPECT_EQ(0, GetAllRaidDeviceHandle(handles, &count, 0));
     EXPECT_EQ(0, count);
 
-    auto const shown =
+    const auto shown =
         tkraid_test::run_process(tkraid_test::tkraid_lab_binary(), {"--machine", m.Dir(), "show"});
     EXPECT_EQ(1, shown.exitCode);
     EXPECT_NE(std::string::npos, shown.err.find(GetParam().mentions)) << shown.err;
@@ -140,7 +140,7 @@ TEST(MachineText, OverDeepNestingAndLongLinesAreRefusedBeforeParsing) {
         const char *mentions;
         const char *place = "machine.toml:3: ";
     };
-    Case const refused[] = {
+    const Case refused[] = {
         {"dotted key", head + "a" + Repeat(".a", 19999) + " = 1\n", "deep"},
         {"table header", head + "[" + Repeat("t.", 20000) + "t]\n", "deep"},
         {"arrays", head + "x = " + Repeat("[", 5000) + Repeat("]", 5000) + "\n", "deep"},
@@ -151,7 +151,7 @@ TEST(MachineText, OverDeepNestingAndLongLinesAreRefusedBeforeParsing) {
          "machine.toml:4: "},
         {"long line", head + "# " + std::string(40000, 'x') + "\n", "longer than"},
     };
-    for (Case const &c : refused) {
+    for (const Case &c : refused) {
         tkemu::Machine machine;
         std::string error;
         EXPECT_FALSE(tkemu::ParseMachine("/tmp", "machine.toml", c.text, &machine, &error))
@@ -167,7 +167,7 @@ TEST(MachineText, OverDeepNestingAndLongLinesAreRefusedBeforeParsing) {
         head + "[a" + Repeat(".a", 15) + "]\nb" + Repeat(".b", 14) + " = [1.5, 2.5, 3.5]\n",
         "windows_directory = \"" + Repeat(".", 200) + "\"\n# " + Repeat(".[{", 100) + "\n" + head,
     };
-    for (std::string const &text : accepted) {
+    for (const std::string &text : accepted) {
         tkemu::Machine machine;
         std::string error;
         EXPECT_TRUE(tkemu::ParseMachine("/tmp", "machine.toml", text, &machine, &error)) << error;
@@ -188,7 +188,7 @@ TEST(Images, NotAWholeNumberOfSectorsIsRefusedByName) {
     ControllerHandle handle = nullptr;
     int count = 1;
     EXPECT_EQ(0, GetAllRaidDeviceHandle(&handle, &count, 0));
-    auto const shown =
+    const auto shown =
         tkraid_test::run_process(tkraid_test::tkraid_lab_binary(), {"--machine", m.Dir(), "show"});
     EXPECT_EQ(1, shown.exitCode);
     EXPECT_NE(std::string::npos, shown.err.find("d1.img")) << shown.err;
@@ -212,8 +212,8 @@ TEST(WindowTitles, WithPathCharactersOrOverlongStillWork) {
     DiskArrayInfo a{};
     ASSERT_GE(CreateNewRaid(handle, &r, &a), 0);
 
-    auto const cwdBefore = std::distance(fs::directory_iterator("."), fs::directory_iterator());
-    std::vector<std::string> const titles = {
+    const auto cwdBefore = std::distance(fs::directory_iterator("."), fs::directory_iterator());
+    const std::vector<std::string> titles = {
         "../../../tmp/tkraid-title-" + std::to_string(getpid()) + "/x",
         "C:\\Windows\\..\\*?<>|\"' \t%s%n",
         std::string(300, 'T'),

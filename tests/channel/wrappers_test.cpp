@@ -248,7 +248,8 @@ protected:
     std::vector<PhysicalDiskInfo> Disks(size_t n) {
         std::vector<PhysicalDiskInfo> disks;
         for (size_t i = 0; i < n; ++i) {
-            disks.push_back(testing::MakeDisk(static_cast<uint8_t>(i), static_cast<uint32_t>(1000 + i)));
+            disks.push_back(
+                testing::MakeDisk(static_cast<uint8_t>(i), static_cast<uint32_t>(1000 + i)));
         }
         return disks;
     }

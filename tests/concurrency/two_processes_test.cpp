@@ -57,7 +57,7 @@ protected:
         ASSERT_NE(nullptr, a);
         int members = 0;
         for (int slot = 0; slot < a->MemberCount; ++slot) {
-            uint8_t const d = a->MemberDiskIds[slot];
+            const uint8_t d = a->MemberDiskIds[slot];
             if (d == 0xFF) {
                 continue;
             }
@@ -69,8 +69,8 @@ protected:
         }
         EXPECT_EQ(a->PresentMemberCount, members);
 
-        bool const underWay = a->TaskKind == TaskKindOf(op);
-        std::pair<uint32_t, uint32_t> const position{a->TaskPosition, a->TaskPosition2};
+        const bool underWay = a->TaskKind == TaskKindOf(op);
+        const std::pair<uint32_t, uint32_t> position{a->TaskPosition, a->TaskPosition2};
         if (underWay) {
             ++seen.underWay;
             EXPECT_GE(position, seen.position) << "the task position went back";
@@ -80,7 +80,7 @@ protected:
         }
         DiskArrayInfo out[TKRAID_MAX_RECORDS] = {};
         uint32_t percents[TKRAID_MAX_RECORDS] = {};
-        int const listed = QueryOf(op)(arrays, arrayCount, out, percents);
+        const int listed = QueryOf(op)(arrays, arrayCount, out, percents);
         ASSERT_EQ(underWay ? 1 : 0, listed);
         if (listed == 1) {
             EXPECT_GE(percents[0], seen.percent) << "the percentage went back";

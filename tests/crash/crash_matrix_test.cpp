@@ -32,7 +32,7 @@ unsigned EnvNumber(const char *name, unsigned fallback) {
 }
 
 unsigned BaseSeed() {
-    static unsigned const seed = EnvNumber("TKRAID_CRASH_SEED", std::random_device{}());
+    static const unsigned seed = EnvNumber("TKRAID_CRASH_SEED", std::random_device{}());
     return seed;
 }
 
@@ -69,11 +69,11 @@ protected:
         if (!kill) {
             return child.Wait();
         }
-        long long const instant =
+        const long long instant =
             std::uniform_int_distribution<long long>(0, killRange.count())(random);
         kills += (kills.empty() ? "killed at " : ", resume killed at ") + std::to_string(instant) +
                  " us";
-        int const code = child.KillAfter(Micros(instant));
+        const int code = child.KillAfter(Micros(instant));
         // A whole run that ended before its instant shows the work can be
         // quicker than the first run, which a loaded machine may have slowed:
         // later instants are drawn within that shorter time.
@@ -119,7 +119,7 @@ TEST_P(CrashMatrix, KilledAndResumedWithoutLoss) {
         ASSERT_EQ("", Verify(op, trial, prepared));
     }
     random.seed(seed);
-    unsigned const instants = EnvNumber("TKRAID_CRASH_INSTANTS", 3);
+    const unsigned instants = EnvNumber("TKRAID_CRASH_INSTANTS", 3);
     // Trials go on until that many kills landed during the work; a kill that
     // comes after the run's end does not count.
     for (unsigned i = 0; t.killed < instants && i < 3 * instants + 3; ++i) {
@@ -129,7 +129,7 @@ TEST_P(CrashMatrix, KilledAndResumedWithoutLoss) {
         kills.clear();
         int code = Run(0, true);
         // Every failure names the seed, the trial and the instants of its kills.
-        auto const where = [&] {
+        const auto where = [&] {
             return "seed " + std::to_string(seed) + ", trial " + std::to_string(i) + ", " + kills;
         };
         (code < 0 ? t.killed : t.missed) += 1;
@@ -138,11 +138,11 @@ TEST_P(CrashMatrix, KilledAndResumedWithoutLoss) {
         for (int round = 1; code != 0; ++round) {
             ASSERT_LE(round, 4) << op.name << " does not finish, " << where();
             std::string const before = DescribeArray();
-            int const resume = ResumeFlag(op);
+            const int resume = ResumeFlag(op);
             if (resume < 0) {
                 break; // killed after the work's end, before the process ended
             }
-            bool const again = round == 1 && random() % 2 == 0;
+            const bool again = round == 1 && random() % 2 == 0;
             ++t.resumes;
             code = Run(resume, again);
             if (again) {

@@ -304,9 +304,9 @@ TEST(MemberTags, ACollidingSlotValueIsDrawnAgain) {
 // A slot value that an array of the inventory holds is drawn again; where
 // nothing collides the sequence is the generator's own.
 TEST(MemberTags, ASlotValueOfAnArrayAlreadyThereIsDrawnAgain) {
-    uint32_t const seed = 4242;
-    std::vector<int> const raw = RawDraws(seed, 200);
-    std::vector<uint32_t> const plain = ExpectedTags(raw, 4);
+    const uint32_t seed = 4242;
+    const std::vector<int> raw = RawDraws(seed, 200);
+    const std::vector<uint32_t> plain = ExpectedTags(raw, 4);
     struct Case {
         const char *what;
         std::vector<uint32_t> taken;

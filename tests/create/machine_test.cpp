@@ -177,7 +177,7 @@ TEST(CreateOnMachine, CreationsOverTheSystemDiskLeaveNoTaskOpen) {
             DiskArrayInfo arrays[14];
             uint8_t n = 14;
             ASSERT_EQ(GetAllDiskArrayInfo(h, arrays, &n), 1);
-            DiskArrayInfo const &made = arrays[index];
+            const DiskArrayInfo &made = arrays[index];
             EXPECT_EQ(std::string(made.Name), c.name);
             EXPECT_EQ(made.State, TKRAID_STATE_NORMAL);
             EXPECT_EQ(made.TaskKind, 0);
@@ -199,8 +199,8 @@ TEST(CreateOnMachine, TwoArraysOfOneNameMadeInTheSameSecondAreEachFound) {
     ControllerHandle h = handles[0];
     RaidRequest first = MakeRequest("Data", TKRAID_TYPE_RAID0, {0, 1}, 2);
     RaidRequest second = MakeRequest("Data", TKRAID_TYPE_RAID0, {2, 3}, 2);
-    int const a = CreateRaidFromExistingNonRaidDiskEx(h, &first, 0, nullptr);
-    int const b = CreateRaidFromExistingNonRaidDiskEx(h, &second, 2, nullptr);
+    const int a = CreateRaidFromExistingNonRaidDiskEx(h, &first, 0, nullptr);
+    const int b = CreateRaidFromExistingNonRaidDiskEx(h, &second, 2, nullptr);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     EXPECT_NE(a, b);

@@ -23,8 +23,9 @@ constexpr uint32_t kPiece = 128; // sectors per volume access
 class Volume {
 public:
     Volume(const tkemu::ControllerConfig &config, uint8_t arrayId) {
-        for (const tkemu::DiskConfig &disk : config.disks)
+        for (const tkemu::DiskConfig &disk : config.disks) {
             images_.push_back(disk.present ? tkemu::DiskImage::Open(disk, nullptr) : nullptr);
+        }
         tkemu::Assemble(config, images_, &inventory_);
         array_ = inventory_.Find(arrayId);
     }
@@ -43,12 +44,15 @@ public:
 
 private:
     template <typename F> bool Each(uint64_t sectors, F f) {
-        if (!array_ || !array_->geometryOk)
+        if (!array_ || !array_->geometryOk) {
             return false;
+        }
         tkemu::ArrayIo io(inventory_, *array_);
-        for (uint64_t at = 0; at < sectors; at += kPiece)
-            if (!f(io, at, static_cast<uint32_t>(std::min<uint64_t>(kPiece, sectors - at))))
+        for (uint64_t at = 0; at < sectors; at += kPiece) {
+            if (!f(io, at, static_cast<uint32_t>(std::min<uint64_t>(kPiece, sectors - at)))) {
                 return false;
+            }
+        }
         return true;
     }
     std::vector<std::unique_ptr<tkemu::DiskImage>> images_;
@@ -85,9 +89,11 @@ protected:
         DiskArrayInfo arrays[14] = {};
         uint8_t count = 14;
         EXPECT_EQ(1, GetAllDiskArrayInfo(handle, arrays, &count));
-        for (uint8_t i = 0; i < count; ++i)
-            if (std::strncmp(arrays[i].Name, "KEEP", 16) == 0)
+        for (uint8_t i = 0; i < count; ++i) {
+            if (std::strncmp(arrays[i].Name, "KEEP", 16) == 0) {
                 return arrays[i];
+            }
+        }
         ADD_FAILURE() << "array not listed";
         return {};
     }
@@ -103,8 +109,9 @@ protected:
         std::memcpy(request.Name, "KEEP", 4);
         request.RaidType = c.raidType;
         request.BlockSizeCode = c.blockSizeCode;
-        for (int i = 0; i < c.members; ++i)
+        for (int i = 0; i < c.members; ++i) {
             request.DiskIds[i] = static_cast<uint32_t>(i);
+        }
         request.DiskCount = c.members;
         ASSERT_GE(CreateNewRaid(handle, &request, &array), 0);
         // Only RAID 5 has an initialisation to run.
@@ -115,8 +122,9 @@ protected:
         Volume volume(machine.machine().controllers[0], array.ArrayId);
         data.resize(volume.Sectors() * 512);
         std::mt19937 random(static_cast<unsigned>(c.raidType * 31 + c.lost));
-        for (auto &b : data)
+        for (auto &b : data) {
             b = static_cast<uint8_t>(random());
+        }
         ASSERT_FALSE(data.empty());
         ASSERT_TRUE(volume.Write(data));
     }
@@ -180,8 +188,9 @@ TEST_P(RebuildAfterUnplug, MemberPluggedBackStaysStaleUntilMadeCurrent) {
     Unplug(lostDisk);
     array = Fresh();
     ASSERT_EQ(3, array.State);
-    for (size_t i = 0; i < data.size(); i += 4096)
+    for (size_t i = 0; i < data.size(); i += 4096) {
         data[i] = static_cast<uint8_t>(data[i] + 1);
+    }
     {
         Volume volume(machine.machine().controllers[0], array.ArrayId);
         ASSERT_TRUE(volume.Write(data));

@@ -46,8 +46,9 @@ TEST(EmulatorCreate, RefusedDefinitionsChangeNoByte) {
         MakeDef(1, {2, 0}, 1024, 3, 1), // mode 3 with a data disk
         MakeDef(1, {2, 0}, 1024, 7),    // unknown mode
     };
-    for (const Def &def : refused)
+    for (const Def &def : refused) {
         EXPECT_FALSE(Create(*port, def));
+    }
     Buffer remove;
     remove.payload()[0] = 0x40;
     EXPECT_FALSE(Send(*port, 0x1B0558, remove));
@@ -126,8 +127,9 @@ TEST(EmulatorTasks, Raid5MigrationRowsThenParity) {
     EXPECT_EQ(a.State, 5);
     EXPECT_FALSE(Block(*port, kInit, a.ArrayId, 0, 0, 48, 0, 8, 2)); // rows not moved yet
     EXPECT_FALSE(Block(*port, kMigrate, a.ArrayId, 0, 0, 16, 8, 16, 1));
-    for (uint32_t p = 0; p < 96; p += 16)
+    for (uint32_t p = 0; p < 96; p += 16) {
         ASSERT_TRUE(Block(*port, kMigrate, a.ArrayId, 0, 0, p, (p / 16) * 8, 16, 1)) << p;
+    }
     EXPECT_EQ(Arrays(*port)[0].TaskPosition, 96u);
     EXPECT_FALSE(Block(*port, kMigrate, a.ArrayId, 0, 0, 0, 0, 16, 1)); // done rows stay done
     ASSERT_TRUE(Block(*port, kInit, a.ArrayId, 0, 0, 48, 0, 8, 2));
@@ -142,10 +144,11 @@ TEST(EmulatorTasks, Raid10MirrorPhaseAdvancesSecondPosition) {
     ASSERT_TRUE(Create(*port, MakeDef(2, {0, 1, 2, 3}, 64, 11, 1, 2)));
     DiskArrayInfo a = Arrays(*port)[0];
     // Stripes 1..15 of slot 0 go to slots 2, 0, 2 ... (pairs of two).
-    for (uint32_t k = 1; k < 8; ++k)
+    for (uint32_t k = 1; k < 8; ++k) {
         ASSERT_TRUE(Block(*port, kCopy, a.ArrayId, 0, static_cast<uint8_t>(2 * (k % 2)), k * 8,
                           (k / 2) * 8, 8, 1))
             << k;
+    }
     EXPECT_EQ(Arrays(*port)[0].TaskPosition, 64u);
     ASSERT_TRUE(Block(*port, kCopy, a.ArrayId, 0, 1, 0, 0, 64, 1));
     EXPECT_EQ(Arrays(*port)[0].TaskPosition2, 64u);

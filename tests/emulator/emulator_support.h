@@ -14,13 +14,15 @@ struct Buffer {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(65820, 0);
     uint8_t *payload() { return bytes.data() + 28; }
     void Put32(size_t payloadOffset, uint32_t value) {
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 4; ++i) {
             payload()[payloadOffset + i] = static_cast<uint8_t>(value >> (8 * i));
+        }
     }
     uint32_t Get32(size_t payloadOffset) {
         uint32_t v = 0;
-        for (int i = 3; i >= 0; --i)
+        for (int i = 3; i >= 0; --i) {
             v = v << 8 | payload()[payloadOffset + i];
+        }
         return v;
     }
 };
@@ -40,8 +42,9 @@ inline bool Send(tkemu::Port &port, uint32_t code, Buffer &buffer) {
 inline std::vector<DiskArrayInfo> Arrays(tkemu::Port &port) {
     Buffer buffer;
     std::vector<DiskArrayInfo> list;
-    if (!Send(port, 0x1B0552, buffer))
+    if (!Send(port, 0x1B0552, buffer)) {
         return list;
+    }
     list.resize(buffer.payload()[0]);
     std::memcpy(list.data(), buffer.payload() + 1, list.size() * sizeof(DiskArrayInfo));
     return list;
@@ -50,8 +53,9 @@ inline std::vector<DiskArrayInfo> Arrays(tkemu::Port &port) {
 inline std::vector<PhysicalDiskInfo> Disks(tkemu::Port &port) {
     Buffer buffer;
     std::vector<PhysicalDiskInfo> list;
-    if (!Send(port, 0x1B0550, buffer))
+    if (!Send(port, 0x1B0550, buffer)) {
         return list;
+    }
     list.resize(buffer.payload()[0]);
     std::memcpy(list.data(), buffer.payload() + 1, list.size() * sizeof(PhysicalDiskInfo));
     return list;

@@ -32,8 +32,9 @@ TEST(EmulatorFreshness, MetadataWrittenElsewhereIsSeenByTheNextCommand) {
     EXPECT_FALSE(Block(*port, 0x1B0563, 0, 0, 1, 32, 32, 32, 4));
     auto arrays = Arrays(*port);
     ASSERT_EQ(arrays.size(), 3u);
-    for (const DiskArrayInfo &a : arrays)
+    for (const DiskArrayInfo &a : arrays) {
         EXPECT_EQ(a.RaidType, 6);
+    }
 
     // A second controller object of this process makes an array again.
     auto other = machine.Open();

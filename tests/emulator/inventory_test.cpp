@@ -13,8 +13,9 @@ namespace {
 uint16_t WordSum(const RaidMetadata &m) {
     const auto *b = reinterpret_cast<const uint8_t *>(&m);
     uint32_t sum = 0;
-    for (int i = 0; i < 128; i += 2)
+    for (int i = 0; i < 128; i += 2) {
         sum += b[i] | b[i + 1] << 8;
+    }
     return static_cast<uint16_t>(sum);
 }
 
@@ -132,15 +133,16 @@ TEST(EmulatorInventory, ArraysGetNumbersOfTheirOwnWhateverTheirRecordsSay) {
     RenumberOnDisk(machine, {0, 1}, 0x86); // disk 6 stays plain
     RenumberOnDisk(machine, {2, 3}, 20);
     RenumberOnDisk(machine, {4, 5}, 0);
-    std::vector<uint8_t> const boot(512, 0xB0);
+    const std::vector<uint8_t> boot(512, 0xB0);
     machine.WriteSector(6, 0, boot.data());
 
     std::vector<uint8_t> numbers;
     {
         auto port = machine.Open();
         for (const DiskArrayInfo &a : Arrays(*port)) {
-            for (uint8_t n : numbers)
+            for (uint8_t n : numbers) {
                 EXPECT_NE(n, a.ArrayId) << "two entries share a number";
+            }
             if (a.RaidType != TKRAID_TYPE_SINGLE) {
                 EXPECT_LT(a.ArrayId, 14);
             }
@@ -151,15 +153,17 @@ TEST(EmulatorInventory, ArraysGetNumbersOfTheirOwnWhateverTheirRecordsSay) {
     auto port = machine.Open();
     std::vector<DiskArrayInfo> arrays = Arrays(*port);
     ASSERT_EQ(arrays.size(), numbers.size());
-    for (size_t i = 0; i < arrays.size(); ++i)
+    for (size_t i = 0; i < arrays.size(); ++i) {
         EXPECT_EQ(numbers[i], arrays[i].ArrayId) << "numbers change between commands";
+    }
 
     ControllerHandle handle = nullptr;
     int count = 1;
     ASSERT_EQ(1, GetAllRaidDeviceHandle(&handle, &count, 0));
     int stripe = -1;
-    for (size_t i = 0; i < arrays.size(); ++i)
+    for (size_t i = 0; i < arrays.size(); ++i) {
         stripe = arrays[i].RaidType == TKRAID_TYPE_RAID0 ? static_cast<int>(i) : stripe;
+    }
     ASSERT_GE(stripe, 0);
     EXPECT_EQ(1, Removeraid(handle, static_cast<uint8_t>(stripe), nullptr));
     CloseRaidHandle(&handle, 1);

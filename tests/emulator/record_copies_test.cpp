@@ -48,10 +48,11 @@ TEST(EmulatorRecordCopies, UpdateSparesTheNewestValidCopy) {
     for (const Case &c : cases) {
         uint8_t sector[512] = {};
         for (int i = 0; i < 2; ++i) {
-            if (c.valid[i])
+            if (c.valid[i]) {
                 PutValid(sector, i, c.generation[i]);
-            else
+            } else {
                 PutTorn(sector, i, c.generation[i]);
+            }
         }
         uint8_t before[512];
         std::memcpy(before, sector, sizeof before);

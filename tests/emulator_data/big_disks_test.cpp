@@ -28,17 +28,20 @@ std::vector<uint8_t> Marker(uint64_t sector) {
 std::vector<uint8_t> VolumeSector(const tkemu::ControllerConfig &config, uint8_t arrayId,
                                   uint64_t logical) {
     std::vector<std::unique_ptr<tkemu::DiskImage>> images;
-    for (const tkemu::DiskConfig &disk : config.disks)
+    for (const tkemu::DiskConfig &disk : config.disks) {
         images.push_back(tkemu::DiskImage::Open(disk, nullptr));
+    }
     tkemu::Inventory inventory;
     tkemu::Assemble(config, images, &inventory);
     tkemu::Array *array = inventory.Find(arrayId);
     std::vector<uint8_t> sector(512);
-    if (array == nullptr || !array->geometryOk)
+    if (array == nullptr || !array->geometryOk) {
         return {};
+    }
     tkemu::ArrayIo io(inventory, *array);
-    if (!tkemu::ReadVolume(io, array->geometry, logical, 1, sector.data()))
+    if (!tkemu::ReadVolume(io, array->geometry, logical, 1, sector.data())) {
         return {};
+    }
     return sector;
 }
 
@@ -52,7 +55,7 @@ struct Case {
 };
 
 TEST(BigDisks, ArraysSpanTheirMembersNearThe32BitLimit) {
-    Case const cases[] = {
+    const Case cases[] = {
         {"mirror of two disks of 0xFFFFFFFF sectors",
          TKRAID_TYPE_RAID1,
          {0xFFFFFFFFu, 0xFFFFFFFFu},
@@ -120,8 +123,9 @@ TEST(BigDisks, ArraysSpanTheirMembersNearThe32BitLimit) {
             disks.push_back(disk);
         }
         tktest::MachineFixture machine(disks);
-        if (c.lastData != 0)
+        if (c.lastData != 0) {
             machine.WriteSector(0, c.lastData, Marker(c.lastData).data());
+        }
         ControllerHandle handle = nullptr;
         int count = 1;
         ASSERT_EQ(1, GetAllRaidDeviceHandle(&handle, &count, 0));
@@ -130,11 +134,12 @@ TEST(BigDisks, ArraysSpanTheirMembersNearThe32BitLimit) {
         std::memcpy(request.Name, "BIG", 3);
         request.RaidType = c.type;
         request.BlockSizeCode = 7;
-        for (size_t i = 0; i < c.sectors.size(); ++i)
+        for (size_t i = 0; i < c.sectors.size(); ++i) {
             request.DiskIds[i] = static_cast<uint32_t>(i);
+        }
         request.DiskCount = static_cast<int32_t>(c.sectors.size());
         DiskArrayInfo array = {};
-        int const index = c.fromDisk
+        const int index = c.fromDisk
                               ? CreateRaidFromExistingNonRaidDisk(handle, &request, 0, &array)
                               : CreateNewRaid(handle, &request, &array);
         if (c.volume == 0) {
@@ -142,8 +147,9 @@ TEST(BigDisks, ArraysSpanTheirMembersNearThe32BitLimit) {
             DiskArrayInfo arrays[14];
             uint8_t n = 14;
             ASSERT_EQ(1, GetAllDiskArrayInfo(handle, arrays, &n));
-            for (uint8_t i = 0; i < n; ++i)
+            for (uint8_t i = 0; i < n; ++i) {
                 EXPECT_EQ(TKRAID_TYPE_SINGLE, arrays[i].RaidType) << "an array was made";
+            }
         } else {
             ASSERT_GE(index, 0);
             EXPECT_EQ(c.volume, array.SizeSectors);

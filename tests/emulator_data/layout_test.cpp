@@ -122,8 +122,9 @@ Placement Expected(const ArrayGeometry &g, uint64_t c) {
 TEST(Layout, ChunksOfFullRowsSitWhereTheLevelPutsThem) {
     for (const Shape &shape : kShapes) {
         const ArrayGeometry g = Make(shape);
-        if (g.stripeSectors == 0)
+        if (g.stripeSectors == 0) {
             continue;
+        }
         const uint64_t fullChunks =
             (g.memberLength / g.stripeSectors) * (VolumeSectors(g) / g.memberLength);
         for (uint64_t c = 0; c < fullChunks; ++c) {

@@ -38,31 +38,40 @@ std::string Describe(const ArrayGeometry &g, const ArrayTask &t) {
 std::vector<ArrayTask> States(const ArrayGeometry &g) {
     const uint32_t L = g.memberLength, s = g.stripeSectors, n = g.memberCount;
     std::vector<ArrayTask> states = {{}};
-    if (g.raidType == kRaid1 || g.raidType == kRaid10 || g.raidType == kRaid5)
+    if (g.raidType == kRaid1 || g.raidType == kRaid10 || g.raidType == kRaid5) {
         for (uint32_t slot = 0; slot < n; ++slot) {
             const auto stale = static_cast<uint16_t>(1u << slot);
             states.push_back({0, 0, 0, stale});
-            for (uint32_t p : {0u, 37u, L})
+            for (uint32_t p : {0u, 37u, L}) {
                 states.push_back({3, p, 0, stale});
+            }
             states.push_back({4, L / 2, 0, stale});
         }
-    if (g.raidType == kRaid1)
-        for (uint32_t p : {0u, 37u, L})
+    }
+    if (g.raidType == kRaid1) {
+        for (uint32_t p : {0u, 37u, L}) {
             states.push_back({1, p, 0, static_cast<uint16_t>(((1u << n) - 1) & ~1u)});
+        }
+    }
     if (g.raidType == kRaid0 || g.raidType == kRaid10) {
-        for (uint32_t p = s; p < L; p += 3 * s)
+        for (uint32_t p = s; p < L; p += 3 * s) {
             states.push_back({1, p, 0, 0});
-        for (uint32_t p2 : {0u, 37u, L + 37u, (n / 2) * L})
+        }
+        for (uint32_t p2 : {0u, 37u, L + 37u, (n / 2) * L}) {
             states.push_back({1, L, p2, 0});
+        }
     }
     if (g.raidType == kRaid5) {
         const uint32_t row = (n - 1) * s;
-        for (uint32_t p = 0; p < L; p += row)
+        for (uint32_t p = 0; p < L; p += row) {
             states.push_back({1, p, 0, 0});
-        for (uint32_t p2 : {0u, L - 20, L})
+        }
+        for (uint32_t p2 : {0u, L - 20, L}) {
             states.push_back({1, L, p2, 0});
-        for (uint32_t p2 : {0u, 37u, L})
+        }
+        for (uint32_t p2 : {0u, 37u, L}) {
             states.push_back({2, 0, p2, 0});
+        }
     }
     return states;
 }
@@ -79,24 +88,30 @@ std::vector<Place> CurrentPlaces(const ArrayGeometry &g, const ArrayTask &t, con
     std::vector<Place> places;
     const uint64_t y = e.sector + offset;
     const uint32_t copies = g.raidType == kRaid5 ? 1u << e.slot : CopySlots(g, e.slot);
-    for (int slot = 0; slot < g.memberCount; ++slot)
-        if ((copies & CurrentSlots(g, t, y)) >> slot & 1u)
+    for (int slot = 0; slot < g.memberCount; ++slot) {
+        if ((copies & CurrentSlots(g, t, y)) >> slot & 1u) {
             places.push_back({slot, y});
+        }
+    }
     return places;
 }
 
 std::vector<Place> AllPlaces(const ArrayGeometry &g, const ArrayTask &t, const LivePlace &p,
                              uint32_t offset) {
-    if (p.absent)
+    if (p.absent) {
         return {};
+    }
     std::vector<Place> places;
-    if (p.source)
+    if (p.source) {
         places.push_back({0, p.extent.sector + offset});
-    else
+    } else {
         places = CurrentPlaces(g, t, p.extent, offset);
-    if (p.twice)
-        for (const Place &more : CurrentPlaces(g, t, p.moved, offset))
+    }
+    if (p.twice) {
+        for (const Place &more : CurrentPlaces(g, t, p.moved, offset)) {
             places.push_back(more);
+        }
+    }
     return places;
 }
 
@@ -127,8 +142,9 @@ TEST(LiveLayout, ForwardMappingLeadsToCurrentDataThatMapsBack) {
                     static_cast<uint32_t>(std::min<uint64_t>(p.extent.length, size - x));
                 for (uint32_t i = 0; i < length; ++i) {
                     const std::vector<Place> places = AllPlaces(g, t, p, i);
-                    if (p.absent)
+                    if (p.absent) {
                         continue;
+                    }
                     if (places.empty()) {
                         ASSERT_TRUE(Reconstructible(g, t, {p.extent.slot, p.extent.sector + i, 1}))
                             << "logical " << x + i << " has no current place";
@@ -154,18 +170,21 @@ TEST(LiveLayout, MemberSectorsHoldingCurrentDataMapForward) {
         const ArrayGeometry g = Make(shape);
         for (const ArrayTask &t : States(g)) {
             SCOPED_TRACE(Describe(g, t));
-            for (int slot = 0; slot < g.memberCount; ++slot)
+            for (int slot = 0; slot < g.memberCount; ++slot) {
                 for (uint64_t y = 0; y < MemberLength(g, slot); ++y) {
                     uint64_t x = 0;
-                    if (!MapLiveMember(g, t, slot, y, &x))
+                    if (!MapLiveMember(g, t, slot, y, &x)) {
                         continue;
+                    }
                     LivePlace p;
                     ASSERT_TRUE(MapLive(g, t, x, &p));
                     bool found = false;
-                    for (const Place &place : AllPlaces(g, t, p, 0))
+                    for (const Place &place : AllPlaces(g, t, p, 0)) {
                         found = found || (place.slot == slot && place.sector == y);
+                    }
                     ASSERT_TRUE(found) << "slot " << slot << " sector " << y << " logical " << x;
                 }
+            }
         }
     }
 }

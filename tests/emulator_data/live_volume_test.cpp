@@ -94,13 +94,14 @@ std::vector<Step> StripeMigration(const ArrayGeometry &g, uint32_t chunk) {
                              {1, position, 0, 0}});
         }
     }
-    for (uint32_t q = 0; g.raidType == kRaid10 && q < m; ++q)
+    for (uint32_t q = 0; g.raidType == kRaid10 && q < m; ++q) {
         for (uint32_t p = 0; p < L; p += chunk) {
             const uint32_t c = std::min(chunk, L - p);
             const int even = static_cast<int>(2 * q);
             steps.push_back({[=](MemberIo &io) { return CopyBlocks(io, even, even + 1, p, p, c); },
                              {1, L, q * L + p + c, 0}});
         }
+    }
     return steps;
 }
 
@@ -164,16 +165,18 @@ struct Live {
                   io.Disk(slot).begin() + from * kSector);
     }
     void Run(const std::vector<Step> &steps, size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i)
+        for (size_t i = from; i < to; ++i) {
             ASSERT_TRUE(steps[i].run(io)) << "step " << i;
+        }
     }
     // The finished array gives `expected` over `sectors` with every member,
     // and without each redundant member in turn.
     void ExpectWhole(uint64_t sectors, const char *when) {
         const Bytes want(expected.begin(), expected.begin() + sectors * kSector);
         EXPECT_TRUE(Read({}, sectors) == want) << when;
-        if (g.raidType == kRaid0 || g.raidType == kJbod)
+        if (g.raidType == kRaid0 || g.raidType == kJbod) {
             return;
+        }
         for (int slot = 0; slot < g.memberCount; ++slot) {
             io.SetPresent(slot, false);
             EXPECT_TRUE(Read({}, sectors) == want) << when << ", without slot " << slot;
@@ -194,7 +197,7 @@ const Shape kRedundant[] = {
 // A member plugged back after writes were made without it holds old data: it
 // is read from nowhere until it is made current again.
 TEST(LiveVolume, StaleMemberIsNotReadInAnySlot) {
-    for (const Shape &shape : kRedundant)
+    for (const Shape &shape : kRedundant) {
         for (int slot = 0; slot < shape.members; ++slot) {
             SCOPED_TRACE(Name(shape) + " stale slot " + std::to_string(slot));
             Live a(shape);
@@ -207,21 +210,23 @@ TEST(LiveVolume, StaleMemberIsNotReadInAnySlot) {
             EXPECT_TRUE(a.Read(stale, size) == a.expected);
             // Made current again: a mirror copy from a partner, or RAID 5 rebuilt.
             std::vector<Step> work;
-            if (a.g.raidType == kRaid5)
+            if (a.g.raidType == kRaid5) {
                 work = ParityRebuild(a.g, slot, 64);
-            else
+            } else {
                 work = MirrorCopy(a.g, 4,
                                   a.g.raidType == kRaid10 ? slot ^ 1 : (slot + 1) % shape.members,
                                   slot, 64);
+            }
             a.Run(work, 0, work.size());
             a.ExpectWhole(size, "made current");
         }
+    }
 }
 
 // A rebuild onto a new disk stopped part way: past its position the new disk
 // holds nothing yet.
 TEST(LiveVolume, UnfinishedRebuildReadsTheNewMemberOnlyBelowItsPosition) {
-    for (const Shape &shape : kRedundant)
+    for (const Shape &shape : kRedundant) {
         for (int slot = 0; slot < shape.members; ++slot) {
             Live a(shape);
             a.Fill();
@@ -244,6 +249,7 @@ TEST(LiveVolume, UnfinishedRebuildReadsTheNewMemberOnlyBelowItsPosition) {
                 a.ExpectWhole(size, "rebuilt");
             }
         }
+    }
 }
 
 struct Migration {
@@ -252,10 +258,12 @@ struct Migration {
 };
 
 std::vector<Step> MigrationSteps(const ArrayGeometry &g, uint32_t chunk) {
-    if (g.raidType == kRaid1)
+    if (g.raidType == kRaid1) {
         return MirrorCopy(g, 1, 0, 1, chunk);
-    if (g.raidType == kRaid5)
+    }
+    if (g.raidType == kRaid5) {
         return RowMigration(g);
+    }
     return StripeMigration(g, chunk);
 }
 

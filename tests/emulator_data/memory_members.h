@@ -18,8 +18,9 @@ public:
         std::mt19937_64 random(seed);
         for (auto &disk : disks_) {
             disk.resize(size_t{sectors} * kSector);
-            for (auto &byte : disk)
+            for (auto &byte : disk) {
                 byte = static_cast<uint8_t>(random());
+            }
         }
     }
 
@@ -33,14 +34,16 @@ public:
         return slot >= 0 && slot < static_cast<int>(disks_.size()) && present_[slot];
     }
     bool Read(int slot, uint64_t sector, uint32_t count, uint8_t *data) override {
-        if (!Fits(slot, sector, count))
+        if (!Fits(slot, sector, count)) {
             return false;
+        }
         std::memcpy(data, At(slot, sector), size_t{count} * kSector);
         return true;
     }
     bool Write(int slot, uint64_t sector, uint32_t count, const uint8_t *data) override {
-        if (!Fits(slot, sector, count) || !Spend() || slot == failWrites_)
+        if (!Fits(slot, sector, count) || !Spend() || slot == failWrites_) {
             return false;
+        }
         std::memcpy(At(slot, sector), data, size_t{count} * kSector);
         return true;
     }
@@ -56,10 +59,12 @@ private:
         return Present(slot) && sector + count <= disks_[slot].size() / kSector;
     }
     bool Spend() {
-        if (budget_ < 0)
+        if (budget_ < 0) {
             return true;
-        if (budget_ == 0)
+        }
+        if (budget_ == 0) {
             return false;
+        }
         --budget_;
         return true;
     }
@@ -74,8 +79,9 @@ private:
 inline std::vector<uint8_t> RandomBytes(size_t bytes, uint64_t seed) {
     std::mt19937_64 random(seed);
     std::vector<uint8_t> data(bytes);
-    for (auto &byte : data)
+    for (auto &byte : data) {
         byte = static_cast<uint8_t>(random());
+    }
     return data;
 }
 

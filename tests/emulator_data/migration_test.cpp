@@ -50,22 +50,28 @@ bool MigrateStripes(MemberIo &io, const ArrayGeometry &g, uint32_t chunk) {
         const uint32_t piece = std::min(s, chunk);
         for (uint32_t j = 0; j < s / piece && p < l; ++j) {
             const uint32_t count = std::min(piece, l - p);
-            if (!CopyBlocks(io, 0, target, p, base + j * piece, count))
+            if (!CopyBlocks(io, 0, target, p, base + j * piece, count)) {
                 return false;
+            }
             p += count;
         }
     }
-    for (uint32_t q = 0; g.raidType == kRaid10 && q < m; ++q)
-        for (uint32_t p = 0; p < l; p += std::min(chunk, l - p))
-            if (!CopyBlocks(io, int(2 * q), int(2 * q + 1), p, p, std::min(chunk, l - p)))
+    for (uint32_t q = 0; g.raidType == kRaid10 && q < m; ++q) {
+        for (uint32_t p = 0; p < l; p += std::min(chunk, l - p)) {
+            if (!CopyBlocks(io, int(2 * q), int(2 * q + 1), p, p, std::min(chunk, l - p))) {
                 return false;
+            }
+        }
+    }
     return true;
 }
 
 bool CopyMirror(MemberIo &io, const ArrayGeometry &g, uint32_t chunk) {
-    for (uint32_t p = 0; p < g.memberLength; p += std::min(chunk, g.memberLength - p))
-        if (!CopyBlocks(io, 0, 1, p, p, std::min(chunk, g.memberLength - p)))
+    for (uint32_t p = 0; p < g.memberLength; p += std::min(chunk, g.memberLength - p)) {
+        if (!CopyBlocks(io, 0, 1, p, p, std::min(chunk, g.memberLength - p))) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -79,16 +85,20 @@ bool MigrateRows(MemberIo &io, const ArrayGeometry &g, uint32_t &p, uint32_t aga
     for (; p < l; p += std::min(r, l - p)) {
         const uint32_t count = std::min(r, l - p);
         const uint32_t t = ((p / s) / d) * s;
-        if (!MigrateParityBlocks(io, g, p, t, count))
+        if (!MigrateParityBlocks(io, g, p, t, count)) {
             return false;
-        if (p / r == again && !MigrateParityBlocks(io, g, p, t, count))
+        }
+        if (p / r == again && !MigrateParityBlocks(io, g, p, t, count)) {
             return false;
+        }
     }
     const uint32_t rows = l / s;
     const uint32_t e = (rows / d) * s + (rows % d != 0 ? s : 0);
-    for (uint32_t q = e; q < l; q += std::min(s, l - q))
-        if (!InitParityBlocks(io, g, q, std::min(s, l - q)))
+    for (uint32_t q = e; q < l; q += std::min(s, l - q)) {
+        if (!InitParityBlocks(io, g, q, std::min(s, l - q))) {
             return false;
+        }
+    }
     return true;
 }
 
@@ -114,9 +124,11 @@ std::vector<uint8_t> Volume(MemberIo &io, const ArrayGeometry &g, uint32_t secto
 void ExpectParityConsistent(MemoryMembers &io, const ArrayGeometry &g) {
     const size_t bytes = size_t{g.memberLength} * kSector;
     std::vector<uint8_t> sum(bytes, 0);
-    for (int slot = 0; slot < g.memberCount; ++slot)
-        for (size_t i = 0; i < bytes; ++i)
+    for (int slot = 0; slot < g.memberCount; ++slot) {
+        for (size_t i = 0; i < bytes; ++i) {
             sum[i] ^= io.Disk(slot)[i];
+        }
+    }
     EXPECT_TRUE(std::all_of(sum.begin(), sum.end(), [](uint8_t b) { return b == 0; }));
 }
 
@@ -136,11 +148,13 @@ TEST_P(Migration, SourceDataReadsBackFromTheVolume) {
     const std::vector<uint8_t> source = io.Disk(0);
     ASSERT_TRUE(Migrate(io, g, GetParam().chunk));
     EXPECT_EQ(Volume(io, g, g.memberLength), source);
-    if (g.raidType == kRaid5)
+    if (g.raidType == kRaid5) {
         ExpectParityConsistent(io, g);
+    }
     if (g.raidType == kRaid1 || g.raidType == kRaid10) {
-        for (int slot = 0; slot < g.memberCount; slot += 2)
+        for (int slot = 0; slot < g.memberCount; slot += 2) {
             EXPECT_EQ(io.Disk(slot), io.Disk(slot + 1)) << slot;
+        }
     }
 }
 

@@ -116,8 +116,9 @@ TEST(Volume, RebuiltParityMemberEqualsWhatWasWiped) {
         auto &disk = a.io.Disk(slot);
         const std::vector<uint8_t> kept(disk.begin(), disk.begin() + bytes);
         std::fill(disk.begin(), disk.begin() + bytes, uint8_t{0});
-        for (uint32_t p = 0; p < a.g.memberLength; p += 32)
+        for (uint32_t p = 0; p < a.g.memberLength; p += 32) {
             ASSERT_TRUE(RebuildParityBlocks(a.io, a.g, slot, p, std::min(32u, 700 - p)));
+        }
         EXPECT_TRUE(std::equal(kept.begin(), kept.end(), disk.begin())) << slot;
     }
 }
@@ -136,16 +137,18 @@ TEST(Volume, LostDataIsReportedNotPretended) {
     };
     for (const Lost &lost : cases) {
         Array a(lost.c);
-        for (int slot : lost.gone)
+        for (int slot : lost.gone) {
             a.io.SetPresent(slot, false);
+        }
         const uint32_t all = uint32_t(VolumeSectors(a.g));
         std::vector<uint8_t> data(a.image.size());
         EXPECT_FALSE(ReadVolume(a.io, a.g, 0, all, data.data())) << lost.c;
         uint32_t missed = 0;
         EXPECT_FALSE(WriteVolume(a.io, a.g, 0, all, a.image.data(), &missed)) << lost.c;
         uint32_t goneMask = 0;
-        for (int slot : lost.gone)
+        for (int slot : lost.gone) {
             goneMask |= 1u << slot;
+        }
         EXPECT_NE(missed & goneMask, 0u) << lost.c;
     }
 }

@@ -30,8 +30,8 @@ bool RecordingTransport(ControllerHandle handle, uint8_t *buffer, uint32_t lengt
     if (gBeforeCommand) {
         gBeforeCommand();
     }
-    uint32_t const code = GetU32(buffer + 16);
-    bool const ok = tkraid::SendToDevice(handle, buffer, length);
+    const uint32_t code = GetU32(buffer + 16);
+    const bool ok = tkraid::SendToDevice(handle, buffer, length);
     gSent.push_back({code, ok, buffer[29]});
     return ok;
 }
@@ -61,14 +61,14 @@ protected:
     int RunRecorded(int resume) {
         gSent.clear();
         tkraid::SetTransportForTesting(&RecordingTransport);
-        int const result = RunWork(op, prepared, nullptr, resume);
+        const int result = RunWork(op, prepared, nullptr, resume);
         tkraid::SetTransportForTesting(nullptr);
         return result;
     }
     // Resumed from a fresh record until done, then checked.
     void ExpectResumedIntact() {
         for (int round = 0; round < 3; ++round) {
-            int const resume = ResumeFlag(op);
+            const int resume = ResumeFlag(op);
             if (resume < 0) {
                 break;
             }
@@ -93,12 +93,12 @@ struct Fault {
 class BlockCommandFault : public FaultTest, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(BlockCommandFault, FailsAtOnceAndResumesIntact) {
-    Fault const f = GetParam();
+    const Fault f = GetParam();
     Prepare(f.operation);
-    auto const armed = Lab(machine, {"fault", f.command, "--after", std::to_string(f.after)});
+    const auto armed = Lab(machine, {"fault", f.command, "--after", std::to_string(f.after)});
     ASSERT_EQ(0, armed.exitCode) << armed.err;
 
-    int const result = RunRecorded(0);
+    const int result = RunRecorded(0);
     EXPECT_FALSE(Completed(op, result)) << result;
     EXPECT_EQ(op.work == Work::Resync ? -1 : 0, result);
 
@@ -116,7 +116,7 @@ TEST_P(BlockCommandFault, FailsAtOnceAndResumesIntact) {
     EXPECT_EQ(f.code, gSent[failed].code);
     EXPECT_EQ(f.after + 1, seen);
     for (size_t i = failed + 1; i < gSent.size(); ++i) {
-        bool const otherPair = op.raidType == TKRAID_TYPE_RAID10 && IsBlockCommand(gSent[i].code) &&
+        const bool otherPair = op.raidType == TKRAID_TYPE_RAID10 && IsBlockCommand(gSent[i].code) &&
                                gSent[i].sourceSlot != gSent[failed].sourceSlot;
         EXPECT_TRUE(otherPair) << "command " << std::hex << gSent[i].code
                                << " sent after the fault";
@@ -164,7 +164,7 @@ class ClosingFault : public FaultTest, public ::testing::WithParamInterface<cons
 
 TEST_P(ClosingFault, LeavesNoArrayStuckInItsTask) {
     Prepare(GetParam());
-    auto const armed = Lab(machine, {"fault", "SetArrayTaskState", "--after", "0"});
+    const auto armed = Lab(machine, {"fault", "SetArrayTaskState", "--after", "0"});
     ASSERT_EQ(0, armed.exitCode) << armed.err;
     if (!Completed(op, RunWork(op, prepared, nullptr, 0))) {
         ExpectResumedIntact();
@@ -210,11 +210,11 @@ TEST_P(DiskFailure, DuringARebuildLeavesTheArrayCriticalAndTheSurvivorIntact) {
             a.MemberDiskIds[slot] = static_cast<uint8_t>(prepared.source);
         }
     }
-    uint32_t const unit = op.raidType == TKRAID_TYPE_RAID1 ? 128u : 2u << op.blockCode;
+    const uint32_t unit = op.raidType == TKRAID_TYPE_RAID1 ? 128u : 2u << op.blockCode;
     for (uint64_t c = 0; c * unit * 512 < prepared.expected.size(); ++c) {
-        Place const p = ChunkPlace(op.raidType, a.MemberCount, c, unit);
-        auto const from = prepared.expected.begin() + static_cast<std::ptrdiff_t>(c * unit * 512);
-        std::vector<uint8_t> const want(from, from + static_cast<std::ptrdiff_t>(unit) * 512);
+        const Place p = ChunkPlace(op.raidType, a.MemberCount, c, unit);
+        const auto from = prepared.expected.begin() + static_cast<std::ptrdiff_t>(c * unit * 512);
+        const std::vector<uint8_t> want(from, from + static_cast<std::ptrdiff_t>(unit) * 512);
         int slot = p.slot;
         if (a.MemberDiskIds[slot] == 0xFF) {
             slot ^= 1; // the partner of a slot without a disk

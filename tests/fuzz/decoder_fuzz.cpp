@@ -142,11 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     std::vector<uint8_t> buffer(tkemu::kBufferLength, 0);
     FillBuffer(data, size, buffer);
-    bool const ok = machine.port->Control(tkemu::kMiniportIoctl, buffer.data(),
+    const bool ok = machine.port->Control(tkemu::kMiniportIoctl, buffer.data(),
                                           static_cast<uint32_t>(buffer.size()));
     for (int d = 0; d < kDisks; ++d) {
-        std::vector<uint8_t> const now = ReadImage(machine.images[d]);
-        std::vector<uint8_t> const &before = machine.baseline[d];
+        const std::vector<uint8_t> now = ReadImage(machine.images[d]);
+        const std::vector<uint8_t> &before = machine.baseline[d];
         if (now.size() != before.size()) {
             Die("an image changed its size", d);
         }

@@ -17,7 +17,7 @@ bool Replay(const std::filesystem::path &path) {
         std::fprintf(stderr, "%s: cannot be read\n", path.c_str());
         return false;
     }
-    std::vector<uint8_t> const bytes((std::istreambuf_iterator<char>(in)),
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                      std::istreambuf_iterator<char>());
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     return true;

@@ -20,10 +20,10 @@ bool Reply(ControllerHandle, uint8_t *buffer, uint32_t length) {
     if (gLeft == 0 || length < tkraid::kCommandBufferLength) {
         return false;
     }
-    bool const ok = (*gData & 1) != 0;
+    const bool ok = (*gData & 1) != 0;
     ++gData;
     --gLeft;
-    size_t const n = gLeft < 4096 ? gLeft : 4096;
+    const size_t n = gLeft < 4096 ? gLeft : 4096;
     std::memcpy(buffer + 28, gData, n);
     gData += n;
     gLeft -= n;
@@ -99,7 +99,7 @@ void Lookups(ControllerHandle h) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool const once = [] {
+    static const bool once = [] {
         setenv("TKRAID_MACHINE", "/nonexistent/tkraid-reply-fuzz", 1);
         tkraid::SetTransportForTesting(&Reply);
         return std::freopen("/dev/null", "w", stdout) != nullptr;

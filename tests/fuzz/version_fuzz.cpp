@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             // Texts are handed back from the 8-bit copy after the raw tree; a value
             // of no bytes may point just past the tree.
-            bool const text = valueLength > 0 && at >= block.data() + (length + 3) / 4 * 4;
+            const bool text = valueLength > 0 && at >= block.data() + (length + 3) / 4 * 4;
             Touch(value, valueLength, text);
         }
     }

@@ -16,8 +16,9 @@ void WriteFile(const std::string &path, const std::string &bytes) {
 std::string Noise(size_t bytes, unsigned seed) {
     std::string text(bytes, '\0');
     std::mt19937 random(seed);
-    for (char &c : text)
+    for (char &c : text) {
         c = static_cast<char>(random());
+    }
     return text;
 }
 

@@ -38,8 +38,9 @@ protected:
     // tkraid-lab ARGS on this machine (named with --machine unless `named` is
     // false).
     tkraid_test::ProcessResult Lab(std::vector<std::string> args, bool named = true) const {
-        if (named)
+        if (named) {
             args.insert(args.begin(), {"--machine", dir});
+        }
         return tkraid_test::run_process(tkraid_test::tkraid_lab_binary(), args);
     }
     // The content of every file of the machine but the lock files.
@@ -47,8 +48,9 @@ protected:
         Files files;
         for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
             const std::string name = entry.path().filename().string();
-            if (entry.is_regular_file() && name.rfind(".tkemu-lock-", 0) != 0)
+            if (entry.is_regular_file() && name.rfind(".tkemu-lock-", 0) != 0) {
                 files[entry.path().string()] = tkraid_test::read_file(entry.path().string());
+            }
         }
         return files;
     }
@@ -59,8 +61,9 @@ protected:
         return machine;
     }
     tkemu::Port &Port() {
-        if (!port)
+        if (!port) {
             port = tkemu::OpenPort(dir, 0);
+        }
         EXPECT_TRUE(port);
         return *port;
     }

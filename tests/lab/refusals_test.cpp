@@ -43,8 +43,9 @@ TEST_F(LabTest, RefusalsChangeNothing) {
         const Files before = Snapshot();
         auto run = Lab(c.args);
         std::string line;
-        for (const auto &a : c.args)
+        for (const auto &a : c.args) {
             line += a + " ";
+        }
         EXPECT_EQ(run.exitCode, c.exitCode) << line << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << line << run.err;
         EXPECT_TRUE(Snapshot() == before) << line << "changed the machine";

@@ -29,22 +29,25 @@ using namespace std::chrono_literals;
 
 uint64_t Checksum(const std::string &data) {
     uint64_t h = 1469598103934665603ull;
-    for (const char c : data)
+    for (const char c : data) {
         h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    }
     return h;
 }
 
 // The file's bytes read past the page cache, from the volume itself.
 std::string ReadDirect(const std::string &path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT);
-    if (fd < 0)
+    if (fd < 0) {
         return "";
+    }
     constexpr size_t kBlock = 1 << 16;
     void *buffer = nullptr;
     std::string data;
     if (::posix_memalign(&buffer, 4096, kBlock) == 0) {
-        for (ssize_t got; (got = ::read(fd, buffer, kBlock)) > 0;)
+        for (ssize_t got; (got = ::read(fd, buffer, kBlock)) > 0;) {
             data.append(static_cast<const char *>(buffer), static_cast<size_t>(got));
+        }
         std::free(buffer);
     }
     ::close(fd);
@@ -62,8 +65,9 @@ public:
     }
     void Stop() {
         stop_ = true;
-        if (thread_.joinable())
+        if (thread_.joinable()) {
             thread_.join();
+        }
     }
     int Runs() const { return runs_; }
     // Waits until `more` further runs have completed.
@@ -71,8 +75,9 @@ public:
         const int target = runs_ + more;
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (runs_ < target && std::chrono::steady_clock::now() < deadline && !failed_)
+        while (runs_ < target && std::chrono::steady_clock::now() < deadline && !failed_) {
             std::this_thread::sleep_for(20ms);
+        }
         return runs_ >= target;
     }
     std::vector<std::string> Failures() {
@@ -98,23 +103,27 @@ private:
                                 "--verify_state_save=0", "--end_fsync=1", "--output=" + log},
                                300);
             std::string data(256 * 1024, '\0');
-            for (char &c : data)
+            for (char &c : data) {
                 c = static_cast<char>(random());
+            }
             const std::string file = dir_ + "/data-" + std::to_string(k);
             const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const bool written =
                 fd >= 0 &&
                 ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
                 ::fsync(fd) == 0;
-            if (fd >= 0)
+            if (fd >= 0) {
                 ::close(fd);
+            }
             ::unlink(job.c_str());
             std::lock_guard<std::mutex> hold(mutex_);
-            if (fio.exitCode != 0)
+            if (fio.exitCode != 0) {
                 failures_.push_back("fio run " + std::to_string(k) + ": " +
                                     tkraid_test::read_file(log) + fio.err);
-            if (!written)
+            }
+            if (!written) {
                 failures_.push_back("cannot write " + file);
+            }
             files_[file] = Checksum(data);
             failed_ = failed_ || fio.exitCode != 0 || !written;
             ++runs_;
@@ -134,47 +143,58 @@ class LiveWork : public MountTest {
 protected:
     void SetUp() override {
         MountTest::SetUp();
-        if (IsSkipped())
+        if (IsSkipped()) {
             return;
-        if (::geteuid() != 0)
+        }
+        if (::geteuid() != 0) {
             GTEST_SKIP() << "not root: the end-to-end volume tests need loop devices and mounts";
-        if (::access("/dev/loop-control", R_OK | W_OK) != 0)
+        }
+        if (::access("/dev/loop-control", R_OK | W_OK) != 0) {
             GTEST_SKIP()
                 << "/dev/loop-control is missing: the end-to-end volume tests need loop devices";
-        for (const char *tool : {"fio", "losetup", "mkfs.ext4", "e2fsck", "mount"})
-            if (!Available(tool))
+        }
+        for (const char *tool : {"fio", "losetup", "mkfs.ext4", "e2fsck", "mount"}) {
+            if (!Available(tool)) {
                 GTEST_SKIP() << tool << " is missing: the end-to-end volume tests need it";
+            }
+        }
     }
     tkemu::Port &Port() {
-        if (!port_)
+        if (!port_) {
             port_ = tkemu::OpenPort(machine, 0);
+        }
         return *port_;
     }
     DiskArrayInfo Array0() {
-        for (const DiskArrayInfo &a : tktest::Arrays(Port()))
-            if (a.ArrayId == 0)
+        for (const DiskArrayInfo &a : tktest::Arrays(Port())) {
+            if (a.ArrayId == 0) {
                 return a;
+            }
+        }
         return {};
     }
     // The array's volume through a loop device, skipped where none is free.
     std::string LoopOver(const std::string &file) {
         const std::string device = AttachLoop(file);
-        if (device.empty())
+        if (device.empty()) {
             ADD_FAILURE() << "no loop device over " << file;
+        }
         return device;
     }
     void MakeFs(const std::string &device, const std::string &blocks = "") {
         std::vector<std::string> args = {"-q", "-F", "-b", "4096", device};
-        if (!blocks.empty())
+        if (!blocks.empty()) {
             args.push_back(blocks);
+        }
         auto made = RunTool("mkfs.ext4", args, 120);
         ASSERT_EQ(made.exitCode, 0) << made.err;
     }
     // Checks the writer's results, the file system, and every file it wrote.
     void ExpectIntact(Writer &writer, const std::string &device, const std::string &dir) {
         writer.Stop();
-        for (const std::string &failure : writer.Failures())
+        for (const std::string &failure : writer.Failures()) {
             ADD_FAILURE() << failure;
+        }
         EXPECT_GT(writer.Runs(), 0);
         const auto files = writer.Files();
         UnmountFs(dir);
@@ -229,8 +249,9 @@ TEST_P(Rebuild, WriterKeepsGoingWhileAMemberIsRebuiltOntoASpare) {
     const RebuildCase c = GetParam();
     ASSERT_NO_FATAL_FAILURE(MakeMachine(c.members + 1, "64M"));
     std::string disks;
-    for (int d = 0; d < c.members; ++d)
+    for (int d = 0; d < c.members; ++d) {
         disks += (d ? "," : "") + std::to_string(d);
+    }
     auto created = Tkraid({"create", "live", "--level", c.level, "--disks", disks, "-y"});
     ASSERT_EQ(created.exitCode, 0) << created.err;
     ASSERT_NO_FATAL_FAILURE(StartMount());
@@ -253,8 +274,9 @@ TEST_P(Rebuild, WriterKeepsGoingWhileAMemberIsRebuiltOntoASpare) {
         ASSERT_TRUE(writer.WaitRuns(1)); // written while the rebuild stands still
         // Everything written so far reads back from the volume, though the
         // new member holds only the start of it.
-        for (const auto &[path, sum] : writer.Files())
+        for (const auto &[path, sum] : writer.Files()) {
             EXPECT_EQ(Checksum(ReadDirect(path)), sum) << path << " while the rebuild is stopped";
+        }
         auto resumed = Tkraid({"rebuild", "live", "--resume", "--disk", spare});
         ASSERT_EQ(resumed.exitCode, 0) << resumed.out << resumed.err;
     } else {
@@ -308,8 +330,9 @@ TEST_P(FromDisk, WriterKeepsGoingWhileTheDiskIsCarriedIntoTheArray) {
         std::mt19937 random(3);
         for (int i = 0; i < 8; ++i) {
             std::string data(1 << 20, '\0');
-            for (char &ch : data)
+            for (char &ch : data) {
                 ch = static_cast<char>(random());
+            }
             std::ofstream(dir + "/before-" + std::to_string(i), std::ios::binary) << data;
             before["before-" + std::to_string(i)] = Checksum(data);
         }
@@ -318,8 +341,9 @@ TEST_P(FromDisk, WriterKeepsGoingWhileTheDiskIsCarriedIntoTheArray) {
     }
     ASSERT_EQ(Lab({"fault", c.command, "--after", c.after}).exitCode, 0);
     std::string disks;
-    for (int d = 0; d < c.members; ++d)
+    for (int d = 0; d < c.members; ++d) {
         disks += (d ? "," : "") + std::to_string(d);
+    }
     auto stopped =
         Tkraid({"create", "live", "--level", c.level, "--disks", disks, "--from-disk", "0", "-y"});
     ASSERT_NE(stopped.exitCode, 0) << "the fault did not stop the creation";
@@ -330,8 +354,9 @@ TEST_P(FromDisk, WriterKeepsGoingWhileTheDiskIsCarriedIntoTheArray) {
     ASSERT_FALSE(device.empty());
     const std::string dir = MountFs(device);
     ASSERT_FALSE(dir.empty());
-    for (const auto &[name, sum] : before)
+    for (const auto &[name, sum] : before) {
         EXPECT_EQ(Checksum(tkraid_test::read_file(dir + "/" + name)), sum) << name;
+    }
     Writer writer(dir, root);
     writer.Start();
     ASSERT_TRUE(writer.WaitRuns(1));
@@ -340,8 +365,9 @@ TEST_P(FromDisk, WriterKeepsGoingWhileTheDiskIsCarriedIntoTheArray) {
     ASSERT_TRUE(writer.WaitRuns(1));
     EXPECT_EQ(Array0().State, 1);
     ExpectIntact(writer, device, dir);
-    for (const auto &[name, sum] : before)
+    for (const auto &[name, sum] : before) {
         EXPECT_EQ(Checksum(tkraid_test::read_file(root + "/fs0/" + name)), sum) << name;
+    }
 }
 
 const FromDiskCase kFromDisk[] = {

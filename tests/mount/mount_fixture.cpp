@@ -23,8 +23,9 @@ bool Available(const std::string &program) {
     for (size_t at = 0; at <= dirs.size();) {
         const size_t end = std::min(dirs.find(':', at), dirs.size());
         const std::string candidate = dirs.substr(at, end - at) + "/" + program;
-        if (end > at && ::access(candidate.c_str(), X_OK) == 0)
+        if (end > at && ::access(candidate.c_str(), X_OK) == 0) {
             return true;
+        }
         at = end + 1;
     }
     return false;
@@ -33,8 +34,9 @@ bool Available(const std::string &program) {
 static std::string Which(const std::string &program) {
     for (const char *dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/", "/usr/local/bin/"}) {
         const std::string candidate = dir + program;
-        if (::access(candidate.c_str(), X_OK) == 0)
+        if (::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
+        }
     }
     return program;
 }
@@ -44,10 +46,12 @@ int WaitOrKill(pid_t pid, double seconds) {
     int status = 0;
     while (true) {
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid)
+        if (done == pid) {
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (done < 0)
+        }
+        if (done < 0) {
             return -1;
+        }
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
@@ -66,8 +70,9 @@ ProcessResult RunTool(const std::string &program, const std::vector<std::string>
 }
 
 void MountTest::SetUp() {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0)
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
         GTEST_SKIP() << "/dev/fuse is missing: the live volume tests need FUSE";
+    }
     char pattern[] = "/tmp/tkraid-mount-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root = pattern;
@@ -77,8 +82,9 @@ void MountTest::SetUp() {
 }
 
 void MountTest::TearDown() {
-    if (root.empty())
+    if (root.empty()) {
         return;
+    }
     StopMount();
     std::error_code ignored;
     fs::remove_all(root, ignored);
@@ -90,8 +96,9 @@ void MountTest::MakeMachine(int disks, const std::string &size) {
 }
 
 ProcessResult MountTest::Lab(std::vector<std::string> args) const {
-    if (args.empty() || args[0] != "init")
+    if (args.empty() || args[0] != "init") {
         args.insert(args.begin(), {"--machine", machine});
+    }
     return tkraid_test::run_process(tkraid_test::tkraid_lab_binary(), args);
 }
 
@@ -130,8 +137,9 @@ static pid_t StartMountProcess(const std::string &machine, const std::string &mn
         ::execv(lab.c_str(), const_cast<char **>(argv));
         ::_exit(127);
     }
-    if (fd >= 0)
+    if (fd >= 0) {
         ::close(fd);
+    }
     return pid;
 }
 
@@ -152,10 +160,12 @@ void MountTest::StartMount() {
 }
 
 int MountTest::StopMount() {
-    while (!filesystems_.empty())
+    while (!filesystems_.empty()) {
         UnmountFs(filesystems_.back());
-    while (!loops_.empty())
+    }
+    while (!loops_.empty()) {
         DetachLoop(loops_.back());
+    }
     int code = -1;
     if (mountPid >= 0) {
         Lab({"umount", mnt});
@@ -167,40 +177,47 @@ int MountTest::StopMount() {
     struct stat dir {
     }, parent{};
     if (::stat(mnt.c_str(), &dir) != 0 || ::stat(root.c_str(), &parent) != 0 ||
-        dir.st_dev != parent.st_dev)
+        dir.st_dev != parent.st_dev) {
         ::umount2(mnt.c_str(), MNT_DETACH);
+    }
     return code;
 }
 
 std::vector<std::string> MountTest::VolumeNames() const {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto &entry : fs::directory_iterator(mnt, ec))
+    for (const auto &entry : fs::directory_iterator(mnt, ec)) {
         names.push_back(entry.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
 }
 
 std::string MountTest::VolumeFile(const std::string &prefix) const {
-    for (const std::string &name : VolumeNames())
-        if (name.rfind(prefix, 0) == 0)
+    for (const std::string &name : VolumeNames()) {
+        if (name.rfind(prefix, 0) == 0) {
             return mnt + "/" + name;
+        }
+    }
     return "";
 }
 
 std::string MountTest::WaitForVolume(const std::string &prefix, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (VolumeFile(prefix).empty() && std::chrono::steady_clock::now() < deadline)
+    while (VolumeFile(prefix).empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
+    }
     return VolumeFile(prefix);
 }
 
 std::string MountTest::AttachLoop(const std::string &file) {
-    if (!Available("losetup"))
+    if (!Available("losetup")) {
         return "";
+    }
     auto attached = RunTool("losetup", {"-f", "--show", file}, 30);
-    if (attached.exitCode != 0)
+    if (attached.exitCode != 0) {
         return "";
+    }
     std::string device = attached.out.substr(0, attached.out.find('\n'));
     loops_.push_back(device);
     return device;
@@ -216,15 +233,17 @@ std::string MountTest::MountFs(const std::string &device) {
     fs::create_directories(dir);
     auto mounted = RunTool("mount", {device, dir}, 60);
     EXPECT_EQ(mounted.exitCode, 0) << mounted.err;
-    if (mounted.exitCode != 0)
+    if (mounted.exitCode != 0) {
         return "";
+    }
     filesystems_.push_back(dir);
     return dir;
 }
 
 void MountTest::UnmountFs(const std::string &dir) {
-    if (RunTool("umount", {dir}, 60).exitCode != 0)
+    if (RunTool("umount", {dir}, 60).exitCode != 0) {
         ::umount2(dir.c_str(), MNT_DETACH);
+    }
     filesystems_.erase(std::remove(filesystems_.begin(), filesystems_.end(), dir),
                        filesystems_.end());
 }

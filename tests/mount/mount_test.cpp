@@ -18,8 +18,9 @@ namespace {
 std::string Noise(size_t bytes, unsigned seed) {
     std::string text(bytes, '\0');
     std::mt19937 random(seed);
-    for (char &c : text)
+    for (char &c : text) {
         c = static_cast<char>(random());
+    }
     return text;
 }
 
@@ -28,8 +29,9 @@ std::string Noise(size_t bytes, unsigned seed) {
 struct File {
     explicit File(const std::string &path) : fd(::open(path.c_str(), O_RDWR)) {}
     ~File() {
-        if (fd >= 0)
+        if (fd >= 0) {
             ::close(fd);
+        }
     }
     int fd;
 };
@@ -54,8 +56,9 @@ protected:
         return tkraid_test::read_file(out);
     }
     tkemu::Port &Port() {
-        if (!port)
+        if (!port) {
             port = tkemu::OpenPort(machine, 0);
+        }
         return *port;
     }
     std::unique_ptr<tkemu::Port> port;

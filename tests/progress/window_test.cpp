@@ -77,14 +77,14 @@ TEST(ProgressWindow, ReaderKeepsOnlyItsOwnTitle) {
     sockaddr_un address{};
     socklen_t length = 0;
     ASSERT_EQ(0, TKRaidProgressWindowAddress(title.c_str(), &address, &length));
-    int const fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     uint8_t datagram[TKRAID_PROGRESS_DATAGRAM_MAX];
-    TKRaidProgressMessage const foreign{WM_RAID_PROGRESS, 1, 7};
+    const TKRaidProgressMessage foreign{WM_RAID_PROGRESS, 1, 7};
     size_t size = TKRaidEncodeProgressMessage(datagram, "another title", &foreign);
-    auto const *to = reinterpret_cast<const sockaddr *>(&address);
+    const auto *to = reinterpret_cast<const sockaddr *>(&address);
     ASSERT_EQ(static_cast<ssize_t>(size), sendto(fd, datagram, size, 0, to, length));
     ASSERT_EQ(3, sendto(fd, "bad", 3, 0, to, length));
-    TKRaidProgressMessage const own{WM_RAID_PROGRESS, 1, 9};
+    const TKRaidProgressMessage own{WM_RAID_PROGRESS, 1, 9};
     size = TKRaidEncodeProgressMessage(datagram, title.c_str(), &own);
     ASSERT_EQ(static_cast<ssize_t>(size), sendto(fd, datagram, size, 0, to, length));
     close(fd);
@@ -101,7 +101,7 @@ TEST(ProgressWindow, PostingToAWindowNobodyReadsNeverBlocks) {
     ASSERT_EQ(0, TKRaidOpenProgressWindow(&window, title.c_str()));
     void *const found = FindWindowByTitle(title.c_str());
     ASSERT_NE(nullptr, found);
-    auto const start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     int delivered = 0;
     for (int i = 0; i < 2000; ++i) {
         delivered += PostWindowMessage(found, WM_RAID_PROGRESS, 1, i) ? 1 : 0;

@@ -64,7 +64,7 @@ struct Timed {
 // tkraid with the machine, bounded by timeout(1) so that a hang fails the test.
 Timed Tkraid(const ScratchMachine &m, std::vector<std::string> args) {
     args.insert(args.begin(), {"30", tkraid_test::tkraid_binary(), "--machine", m.Dir()});
-    auto const start = Clock::now();
+    const auto start = Clock::now();
     Timed t;
     t.result = tkraid_test::run_process("/usr/bin/timeout", args);
     t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -77,7 +77,7 @@ TEST(ControllerLock, AListingGivesUpAfterItsWaitAndNamesTheStoppedHolder) {
     StoppedHolder holder(m);
     ASSERT_TRUE(holder.Held());
 
-    Timed const listed = Tkraid(m, {"arrays"});
+    const Timed listed = Tkraid(m, {"arrays"});
     EXPECT_EQ(1, listed.result.exitCode) << listed.result.err;
     EXPECT_GE(listed.seconds, 4.5);
     EXPECT_LT(listed.seconds, 20.0);
@@ -100,8 +100,8 @@ TEST(ControllerLock, WatchReportsTheStallWhenDueWhileTheControllerIsHeld) {
     StoppedHolder holder(m);
     ASSERT_TRUE(holder.Held());
     std::string const out = m.Dir() + "-watch.out";
-    auto const start = Clock::now();
-    auto const watch = tkraid_test::start_process(
+    const auto start = Clock::now();
+    const auto watch = tkraid_test::start_process(
         tkraid_test::tkraid_binary(), {"--machine", m.Dir(), "watch", "--stalled-after", "2"}, out);
     double reported = -1;
     while (reported < 0 && Clock::now() - start < std::chrono::seconds(15)) {
@@ -127,14 +127,14 @@ TEST(ControllerLock, AStateFileRemovedOrDamagedUnderAHolderIsNotMadeAnew) {
         const char *what;
         std::function<void(const std::string &)> apply;
     };
-    Tamper const tampers[] = {
+    const Tamper tampers[] = {
         {"removed", [](const std::string &path) { fs::remove(path); }},
         {"overwritten",
          [](const std::string &path) {
              std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << "garbage!";
          }},
     };
-    for (Tamper const &tamper : tampers) {
+    for (const Tamper &tamper : tampers) {
         ScratchMachine m(2, 4096);
         ASSERT_EQ(0, Tkraid(m, {"disks"}).result.exitCode);
         std::string const state = m.Dir() + "/.tkemu-state";
@@ -143,7 +143,7 @@ TEST(ControllerLock, AStateFileRemovedOrDamagedUnderAHolderIsNotMadeAnew) {
         tamper.apply(state);
         std::string const tampered = tkraid_test::read_file(state);
 
-        Timed const refused = Tkraid(m, {"disks"});
+        const Timed refused = Tkraid(m, {"disks"});
         EXPECT_EQ(1, refused.result.exitCode) << tamper.what << ": " << refused.result.err;
         EXPECT_LT(refused.seconds, 4.0) << tamper.what;
         EXPECT_NE(std::string::npos, refused.result.err.find("missing or damaged"))

@@ -110,7 +110,7 @@ TEST(MappedFiles, AFullFileSystemFailsCommandsWithAReason) {
     // The state file made while there is room, before any image is opened:
     // then no metadata page of the sparse images has room.
     small.Free();
-    auto const armed = tkraid_test::run_process(
+    const auto armed = tkraid_test::run_process(
         tkraid_test::tkraid_lab_binary(),
         {"--machine", m.Dir(), "fault", "GetRebootRequired", "--after", "100"});
     ASSERT_EQ(0, armed.exitCode) << armed.err;

@@ -28,8 +28,9 @@ struct Picture {
         std::string error;
         machine = tkemu::LoadMachine(dir, &error);
         EXPECT_TRUE(machine) << error;
-        for (const tkemu::DiskConfig &disk : machine->controllers[0].disks)
+        for (const tkemu::DiskConfig &disk : machine->controllers[0].disks) {
             images.push_back(tkemu::DiskImage::Open(disk, &error));
+        }
         tkemu::Assemble(machine->controllers[0], images, &inventory);
     }
     tkemu::Array &Array() { return inventory.arrays.at(0); }
@@ -37,8 +38,9 @@ struct Picture {
 
 std::vector<std::vector<uint8_t>> LastSectors(const MachineFixture &machine, int disks) {
     std::vector<std::vector<uint8_t>> sectors;
-    for (int d = 0; d < disks; ++d)
+    for (int d = 0; d < disks; ++d) {
         sectors.push_back(machine.ReadSector(d, machine.LastSector(d)));
+    }
     return sectors;
 }
 

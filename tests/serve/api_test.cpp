@@ -61,18 +61,21 @@ public:
         httplib::Client c("127.0.0.1", port_);
         c.set_read_timeout(30, 0);
         httplib::Headers headers;
-        if (withToken)
+        if (withToken) {
             headers.emplace("Authorization", "Bearer " + token_);
-        if (withCsrf)
+        }
+        if (withCsrf) {
             headers.emplace("X-TKRaid-CSRF", "1");
+        }
         c.set_default_headers(headers);
         return c;
     }
     Json get(const std::string &path, int expectStatus = 200) const {
         auto res = client().Get(path);
         EXPECT_TRUE(res) << path;
-        if (!res)
+        if (!res) {
             return {};
+        }
         EXPECT_EQ(res->status, expectStatus) << path << ": " << res->body;
         return Json::parse(res->body, nullptr, false);
     }
@@ -88,8 +91,9 @@ class Serve : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(tkraid_binary()) ||
-            !std::filesystem::exists(tkraid_lab_binary()))
+            !std::filesystem::exists(tkraid_lab_binary())) {
             GTEST_SKIP() << "tkraid or tkraid-lab not built";
+        }
     }
 };
 
@@ -171,8 +175,9 @@ TEST_F(Serve, ServesHttpsWithTheGivenCertificate) {
     const ProcessResult made = run_process(
         "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
                              "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"});
-    if (made.exitCode != 0)
+    if (made.exitCode != 0) {
         GTEST_SKIP() << "openssl could not make a certificate: " << made.err;
+    }
     Server server(machine, {"--tls-cert", cert, "--tls-key", key});
     ASSERT_TRUE(server.ok());
     httplib::SSLClient tls("127.0.0.1", server.port());
@@ -194,8 +199,9 @@ TEST_F(Serve, BoundsBodiesAndRates) {
     const std::string big(64 * 1024, ' ');
     EXPECT_EQ(status_of(client.Post("/api/v1/arrays", big, "application/json")), 413);
     int refused = 0;
-    for (int i = 0; i < 400 && refused == 0; ++i)
+    for (int i = 0; i < 400 && refused == 0; ++i) {
         refused += status_of(client.Get("/api/v1/tasks")) == 429 ? 1 : 0;
+    }
     EXPECT_EQ(refused, 1) << "a burst of requests from one client is held back";
 }
 
@@ -206,9 +212,10 @@ TEST_F(Serve, ListingsAreThoseOfTheCommandLine) {
         0);
     Server server(machine);
     ASSERT_TRUE(server.ok());
-    for (const char *listing : {"controllers", "disks", "arrays"})
+    for (const char *listing : {"controllers", "disks", "arrays"}) {
         EXPECT_EQ(server.get(std::string("/api/v1/") + listing), machine.json({listing, "--json"}))
             << listing;
+    }
     const Json arrays = machine.json({"arrays", "--json"});
     EXPECT_EQ(server.get("/api/v1/arrays/stripe")["array"], arrays["arrays"][0]);
     EXPECT_EQ(server.get("/api/v1/arrays/0")["array"], arrays["arrays"][0]);
@@ -226,8 +233,9 @@ TEST_F(Serve, ListingsAreThoseOfTheCommandLine) {
         EXPECT_EQ(l["allowed"].get<bool>(), twoDiskLevel) << l.dump();
     }
     const Json busy = server.get("/api/v1/levels?disks=0,2");
-    for (const Json &l : busy["levels"])
+    for (const Json &l : busy["levels"]) {
         EXPECT_EQ(l["reason"], "disk 0 belongs to the array \"stripe\".") << l.dump();
+    }
 }
 
 // An action through the API, with the body the console sends.
@@ -381,8 +389,9 @@ TEST_F(Serve, LongActionIsFollowedThroughItsTaskAndTheStream) {
     EXPECT_TRUE(machine.json({"arrays", "--json"})["arrays"].empty());
     const Json events = server.get("/api/v1/events?after=0&limit=500");
     std::vector<std::string> types;
-    for (const Json &e : events["events"])
+    for (const Json &e : events["events"]) {
         types.push_back(e["event"]);
+    }
     EXPECT_NE(std::find(types.begin(), types.end(), "TaskStarted"), types.end());
     EXPECT_NE(std::find(types.begin(), types.end(), "TaskFinished"), types.end());
 }

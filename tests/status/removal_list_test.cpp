@@ -58,7 +58,7 @@ TEST(RemovableArrays, LeavesOutTheSystemArrayAndInvalidEntries) {
     TempMachine machine(&kRegistry, &kMachine);
     FakeDevice fake;
     AnswerBootSectors(fake);
-    std::vector<DiskArrayInfo> const list = Inventory();
+    const std::vector<DiskArrayInfo> list = Inventory();
     DiskArrayInfo out[14];
     ASSERT_EQ(3, GetAvailableDiskArraysForRemoval(fake.Handle(), out, list.data(),
                                                   static_cast<uint8_t>(list.size())));
@@ -76,7 +76,7 @@ TEST(RemovableArrays, ACountOfZeroReadsTheListFromTheDriver) {
     FakeDevice fake;
     AnswerBootSectors(fake);
     fake.AnswerArrays(Inventory());
-    DiskArrayInfo const ignored = Array(9, 0);
+    const DiskArrayInfo ignored = Array(9, 0);
     DiskArrayInfo out[14];
     EXPECT_EQ(3, GetAvailableDiskArraysForRemoval(fake.Handle(), out, &ignored, 0));
     EXPECT_EQ(1, out[0].ArrayId);
@@ -91,7 +91,7 @@ TEST(RemovableArrays, NoneWhileTheSystemSignatureIsUnknown) {
     TempMachine machine(&noMountedDevices, &kMachine);
     FakeDevice fake;
     AnswerBootSectors(fake);
-    std::vector<DiskArrayInfo> const list = Inventory();
+    const std::vector<DiskArrayInfo> list = Inventory();
     EXPECT_EQ(0, GetAvailableDiskArraysForRemoval(fake.Handle(), nullptr, list.data(),
                                                   static_cast<uint8_t>(list.size())));
 }
@@ -100,7 +100,7 @@ TEST(RemovableArrays, AFailedSectorReadCountsAsNoMatch) {
     TempMachine machine(&kRegistry, &kMachine);
     FakeDevice fake;
     fake.Answer(tkraid::kCodeReadMemberSectors, false);
-    DiskArrayInfo const system = Array(kSystemArray, 1);
+    const DiskArrayInfo system = Array(kSystemArray, 1);
     EXPECT_EQ(1, GetAvailableDiskArraysForRemoval(fake.Handle(), nullptr, &system, 1));
 }
 

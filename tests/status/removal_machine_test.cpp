@@ -40,7 +40,7 @@ struct Case {
 };
 
 TEST(RemovalOnMachine, MembersComeBackAsPlainDisks) {
-    Case const cases[] = {
+    const Case cases[] = {
         {"Stripe", TKRAID_TYPE_RAID0, {1, 2}},
         {"Mirror", TKRAID_TYPE_RAID1, {1, 2}},
         {"Pairs", TKRAID_TYPE_RAID10, {1, 2, 3, 4}},
@@ -53,11 +53,11 @@ TEST(RemovalOnMachine, MembersComeBackAsPlainDisks) {
         ControllerHandle handles[32];
         int count = 0;
         ASSERT_EQ(1, GetAllRaidDeviceHandle(handles, &count, 0));
-        ControllerHandle const h = handles[0];
+        const ControllerHandle h = handles[0];
 
         RaidRequest request = MakeRequest(c.name, c.type, c.disks, 2);
         DiskArrayInfo array = {};
-        int const index = CreateNewRaid(h, &request, &array);
+        const int index = CreateNewRaid(h, &request, &array);
         ASSERT_GE(index, 0);
         std::vector<uint8_t> old(512, 0xEE);
         for (uint32_t d : c.disks) {
@@ -65,13 +65,13 @@ TEST(RemovalOnMachine, MembersComeBackAsPlainDisks) {
         }
 
         DiskArrayInfo offered[14];
-        int const n = GetAvailableDiskArraysForRemoval(h, offered, nullptr, 0);
+        const int n = GetAvailableDiskArraysForRemoval(h, offered, nullptr, 0);
         ASSERT_EQ(1, n) << "only the new array may be removed";
         EXPECT_EQ(array.ArrayId, offered[0].ArrayId);
 
         EXPECT_EQ(1, Removeraid(h, static_cast<uint8_t>(index), nullptr));
         for (uint32_t d : c.disks) {
-            std::vector<uint8_t> const sector = machine.ReadSector(static_cast<int>(d), 0);
+            const std::vector<uint8_t> sector = machine.ReadSector(static_cast<int>(d), 0);
             if (c.type == TKRAID_TYPE_RAID1) {
                 EXPECT_EQ(old, sector) << "a mirror member keeps its data";
                 continue;
@@ -83,7 +83,7 @@ TEST(RemovalOnMachine, MembersComeBackAsPlainDisks) {
             }
         }
 
-        std::vector<DiskArrayInfo> const after = Arrays(h);
+        const std::vector<DiskArrayInfo> after = Arrays(h);
         EXPECT_FALSE(Listed(after, c.name));
         PhysicalDiskInfo disks[14];
         uint8_t diskCount = 14;
@@ -120,12 +120,12 @@ TEST(RemovalOnMachine, ThePlainSystemDiskEntryIsRefusedAndKeepsItsBootSector) {
     ControllerHandle handles[32];
     int count = 0;
     ASSERT_EQ(1, GetAllRaidDeviceHandle(handles, &count, 0));
-    ControllerHandle const h = handles[0];
-    std::vector<uint8_t> const boot = machine.ReadSector(0, 0);
+    const ControllerHandle h = handles[0];
+    const std::vector<uint8_t> boot = machine.ReadSector(0, 0);
     ASSERT_EQ(1, IsOSOnTalveskDisk());
 
-    std::vector<DiskArrayInfo> const arrays = Arrays(h);
-    int const single = EntryOf(arrays, 0, TKRAID_TYPE_SINGLE);
+    const std::vector<DiskArrayInfo> arrays = Arrays(h);
+    const int single = EntryOf(arrays, 0, TKRAID_TYPE_SINGLE);
     ASSERT_GE(single, 0);
     EXPECT_EQ(0, Removeraid(h, static_cast<uint8_t>(single), nullptr));
     EXPECT_EQ(0, Removeraid(h, 0, &arrays[static_cast<size_t>(single)]));
@@ -142,7 +142,7 @@ TEST(RemovalOnMachine, AReplacedMemberPluggedBackDoesNotBringTheArrayBack) {
     ControllerHandle handles[32];
     int count = 0;
     ASSERT_EQ(1, GetAllRaidDeviceHandle(handles, &count, 0));
-    ControllerHandle const h = handles[0];
+    const ControllerHandle h = handles[0];
     RaidRequest request = MakeRequest("Mirror", TKRAID_TYPE_RAID1, {0, 1}, 2);
     DiskArrayInfo array = {};
     ASSERT_GE(CreateNewRaid(h, &request, &array), 0);

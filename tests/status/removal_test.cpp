@@ -75,7 +75,7 @@ struct RemovalCase {
 };
 
 TEST(Removeraid, WritesBlankBootSectorsToNonMirrorMembersThenRemoves) {
-    RemovalCase const cases[] = {
+    const RemovalCase cases[] = {
         {"RAID 0 of two disks", Array(2, 0, {0, 1}), {0, 1}},
         {"RAID 1", Array(4, 1, {0, 1}), {}},
         {"RAID 10 with slot 2 empty", Array(5, 2, {3, 4, 0xFF, 6}), {0, 1, 3}},
@@ -85,9 +85,9 @@ TEST(Removeraid, WritesBlankBootSectorsToNonMirrorMembersThenRemoves) {
     for (const RemovalCase &c : cases) {
         SCOPED_TRACE(c.what);
         FakeDevice fake;
-        time_t const before = std::time(nullptr);
+        const time_t before = std::time(nullptr);
         EXPECT_EQ(1, Removeraid(fake.Handle(), 9, &c.array));
-        time_t const after = std::time(nullptr);
+        const time_t after = std::time(nullptr);
         const auto &commands = fake.Commands();
         ASSERT_EQ(c.writtenSlots.size() + 1, commands.size());
         ExpectBootSectorWrites(fake.Commands(tkraid::kCodeWriteMemberSectors), c.array.ArrayId,
@@ -102,7 +102,7 @@ TEST(Removeraid, WritesBlankBootSectorsToNonMirrorMembersThenRemoves) {
 TEST(Removeraid, WriteFailuresDoNotStopTheRemoval) {
     FakeDevice fake;
     fake.Answer(tkraid::kCodeWriteMemberSectors, false);
-    DiskArrayInfo const array = Array(2, 0, {0, 1});
+    const DiskArrayInfo array = Array(2, 0, {0, 1});
     EXPECT_EQ(1, Removeraid(fake.Handle(), 0, &array));
     EXPECT_EQ(2u, fake.Commands(tkraid::kCodeWriteMemberSectors).size());
     EXPECT_EQ(1u, fake.Commands(tkraid::kCodeRemoveDiskArray).size());
@@ -111,7 +111,7 @@ TEST(Removeraid, WriteFailuresDoNotStopTheRemoval) {
 TEST(Removeraid, ARefusedRemovalIsReportedAsFailure) {
     FakeDevice fake;
     fake.Answer(tkraid::kCodeRemoveDiskArray, false);
-    DiskArrayInfo const array = Array(2, 0, {0, 1});
+    const DiskArrayInfo array = Array(2, 0, {0, 1});
     EXPECT_EQ(0, Removeraid(fake.Handle(), 0, &array));
     EXPECT_EQ(2u, fake.Commands(tkraid::kCodeWriteMemberSectors).size());
     EXPECT_EQ(1u, fake.Commands(tkraid::kCodeRemoveDiskArray).size());
@@ -122,7 +122,7 @@ TEST(Removeraid, TakesTheRecordAtTheIndexOfAFreshInventory) {
     fake.AnswerArrays({Array(3, 1, {0, 1}), Array(8, 0, {2, 3})});
     EXPECT_EQ(1, Removeraid(fake.Handle(), 1, nullptr));
     ASSERT_EQ(2u, fake.Commands(tkraid::kCodeWriteMemberSectors).size());
-    auto const removes = fake.Commands(tkraid::kCodeRemoveDiskArray);
+    const auto removes = fake.Commands(tkraid::kCodeRemoveDiskArray);
     ASSERT_EQ(1u, removes.size());
     EXPECT_EQ(8, removes[0].U8(28));
 }

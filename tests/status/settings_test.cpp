@@ -26,7 +26,7 @@ struct Row {
 };
 
 TEST(Settings, ThreeOutcomesOfOneRead) {
-    Row const rows[] = {
+    const Row rows[] = {
         {"1", "dword:00000001", SettingState::Set},
         {"2", "dword:00000002", SettingState::NotSet},
         {"0", "dword:00000000", SettingState::NotSet},
@@ -47,7 +47,7 @@ TEST(Settings, ThreeOutcomesOfOneRead) {
 }
 
 TEST(Settings, RemovalIsAllowedUnlessDisabledByExactlyOne) {
-    Row const rows[] = {
+    const Row rows[] = {
         {"1", "dword:00000001", SettingState::Set},
         {"0", "dword:00000000", SettingState::NotSet},
         {"2", "dword:00000002", SettingState::NotSet},

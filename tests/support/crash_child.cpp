@@ -22,7 +22,7 @@ bool SendNow(int fd) {
     if (fd < 0) {
         return true;
     }
-    int64_t const now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
     return write(fd, &now, sizeof now) == static_cast<ssize_t>(sizeof now);
@@ -43,11 +43,11 @@ int main(int argc, char **argv) {
     tkreliability::Prepared prepared;
     prepared.source = std::atoi(argv[3]);
     prepared.target = std::atoi(argv[4]);
-    int const ready = std::atoi(argv[5]);
+    const int ready = std::atoi(argv[5]);
     if (!SendNow(ready)) {
         return 2;
     }
-    int const result = tkreliability::RunWork(*op, prepared, nullptr, std::atoi(argv[2]));
+    const int result = tkreliability::RunWork(*op, prepared, nullptr, std::atoi(argv[2]));
     if (!SendNow(ready)) {
         return 2;
     }

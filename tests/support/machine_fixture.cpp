@@ -15,15 +15,17 @@ namespace fs = std::filesystem;
 
 static void MakeImage(const std::string &path, uint64_t sectors) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(sectors * 512)) != 0)
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(sectors * 512)) != 0) {
         throw std::runtime_error("cannot make image " + path);
+    }
     ::close(fd);
 }
 
 MachineFixture::MachineFixture(const std::vector<FixtureDisk> &disks, uint32_t status) {
     char pattern[] = "/tmp/tkraid-machine-XXXXXX";
-    if (!::mkdtemp(pattern))
+    if (!::mkdtemp(pattern)) {
         throw std::runtime_error("mkdtemp failed");
+    }
     dir_ = pattern;
     fs::create_directory(dir_ + "/disks");
     machine_.dir = dir_;
@@ -64,10 +66,11 @@ MachineFixture::MachineFixture(int count, uint64_t sectors)
     : MachineFixture(SameDisks(count, sectors)) {}
 
 MachineFixture::~MachineFixture() {
-    if (hadPrevious_)
+    if (hadPrevious_) {
         ::setenv("TKRAID_MACHINE", previous_.c_str(), 1);
-    else
+    } else {
         ::unsetenv("TKRAID_MACHINE");
+    }
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
 }
@@ -76,8 +79,9 @@ void MachineFixture::Save() {
     std::string error;
     // The cache keys on mtime; a rewrite within the same tick must still show.
     ::usleep(2000);
-    if (!tkemu::SaveMachine(machine_, &error))
+    if (!tkemu::SaveMachine(machine_, &error)) {
         throw std::runtime_error(error);
+    }
 }
 
 std::string MachineFixture::ImagePath(int disk) const {
@@ -91,20 +95,24 @@ uint64_t MachineFixture::LastSector(int disk) const {
 void MachineFixture::WriteSector(int disk, uint64_t sector, const void *data512) {
     int fd = ::open(ImagePath(disk).c_str(), O_WRONLY);
     bool ok = fd >= 0 && ::pwrite(fd, data512, 512, static_cast<off_t>(sector * 512)) == 512;
-    if (fd >= 0)
+    if (fd >= 0) {
         ::close(fd);
-    if (!ok)
+    }
+    if (!ok) {
         throw std::runtime_error("cannot write sector");
+    }
 }
 
 std::vector<uint8_t> MachineFixture::ReadSector(int disk, uint64_t sector) const {
     std::vector<uint8_t> data(512);
     int fd = ::open(ImagePath(disk).c_str(), O_RDONLY);
     bool ok = fd >= 0 && ::pread(fd, data.data(), 512, static_cast<off_t>(sector * 512)) == 512;
-    if (fd >= 0)
+    if (fd >= 0) {
         ::close(fd);
-    if (!ok)
+    }
+    if (!ok) {
         throw std::runtime_error("cannot read sector");
+    }
     return data;
 }
 
@@ -116,8 +124,9 @@ void MachineFixture::WriteMetadataBytes(int disk, const void *bytes, size_t leng
 
 void MachineFixture::MakeSystemDisk(int disk, uint32_t signature) {
     std::vector<uint8_t> sector = ReadSector(disk, 0);
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         sector[440 + i] = static_cast<uint8_t>(signature >> (8 * i));
+    }
     sector[510] = 0x55;
     sector[511] = 0xAA;
     WriteSector(disk, 0, sector.data());
@@ -127,8 +136,9 @@ void MachineFixture::MakeSystemDisk(int disk, uint32_t signature) {
     tkemu::RegistryValue value;
     value.type = 3;
     value.data.assign(12, 0);
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         value.data[i] = static_cast<uint8_t>(signature >> (8 * i));
+    }
     value.data[5] = 0x7E; // partition offset 32256 bytes, a typical first partition
     registry.Set("SYSTEM\\MountedDevices", "\\DosDevices\\C:", value);
     tkemu::SaveRegistry(dir_, registry, &error);
@@ -143,8 +153,9 @@ void MachineFixture::SetRegistryDword(const std::string &key, const std::string 
     tkemu::LoadRegistry(dir_, &registry, &error);
     tkemu::RegistryValue value;
     value.type = 4;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         value.data.push_back(static_cast<uint8_t>(number >> (8 * i)));
+    }
     registry.Set(key, name, value);
     tkemu::SaveRegistry(dir_, registry, &error);
 }

@@ -46,7 +46,7 @@ public:
 // Node header and key; returns the node's start. wLength is set by End.
 size_t Begin(Bytes &b, const std::string &key, uint32_t valueLength, uint32_t type) {
     b.Pad(4);
-    size_t const start = b.Size();
+    const size_t start = b.Size();
     b.U16(0);
     b.U16(valueLength);
     b.U16(type);
@@ -60,11 +60,11 @@ void End(Bytes &b, size_t start) {
 }
 
 void StringTables(Bytes &b, const std::vector<StringTable> &tables) {
-    size_t const info = Begin(b, "StringFileInfo", 0, 1);
+    const size_t info = Begin(b, "StringFileInfo", 0, 1);
     for (const StringTable &table : tables) {
-        size_t const t = Begin(b, table.key, 0, 1);
+        const size_t t = Begin(b, table.key, 0, 1);
         for (const auto &[name, value] : table.strings) {
-            size_t const s = Begin(b, name, static_cast<uint32_t>(value.size() + 1), 1);
+            const size_t s = Begin(b, name, static_cast<uint32_t>(value.size() + 1), 1);
             b.Wide(value);
             End(b, s);
         }
@@ -74,8 +74,8 @@ void StringTables(Bytes &b, const std::vector<StringTable> &tables) {
 }
 
 void VarFileInfo(Bytes &b, const std::vector<uint32_t> &translations) {
-    size_t const info = Begin(b, "VarFileInfo", 0, 1);
-    size_t const var = Begin(b, "Translation", static_cast<uint32_t>(translations.size() * 4), 0);
+    const size_t info = Begin(b, "VarFileInfo", 0, 1);
+    const size_t var = Begin(b, "Translation", static_cast<uint32_t>(translations.size() * 4), 0);
     for (uint32_t t : translations) {
         b.U32(t);
     }
@@ -120,8 +120,8 @@ void ResourceDirectory(Bytes &b, uint32_t sectionRva, const std::vector<uint8_t>
 
 std::vector<uint8_t> BuildVersionTree(const VersionSpec &spec) {
     Bytes b;
-    size_t const root = Begin(b, "VS_VERSION_INFO", 52, 0);
-    uint32_t const fixed[13] = {0xFEEF04BD, 0x10000, 0x10002, 3, 0x10002, 3, 0x3F, 0, 0x40004, 2};
+    const size_t root = Begin(b, "VS_VERSION_INFO", 52, 0);
+    const uint32_t fixed[13] = {0xFEEF04BD, 0x10000, 0x10002, 3, 0x10002, 3, 0x3F, 0, 0x40004, 2};
     for (uint32_t v : fixed) {
         b.U32(v);
     }
@@ -146,10 +146,10 @@ std::vector<uint8_t> BuildPe(const PeSpec &spec, PeLayout *layout) {
     constexpr uint32_t kTextRva = 0x1000;
     constexpr uint32_t kResourceRva = 0x2000;
     constexpr uint32_t kResourceFile = 0x400;
-    uint32_t const optionalSize = spec.pe32Plus ? 240 : 224;
+    const uint32_t optionalSize = spec.pe32Plus ? 240 : 224;
 
     Bytes rsrc;
-    std::vector<uint8_t> const tree = BuildVersionTree(spec.version);
+    const std::vector<uint8_t> tree = BuildVersionTree(spec.version);
     ResourceDirectory(rsrc, kResourceRva, tree, spec.withVersion);
     rsrc.Pad(0x200);
 
@@ -166,14 +166,14 @@ std::vector<uint8_t> BuildPe(const PeSpec &spec, PeLayout *layout) {
     b.U32(0);
     b.U16(optionalSize);
     b.U16(0x2102); // DLL
-    size_t const optional = b.Size();
+    const size_t optional = b.Size();
     b.data.resize(optional + optionalSize);
     b.Set16(optional, spec.pe32Plus ? 0x20B : 0x10B);
-    size_t const dirs = optional + (spec.pe32Plus ? 112 : 96);
+    const size_t dirs = optional + (spec.pe32Plus ? 112 : 96);
     b.Set32(dirs - 4, 16);
     b.Set32(dirs + 16, kResourceRva);
     b.Set32(dirs + 20, static_cast<uint32_t>(rsrc.Size()));
-    size_t const sections = b.Size();
+    const size_t sections = b.Size();
     auto section = [&](const char *name, uint32_t rva, uint32_t size, uint32_t file) {
         size_t const at = b.Size();
         b.data.resize(at + 40);
@@ -209,8 +209,8 @@ struct TempDirectory {
 } // namespace
 
 std::string WriteTempFile(const std::string &name, const std::vector<uint8_t> &bytes) {
-    static TempDirectory const temp;
-    std::filesystem::path const &dir = temp.path;
+    static const TempDirectory temp;
+    const std::filesystem::path &dir = temp.path;
     std::filesystem::create_directories(dir);
     std::filesystem::path const path = dir / name;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

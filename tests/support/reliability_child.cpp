@@ -27,7 +27,7 @@ Child::Child(const std::string &program, const Operation &op, const Prepared &pr
                                      std::to_string(fds[1])};
     pid_ = fork();
     if (pid_ == 0) {
-        int const devnull = open("/dev/null", O_WRONLY);
+        const int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
         std::vector<char *> argv;
         for (auto &a : args) {
@@ -70,7 +70,7 @@ bool Child::ReadStamp(std::chrono::nanoseconds *stamp) const {
     auto *bytes = reinterpret_cast<char *>(&value);
     size_t got = 0;
     while (got < sizeof value) {
-        ssize_t const n = read(ready_, bytes + got, sizeof value - got);
+        const ssize_t n = read(ready_, bytes + got, sizeof value - got);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -85,16 +85,16 @@ bool Child::ReadStamp(std::chrono::nanoseconds *stamp) const {
 
 int Child::KillAfter(std::chrono::microseconds delay) {
     using Clock = std::chrono::steady_clock;
-    auto const deadline = Clock::time_point(std::chrono::duration_cast<Clock::duration>(start_)) +
+    const auto deadline = Clock::time_point(std::chrono::duration_cast<Clock::duration>(start_)) +
                           std::chrono::duration_cast<Clock::duration>(delay);
     for (auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
          left.count() > 0;
          left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now())) {
-        auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-        timespec const wait = {static_cast<time_t>(seconds.count()),
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec wait = {static_cast<time_t>(seconds.count()),
                                static_cast<long>((left - seconds).count())};
         pollfd ready = {ready_, POLLIN, 0};
-        int const n = ppoll(&ready, 1, &wait, nullptr);
+        const int n = ppoll(&ready, 1, &wait, nullptr);
         if (n > 0) {
             // The work ended (or the child died) before the instant.
             WaitWorkDone();

@@ -67,7 +67,7 @@ ScratchMachine::ScratchMachine(int disks, uint32_t sectors)
 ScratchMachine::ScratchMachine(const ScratchMachine &other, int)
     : dir_(NewDir()), disks_(other.disks_), sectors_(other.sectors_), present_(other.present_),
       failed_(other.failed_) {
-    for (auto const &entry : fs::recursive_directory_iterator(other.dir_)) {
+    for (const auto &entry : fs::recursive_directory_iterator(other.dir_)) {
         fs::path const to = fs::path(dir_) / fs::relative(entry.path(), other.dir_);
         if (entry.is_directory()) {
             fs::create_directories(to);
@@ -143,7 +143,7 @@ void ScratchMachine::Fill(int disk, unsigned seed) const {
     std::vector<uint8_t> bytes((uint64_t{sectors_} - 1) * 512);
     std::mt19937 random(seed);
     for (size_t i = 0; i < bytes.size(); i += 4) {
-        uint32_t const v = static_cast<uint32_t>(random());
+        const uint32_t v = static_cast<uint32_t>(random());
         std::memcpy(&bytes[i], &v, 4);
     }
     Write(disk, 0, bytes);
@@ -160,15 +160,15 @@ std::vector<std::vector<uint8_t>> ScratchMachine::Snapshot() const {
 // ---- layouts, worked out independently of the emulator ----
 
 Place ChunkPlace(uint8_t raidType, int members, uint64_t chunk, uint32_t stripe) {
-    uint64_t const n = static_cast<uint64_t>(members);
+    const uint64_t n = static_cast<uint64_t>(members);
     switch (raidType) {
     case TKRAID_TYPE_RAID0:
         return {static_cast<int>(chunk % n), chunk / n * stripe};
     case TKRAID_TYPE_RAID10:
         return {2 * static_cast<int>(chunk % (n / 2)), chunk / (n / 2) * stripe};
     case TKRAID_TYPE_RAID5: {
-        uint64_t const row = chunk / (n - 1);
-        uint64_t const parity = (n - 1) - row % n;
+        const uint64_t row = chunk / (n - 1);
+        const uint64_t parity = (n - 1) - row % n;
         return {static_cast<int>((parity + 1 + chunk % (n - 1)) % n), row * stripe};
     }
     default:
@@ -177,7 +177,7 @@ Place ChunkPlace(uint8_t raidType, int members, uint64_t chunk, uint32_t stripe)
 }
 
 static uint32_t MemberLength(const DiskArrayInfo &a) {
-    uint32_t const n = a.MemberCount;
+    const uint32_t n = a.MemberCount;
     switch (a.RaidType) {
     case TKRAID_TYPE_RAID0:
         return a.SizeSectors / n;
@@ -206,11 +206,11 @@ static std::vector<std::vector<uint8_t>> Members(const ScratchMachine &m, const 
 
 static std::vector<uint8_t> VolumeOf(const std::vector<std::vector<uint8_t>> &members,
                                      const DiskArrayInfo &a, uint64_t sectors) {
-    uint32_t const u = Unit(a);
+    const uint32_t u = Unit(a);
     std::vector<uint8_t> volume;
     for (uint64_t c = 0; c * u < sectors; ++c) {
-        Place const p = ChunkPlace(a.RaidType, a.MemberCount, c, u);
-        auto const from = members[static_cast<size_t>(p.slot)].begin() +
+        const Place p = ChunkPlace(a.RaidType, a.MemberCount, c, u);
+        const auto from = members[static_cast<size_t>(p.slot)].begin() +
                           static_cast<std::ptrdiff_t>(p.offset * 512);
         volume.insert(volume.end(), from, from + static_cast<std::ptrdiff_t>(u) * 512);
     }
@@ -245,7 +245,7 @@ bool FreshArray(DiskArrayInfo *array) {
     if (!OpenController(&handle)) {
         return false;
     }
-    bool const found = FindOn(handle, array);
+    const bool found = FindOn(handle, array);
     CloseRaidHandle(&handle, 1);
     return found;
 }
@@ -269,7 +269,7 @@ int RunWork(const Operation &op, const Prepared &prepared, const char *windowTit
     if (FindOn(handle, &a)) {
         switch (op.work) {
         case Work::CreateFromDisk: {
-            RaidRequest const r = SlotOrder(a);
+            const RaidRequest r = SlotOrder(a);
             result =
                 CreateRaidFromExistingNonRaidDisk_FurtherWork(handle, &r, &a, windowTitle, resume);
             break;
@@ -358,7 +358,7 @@ struct Setup {
         return VolumeOf(Members(m, array), array, array.SizeSectors);
     }
     bool CreateFromDisk(RaidRequest &r) {
-        int const index = CreateRaidFromExistingNonRaidDisk(handle, &r, 0, &array);
+        const int index = CreateRaidFromExistingNonRaidDisk(handle, &r, 0, &array);
         return index >= 0 || Fail("creation from a disk gave " + std::to_string(index));
     }
     bool Completed(RaidRequest &r) {
@@ -367,20 +367,20 @@ struct Setup {
     }
     // The copies differ in a few places, the target's being wrong.
     void Corrupt(int disk) {
-        uint32_t const length = MemberLength(array);
+        const uint32_t length = MemberLength(array);
         for (uint32_t at : {uint32_t{40}, length / 2 + 3, length - 16}) {
             m.Write(disk, at, std::vector<uint8_t>(8 * 512, 0xEE));
         }
     }
     // As after an unclean shutdown: the mirror needs resynchronising.
     bool MarkDirty() {
-        auto const lab = tkraid_test::run_process(
+        const auto lab = tkraid_test::run_process(
             tkraid_test::tkraid_lab_binary(),
             {"--machine", m.Dir(), "dirty", std::to_string(array.ArrayId)});
         return lab.exitCode == 0 || Fail("tkraid-lab dirty: " + lab.err);
     }
     bool LoseAndRedefine() {
-        int const lostSlot = op.raidType == TKRAID_TYPE_RAID1    ? 0
+        const int lostSlot = op.raidType == TKRAID_TYPE_RAID1    ? 0
                              : op.raidType == TKRAID_TYPE_RAID10 ? 2
                                                                  : 1;
         m.SetPresent(array.MemberDiskIds[lostSlot], false);
@@ -388,7 +388,7 @@ struct Setup {
             return false;
         }
         RaidRequest r{};
-        int const index = RebuildRaid(handle, &array, kDisks - 1, &r);
+        const int index = RebuildRaid(handle, &array, kDisks - 1, &r);
         if (index < 0) {
             return Fail("the rebuild was refused: " + std::to_string(index));
         }
@@ -403,7 +403,7 @@ struct Setup {
         }
         RaidRequest r = MakeRequest(kArrayName, op.raidType, disks, op.blockCode);
         if (op.work == Work::Init) {
-            int const index = CreateNewRaid(handle, &r, &array);
+            const int index = CreateNewRaid(handle, &r, &array);
             if (index < 0 || !Refresh()) {
                 return Fail("the new array was not made: " + std::to_string(index));
             }
@@ -442,9 +442,9 @@ std::string FirstDifference(const std::vector<uint8_t> &a, const std::vector<uin
 
 std::string CheckRedundancy(const DiskArrayInfo &a, const std::vector<std::vector<uint8_t>> &m) {
     if (a.RaidType == TKRAID_TYPE_RAID1 || a.RaidType == TKRAID_TYPE_RAID10) {
-        int const step = a.RaidType == TKRAID_TYPE_RAID1 ? a.MemberCount : 2;
+        const int step = a.RaidType == TKRAID_TYPE_RAID1 ? a.MemberCount : 2;
         for (int slot = 0; slot < a.MemberCount; ++slot) {
-            int const copyOf = slot - slot % step;
+            const int copyOf = slot - slot % step;
             if (m[slot] != m[copyOf]) {
                 return "slot " + std::to_string(slot) + " differs from slot " +
                        std::to_string(copyOf) + " at " + FirstDifference(m[slot], m[copyOf]);
@@ -453,12 +453,12 @@ std::string CheckRedundancy(const DiskArrayInfo &a, const std::vector<std::vecto
     }
     if (a.RaidType == TKRAID_TYPE_RAID5) {
         std::vector<uint8_t> sum(m[0].size(), 0);
-        for (auto const &member : m) {
+        for (const auto &member : m) {
             for (size_t i = 0; i < sum.size(); ++i) {
                 sum[i] ^= member[i];
             }
         }
-        std::vector<uint8_t> const zero(sum.size(), 0);
+        const std::vector<uint8_t> zero(sum.size(), 0);
         if (sum != zero) {
             return "parity wrong at member " + FirstDifference(sum, zero);
         }
@@ -478,7 +478,7 @@ bool Prepare(const Operation &op, ScratchMachine &m, Prepared *prepared, std::st
         *error = "no controller";
         return false;
     }
-    bool const ok = setup.Run();
+    const bool ok = setup.Run();
     CloseRaidHandle(&setup.handle, 1);
     return ok;
 }
@@ -493,8 +493,8 @@ std::string Verify(const Operation &, const ScratchMachine &m, const Prepared &p
                std::to_string(a.PresentMemberCount) + " of " + std::to_string(a.MemberCount) +
                " members";
     }
-    auto const members = Members(m, a);
-    auto const volume = VolumeOf(members, a, prepared.expected.size() / 512);
+    const auto members = Members(m, a);
+    const auto volume = VolumeOf(members, a, prepared.expected.size() / 512);
     if (volume != prepared.expected) {
         return "volume differs at " + FirstDifference(volume, prepared.expected);
     }

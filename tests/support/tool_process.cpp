@@ -17,8 +17,9 @@ namespace {
 std::vector<char *> argv_of(const std::string &program, const std::vector<std::string> &args) {
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
-    for (const auto &a : args)
+    for (const auto &a : args) {
         argv.push_back(const_cast<char *>(a.c_str()));
+    }
     argv.push_back(nullptr);
     return argv;
 }
@@ -30,13 +31,15 @@ class PrivateHome {
 public:
     PrivateHome() {
         std::string templ = (std::filesystem::temp_directory_path() / "tkraid-test-home-XXXXXX");
-        if (mkdtemp(templ.data()) != nullptr)
+        if (mkdtemp(templ.data()) != nullptr) {
             dir_ = templ;
+        }
     }
     ~PrivateHome() {
         std::error_code ignored;
-        if (!dir_.empty() && getpid() == owner_)
+        if (!dir_.empty() && getpid() == owner_) {
             std::filesystem::remove_all(dir_, ignored);
+        }
     }
     PrivateHome(const PrivateHome &) = delete;
     PrivateHome &operator=(const PrivateHome &) = delete;
@@ -63,8 +66,9 @@ const std::string &private_home() {
         setenv("TKRAID_STATE_DIR", (home + "/state").c_str(), 0);
         setenv("TKRAID_LOCK_DIR", (home + "/locks").c_str(), 0);
     }
-    for (const auto &[name, value] : options.env)
+    for (const auto &[name, value] : options.env) {
         setenv(name.c_str(), value.c_str(), 1);
+    }
     dup2(inputFd, STDIN_FILENO);
     auto argv = argv_of(program, args);
     execv(program.c_str(), argv.data());
@@ -77,11 +81,13 @@ int exit_code(int status) {
 
 // A pipe carrying `text` as standard input (small inputs only), or /dev/null.
 int input_fd(const std::string &text) {
-    if (text.empty())
+    if (text.empty()) {
         return open("/dev/null", O_RDONLY);
+    }
     int fds[2];
-    if (pipe(fds) != 0)
+    if (pipe(fds) != 0) {
         return -1;
+    }
     if (write(fds[1], text.data(), text.size()) < 0) {
         close(fds[0]);
         fds[0] = -1;
@@ -96,11 +102,13 @@ void drain(int outFd, int errFd, ProcessResult &result) {
     int open = 2;
     char buffer[4096];
     while (open > 0) {
-        if (poll(fds, 2, -1) < 0)
+        if (poll(fds, 2, -1) < 0) {
             break;
+        }
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) {
                 continue;
+            }
             const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
             if (got > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(got));
@@ -119,8 +127,9 @@ ProcessResult run_process(const std::string &program, const std::vector<std::str
                           const ProcessOptions &options) {
     ProcessResult result;
     int outPipe[2], errPipe[2];
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
         return result;
+    }
     const int in = input_fd(options.input);
     const std::string &home = private_home();
     const pid_t pid = fork();
@@ -133,8 +142,9 @@ ProcessResult run_process(const std::string &program, const std::vector<std::str
     }
     close(outPipe[1]);
     close(errPipe[1]);
-    if (in >= 0)
+    if (in >= 0) {
         close(in);
+    }
     drain(outPipe[0], errPipe[0], result);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -155,18 +165,21 @@ Background start_process(const std::string &program, const std::vector<std::stri
         dup2(out, STDERR_FILENO);
         exec_child(program, args, options, in, home);
     }
-    if (in >= 0)
+    if (in >= 0) {
         close(in);
-    if (out >= 0)
+    }
+    if (out >= 0) {
         close(out);
+    }
     process.pid = pid;
     return process;
 }
 
 int wait_process(const Background &process) {
     int status = 0;
-    if (waitpid(process.pid, &status, 0) != process.pid)
+    if (waitpid(process.pid, &status, 0) != process.pid) {
         return -1;
+    }
     return exit_code(status);
 }
 

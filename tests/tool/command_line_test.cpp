@@ -20,8 +20,9 @@ class ToolCommandLine : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(tkraid_binary()) ||
-            !std::filesystem::exists(tkraid_lab_binary()))
+            !std::filesystem::exists(tkraid_lab_binary())) {
             GTEST_SKIP() << "tkraid or tkraid-lab not built";
+        }
     }
 };
 
@@ -59,8 +60,9 @@ TEST_F(ToolCommandLine, HelpAndVersion) {
     EXPECT_TRUE(contains(help.out, "Subcommands:")) << help.out;
     // The lab's fault command names the commands it takes.
     const ProcessResult fault = run_process(tkraid_lab_binary(), {"fault", "--help"});
-    for (const char *name : {"CopyMemberBlocks", "GetDiskArrayStatus", "InitParityBlocks"})
+    for (const char *name : {"CopyMemberBlocks", "GetDiskArrayStatus", "InitParityBlocks"}) {
         EXPECT_TRUE(contains(fault.out, name)) << fault.out;
+    }
     const ProcessResult create = run_process(tkraid_binary(), {"help", "create"});
     EXPECT_EQ(create.exitCode, 0);
     EXPECT_TRUE(contains(create.out, "--from-disk")) << create.out;

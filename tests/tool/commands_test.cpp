@@ -23,8 +23,9 @@ class ToolCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(tkraid_binary()) ||
-            !std::filesystem::exists(tkraid_lab_binary()))
+            !std::filesystem::exists(tkraid_lab_binary())) {
             GTEST_SKIP() << "tkraid or tkraid-lab not built";
+        }
     }
 };
 
@@ -32,8 +33,9 @@ protected:
 class ToolUsage : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(tkraid_binary()))
+        if (!std::filesystem::exists(tkraid_binary())) {
             GTEST_SKIP() << "tkraid not built";
+        }
     }
 };
 
@@ -56,12 +58,15 @@ TEST_F(ToolUsage, UsageErrorsExitTwo) {
     const ProcessResult help = run_process(tkraid_binary(), {"--help"});
     EXPECT_EQ(help.exitCode, 0);
     for (const char *command : {"controllers", "disks", "arrays", "create", "rebuild", "resync",
-                                "init", "remove", "watch", "--machine", "Exit codes"})
+                                "init", "remove", "watch", "--machine", "Exit codes"}) {
         EXPECT_TRUE(contains(help.out, command)) << command;
+    }
     const ProcessResult createHelp = run_process(tkraid_binary(), {"create", "--help"});
     EXPECT_EQ(createHelp.exitCode, 0);
-    for (const char *option : {"--level", "--disks", "--block", "--from-disk", "--yes", "--resume"})
+    for (const char *option :
+         {"--level", "--disks", "--block", "--from-disk", "--yes", "--resume"}) {
         EXPECT_TRUE(contains(createHelp.out, option)) << option;
+    }
 }
 
 TEST_F(ToolUsage, NoControllerIsAFailure) {
@@ -82,8 +87,9 @@ TEST_F(ToolCommands, ListingsOfAFreshMachine) {
     EXPECT_EQ(count_lines(disks.out), 5u) << disks.out; // header and four disks
     EXPECT_TRUE(contains(disks.out, "64.0 MiB")) << disks.out;
     std::istringstream lines(disks.out);
-    for (std::string line; std::getline(lines, line);)
+    for (std::string line; std::getline(lines, line);) {
         EXPECT_LE(line.size(), 80u) << line;
+    }
 
     const auto json = m.json({"disks", "--json"});
     EXPECT_EQ(json["schema"], 1);
@@ -277,8 +283,9 @@ TEST_F(ToolCommands, EveryLevelBuiltOverADataDiskKeepsItsData) {
         m.write_image(0, 0, data);
         std::vector<std::string> args{"create", "a",           "--level", c.level, "--disks",
                                       c.disks,  "--from-disk", "0",       "--yes"};
-        if (c.block) // a block size only where the level stripes
+        if (c.block) { // a block size only where the level stripes
             args.insert(args.end(), {"--block", "16K"});
+        }
         const ProcessResult r = m.tool(args);
         ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
         EXPECT_TRUE(contains(r.out, "is ready")) << r.out;

@@ -21,8 +21,9 @@ class ToolDiskText : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(tkraid_binary()) ||
-            !std::filesystem::exists(tkraid_lab_binary()))
+            !std::filesystem::exists(tkraid_lab_binary())) {
             GTEST_SKIP() << "tkraid or tkraid-lab not built";
+        }
     }
 };
 

@@ -99,8 +99,9 @@ class ToolGuard : public GuardEnvironment {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(tkraid_binary()) ||
-            !std::filesystem::exists(tkraid_lab_binary()))
+            !std::filesystem::exists(tkraid_lab_binary())) {
             GTEST_SKIP() << "tkraid or tkraid-lab not built";
+        }
         GuardEnvironment::SetUp();
     }
 };
@@ -165,8 +166,9 @@ TEST_F(ToolGuard, RemovingUnfinishedWorkNeedsForce) {
               3);
     const ProcessResult refused = m.tool({"remove", "st", "--yes"});
     EXPECT_EQ(refused.exitCode, 1);
-    for (const char *part : {"migrating", "`tkraid create st --resume`", "--force"})
+    for (const char *part : {"migrating", "`tkraid create st --resume`", "--force"}) {
         EXPECT_TRUE(contains(refused.err, part)) << part << ": " << refused.err;
+    }
     EXPECT_EQ(m.json({"arrays", "--json"})["arrays"].size(), 1u);
     EXPECT_EQ(m.tool({"remove", "st", "--force"}).exitCode, 2) << "--force goes with --yes";
 

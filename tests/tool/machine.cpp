@@ -13,20 +13,23 @@ namespace tkraid_test {
 
 LabMachine::LabMachine(int disks, const std::string &size, int controllers) {
     char templ[] = "/tmp/tkraid-tool-XXXXXX";
-    if (!mkdtemp(templ))
+    if (!mkdtemp(templ)) {
         return;
+    }
     dir_ = std::string(templ) + "/machine";
     const ProcessResult r = run_process(tkraid_lab_binary(),
                                         {"init", dir_, "--controllers", std::to_string(controllers),
                                          "--disks", std::to_string(disks), "--size", size});
     ok_ = r.exitCode == 0;
-    if (!ok_)
+    if (!ok_) {
         ADD_FAILURE() << "tkraid-lab init failed: " << r.err;
+    }
 }
 
 LabMachine::~LabMachine() {
-    if (dir_.empty())
+    if (dir_.empty()) {
         return;
+    }
     std::error_code ec;
     std::filesystem::remove_all(std::filesystem::path(dir_).parent_path(), ec);
 }
@@ -37,9 +40,10 @@ ProcessOptions LabMachine::own_files(ProcessOptions options) const {
          {std::pair<std::string, std::string>{"TKRAID_CONFIG", base + "/tkraid.toml"},
           {"TKRAID_STATE_DIR", base + "/state"}}) {
         const bool given = std::any_of(options.env.begin(), options.env.end(),
-                                       [&](const auto &e) { return e.first == name; });
-        if (!given)
+                                       [&key = name](const auto &e) { return e.first == key; });
+        if (!given) {
             options.env.push_back({name, path});
+        }
     }
     return options;
 }
@@ -75,8 +79,9 @@ std::vector<std::string> LabMachine::images() const {
     const std::string toml = read_file(dir_ + "/machine.toml");
     const std::regex image(R"(image\s*=\s*['"]([^'"]+)['"])");
     for (auto it = std::sregex_iterator(toml.begin(), toml.end(), image);
-         it != std::sregex_iterator(); ++it)
+         it != std::sregex_iterator(); ++it) {
         paths.push_back(dir_ + "/" + (*it)[1].str());
+    }
     return paths;
 }
 
@@ -117,8 +122,9 @@ int last_percent(const std::string &out) {
     static const std::regex line(R"(: (\d+)%\n)");
     int percent = -1;
     for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
-         ++it)
+         ++it) {
         percent = std::stoi((*it)[1].str());
+    }
     return percent;
 }
 
@@ -136,8 +142,9 @@ StartedWork start_work(const LabMachine &m, const std::vector<std::string> &args
             started.percent = seen;
             return started;
         }
-        if (seen >= 90)
+        if (seen >= 90) {
             break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     wait_process(started.process);
@@ -146,8 +153,9 @@ StartedWork start_work(const LabMachine &m, const std::vector<std::string> &args
 
 int run_and_kill(const LabMachine &m, const std::vector<std::string> &args, int atLeast) {
     const StartedWork started = start_work(m, args, atLeast);
-    if (started.percent < 0)
+    if (started.percent < 0) {
         return -1;
+    }
     kill(started.process.pid, SIGKILL);
     return wait_process(started.process) == -1 ? started.percent : -1;
 }

@@ -27,8 +27,9 @@ Snapshot machine(std::vector<ArrayState> arrays, double time = 1000) {
     Snapshot s;
     s.time = time;
     ControllerState c;
-    for (unsigned id = 0; id < 6; ++id)
+    for (unsigned id = 0; id < 6; ++id) {
         c.disks.push_back(disk(id, id >= 2));
+    }
     c.arrays = std::move(arrays);
     s.controllers.push_back(c);
     return s;
@@ -36,15 +37,17 @@ Snapshot machine(std::vector<ArrayState> arrays, double time = 1000) {
 
 SpareList spares(std::vector<std::pair<unsigned, std::string>> entries) {
     SpareList list;
-    for (const auto &[id, array] : entries)
+    for (const auto &[id, array] : entries) {
         list.spares.push_back({"MODEL", "S" + std::to_string(id), array});
+    }
     return list;
 }
 
 std::vector<std::string> names(const std::vector<Event> &events) {
     std::vector<std::string> out;
-    for (const Event &e : events)
+    for (const Event &e : events) {
         out.push_back(e.name);
+    }
     return out;
 }
 
@@ -92,9 +95,11 @@ TEST(MonitorCare, SpareChoice) {
         CarePlanner planner({});
         const auto plan = planner.plan(machine(c.arrays), c.spares);
         std::vector<std::pair<unsigned, unsigned>> rebuilds;
-        for (const CareAction &a : plan.actions)
-            if (a.kind == CareAction::Kind::rebuild)
+        for (const CareAction &a : plan.actions) {
+            if (a.kind == CareAction::Kind::rebuild) {
                 rebuilds.emplace_back(a.array.arrayId, a.disk);
+            }
+        }
         EXPECT_EQ(rebuilds, c.rebuilds) << c.what;
         EXPECT_EQ(names(plan.events), c.events) << c.what;
     }
@@ -110,8 +115,9 @@ TEST(MonitorCare, WhatIsNotRebuilt) {
     stripe.raidType = 0;
     ArrayState working = degraded(3, "d", {2});
     working.task = TaskState{3, 10, 5, 0, 1000};
-    for (const ArrayState &a : {busy, twoMissing, stripe, working})
+    for (const ArrayState &a : {busy, twoMissing, stripe, working}) {
         EXPECT_FALSE(rebuildable(a)) << a.name;
+    }
     EXPECT_TRUE(rebuildable(degraded(4, "e", {2})));
 }
 
@@ -136,8 +142,9 @@ TEST(MonitorCare, InterruptedWorkIsResumedAtStartAndWhenStalled) {
     a.task = TaskState{3, 40, 700, 0, 1000};
     const auto kinds = [](CarePlanner &planner, double now, const ArrayState &array) {
         std::vector<CareAction::Kind> out;
-        for (const CareAction &x : planner.plan(machine({array}, now), {}).actions)
+        for (const CareAction &x : planner.plan(machine({array}, now), {}).actions) {
             out.push_back(x.kind);
+        }
         return out;
     };
     const std::vector<CareAction::Kind> resume{CareAction::Kind::resume};
@@ -166,8 +173,9 @@ TEST(MonitorCare, InterruptedWorkIsResumedAtStartAndWhenStalled) {
     CareSettings off = settings;
     off.autoResume = false;
     CarePlanner quiet(off);
-    for (double now : {1000.0, 1005.0, 2000.0})
+    for (double now : {1000.0, 1005.0, 2000.0}) {
         EXPECT_TRUE(kinds(quiet, now, a).empty());
+    }
 }
 
 TEST(MonitorCare, ResumeCommandPerTaskKind) {

@@ -28,18 +28,22 @@ bool contains(const std::string &text, const std::string &part) {
 std::vector<std::string> logged_events(const std::string &path) {
     std::vector<std::string> names;
     std::istringstream in(read_file(path));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) {
             names.push_back(nlohmann::json::parse(line).at("event").get<std::string>());
+        }
+    }
     return names;
 }
 
 // True when `wanted` appears in `names` in this order (others may come between).
 bool in_order(const std::vector<std::string> &names, const std::vector<std::string> &wanted) {
     std::size_t next = 0;
-    for (const std::string &n : names)
-        if (next < wanted.size() && n == wanted[next])
+    for (const std::string &n : names) {
+        if (next < wanted.size() && n == wanted[next]) {
             ++next;
+        }
+    }
     return next == wanted.size();
 }
 
@@ -50,10 +54,12 @@ int count(const std::vector<std::string> &names, const std::string &name) {
 class MonitorEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists(tkraid_binary()) || !fs::exists(tkraid_lab_binary()))
+        if (!fs::exists(tkraid_binary()) || !fs::exists(tkraid_lab_binary())) {
             GTEST_SKIP() << "tkraid or tkraid-lab not built";
-        if (std::system("command -v mke2fs >/dev/null && command -v e2fsck >/dev/null") != 0)
+        }
+        if (std::system("command -v mke2fs >/dev/null && command -v e2fsck >/dev/null") != 0) {
             GTEST_SKIP() << "e2fsprogs not installed";
+        }
     }
 
     void use(const LabMachine &m) {
@@ -84,8 +90,9 @@ protected:
     Background start_monitor(std::vector<std::string> extra = {}) {
         static int runs = 0;
         std::vector<std::string> all{"--machine", machine_->dir()};
-        for (const std::string &a : monitor_args(std::move(extra)))
+        for (const std::string &a : monitor_args(std::move(extra))) {
             all.push_back(a);
+        }
         return start_process(tkraid_binary(), all,
                              home_ + "/monitor-" + std::to_string(++runs) + ".out");
     }
@@ -93,8 +100,9 @@ protected:
     bool wait_for(const std::string &name, int times = 1, int seconds = 90) const {
         const auto deadline = Clock::now() + std::chrono::seconds(seconds);
         while (Clock::now() < deadline) {
-            if (fs::exists(log_) && count(logged_events(log_), name) >= times)
+            if (fs::exists(log_) && count(logged_events(log_), name) >= times) {
                 return true;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
@@ -152,8 +160,9 @@ TEST_F(MonitorEndToEnd, LostMemberIsRebuiltOntoTheSpareByItself) {
             tool({"create", "data", "--level", c.level, "--disks", c.disks, "--yes"}).exitCode, 0);
         const std::string reference = put_filesystem(0, "60M");
         std::vector<std::string> add{"spare", "add", c.spare};
-        if (c.dedicated)
+        if (c.dedicated) {
             add.insert(add.end(), {"--array", "data"});
+        }
         const ProcessResult added = tool(add);
         ASSERT_EQ(added.exitCode, 0) << added.err;
 
@@ -170,8 +179,9 @@ TEST_F(MonitorEndToEnd, LostMemberIsRebuiltOntoTheSpareByItself) {
             << read_file(log_);
         std::vector<std::string> recorded;
         std::istringstream lines(read_file(recorded_));
-        for (std::string line; std::getline(lines, line);)
+        for (std::string line; std::getline(lines, line);) {
             recorded.push_back(line.substr(0, line.find(' ')));
+        }
         EXPECT_EQ(recorded, events) << "the program saw other events than the log";
         EXPECT_TRUE(
             contains(read_file(recorded_), "SpareActive 0 " + std::string(c.spare) + " data"))
@@ -294,8 +304,9 @@ TEST_F(MonitorEndToEnd, EventsFollowShowsWhatTheMonitorAppends) {
     use(m);
     ASSERT_EQ(tool({"create", "m", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
     std::vector<std::string> follow{"--machine", m.dir()};
-    for (const std::string &a : with_files({"events", "--follow", "--json"}))
+    for (const std::string &a : with_files({"events", "--follow", "--json"})) {
         follow.push_back(a);
+    }
     const Background reader = start_process(tkraid_binary(), follow, home_ + "/follow.out");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const ProcessResult once = m.tool(monitor_args({"--once", "--test"}));
@@ -328,8 +339,9 @@ TEST_F(MonitorEndToEnd, ScheduledCheckFindsADirtyMirrorAndResyncs) {
 }
 
 TEST_F(MonitorEndToEnd, MetricsEndpointChecksHostAndServesText) {
-    if (std::system("command -v curl >/dev/null") != 0)
+    if (std::system("command -v curl >/dev/null") != 0) {
         GTEST_SKIP() << "curl not installed";
+    }
     LabMachine m(2, "16M");
     ASSERT_TRUE(m.ok());
     use(m);
@@ -343,8 +355,9 @@ TEST_F(MonitorEndToEnd, MetricsEndpointChecksHostAndServesText) {
     for (int i = 0; i < 200 && url.empty(); ++i) {
         const std::string out = read_file(monitor.outPath);
         const auto at = out.find("http://");
-        if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+        if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
             url = out.substr(at, out.find('\n', at) - at);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_FALSE(url.empty()) << read_file(monitor.outPath);

@@ -59,8 +59,9 @@ struct Case {
 
 std::vector<std::string> names(const std::vector<Event> &events) {
     std::vector<std::string> out;
-    for (const Event &e : events)
+    for (const Event &e : events) {
         out.push_back(e.name);
+    }
     return out;
 }
 

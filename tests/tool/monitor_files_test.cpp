@@ -151,13 +151,15 @@ TEST_F(MonitorFiles, MetricsShowStatesProgressAndSpares) {
           std::string("tkraid_spares{state=\"free\"} 1\n"),
           std::string("tkraid_spares{state=\"missing\"} 1\n"),
           std::string("tkraid_events_total{event=\"DegradedArray\"} 2\n"),
-          std::string("model=\"M \\\"0\\\"\",serial=\"S0\\\\\",role=\"member\"} 1\n")})
+          std::string("model=\"M \\\"0\\\"\",serial=\"S0\\\\\",role=\"member\"} 1\n")}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+    }
 
     write_textfile(dir_, text);
     EXPECT_EQ(tkraid_test::read_file(path("tkraid.prom")), text);
-    if (!fs::exists("/usr/bin/promtool"))
+    if (!fs::exists("/usr/bin/promtool")) {
         GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
+    }
     const auto check = tkraid_test::run_process(
         "/usr/bin/sh", {"-c", "promtool check metrics < " + path("tkraid.prom")});
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
@@ -173,8 +175,9 @@ TEST(MonitorOptions, DurationsAndListenAddresses) {
     EXPECT_EQ(parse_duration("12h"), 12 * 3600.0);
     EXPECT_EQ(parse_duration("1.5m"), 90.0);
     EXPECT_EQ(parse_duration("45"), 45.0);
-    for (const char *bad : {"", "d", "0", "-5m", "7w", "5 m", "nan", "1e30"})
+    for (const char *bad : {"", "d", "0", "-5m", "7w", "5 m", "nan", "1e30"}) {
         EXPECT_EQ(parse_duration(bad), std::nullopt) << bad;
+    }
 
     const auto plain = parse_listen_address("9105");
     ASSERT_TRUE(plain);
@@ -185,8 +188,9 @@ TEST(MonitorOptions, DurationsAndListenAddresses) {
     EXPECT_EQ(v6->host, "::1");
     EXPECT_TRUE(is_loopback(v6->host));
     EXPECT_FALSE(is_loopback("0.0.0.0"));
-    for (const char *bad : {"", ":80", "host:", "host:99999", "host:8x"})
+    for (const char *bad : {"", ":80", "host:", "host:99999", "host:8x"}) {
         EXPECT_EQ(parse_listen_address(bad), std::nullopt) << bad;
+    }
 }
 
 } // namespace
@@ -202,10 +206,12 @@ std::vector<std::string> split_like_the_runtime(const std::string &line) {
     std::size_t i = 0;
     const auto blank = [&](std::size_t k) { return line[k] == ' ' || line[k] == '\t'; };
     while (true) {
-        while (i < line.size() && blank(i))
+        while (i < line.size() && blank(i)) {
             ++i;
-        if (i == line.size())
+        }
+        if (i == line.size()) {
             return out;
+        }
         std::string arg;
         bool inQuotes = false;
         while (i < line.size() && (inQuotes || !blank(i))) {
@@ -216,15 +222,17 @@ std::vector<std::string> split_like_the_runtime(const std::string &line) {
             }
             if (i < line.size() && line[i] == '"') {
                 arg.append(slashes / 2, '\\');
-                if (slashes % 2)
+                if (slashes % 2) {
                     arg += '"';
-                else
+                } else {
                     inQuotes = !inQuotes;
+                }
                 ++i;
             } else {
                 arg.append(slashes, '\\');
-                if (i < line.size() && (inQuotes || !blank(i)))
+                if (i < line.size() && (inQuotes || !blank(i))) {
                     arg += line[i++];
+                }
             }
         }
         out.push_back(arg);
@@ -238,9 +246,10 @@ TEST(MonitorOptions, WindowsCommandLinesGiveTheArgumentsBack) {
         {"prog", "quote\"inside", "\"", "ends with \\", "C:\\dir\\", "a\\\\\"b"},
         {"prog", "x\" & del *.* & \"", "%PATH%", "^&|<>"},
     };
-    for (const auto &args : cases)
+    for (const auto &args : cases) {
         EXPECT_EQ(split_like_the_runtime(windows_command_line(args)), args)
             << windows_command_line(args);
+    }
 }
 
 } // namespace

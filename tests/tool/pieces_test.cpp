@@ -27,10 +27,12 @@ TEST(ToolParse, LevelsAndBlockSizes) {
 
     const std::pair<const char *, unsigned> blocks[] = {{"4K", 2}, {"8k", 3},  {"16KB", 4},
                                                         {"32", 5}, {"64K", 6}, {"128K", 7}};
-    for (const auto &[text, code] : blocks)
+    for (const auto &[text, code] : blocks) {
         EXPECT_EQ(parse_block_size(text), code) << text;
-    for (const char *bad : {"2K", "256K", "K", "", "64M", "0x40"})
+    }
+    for (const char *bad : {"2K", "256K", "K", "", "64M", "0x40"}) {
         EXPECT_FALSE(parse_block_size(bad)) << bad;
+    }
 }
 
 TEST(ToolParse, HumanSizes) {
@@ -122,8 +124,9 @@ TEST(ToolRequest, NamesAndDiskLists) {
     std::vector<std::uint32_t> ids;
     EXPECT_FALSE(parse_disk_list("0,1,13", ids));
     EXPECT_EQ(ids, (std::vector<std::uint32_t>{0, 1, 13}));
-    for (const char *bad : {"", "0,", ",1", "0,,1", "14", "a", "1,-2", "0 1"})
+    for (const char *bad : {"", "0,", ",1", "0,,1", "14", "a", "1,-2", "0 1"}) {
         EXPECT_TRUE(parse_disk_list(bad, ids)) << bad;
+    }
     const auto twice = parse_disk_list("2,3,2", ids);
     ASSERT_TRUE(twice);
     EXPECT_NE(twice->find("disk 2 is listed twice"), std::string::npos);
@@ -138,11 +141,13 @@ TEST(ToolTable, AlignsAndFitsEightyColumns) {
     std::istringstream lines(out);
     std::string line;
     std::vector<std::string> all;
-    while (std::getline(lines, line))
+    while (std::getline(lines, line)) {
         all.push_back(line);
+    }
     ASSERT_EQ(all.size(), 3u);
-    for (const auto &l : all)
+    for (const auto &l : all) {
         EXPECT_LE(l.size(), 40u) << l;
+    }
     EXPECT_EQ(all[1].substr(0, 2), " 0");
     EXPECT_NE(all[2].find('~'), std::string::npos); // cut short, and says so
     // Right-aligned sizes end in the same column.
@@ -153,15 +158,17 @@ std::string drive_plain(const std::vector<std::pair<unsigned, unsigned>> &messag
     std::FILE *f = std::tmpfile();
     {
         ProgressDisplay d(f, false, 3, 0);
-        for (auto [p, phase] : messages)
+        for (auto [p, phase] : messages) {
             d.update(p, phase);
+        }
         d.finish(ok);
     }
     std::rewind(f);
     std::string out;
     char buf[256];
-    while (std::fgets(buf, sizeof buf, f))
+    while (std::fgets(buf, sizeof buf, f)) {
         out += buf;
+    }
     std::fclose(f);
     return out;
 }
@@ -175,8 +182,9 @@ TEST(ToolProgress, PlainLinesOffATerminal) {
     EXPECT_EQ(drive_plain({{125, 4}}, true), "resynchronising: 100%\n");
     // A line per 10 % at most, the end always; a stopped run shows where it stopped.
     std::vector<std::pair<unsigned, unsigned>> every;
-    for (unsigned p = 0; p <= 34; ++p)
+    for (unsigned p = 0; p <= 34; ++p) {
         every.push_back({p, 3});
+    }
     EXPECT_EQ(drive_plain(every, false), "rebuilding: 0%\nrebuilding: 10%\nrebuilding: 20%\n"
                                          "rebuilding: 30%\nrebuilding: 34%\n");
     every.push_back({95, 3});
@@ -222,8 +230,9 @@ TEST(ToolRequest, MemberLengthAgreesWithTheLibrary) {
     for (std::uint32_t type :
          {TKRAID_TYPE_RAID0, TKRAID_TYPE_RAID1, TKRAID_TYPE_RAID10, TKRAID_TYPE_RAID5}) {
         for (std::uint8_t members = 2; members <= 14; ++members) {
-            if (!tkraid::MemberCountFits(type, members))
+            if (!tkraid::MemberCountFits(type, members)) {
                 continue;
+            }
             DiskArrayInfo array{};
             array.RaidType = std::uint8_t(type);
             array.MemberCount = members;

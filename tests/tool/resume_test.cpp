@@ -19,8 +19,9 @@ class ToolResume : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(tkraid_binary()) ||
-            !std::filesystem::exists(tkraid_lab_binary()))
+            !std::filesystem::exists(tkraid_lab_binary())) {
             GTEST_SKIP() << "tkraid or tkraid-lab not built";
+        }
     }
 };
 

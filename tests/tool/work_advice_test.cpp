@@ -21,12 +21,14 @@ bool contains(const std::string &text, const std::string &part) {
 // The command between backquotes in a message, split into words.
 std::vector<std::string> advised_command(const std::string &message) {
     std::smatch m;
-    if (!std::regex_search(message, m, std::regex("`tkraid ([^`]*)`")))
+    if (!std::regex_search(message, m, std::regex("`tkraid ([^`]*)`"))) {
         return {};
+    }
     std::vector<std::string> words;
     std::istringstream in(m[1].str());
-    for (std::string w; in >> w;)
+    for (std::string w; in >> w;) {
         words.push_back(w);
+    }
     return words;
 }
 
@@ -34,8 +36,9 @@ class ToolWork : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(tkraid_binary()) ||
-            !std::filesystem::exists(tkraid_lab_binary()))
+            !std::filesystem::exists(tkraid_lab_binary())) {
             GTEST_SKIP() << "tkraid or tkraid-lab not built";
+        }
     }
 };
 
@@ -48,8 +51,9 @@ TEST_F(ToolWork, ADirtyRaid10IsResynchronisedPairByPair) {
     ASSERT_EQ(members.size(), 4u);
     ASSERT_EQ(m.lab({"dirty", "0"}).exitCode, 0);
     // As after an unclean shutdown: the second copy of each pair differs.
-    for (int slot : {1, 3})
+    for (int slot : {1, 3}) {
         m.write_image(members[slot].get<int>(), kMiB, pattern(kMiB, 9 + slot));
+    }
 
     const auto listed = m.json({"resync", "--check", "--json"})["resync"];
     ASSERT_EQ(listed.size(), 2u) << listed;
@@ -57,10 +61,11 @@ TEST_F(ToolWork, ADirtyRaid10IsResynchronisedPairByPair) {
     const ProcessResult resync = m.tool({"resync", "r10"});
     ASSERT_EQ(resync.exitCode, 0) << resync.err << resync.out;
     EXPECT_EQ(m.json({"arrays", "--json"})["arrays"][0]["state_name"], "normal");
-    for (int slot : {0, 2})
+    for (int slot : {0, 2}) {
         EXPECT_EQ(m.read_image(members[slot + 1].get<int>(), kMiB, kMiB),
                   m.read_image(members[slot].get<int>(), kMiB, kMiB))
             << "pair " << slot / 2 << " is not in step";
+    }
     EXPECT_TRUE(m.json({"resync", "--check", "--json"})["resync"].empty());
 }
 

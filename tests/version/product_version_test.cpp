@@ -71,8 +71,8 @@ TEST(ProductVersion, TheSizeOfTheFileDoesNotMatter) {
     spec.version = ProductVersionSpec("9.8.7.6");
     tkraid::testing::PeLayout layout;
     std::vector<uint8_t> file = BuildPe(spec, &layout);
-    uint64_t const far = 0xC0000000u;
-    std::vector<uint8_t> const resources(file.begin() + static_cast<long>(layout.resourceSection),
+    const uint64_t far = 0xC0000000u;
+    const std::vector<uint8_t> resources(file.begin() + static_cast<long>(layout.resourceSection),
                                          file.end());
     struct Case {
         const char *what;
@@ -83,13 +83,13 @@ TEST(ProductVersion, TheSizeOfTheFileDoesNotMatter) {
         std::vector<uint8_t> bytes = file;
         if (c.moveResources) {
             bytes.resize(layout.resourceSection);
-            size_t const rawOffset = layout.sectionTable + 40 + 20;
+            const size_t rawOffset = layout.sectionTable + 40 + 20;
             for (int i = 0; i < 4; ++i) {
                 bytes[rawOffset + i] = static_cast<uint8_t>(far >> (8 * i));
             }
         }
         std::string const path = WriteTempFile("big.dll", bytes);
-        int const fd = ::open(path.c_str(), O_WRONLY);
+        const int fd = ::open(path.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
         if (c.moveResources) {
             ASSERT_EQ(static_cast<ssize_t>(resources.size()),
@@ -177,11 +177,11 @@ TEST(ProductVersion, EveryTruncationIsRefusedOrReadInFull) {
     PeSpec spec;
     spec.version = ProductVersionSpec("2.7.1");
     tkraid::testing::PeLayout layout;
-    std::vector<uint8_t> const whole = BuildPe(spec, &layout);
+    const std::vector<uint8_t> whole = BuildPe(spec, &layout);
     for (size_t length = 0; length < whole.size(); ++length) {
-        std::vector<uint8_t> const part(whole.begin(), whole.begin() + static_cast<long>(length));
+        const std::vector<uint8_t> part(whole.begin(), whole.begin() + static_cast<long>(length));
         Output out;
-        int const result =
+        const int result =
             GetProductVersion(WriteTempFile("cut.dll", part).c_str(), out.bytes, 30, 0);
         if (length < layout.versionTree + layout.treeLength) {
             ASSERT_EQ(0, result) << "length " << length;
@@ -204,8 +204,8 @@ TEST(ProductVersion, CorruptedFilesHaveNoVersion) {
     spec.pe32Plus = true;
     spec.version = ProductVersionSpec("2.7.1");
     tkraid::testing::PeLayout l;
-    std::vector<uint8_t> const good = BuildPe(spec, &l);
-    size_t const rsrcHeader = l.sectionTable + 40;
+    const std::vector<uint8_t> good = BuildPe(spec, &l);
+    const size_t rsrcHeader = l.sectionTable + 40;
     struct Damage {
         const char *what;
         size_t at;
@@ -270,7 +270,7 @@ TEST(VersionQuery, FixedInfoTranslationAndTexts) {
     PeSpec spec;
     spec.version = TwoLanguages();
     std::string const path = Pe("query.dll", spec);
-    uint32_t const size = tkraid::platform::GetFileVersionInfoSize(path.c_str());
+    const uint32_t size = tkraid::platform::GetFileVersionInfoSize(path.c_str());
     ASSERT_GT(size, 0u);
     std::vector<uint8_t> block(size);
     EXPECT_FALSE(tkraid::platform::GetFileVersionInfo(path.c_str(), size - 1, block.data()));

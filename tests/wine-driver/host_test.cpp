@@ -32,7 +32,7 @@ protected:
         thread = std::thread([this] { server->Run(stop[0]); });
     }
     void TearDown() override {
-        char const byte = 1;
+        const char byte = 1;
         EXPECT_EQ(1, write(stop[1], &byte, 1));
         thread.join();
         close(stop[0]);
@@ -40,7 +40,7 @@ protected:
     }
 
     int Connect() {
-        int const fd = socket(AF_INET, SOCK_STREAM, 0);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -68,9 +68,10 @@ protected:
         std::vector<uint8_t> bytes(length);
         size_t got = 0;
         while (got < length) {
-            ssize_t const n = recv(fd, bytes.data() + got, length - got, 0);
-            if (n <= 0)
+            const ssize_t n = recv(fd, bytes.data() + got, length - got, 0);
+            if (n <= 0) {
                 break;
+            }
             got += size_t(n);
         }
         bytes.resize(got);
@@ -78,9 +79,9 @@ protected:
     }
     // A connection to port 0 that passed the handshake.
     int Opened() {
-        int const fd = Connect();
+        const int fd = Connect();
         Send(fd, Hello(tkhost::kMagic, tkhost::kVersion, 0, kToken));
-        std::vector<uint8_t> const welcome = Receive(fd, 4);
+        const std::vector<uint8_t> welcome = Receive(fd, 4);
         EXPECT_EQ(4u, welcome.size());
         EXPECT_EQ(tkhost::kWelcomeOpened, welcome.size() == 4 ? Get32(welcome.data()) : 99);
         return fd;
@@ -103,9 +104,10 @@ protected:
         Put32(&request[8], outLength);
         request.insert(request.end(), in.begin(), in.end());
         Send(fd, request);
-        std::vector<uint8_t> const reply = Receive(fd, 8);
-        if (reply.size() != 8)
+        const std::vector<uint8_t> reply = Receive(fd, 8);
+        if (reply.size() != 8) {
             return {0xFFFFFFFF, {}};
+        }
         return {Get32(reply.data()), Receive(fd, Get32(reply.data() + 4))};
     }
 
@@ -132,8 +134,8 @@ TEST_F(HostTest, PeersWithoutTheTokenOrAWellFormedHelloAreDroppedUnanswered) {
         {"wrong version", Hello(tkhost::kMagic, 2, 0, kToken)},
         {"port out of range", Hello(tkhost::kMagic, tkhost::kVersion, 32, kToken)},
     };
-    for (Case const &c : cases) {
-        int const fd = Connect();
+    for (const Case &c : cases) {
+        const int fd = Connect();
         Send(fd, c.hello);
         EXPECT_TRUE(Receive(fd, 4).empty()) << c.what;
         close(fd);
@@ -141,9 +143,9 @@ TEST_F(HostTest, PeersWithoutTheTokenOrAWellFormedHelloAreDroppedUnanswered) {
 }
 
 TEST_F(HostTest, APortWithoutAControllerIsRefusedInTheWelcome) {
-    int const fd = Connect();
+    const int fd = Connect();
     Send(fd, Hello(tkhost::kMagic, tkhost::kVersion, 5, kToken));
-    std::vector<uint8_t> const welcome = Receive(fd, 4);
+    const std::vector<uint8_t> welcome = Receive(fd, 4);
     ASSERT_EQ(4u, welcome.size());
     EXPECT_EQ(tkhost::kWelcomeNoController, Get32(welcome.data()));
     EXPECT_TRUE(Receive(fd, 1).empty());
@@ -151,7 +153,7 @@ TEST_F(HostTest, APortWithoutAControllerIsRefusedInTheWelcome) {
 }
 
 TEST_F(HostTest, CommandsReachTheEmulatedControllerAndRefusalsKeepTheConnection) {
-    int const fd = Opened();
+    const int fd = Opened();
     auto [result, reply] =
         Exchange(fd, tkraid::kIoctlScsiMiniport, CommandBuffer(tkraid::kCodeGetControllerStatus),
                  tkhost::kMaxBuffer);
@@ -181,8 +183,8 @@ TEST_F(HostTest, ARequestLargerThanTheCommandBufferEndsTheConnection) {
         uint32_t in, out;
     } const cases[] = {{"output too long", 0, tkhost::kMaxBuffer + 1},
                        {"input longer than output", 100, 50}};
-    for (Case const &c : cases) {
-        int const fd = Opened();
+    for (const Case &c : cases) {
+        const int fd = Opened();
         std::vector<uint8_t> request(12);
         Put32(&request[0], tkraid::kIoctlScsiMiniport);
         Put32(&request[4], c.in);
@@ -198,7 +200,7 @@ TEST(HostToken, OnlyHexOfSixteenTo256BytesIsAToken) {
     EXPECT_TRUE(tkhost::ParseHexToken(std::string(64, 'a') + "\n", &token));
     EXPECT_EQ(std::vector<uint8_t>(32, 0xAA), token);
     EXPECT_TRUE(tkhost::ParseHexToken(std::string(32, 'F'), &token));
-    for (std::string const &bad :
+    for (const std::string &bad :
          {std::string(30, 'a'), std::string(63, 'a'), std::string(514, 'a'),
           std::string(62, 'a') + "g0", std::string()}) {
         EXPECT_FALSE(tkhost::ParseHexToken(bad, &token)) << bad;

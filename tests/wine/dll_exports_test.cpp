@@ -43,7 +43,7 @@ TEST(Dll, ProductVersionOfAResourceCompiledModule) {
         int result;
         const char *text;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         {30, 0, 1, "30.characters.long.version.abc"}, // the first translation, exactly 30
         {29, 0, 0, ""},                               // longer than the caller allows
         {40, 0x040704E4, 0, ""},                      // 31 characters are never accepted
@@ -52,7 +52,7 @@ TEST(Dll, ProductVersionOfAResourceCompiledModule) {
         {30, 0x040C04B0, 0, ""}, // a table without ProductVersion
         {30, 0x041004B0, 0, ""}, // no such table
     };
-    for (Case const &c : cases) {
+    for (const Case &c : cases) {
         char version[48];
         std::memset(version, 'x', sizeof version);
         EXPECT_EQ(c.result,
@@ -83,7 +83,7 @@ TEST(Dll, SwitchesComeFromTheDriversServiceKey) {
     EXPECT_EQ(0, SupportRemoveRaid());
 
     SetLocalMachineDword(kSettingsKey, "ShowDiskInfoForNonRaidMode", 2);
-    uint8_t const eight[8] = {1};
+    const uint8_t eight[8] = {1};
     SetLocalMachineValue(kSettingsKey, "DisableRemoveRaid", REG_BINARY, eight, sizeof eight);
     EXPECT_EQ(0, IsShowDiskInfoForNonRaidMode());
     EXPECT_EQ(1, SupportRemoveRaid());

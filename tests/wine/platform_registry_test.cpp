@@ -33,7 +33,7 @@ protected:
 
 TEST_F(RegistryTest, QueryReportsValueTypeSizeAndTheWindowsOutcomes) {
     SetLocalMachineDword(kTestKey, "Four", 0x11223344);
-    uint8_t const eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const uint8_t eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     SetLocalMachineValue(kTestKey, "Eight", REG_BINARY, eight, sizeof eight);
 
     platform::RegistryKey key = nullptr;
@@ -70,7 +70,7 @@ TEST_F(RegistryTest, SettingIsSetOnlyForTheFourByteValueOne) {
         std::vector<uint8_t> bytes;
         SettingState expected;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         {"dword 1", REG_DWORD, {1, 0, 0, 0}, SettingState::Set},
         {"dword 2", REG_DWORD, {2, 0, 0, 0}, SettingState::NotSet},
         {"dword 0x101", REG_DWORD, {1, 1, 0, 0}, SettingState::NotSet},
@@ -78,7 +78,7 @@ TEST_F(RegistryTest, SettingIsSetOnlyForTheFourByteValueOne) {
         {"one byte 1", REG_BINARY, {1}, SettingState::Set},
         {"eight bytes", REG_BINARY, {1, 0, 0, 0, 0, 0, 0, 0}, SettingState::Unreadable},
     };
-    for (Case const &c : cases) {
+    for (const Case &c : cases) {
         SetLocalMachineValue(kSettingsKey, "UseBigUnCache", c.type, c.bytes.data(),
                              static_cast<DWORD>(c.bytes.size()));
         EXPECT_EQ(c.expected, ReadSetting("UseBigUnCache")) << c.what;
@@ -122,17 +122,17 @@ TEST_F(RegistryTest, SystemDiskSignatureIsTheFirstFourBytesOfTheSystemDrive) {
     char directory[260] = {};
     ASSERT_GT(platform::GetWindowsDirectory(directory, sizeof directory), 2u);
     std::string const name = std::string("\\DosDevices\\") + directory[0] + ':';
-    SavedValue const saved(kMountedDevices, name);
+    const SavedValue saved(kMountedDevices, name);
 
     // An MBR partition: signature, then the partition's byte offset.
-    uint8_t const value[12] = {0x78, 0x56, 0x34, 0x12, 0, 0x7E, 0, 0, 0, 0, 0, 0};
+    const uint8_t value[12] = {0x78, 0x56, 0x34, 0x12, 0, 0x7E, 0, 0, 0, 0, 0, 0};
     SetLocalMachineValue(kMountedDevices, name.c_str(), REG_BINARY, value, sizeof value);
     uint32_t signature = 0;
     EXPECT_EQ(1, GetOSDiskSignature(&signature));
     EXPECT_EQ(0x12345678u, signature);
 
     // More than the 256 bytes read: no signature, nothing written.
-    std::vector<uint8_t> const large(300, 0xAB);
+    const std::vector<uint8_t> large(300, 0xAB);
     SetLocalMachineValue(kMountedDevices, name.c_str(), REG_BINARY, large.data(),
                          static_cast<DWORD>(large.size()));
     signature = 7;

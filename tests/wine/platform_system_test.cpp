@@ -15,7 +15,7 @@ namespace {
 
 TEST(System, WindowsDirectoryAndTheSizeNeededForASmallBuffer) {
     char directory[260] = {};
-    uint32_t const length = platform::GetWindowsDirectory(directory, sizeof directory);
+    const uint32_t length = platform::GetWindowsDirectory(directory, sizeof directory);
     ASSERT_GT(length, 2u);
     EXPECT_EQ(std::strlen(directory), length);
     EXPECT_EQ(':', directory[1]);
@@ -26,14 +26,14 @@ TEST(System, WindowsDirectoryAndTheSizeNeededForASmallBuffer) {
 
 TEST(System, GeneratorIsTheWindowsRuntimesSequence) {
     // The Microsoft C runtime's rand() after srand(1).
-    int const expected[] = {41, 18467, 6334, 26500, 19169, 15724, 11478, 29358};
+    const int expected[] = {41, 18467, 6334, 26500, 19169, 15724, 11478, 29358};
     platform::SeedRandom(1);
     for (int value : expected) {
         EXPECT_EQ(value, platform::NextRandom());
     }
     platform::SeedRandom(12345);
     for (int i = 0; i < 1000; ++i) {
-        int const value = platform::NextRandom();
+        const int value = platform::NextRandom();
         ASSERT_GE(value, 0);
         ASSERT_LE(value, 32767);
     }
@@ -82,7 +82,7 @@ std::string ReadText(const std::vector<uint8_t> &block, const char *subBlock) {
 }
 
 TEST(System, VersionResourceOfAResourceCompiledModule) {
-    uint32_t const size = platform::GetFileVersionInfoSize(TKRAID_VERSION_FIXTURE);
+    const uint32_t size = platform::GetFileVersionInfoSize(TKRAID_VERSION_FIXTURE);
     ASSERT_GT(size, 0u);
     std::vector<uint8_t> block(size);
     ASSERT_TRUE(platform::GetFileVersionInfo(TKRAID_VERSION_FIXTURE, size, block.data()));

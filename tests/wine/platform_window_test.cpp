@@ -21,7 +21,7 @@ TEST(Window, FoundByTitleAndPostedMessagesArriveExactly) {
     EXPECT_EQ(nullptr, platform::FindWindowByTitle((title + " not there").c_str()));
 
     EXPECT_TRUE(platform::PostWindowMessage(window.Handle(), WM_RAID_PROGRESS, 1, 0x00640003));
-    std::vector<MSG> const messages = window.Take(WM_RAID_PROGRESS);
+    const std::vector<MSG> messages = window.Take(WM_RAID_PROGRESS);
     ASSERT_EQ(1u, messages.size());
     EXPECT_EQ(1u, messages[0].wParam);
     EXPECT_EQ(0x00640003, messages[0].lParam);
@@ -47,11 +47,11 @@ std::vector<MSG> RunNotifier(const std::string &title, uint64_t total, uint64_t 
 }
 
 TEST(Window, NotifierPostsEachNewPercentWithItsPhase) {
-    std::vector<MSG> const messages = RunNotifier(UniqueTitle("notify"), 1000, 10, 3);
+    const std::vector<MSG> messages = RunNotifier(UniqueTitle("notify"), 1000, 10, 3);
     // The last percent starts at 1, so the first message is 2 %.
     ASSERT_EQ(99u, messages.size());
     for (size_t i = 0; i < messages.size(); ++i) {
-        uint32_t const percent = static_cast<uint32_t>(i + 2);
+        const uint32_t percent = static_cast<uint32_t>(i + 2);
         EXPECT_EQ(1u, messages[i].wParam);
         EXPECT_EQ(static_cast<LPARAM>(percent << 16 | 3u), messages[i].lParam) << i;
     }
@@ -59,7 +59,7 @@ TEST(Window, NotifierPostsEachNewPercentWithItsPhase) {
 
 TEST(Window, NotifierPercentIsNotCappedAtOneHundred) {
     // 250 sectors count 2 sectors a percent.
-    std::vector<MSG> const messages = RunNotifier(UniqueTitle("uncapped"), 250, 50, 1);
+    const std::vector<MSG> messages = RunNotifier(UniqueTitle("uncapped"), 250, 50, 1);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(static_cast<LPARAM>(125u << 16 | 1u), messages.back().lParam);
 }
@@ -94,12 +94,12 @@ TEST(Window, MirrorRebuildPostsItsProgressToTheCallersWindow) {
 
     EXPECT_EQ(1, CopyArrayData(fake.Handle(), request, kOperationRebuild, DegradedMirror(),
                                title.c_str(), 0));
-    std::vector<MSG> const messages = window.Take(WM_RAID_PROGRESS);
+    const std::vector<MSG> messages = window.Take(WM_RAID_PROGRESS);
     ASSERT_FALSE(messages.empty());
     // 32-sector ranges are half a percent of 6400: the first range posts 0 %.
     int64_t last = -1;
     for (MSG const &msg : messages) {
-        int64_t const percent = static_cast<uint32_t>(msg.lParam) >> 16;
+        const int64_t percent = static_cast<uint32_t>(msg.lParam) >> 16;
         EXPECT_EQ(1u, msg.wParam);
         EXPECT_EQ(static_cast<LPARAM>(kOperationRebuild), msg.lParam & 0xFFFF);
         EXPECT_GT(percent, last);

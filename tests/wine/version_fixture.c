@@ -1,2 +1,4 @@
 /* A module that only carries a version resource (or none) for the tests. */
-__declspec(dllexport) int TkraidVersionFixture(void) { return 1; }
+__declspec(dllexport) int TkraidVersionFixture(void) {
+    return 1;
+}

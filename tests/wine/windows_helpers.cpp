@@ -10,7 +10,7 @@ namespace {
 const char kWindowClass[] = "TkraidTestWindow";
 
 void RegisterTestClass() {
-    static bool const registered = [] {
+    static const bool registered = [] {
         WNDCLASSA wc = {};
         wc.lpfnWndProc = DefWindowProcA;
         wc.hInstance = GetModuleHandleA(nullptr);

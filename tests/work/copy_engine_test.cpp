@@ -10,7 +10,7 @@ class CopyEngineTest : public WorkTest {};
 
 TEST_F(CopyEngineTest, MirrorRebuildCopiesSurvivorInChunksThenCloses) {
     // Survivor disk 5 sits in slot 1; the new disk 7 in slot 0.
-    DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID1, 80, {7, 5});
+    const DiskArrayInfo array = MakeArray(TKRAID_TYPE_RAID1, 80, {7, 5});
     EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest("work", 1, {5, 7}, 0), kOperationRebuild,
                                array, window.Title(), 0));
     EXPECT_EQ((Lines{"copy 1>0 @0>0 32 k3", "copy 1>0 @32>32 32 k3", "copy 1>0 @64>64 16 k3",
@@ -22,7 +22,7 @@ TEST_F(CopyEngineTest, MirrorRebuildCopiesSurvivorInChunksThenCloses) {
 TEST_F(CopyEngineTest, ResyncOpensWithSourceSlotUnlessResumed) {
     DiskArrayInfo array = MakeArray(TKRAID_TYPE_RAID10, 128, {1, 2, 3, 4});
     array.TaskPosition = 32;
-    RaidRequest const request = MakeRequest("work", 2, {4, 3}, 0);
+    const RaidRequest request = MakeRequest("work", 2, {4, 3}, 0);
     EXPECT_EQ(1, CopyArrayData(fake.Handle(), request, kOperationResync, array, nullptr, 0));
     EXPECT_EQ((Lines{"state 10 s3", "copy 3>2 @0>0 32 k4", "copy 3>2 @32>32 32 k4", "state 11",
                      "finish 3"}),
@@ -43,7 +43,7 @@ TEST_F(CopyEngineTest, MirrorResumedAtEndOnlyCloses) {
 
 TEST_F(CopyEngineTest, FailedRangeStopsWithoutClosing) {
     FailNth(kCodeCopyMemberBlocks, 2);
-    DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID1, 100, {5, 7});
+    const DiskArrayInfo array = MakeArray(TKRAID_TYPE_RAID1, 100, {5, 7});
     EXPECT_EQ(0, CopyArrayData(fake.Handle(), MakeRequest("work", 1, {5, 7}, 0), kOperationRebuild,
                                array, nullptr, 0));
     EXPECT_EQ((Lines{"copy 0>1 @0>0 32 k3", "copy 0>1 @32>32 32 k3"}), Sent());
@@ -51,7 +51,7 @@ TEST_F(CopyEngineTest, FailedRangeStopsWithoutClosing) {
 
 TEST_F(CopyEngineTest, FinishIsRetriedOnceAfterMirrorWork) {
     FailNth(kCodeFinishArrayTask, 1, true);
-    DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID1, 32, {5, 7});
+    const DiskArrayInfo array = MakeArray(TKRAID_TYPE_RAID1, 32, {5, 7});
     EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest("work", 1, {5, 7}, 0), kOperationRebuild,
                                array, nullptr, 0));
     EXPECT_EQ((Lines{"copy 0>1 @0>0 32 k3", "state 9", "finish 0", "finish 0"}), Sent());
@@ -64,19 +64,19 @@ TEST_F(CopyEngineTest, LayoutsWithoutCopyingOnlyClose) {
         bool finishFails;
         Lines sent;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         {TKRAID_TYPE_RAID0, kOperationRebuild, false, {}},
         {TKRAID_TYPE_JBOD, kOperationCreateFromDisk, false, {"finish 255"}},
         {TKRAID_TYPE_RAID5, kOperationCreateFromDisk, false, {"finish 255"}},
         {TKRAID_TYPE_JBOD, kOperationRebuild, true, {"finish 1", "finish 1"}},
     };
-    for (Case const &c : cases) {
+    for (const Case &c : cases) {
         fake.ClearCommands();
         FailNth(kCodeFinishArrayTask, 1, c.finishFails);
         if (!c.finishFails) {
             FailNth(kCodeFinishArrayTask, 1000);
         }
-        DiskArrayInfo const array = MakeArray(c.type, 6400, {7, 5, 6});
+        const DiskArrayInfo array = MakeArray(c.type, 6400, {7, 5, 6});
         EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest("work", c.type, {5, 7}, 0),
                                    c.operation, array, nullptr, 0));
         EXPECT_EQ(c.sent, Sent()) << int{c.type} << " operation " << c.operation;
@@ -85,7 +85,7 @@ TEST_F(CopyEngineTest, LayoutsWithoutCopyingOnlyClose) {
 
 // RAID 0 over disks 4 (the data, slot 0) and 9: a 128-sector stripe, L = 512.
 TEST_F(CopyEngineTest, Raid0MigrationCutsLongStripesIntoChunks) {
-    DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID0, 1024, {4, 9}, 6);
+    const DiskArrayInfo array = MakeArray(TKRAID_TYPE_RAID0, 1024, {4, 9}, 6);
     EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest("work", 0, {4, 9}, 0),
                                kOperationCreateFromDisk, array, nullptr, 0));
     EXPECT_EQ((Lines{"copy 0>1 @128>0 32 k1", "copy 0>1 @160>32 32 k1", "copy 0>1 @192>64 32 k1",
@@ -98,11 +98,11 @@ TEST_F(CopyEngineTest, Raid0MigrationCutsLongStripesIntoChunks) {
 
 // Only the low byte of DiskCount names the disks of the stripe list.
 TEST_F(CopyEngineTest, StripeListTakesTheLowByteOfTheDiskCount) {
-    DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID0, 1024, {4, 9}, 6);
+    const DiskArrayInfo array = MakeArray(TKRAID_TYPE_RAID0, 1024, {4, 9}, 6);
     RaidRequest request = MakeRequest("work", 0, {4, 9}, 0);
     ASSERT_EQ(1,
               CopyArrayData(fake.Handle(), request, kOperationCreateFromDisk, array, nullptr, 0));
-    Lines const expected = Sent();
+    const Lines expected = Sent();
     for (int32_t count : {0x102, -254}) {
         fake.ClearCommands();
         request.DiskCount = count;
@@ -115,7 +115,7 @@ TEST_F(CopyEngineTest, StripeListTakesTheLowByteOfTheDiskCount) {
 
 TEST_F(CopyEngineTest, Raid0MigrationWithBigChunkSendsOneCommandPerStripe) {
     machine.SetUseBigUnCache("dword:00000001");
-    DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID0, 1000, {4, 9}, 6);
+    const DiskArrayInfo array = MakeArray(TKRAID_TYPE_RAID0, 1000, {4, 9}, 6);
     EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest("work", 0, {4, 9}, 0),
                                kOperationCreateFromDisk, array, nullptr, 0));
     // L = 500: the last stripe is short.
@@ -135,13 +135,13 @@ TEST_F(CopyEngineTest, Raid0ResumeInsideAStripeRestartsThatStripe) {
         std::string first;
         size_t copies;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         {320, "copy 0>0 @256>128 32 k1", 8}, // stripe 2, 64 sectors in
         {384, "copy 0>1 @384>128 32 k1", 4}, // on a stripe boundary
         {64, "copy 0>1 @128>0 32 k1", 12},   // inside stripe 0, which is never copied
         {512, "state 7", 0},                 // done
     };
-    for (Case const &c : cases) {
+    for (const Case &c : cases) {
         fake.ClearCommands();
         array.TaskPosition = c.p1;
         EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest("work", 0, {4, 9}, 0),
@@ -218,16 +218,16 @@ TEST_F(Raid10MigrationTest, RequestWithoutStripeListSendsNothing) {
 }
 
 TEST_F(CopyEngineTest, UseBigUnCacheRaisesTheChunkForGood) {
-    DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID1, 600, {5, 7});
-    RaidRequest const request = MakeRequest("work", 1, {5, 7}, 0);
+    const DiskArrayInfo array = MakeArray(TKRAID_TYPE_RAID1, 600, {5, 7});
+    const RaidRequest request = MakeRequest("work", 1, {5, 7}, 0);
     struct Case {
         const char *value;
         size_t copies;
     };
     // 600 sectors: 19 ranges of 32, or 3 of 256. Once raised, it stays.
-    Case const cases[] = {{"dword:00000000", 19}, {"absent-key", 19}, {"dword:00000002", 19},
+    const Case cases[] = {{"dword:00000000", 19}, {"absent-key", 19}, {"dword:00000002", 19},
                           {"dword:00000001", 3},  {nullptr, 3},       {"dword:00000000", 3}};
-    for (Case const &c : cases) {
+    for (const Case &c : cases) {
         fake.ClearCommands();
         machine.SetUseBigUnCache(c.value);
         EXPECT_EQ(1, CopyArrayData(fake.Handle(), request, kOperationRebuild, array, nullptr, 0));

@@ -5,9 +5,9 @@
 
 #include "channel/commands.h"
 #include "emulated_machine.h"
-#include "support/requests.h"
 #include "inventory/records.h"
 #include "platform/platform.h"
+#include "support/requests.h"
 #include "work/engines.h"
 
 namespace tkraid::testing {
@@ -21,8 +21,8 @@ constexpr uint32_t kMember = 7936;
 std::atomic<int> gAllowedRanges{1 << 30};
 
 bool InterruptingTransport(ControllerHandle handle, uint8_t *buffer, uint32_t length) {
-    uint32_t const code = GetU32(buffer + 16);
-    bool const range = code == kCodeCopyMemberBlocks || code == kCodeMigrateParityBlocks ||
+    const uint32_t code = GetU32(buffer + 16);
+    const bool range = code == kCodeCopyMemberBlocks || code == kCodeMigrateParityBlocks ||
                        code == kCodeInitParityBlocks || code == kCodeRebuildParityBlocks;
     if (range && gAllowedRanges.fetch_sub(1) <= 0) {
         return false;
@@ -75,7 +75,7 @@ protected:
         return machine.Read(array.MemberDiskIds[slot], sector, count);
     }
     std::vector<uint8_t> Chunk(const std::vector<uint8_t> &data, uint64_t c, uint32_t s) {
-        auto const from = data.begin() + static_cast<std::ptrdiff_t>(c * s * 512);
+        const auto from = data.begin() + static_cast<std::ptrdiff_t>(c * s * 512);
         return {from, from + static_cast<std::ptrdiff_t>(s) * 512};
     }
     // RAID 0 over n members: chunk c on slot c mod n at (c / n) * s. The disk
@@ -93,7 +93,7 @@ protected:
 };
 
 TEST_F(EndToEndTest, MirrorFromDiskThenRebuildOntoASpare) {
-    std::vector<uint8_t> const data = machine.FillWithData(0, kMember, 1);
+    const std::vector<uint8_t> data = machine.FillWithData(0, kMember, 1);
     Open();
     RaidRequest request = MakeRequest("E2E", TKRAID_TYPE_RAID1, {0, 1}, 5);
     Create(request);
@@ -115,7 +115,7 @@ TEST_F(EndToEndTest, MirrorFromDiskThenRebuildOntoASpare) {
 }
 
 TEST_F(EndToEndTest, InterruptedMirrorRebuildResumes) {
-    std::vector<uint8_t> const data = machine.FillWithData(0, kMember, 2);
+    const std::vector<uint8_t> data = machine.FillWithData(0, kMember, 2);
     Open();
     RaidRequest request = MakeRequest("E2E", TKRAID_TYPE_RAID1, {0, 1}, 5);
     Create(request);
@@ -138,7 +138,7 @@ TEST_F(EndToEndTest, InterruptedMirrorRebuildResumes) {
 // A 128-sector stripe goes in 32-sector pieces; the run stops two pieces into
 // a stripe and is resumed from the position the controller kept.
 TEST_F(EndToEndTest, StripeMigrationResumedInsideAStripeKeepsTheData) {
-    std::vector<uint8_t> const data = machine.FillWithData(0, kMember, 3);
+    const std::vector<uint8_t> data = machine.FillWithData(0, kMember, 3);
     Open();
     RaidRequest request = MakeRequest("E2E", TKRAID_TYPE_RAID0, {0, 1}, 6);
     Create(request);
@@ -159,19 +159,19 @@ TEST_F(EndToEndTest, StripeMigrationResumedInsideAStripeKeepsTheData) {
 }
 
 TEST_F(EndToEndTest, StripedMirrorFromDiskThenRebuild) {
-    std::vector<uint8_t> const data = machine.FillWithData(0, kMember, 4);
+    const std::vector<uint8_t> data = machine.FillWithData(0, kMember, 4);
     Open();
     RaidRequest request = MakeRequest("E2E", TKRAID_TYPE_RAID10, {0, 1, 2, 3}, 4);
     Create(request);
     ASSERT_EQ(1,
               CreateRaidFromExistingNonRaidDisk_FurtherWork(handle, &request, &array, nullptr, 0));
-    uint32_t const s = 32;
+    const uint32_t s = 32;
     for (uint64_t c = 0; c < kMember / s; ++c) {
-        int const q = static_cast<int>(c % 2);
+        const int q = static_cast<int>(c % 2);
         ASSERT_EQ(Chunk(data, c, s), Member(2 * q, c / 2 * s, s)) << "chunk " << c;
         ASSERT_EQ(Chunk(data, c, s), Member(2 * q + 1, c / 2 * s, s)) << "copy of " << c;
     }
-    int const lost = array.MemberDiskIds[3];
+    const int lost = array.MemberDiskIds[3];
     machine.Unplug(lost);
     array = Fresh();
     EXPECT_EQ(0, IsDiskArrayNeedRebuild(handle, 0, &array)); // no spare disk left
@@ -179,7 +179,7 @@ TEST_F(EndToEndTest, StripedMirrorFromDiskThenRebuild) {
 
 TEST_F(EndToEndTest, Raid5FromDiskInterruptedAndResumed) {
     machine.SetRegistry("\"UseBigUnCache\"=dword:00000001\r\n");
-    std::vector<uint8_t> const data = machine.FillWithData(0, kMember, 5);
+    const std::vector<uint8_t> data = machine.FillWithData(0, kMember, 5);
     Open();
     RaidRequest request = MakeRequest("E2E", TKRAID_TYPE_RAID5, {0, 1, 2}, 4);
     Create(request);
@@ -199,12 +199,12 @@ TEST_F(EndToEndTest, Raid5FromDiskInterruptedAndResumed) {
               CreateRaidFromExistingNonRaidDisk_FurtherWork(handle, &request, &array, nullptr, 1));
     // Left-symmetric rows: parity on slot 2 - r mod 3, data chunk j on the
     // slot after it.
-    uint32_t const s = 32;
+    const uint32_t s = 32;
     for (uint32_t r = 0; r < kMember / s / 2; ++r) {
-        uint32_t const parity = 2 - r % 3;
+        const uint32_t parity = 2 - r % 3;
         std::vector<uint8_t> xored(s * 512, 0);
         for (uint32_t j = 0; j < 2; ++j) {
-            std::vector<uint8_t> const chunk =
+            const std::vector<uint8_t> chunk =
                 Member(static_cast<int>((parity + 1 + j) % 3), uint64_t{r} * s, s);
             ASSERT_EQ(Chunk(data, uint64_t{r} * 2 + j, s), chunk) << "row " << r;
             for (size_t i = 0; i < xored.size(); ++i) {
@@ -216,7 +216,7 @@ TEST_F(EndToEndTest, Raid5FromDiskInterruptedAndResumed) {
 }
 
 TEST_F(EndToEndTest, ResynchroniseCopiesSourceOverTarget) {
-    std::vector<uint8_t> const data = machine.FillWithData(0, kMember, 6);
+    const std::vector<uint8_t> data = machine.FillWithData(0, kMember, 6);
     Open();
     RaidRequest request = MakeRequest("E2E", TKRAID_TYPE_RAID1, {0, 1}, 5);
     Create(request);

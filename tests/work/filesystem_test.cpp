@@ -37,16 +37,16 @@ void PrintTo(const Layout &layout, std::ostream *out) {
 
 // Where logical chunk c lies: (slot, member offset in sectors).
 std::pair<int, uint64_t> Place(const Layout &l, uint64_t c, uint32_t s) {
-    int const n = l.members;
+    const int n = l.members;
     switch (l.type) {
     case TKRAID_TYPE_RAID0:
         return {static_cast<int>(c % n), c / n * s};
     case TKRAID_TYPE_RAID10:
         return {2 * static_cast<int>(c % (n / 2)), c / (n / 2) * s};
     case TKRAID_TYPE_RAID5: {
-        uint64_t const d = n - 1u;
-        uint64_t const r = c / d;
-        uint64_t const parity = (n - 1u) - r % n;
+        const uint64_t d = n - 1u;
+        const uint64_t r = c / d;
+        const uint64_t parity = (n - 1u) - r % n;
         return {static_cast<int>((parity + 1 + c % d) % n), r * s};
     }
     default:
@@ -96,11 +96,11 @@ protected:
     }
     // The first kMember sectors of the array's logical volume.
     std::vector<uint8_t> Volume(const Layout &l, const DiskArrayInfo &a) {
-        uint32_t const s = StripeSectors(a.BlockSizeCode);
+        const uint32_t s = StripeSectors(a.BlockSizeCode);
         std::vector<uint8_t> volume;
         for (uint64_t c = 0; c < kMember / s; ++c) {
-            auto const [slot, offset] = Place(l, c, s);
-            std::vector<uint8_t> const chunk = machine.Read(a.MemberDiskIds[slot], offset, s);
+            const auto [slot, offset] = Place(l, c, s);
+            const std::vector<uint8_t> chunk = machine.Read(a.MemberDiskIds[slot], offset, s);
             volume.insert(volume.end(), chunk.begin(), chunk.end());
         }
         return volume;
@@ -140,15 +140,15 @@ protected:
 };
 
 TEST_P(FileSystemTest, CarriedIntoTheArrayIntact) {
-    Layout const l = GetParam();
-    std::vector<uint8_t> const original = MakeFileSystem();
+    const Layout l = GetParam();
+    const std::vector<uint8_t> original = MakeFileSystem();
     ControllerHandle handle = Open();
     RaidRequest request = Request(l);
     DiskArrayInfo array{};
     ASSERT_GE(CreateRaidFromExistingNonRaidDisk(handle, &request, 0, &array), 0);
     ASSERT_EQ(1,
               CreateRaidFromExistingNonRaidDisk_FurtherWork(handle, &request, &array, nullptr, 0));
-    std::vector<uint8_t> const volume = Volume(l, Fresh(handle));
+    const std::vector<uint8_t> volume = Volume(l, Fresh(handle));
     EXPECT_TRUE(volume == original);
     EXPECT_TRUE(CheckedByE2fsck(volume));
     CloseRaidHandle(&handle, 1);
@@ -157,17 +157,17 @@ TEST_P(FileSystemTest, CarriedIntoTheArrayIntact) {
 // The follow-up runs in a child that is killed at a random moment; the
 // parent resumes from what the controller kept.
 TEST_P(FileSystemTest, KilledAndResumedWithoutLoss) {
-    Layout const l = GetParam();
-    std::vector<uint8_t> const original = MakeFileSystem();
+    const Layout l = GetParam();
+    const std::vector<uint8_t> original = MakeFileSystem();
     ControllerHandle handle = Open();
     RaidRequest request = Request(l);
     DiskArrayInfo array{};
     ASSERT_GE(CreateRaidFromExistingNonRaidDisk(handle, &request, 0, &array), 0);
     CloseRaidHandle(&handle, 1);
-    unsigned const seed = std::random_device{}();
+    const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
     for (int round = 0; round < 3; ++round) {
-        pid_t const child = fork();
+        const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             ControllerHandle h = Open();
@@ -195,9 +195,9 @@ TEST_P(FileSystemTest, KilledAndResumedWithoutLoss) {
         }
     }
     handle = Open();
-    DiskArrayInfo const done = Fresh(handle);
+    const DiskArrayInfo done = Fresh(handle);
     EXPECT_EQ(1, done.State) << "seed " << seed;
-    std::vector<uint8_t> const volume = Volume(l, done);
+    const std::vector<uint8_t> volume = Volume(l, done);
     EXPECT_TRUE(volume == original) << "seed " << seed;
     EXPECT_TRUE(CheckedByE2fsck(volume)) << "seed " << seed;
     CloseRaidHandle(&handle, 1);

@@ -61,8 +61,8 @@ protected:
 
 TEST_F(ParityArrayTest, MigrationMovesRowsThenInitialisesTheRest) {
     EXPECT_EQ(1, MigrateDiskToParityArray(fake.Handle(), array, window.Title(), 0));
-    Lines const rows = Sent(kCodeMigrateParityBlocks);
-    Lines const inits = Sent(kCodeInitParityBlocks);
+    const Lines rows = Sent(kCodeMigrateParityBlocks);
+    const Lines inits = Sent(kCodeInitParityBlocks);
     ASSERT_EQ(521u, rows.size());
     EXPECT_EQ("migrate s0 @0>0 768", rows[0]);
     EXPECT_EQ("migrate s0 @768>256 768", rows[1]);
@@ -70,14 +70,14 @@ TEST_F(ParityArrayTest, MigrationMovesRowsThenInitialisesTheRest) {
     ASSERT_EQ(1042u, inits.size());
     EXPECT_EQ("init @133376 256", inits[0]);
     EXPECT_EQ("init @399872 128", inits.back());
-    Lines const sent = Sent();
+    const Lines sent = Sent();
     EXPECT_EQ((Lines{"state 7", "finish 255"}), Lines(sent.end() - 2, sent.end()));
     // Phase 1 ends at 60 %, phase 2 at 100 %, all with phase code 1.
-    std::vector<uint32_t> const p = window.Percents();
+    const std::vector<uint32_t> p = window.Percents();
     EXPECT_TRUE(std::is_sorted(p.begin(), p.end()));
     EXPECT_NE(std::find(p.begin(), p.end(), 60u), p.end());
     EXPECT_EQ(100u, p.back());
-    for (auto const &m : window.messages) {
+    for (const auto &m : window.messages) {
         EXPECT_EQ(1, m.lParam & 0xFFFF);
     }
 }
@@ -91,13 +91,13 @@ TEST_F(ParityArrayTest, MigrationResumeRules) {
         std::string first;
         size_t rows;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         {1000, 0, "migrate s0 @768>256 768", 520},
         {1536, 0, "migrate s0 @1536>512 768", 519},
         {400000, 0, "init @133376 256", 0},
         {400000, 200000, "init @200000 256", 0},
     };
-    for (Case const &c : cases) {
+    for (const Case &c : cases) {
         fake.ClearCommands();
         array.TaskPosition = c.p1;
         array.TaskPosition2 = c.p2;
@@ -114,7 +114,7 @@ TEST_F(ParityArrayTest, InitialisationInStripes) {
                      "finish 255"}),
               Sent());
     EXPECT_EQ((std::vector<uint32_t>{25, 51, 76, 100}), window.Percents());
-    for (auto const &m : window.messages) {
+    for (const auto &m : window.messages) {
         EXPECT_EQ(2, m.lParam & 0xFFFF);
     }
     fake.ClearCommands();
@@ -139,12 +139,12 @@ TEST_F(ParityArrayTest, UseBigUnCacheGatesBothLoops) {
         const char *value;
         bool runs;
     };
-    Case const cases[] = {{"dword:00000000", false},
+    const Case cases[] = {{"dword:00000000", false},
                           {"dword:00000002", false},
                           {"dword:00000001", true},
                           {nullptr, true},
                           {"absent-key", true}};
-    for (Case const &c : cases) {
+    for (const Case &c : cases) {
         machine.SetUseBigUnCache(c.value);
         fake.ClearCommands();
         EXPECT_EQ(c.runs ? 1 : 0, InitParityArray(fake.Handle(), array, nullptr, 0));
@@ -157,7 +157,7 @@ TEST_F(ParityArrayTest, UseBigUnCacheGatesBothLoops) {
 }
 
 TEST_F(ParityArrayTest, TooFewMembersIsRefused) {
-    DiskArrayInfo const lone = MakeArray(TKRAID_TYPE_RAID5, 1000, {0}, 7);
+    const DiskArrayInfo lone = MakeArray(TKRAID_TYPE_RAID5, 1000, {0}, 7);
     EXPECT_EQ(0, InitParityArray(fake.Handle(), lone, nullptr, 0));
     EXPECT_EQ(0, MigrateDiskToParityArray(fake.Handle(), lone, nullptr, 0));
     EXPECT_EQ(0, RebuildParityMember(fake.Handle(), lone, 0, nullptr, kOperationRebuild, 0));
@@ -172,8 +172,8 @@ TEST_F(ParityArrayTest, RowLongerThan32BitsIsRefused) {
     struct Case {
         uint8_t members, blockCode;
     };
-    Case const cases[] = {{3, 30}, {6, 29}};
-    for (Case const &c : cases) {
+    const Case cases[] = {{3, 30}, {6, 29}};
+    for (const Case &c : cases) {
         std::vector<uint8_t> members(c.members);
         for (uint8_t i = 0; i < c.members; ++i) {
             members[i] = i;

@@ -12,14 +12,14 @@ TEST_F(ProgressTest, NotifierPostsOnlyChangesStartingFromOne) {
         std::vector<uint32_t> progress;
         std::vector<uint32_t> posted;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         {10000, {32, 64, 128, 160, 250}, {0, 1, 2}}, // a first 0 is posted
         {3200, {32, 64, 96}, {2, 3}},                // a first 1 is not
         {250, {100, 200, 250}, {50, 100, 125}},      // not capped past 100
         {99, {10, 50, 99}, {}},                      // no percentage below 100 sectors
         {0, {0, 10}, {}},
     };
-    for (Case const &c : cases) {
+    for (const Case &c : cases) {
         window.messages.clear();
         ProgressNotifier notifier(window.Title());
         for (uint32_t p : c.progress) {
@@ -42,7 +42,7 @@ TEST_F(ProgressTest, MessageCarriesNumberOneAndPhaseLowWord) {
 }
 
 TEST_F(ProgressTest, NoWindowPostsNothingAndTheWorkGoesOn) {
-    DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID1, 3200, {5, 7});
+    const DiskArrayInfo array = MakeArray(TKRAID_TYPE_RAID1, 3200, {5, 7});
     EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest("work", 1, {5, 7}, 0), kOperationRebuild,
                                array, "tkraid no such window", 0));
     EXPECT_EQ(100u, fake.Commands(kCodeCopyMemberBlocks).size());
@@ -50,22 +50,22 @@ TEST_F(ProgressTest, NoWindowPostsNothingAndTheWorkGoesOn) {
 }
 
 TEST_F(ProgressTest, EngineRunRisesMonotonicallyToTheEnd) {
-    DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID1, 5000, {5, 7});
+    const DiskArrayInfo array = MakeArray(TKRAID_TYPE_RAID1, 5000, {5, 7});
     EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest("work", 1, {5, 7}, 0), kOperationResync,
                                array, window.Title(), 0));
-    std::vector<uint32_t> const p = window.Percents();
+    const std::vector<uint32_t> p = window.Percents();
     ASSERT_FALSE(p.empty());
     EXPECT_TRUE(std::is_sorted(p.begin(), p.end()));
     EXPECT_EQ(std::adjacent_find(p.begin(), p.end()), p.end()); // one message per change
     EXPECT_EQ(0u, p.front());                                   // 32 / 50
     EXPECT_EQ(100u, p.back());
-    for (auto const &m : window.messages) {
+    for (const auto &m : window.messages) {
         EXPECT_EQ(4, m.lParam & 0xFFFF);
     }
 }
 
 TEST_F(ProgressTest, TinyArrayIsCopiedWithoutMessages) {
-    DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID1, 90, {5, 7});
+    const DiskArrayInfo array = MakeArray(TKRAID_TYPE_RAID1, 90, {5, 7});
     EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest("work", 1, {5, 7}, 0), kOperationRebuild,
                                array, window.Title(), 0));
     EXPECT_EQ(3u, fake.Commands(kCodeCopyMemberBlocks).size());

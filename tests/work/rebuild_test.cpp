@@ -99,7 +99,7 @@ TEST_F(RebuildTest, PlansThatCannotBeMadeGiveMinusTwo) {
         uint8_t state;
         bool box;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         {"mirror in sync", TKRAID_TYPE_RAID1, {1, 2}, 1, true},
         {"mirror critical, both found", TKRAID_TYPE_RAID1, {1, 2}, 3, false},
         {"striped mirror, all present", TKRAID_TYPE_RAID10, {1, 2, 3, 4}, 3, true},
@@ -107,7 +107,7 @@ TEST_F(RebuildTest, PlansThatCannotBeMadeGiveMinusTwo) {
         {"concatenation", TKRAID_TYPE_JBOD, {1, kEmptySlot}, 3, false},
         {"RAID 5 without a stale slot", TKRAID_TYPE_RAID5, {1, 2, kEmptySlot}, 3, false},
     };
-    for (Case const &c : cases) {
+    for (const Case &c : cases) {
         DiskArrayInfo array = Degraded(c.type, 20000, c.members);
         array.State = c.state;
         arrays = {array};
@@ -160,8 +160,8 @@ TEST_F(RebuildTest, StripedMirrorCopiesFromThePartnerOfTheMissingSlot) {
         std::vector<uint8_t> members;
         int missing, source, reference;
     };
-    Case const cases[] = {{{1, 2, kEmptySlot, 4}, 2, 4, 3}, {{1, 2, 3, kEmptySlot}, 3, 3, 2}};
-    for (Case const &c : cases) {
+    const Case cases[] = {{{1, 2, kEmptySlot, 4}, 2, 4, 3}, {{1, 2, 3, kEmptySlot}, 3, 3, 2}};
+    for (const Case &c : cases) {
         DiskArrayInfo array = Degraded(TKRAID_TYPE_RAID10, 40000, c.members);
         arrays = {array};
         RaidRequest request{};
@@ -180,10 +180,10 @@ TEST_F(RebuildTest, FurtherWorkCopiesWithPhaseThree) {
     ASSERT_EQ(0, RebuildRaid(fake.Handle(), &array, 6, &request));
     fake.ClearCommands();
     EXPECT_EQ(1, RebuildRaid_FurtherWork(fake.Handle(), &array, &request, window.Title(), 0));
-    Lines const copies = Sent(kCodeCopyMemberBlocks);
+    const Lines copies = Sent(kCodeCopyMemberBlocks);
     ASSERT_EQ(100u, copies.size());
     EXPECT_EQ("copy 0>1 @0>0 32 k3", copies[0]);
-    Lines const sent = Sent();
+    const Lines sent = Sent();
     EXPECT_EQ((Lines{"state 9", "finish 0"}), Lines(sent.end() - 2, sent.end()));
     ASSERT_FALSE(window.messages.empty());
     EXPECT_EQ(3, window.messages.back().lParam & 0xFFFF);
@@ -195,7 +195,7 @@ TEST_F(RebuildTest, Raid5RebuildRegeneratesTheNewDisk) {
     DiskArrayInfo array = Degraded(TKRAID_TYPE_RAID5, 160, {1, kEmptySlot, 3});
     disks[1].Metadata.StaleMemberMask = 0x2;
     arrays = {array};
-    DiskArrayInfo const before = array;
+    const DiskArrayInfo before = array;
     EXPECT_EQ(0, RebuildRaidEx(fake.Handle(), &array, 6, nullptr));
     EXPECT_EQ(0, std::memcmp(&before, &array, sizeof array));
     EXPECT_EQ(6, DefinedDisk(1));
@@ -215,7 +215,7 @@ TEST_F(RebuildTest, Raid5RebuildRegeneratesTheNewDisk) {
 
 TEST_F(RebuildTest, RedefinitionThatFailsOrCannotBeFoundGivesMinusOne) {
     DiskArrayInfo array = Degraded(TKRAID_TYPE_RAID1, 20000, {1, kEmptySlot});
-    DiskArrayInfo const before = array;
+    const DiskArrayInfo before = array;
     arrays = {array};
     fake.OnCommand(kCodeCreateDiskArray, [](ControllerHandle, uint8_t *) { return false; });
     EXPECT_EQ(-1, RebuildRaid(fake.Handle(), &array, 6, nullptr));
@@ -238,7 +238,7 @@ TEST_F(RebuildTest, NeedRebuildAnswers) {
         bool freeDisk;
         int expected;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         {"degraded mirror", TKRAID_TYPE_RAID1, {1, kEmptySlot}, 3, true, 1},
         {"degraded mirror, no free disk", TKRAID_TYPE_RAID1, {1, kEmptySlot}, 3, false, 0},
         {"degraded RAID 5", TKRAID_TYPE_RAID5, {1, 2, kEmptySlot}, 3, true, 1},
@@ -246,7 +246,7 @@ TEST_F(RebuildTest, NeedRebuildAnswers) {
         {"two missing", TKRAID_TYPE_RAID10, {1, kEmptySlot, 3, kEmptySlot}, 3, true, 0},
         {"stripe", TKRAID_TYPE_RAID0, {1, kEmptySlot}, 3, true, 0},
     };
-    for (Case const &c : cases) {
+    for (const Case &c : cases) {
         DiskArrayInfo array = Degraded(c.type, 20000, c.members);
         array.State = c.state;
         arrays = {array};
@@ -282,7 +282,7 @@ TEST_F(RebuildTest, SpaceMatchRoundsLikeTheDefinition) {
         uint32_t size, free;
         int expected;
     };
-    Case const cases[] = {
+    const Case cases[] = {
         {TKRAID_TYPE_RAID1, 2, 1000000, 1000000, 0},
         {TKRAID_TYPE_RAID1, 2, 1000000, 1000001, 1},
         {TKRAID_TYPE_RAID1, 2, 999936, 1000000, 1},
@@ -297,15 +297,15 @@ TEST_F(RebuildTest, SpaceMatchRoundsLikeTheDefinition) {
         {TKRAID_TYPE_RAID5, 1, 1000, 100000, 0},
         {TKRAID_TYPE_RAID0, 2, 1000, 100000, 0},
     };
-    for (Case const &c : cases) {
+    for (const Case &c : cases) {
         std::vector<uint8_t> members(c.members, 1);
-        DiskArrayInfo const array = MakeArray(c.type, c.size, members);
-        PhysicalDiskInfo const disk = MakeDisk(5, c.free);
+        const DiskArrayInfo array = MakeArray(c.type, c.size, members);
+        const PhysicalDiskInfo disk = MakeDisk(5, c.free);
         EXPECT_EQ(c.expected, IsDiskSpaceMatchForRebuild(fake.Handle(), &disk, &array))
             << int{c.type} << " " << c.size << " " << c.free;
     }
     PhysicalDiskInfo empty{};
-    DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID1, 100, {1, 2});
+    const DiskArrayInfo array = MakeArray(TKRAID_TYPE_RAID1, 100, {1, 2});
     EXPECT_EQ(0, IsDiskSpaceMatchForRebuild(fake.Handle(), &empty, &array));
 }
 

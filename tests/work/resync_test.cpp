@@ -27,7 +27,7 @@ protected:
         int sources[14] = {};
         int targets[14] = {};
         uint8_t count = 99;
-        int const result =
+        const int result =
             CheckRaidResyncNeeded(fake.Handle(), indexes, sources, targets, &count, mode);
         std::vector<Entry> entries;
         for (int i = 0; i < count && i < 14; ++i) {
@@ -52,7 +52,7 @@ TEST_F(ResyncTest, CriticalMirrorsGiveMarkedSourceAndUnmarkedTarget) {
     Mark(2);
     Mark(3);
     Mark(6);
-    std::vector<DiskArrayInfo> const arrays = {
+    const std::vector<DiskArrayInfo> arrays = {
         Array(TKRAID_TYPE_RAID1, {1, 2}, 3),              // 2 marked: 2 -> 1
         Array(TKRAID_TYPE_RAID1, {2, 3}, 3),              // both marked: nothing
         Array(TKRAID_TYPE_RAID1, {4, 0xFF}, 3),           // member missing: a rebuild
@@ -60,7 +60,7 @@ TEST_F(ResyncTest, CriticalMirrorsGiveMarkedSourceAndUnmarkedTarget) {
         Array(TKRAID_TYPE_RAID10, {1, 0xFF, 3, 0xFF}, 3), // two of four: not examined
         Array(TKRAID_TYPE_RAID1, {1, 2}, 2),              // wrong state for mode 0
     };
-    auto const [result, entries] = Check(arrays, 0);
+    const auto [result, entries] = Check(arrays, 0);
     EXPECT_EQ(1, result);
     EXPECT_EQ((std::vector<Entry>{{0, 2, 1}, {3, 3, 4}, {3, 6, 5}}), entries);
 }
@@ -71,11 +71,11 @@ TEST_F(ResyncTest, CriticalMirrorsGiveMarkedSourceAndUnmarkedTarget) {
 TEST_F(ResyncTest, Raid10ThatLostAWholePairIsExaminedOnlyWithMoreThanHalf) {
     Mark(2);
     Mark(3);
-    std::vector<DiskArrayInfo> const arrays = {
+    const std::vector<DiskArrayInfo> arrays = {
         Array(TKRAID_TYPE_RAID10, {1, 2, 0xFF, 0xFF}, 3),
         Array(TKRAID_TYPE_RAID10, {1, 2, 0xFF, 0xFF, 3, 4}, 3),
     };
-    auto const [result, entries] = Check(arrays, 0);
+    const auto [result, entries] = Check(arrays, 0);
     EXPECT_EQ(1, result);
     EXPECT_EQ((std::vector<Entry>{{1, 2, 1}, {1, 3, 4}}), entries);
 }
@@ -84,19 +84,19 @@ TEST_F(ResyncTest, ModeTwoListsMirrorsWithBothMembersMarked) {
     Mark(1);
     Mark(2);
     Mark(4);
-    std::vector<DiskArrayInfo> const arrays = {
+    const std::vector<DiskArrayInfo> arrays = {
         Array(TKRAID_TYPE_RAID1, {4, 3}, 2),
         Array(TKRAID_TYPE_RAID1, {2, 1}, 2),
         Array(TKRAID_TYPE_RAID10, {1, 2, 3, 4}, 2),
     };
-    auto const [result, entries] = Check(arrays, 1);
+    const auto [result, entries] = Check(arrays, 1);
     EXPECT_EQ(1, result);
     EXPECT_EQ((std::vector<Entry>{{1, 2, 1}}), entries);
 }
 
 TEST_F(ResyncTest, StaleRaid5MemberIsRegeneratedInPlace) {
     disks[1].Metadata.StaleMemberMask = 0x4; // slot 2 is out of date
-    auto const [result, entries] = Check({Array(TKRAID_TYPE_RAID5, {1, 2, 3}, 3)}, 0);
+    const auto [result, entries] = Check({Array(TKRAID_TYPE_RAID5, {1, 2, 3}, 3)}, 0);
     EXPECT_EQ(1, result);
     EXPECT_EQ((std::vector<Entry>{{0, 3, 3}}), entries);
 }
@@ -104,14 +104,14 @@ TEST_F(ResyncTest, StaleRaid5MemberIsRegeneratedInPlace) {
 TEST_F(ResyncTest, MembersPastTheDiskListAreSkipped) {
     Mark(1);
     disks.resize(3);
-    auto const [result, entries] = Check(
+    const auto [result, entries] = Check(
         {Array(TKRAID_TYPE_RAID1, {1, 9}, 3), Array(TKRAID_TYPE_RAID10, {1, 12, 1, 2}, 3)}, 0);
     EXPECT_EQ(1, result);
     EXPECT_EQ((std::vector<Entry>{{1, 1, 2}}), entries);
 }
 
 TEST_F(ResyncTest, NothingToDoAndUnreadableInventories) {
-    auto const [result, entries] = Check({Array(TKRAID_TYPE_RAID1, {1, 2}, 1)}, 0);
+    const auto [result, entries] = Check({Array(TKRAID_TYPE_RAID1, {1, 2}, 1)}, 0);
     EXPECT_EQ(0, result);
     EXPECT_TRUE(entries.empty());
 
@@ -126,7 +126,7 @@ TEST_F(ResyncTest, NothingToDoAndUnreadableInventories) {
 }
 
 TEST_F(ResyncTest, ResynchronizeCopiesSourceOverTarget) {
-    DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID1, 64, {1, 2});
+    const DiskArrayInfo array = MakeArray(TKRAID_TYPE_RAID1, 64, {1, 2});
     EXPECT_EQ(3, ResynchronizeRaid(fake.Handle(), &array, 2, 1, window.Title(), 0));
     EXPECT_EQ((Lines{"state 10 s1", "copy 1>0 @0>0 32 k4", "copy 1>0 @32>32 32 k4", "state 11",
                      "finish 1"}),
@@ -137,7 +137,7 @@ TEST_F(ResyncTest, ResynchronizeCopiesSourceOverTarget) {
 }
 
 TEST_F(ResyncTest, ResynchronizeRaid5IgnoresTheTarget) {
-    DiskArrayInfo const array = MakeArray(TKRAID_TYPE_RAID5, 128, {1, 2, 3});
+    const DiskArrayInfo array = MakeArray(TKRAID_TYPE_RAID5, 128, {1, 2, 3});
     EXPECT_EQ(3, ResynchronizeRaid(fake.Handle(), &array, 3, 200, nullptr, 0));
     EXPECT_EQ((Lines{"state 10 s2", "parity s2 @0 32 k4", "parity s2 @32 32 k4", "state 11",
                      "finish 255"}),

@@ -110,7 +110,7 @@ public:
     }
     std::vector<uint32_t> Percents() const {
         std::vector<uint32_t> p;
-        for (auto const &m : messages) {
+        for (const auto &m : messages) {
             p.push_back(static_cast<uint32_t>(m.lParam >> 16) & 0xFFFF);
         }
         return p;
@@ -141,8 +141,8 @@ protected:
     // Which commands fail: the nth from now (counted from 1) of a code, or from
     // then on.
     bool Succeeds(uint32_t code) {
-        int const n = ++seen_[code];
-        auto const it = failAt_.find(code);
+        const int n = ++seen_[code];
+        const auto it = failAt_.find(code);
         return it == failAt_.end() || n < it->second.first ||
                (n > it->second.first && !it->second.second);
     }
@@ -152,14 +152,14 @@ protected:
 
     std::vector<std::string> Sent() const {
         std::vector<std::string> lines;
-        for (auto const &c : fake.Commands()) {
+        for (const auto &c : fake.Commands()) {
             lines.push_back(Describe(c));
         }
         return lines;
     }
     std::vector<std::string> Sent(uint32_t code) const {
         std::vector<std::string> lines;
-        for (auto const &c : fake.Commands(code)) {
+        for (const auto &c : fake.Commands(code)) {
             lines.push_back(Describe(c));
         }
         return lines;

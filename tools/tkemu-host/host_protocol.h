@@ -17,7 +17,7 @@
 #define TKEMU_HOST_MAGIC 0x48454B54u /* "TKEH" */
 #define TKEMU_HOST_VERSION 1u
 #define TKEMU_HOST_MAX_TOKEN 256u
-#define TKEMU_HOST_MAX_PORTS 32 /* ports 0 to 31 */
+#define TKEMU_HOST_MAX_PORTS 32      /* ports 0 to 31 */
 #define TKEMU_HOST_MAX_BUFFER 65820u /* one command buffer: nothing larger is carried */
 #define TKEMU_HOST_WELCOME_OPENED 0u
 #define TKEMU_HOST_WELCOME_NO_CONTROLLER 2u

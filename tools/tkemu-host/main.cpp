@@ -24,8 +24,8 @@ namespace {
 int gStopPipe[2] = {-1, -1};
 
 void OnStop(int) {
-    char const byte = 1;
-    [[maybe_unused]] ssize_t const ignored = write(gStopPipe[1], &byte, 1);
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = write(gStopPipe[1], &byte, 1);
 }
 
 int Usage() {
@@ -38,8 +38,9 @@ bool WriteReady(const std::string &path, uint16_t hostPort, uint32_t mask) {
     {
         std::ofstream out(partial, std::ios::trunc);
         out << "host_port=" << hostPort << "\nport_mask=" << mask << "\n";
-        if (!out.flush())
+        if (!out.flush()) {
             return false;
+        }
     }
     return std::rename(partial.c_str(), path.c_str()) == 0;
 }
@@ -50,17 +51,19 @@ int main(int argc, char **argv) {
     std::string machine, tokenFile, readyFile;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string const option = argv[i];
-        if (option == "--machine")
+        if (option == "--machine") {
             machine = argv[i + 1];
-        else if (option == "--token-file")
+        } else if (option == "--token-file") {
             tokenFile = argv[i + 1];
-        else if (option == "--ready-file")
+        } else if (option == "--ready-file") {
             readyFile = argv[i + 1];
-        else
+        } else {
             return Usage();
+        }
     }
-    if (argc % 2 == 0 || machine.empty() || tokenFile.empty() || readyFile.empty())
+    if (argc % 2 == 0 || machine.empty() || tokenFile.empty() || readyFile.empty()) {
         return Usage();
+    }
 
     std::ifstream in(tokenFile);
     std::stringstream text;
@@ -71,7 +74,7 @@ int main(int argc, char **argv) {
                      tokenFile.c_str());
         return 1;
     }
-    uint32_t const mask = tkhost::ControllerPortMask(machine);
+    const uint32_t mask = tkhost::ControllerPortMask(machine);
     if (mask == 0) {
         std::fprintf(stderr, "tkemu-host: the machine in %s has no controller\n", machine.c_str());
         return 1;

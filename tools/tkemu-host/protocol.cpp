@@ -4,12 +4,15 @@ namespace tkhost {
 namespace {
 
 int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
+    if (c >= '0' && c <= '9') {
         return c - '0';
-    if (c >= 'a' && c <= 'f')
+    }
+    if (c >= 'a' && c <= 'f') {
         return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
+    }
+    if (c >= 'A' && c <= 'F') {
         return c - 'A' + 10;
+    }
     return -1;
 }
 
@@ -17,16 +20,19 @@ int HexDigit(char c) {
 
 bool ParseHexToken(const std::string &text, std::vector<uint8_t> *token) {
     std::string digits = text;
-    while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r'))
+    while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r')) {
         digits.pop_back();
-    if (digits.size() % 2 != 0 || digits.size() < 32 || digits.size() > 2 * kMaxToken)
+    }
+    if (digits.size() % 2 != 0 || digits.size() < 32 || digits.size() > 2 * kMaxToken) {
         return false;
+    }
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i < digits.size(); i += 2) {
-        int const high = HexDigit(digits[i]);
-        int const low = HexDigit(digits[i + 1]);
-        if (high < 0 || low < 0)
+        const int high = HexDigit(digits[i]);
+        const int low = HexDigit(digits[i + 1]);
+        if (high < 0 || low < 0) {
             return false;
+        }
         bytes.push_back(uint8_t(high << 4 | low));
     }
     *token = std::move(bytes);
@@ -34,11 +40,13 @@ bool ParseHexToken(const std::string &text, std::vector<uint8_t> *token) {
 }
 
 bool SameToken(const std::vector<uint8_t> &a, const uint8_t *b, size_t length) {
-    if (a.size() != length)
+    if (a.size() != length) {
         return false;
+    }
     uint8_t difference = 0;
-    for (size_t i = 0; i < length; ++i)
+    for (size_t i = 0; i < length; ++i) {
         difference |= uint8_t(a[i] ^ b[i]);
+    }
     return difference == 0;
 }
 

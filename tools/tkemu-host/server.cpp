@@ -47,16 +47,18 @@ void SetTimeout(int fd, int seconds) {
 
 bool Enter(ServerState &state) {
     std::lock_guard<std::mutex> lock(state.lock);
-    if (state.stopping)
+    if (state.stopping) {
         return false;
+    }
     ++state.inFlight;
     return true;
 }
 
 void Leave(ServerState &state) {
     std::lock_guard<std::mutex> lock(state.lock);
-    if (--state.inFlight == 0)
+    if (--state.inFlight == 0) {
         state.idle.notify_all();
+    }
 }
 
 bool Answer(tkemu::Port &port, const Request &request, uint8_t *buffer) {
@@ -72,15 +74,17 @@ bool Answer(tkemu::Port &port, const Request &request, uint8_t *buffer) {
 uint32_t ControllerPortMask(const std::string &machineDir) {
     uint32_t mask = 0;
     for (int p = 0; p < 32; ++p) {
-        if (tkemu::OpenPort(machineDir, p) != nullptr)
+        if (tkemu::OpenPort(machineDir, p) != nullptr) {
             mask |= 1u << p;
+        }
     }
     return mask;
 }
 
 Server::~Server() {
-    if (listener_ >= 0)
+    if (listener_ >= 0) {
         close(listener_);
+    }
 }
 
 bool Server::Listen(std::string *error) {
@@ -108,17 +112,21 @@ void Server::Run(int stopFd) {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {stopFd, POLLIN, 0}};
     while (true) {
         if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             break;
         }
-        if (fds[1].revents != 0)
+        if (fds[1].revents != 0) {
             break;
-        if ((fds[0].revents & POLLIN) == 0)
+        }
+        if ((fds[0].revents & POLLIN) == 0) {
             continue;
-        int const peer = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (peer < 0)
+        }
+        const int peer = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) {
             continue;
+        }
         std::thread([state = state_, peer] { Serve(*state, peer); }).detach();
     }
     close(listener_);
@@ -133,18 +141,20 @@ namespace {
 bool Handshake(const ServerOptions &options, int peer, int *port) {
     uint8_t hello[kHelloBytes];
     if (!ReadAll(peer, hello, sizeof hello) || Get32(hello) != kMagic ||
-        Get32(hello + 4) != kVersion)
+        Get32(hello + 4) != kVersion) {
         return false;
-    uint32_t const tokenLength = Get32(hello + 12);
+    }
+    const uint32_t tokenLength = Get32(hello + 12);
     std::vector<uint8_t> token(tokenLength <= kMaxToken ? tokenLength : 0);
     if (tokenLength > kMaxToken || !ReadAll(peer, token.data(), token.size()) ||
         !SameToken(options.token, token.data(), token.size())) {
         std::fprintf(stderr, "tkemu-host: refused a peer that did not present the run's token\n");
         return false;
     }
-    uint32_t const number = Get32(hello + 8);
-    if (number >= kMaxPorts)
+    const uint32_t number = Get32(hello + 8);
+    if (number >= kMaxPorts) {
         return false;
+    }
     *port = int(number);
     return true;
 }
@@ -167,18 +177,21 @@ void Serve(ServerState &state, int peer) {
             uint8_t *const buffer = reply.data() + kReplyBytes;
             uint8_t header[kRequestBytes];
             while (ReadAll(peer, header, sizeof header)) {
-                Request const request{Get32(header), Get32(header + 4), Get32(header + 8)};
-                if (!RequestFits(request))
+                const Request request{Get32(header), Get32(header + 4), Get32(header + 8)};
+                if (!RequestFits(request)) {
                     break; // the stream cannot be trusted any more
+                }
                 std::fill(buffer, buffer + request.outLength, 0);
-                if (!ReadAll(peer, buffer, request.inLength) || !Enter(state))
+                if (!ReadAll(peer, buffer, request.inLength) || !Enter(state)) {
                     break;
-                bool const done = Answer(*port, request, buffer);
+                }
+                const bool done = Answer(*port, request, buffer);
                 Leave(state);
                 Put32(reply.data(), done ? kReplyDone : 0);
                 Put32(reply.data() + 4, done ? request.outLength : 0);
-                if (!WriteAll(peer, reply.data(), kReplyBytes + (done ? request.outLength : 0)))
+                if (!WriteAll(peer, reply.data(), kReplyBytes + (done ? request.outLength : 0))) {
                     break;
+                }
             }
         }
     }

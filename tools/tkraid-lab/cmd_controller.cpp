@@ -20,9 +20,11 @@ struct FaultOptions {
 // The names `fault` takes, from the emulator's command table.
 std::string command_names() {
     std::string names;
-    for (uint32_t code = 0x1B0550; code <= 0x1B0569; ++code)
-        if (const char *name = tkemu::CommandName(code))
+    for (uint32_t code = 0x1B0550; code <= 0x1B0569; ++code) {
+        if (const char *name = tkemu::CommandName(code)) {
             names += (names.empty() ? "" : ", ") + std::string(name);
+        }
+    }
     return names;
 }
 

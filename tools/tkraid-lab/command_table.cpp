@@ -16,9 +16,11 @@ CLI::App *CommandTable::add_group(const std::string &name, const std::string &he
 }
 
 const CommandTable::Entry *CommandTable::chosen() const {
-    for (const Entry &e : entries_)
-        if (e.command->parsed())
+    for (const Entry &e : entries_) {
+        if (e.command->parsed()) {
             return &e;
+        }
+    }
     return nullptr;
 }
 

@@ -27,14 +27,16 @@ bool ParseSize(const std::string &text, uint64_t *bytes) {
     char *end = nullptr;
     errno = 0;
     unsigned long long number = std::strtoull(text.c_str(), &end, 10);
-    if (errno || end == text.c_str())
+    if (errno || end == text.c_str()) {
         return false;
+    }
     std::string unit(end);
     static const std::map<std::string, uint64_t> units = {
         {"", 1}, {"K", 1ull << 10}, {"M", 1ull << 20}, {"G", 1ull << 30}, {"T", 1ull << 40}};
     auto found = units.find(unit);
-    if (found == units.end() || number == 0 || number > (1ull << 41) / found->second)
+    if (found == units.end() || number == 0 || number > (1ull << 41) / found->second) {
         return false;
+    }
     *bytes = number * found->second;
     return *bytes % 512 == 0 && *bytes >= 4096;
 }
@@ -76,8 +78,9 @@ bool Init(const std::string &dir, int controllers, int disks, uint64_t bytes, st
             int fd = ::open(disk.imagePath.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
             if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
                 *error = disk.imagePath + ": " + std::strerror(errno);
-                if (fd >= 0)
+                if (fd >= 0) {
                     ::close(fd);
+                }
                 return false;
             }
             ::close(fd);
@@ -99,8 +102,9 @@ struct Session {
 
     bool Open(const Target &t, std::string *error) {
         auto loaded = tkemu::LoadMachine(t.dir, error);
-        if (!loaded)
+        if (!loaded) {
             return false;
+        }
         machine = *loaded;
         controller = t.port < 0 ? (machine.controllers.empty() ? nullptr : &machine.controllers[0])
                                 : machine.Find(t.port);
@@ -109,14 +113,16 @@ struct Session {
             return false;
         }
         lock = std::make_unique<tkemu::ControllerLock>(t.dir, controller->port);
-        if (lock->Lock(0, 0, tkemu::kWorkLockWait, error))
+        if (lock->Lock(0, 0, tkemu::kWorkLockWait, error)) {
             return true;
+        }
         lock.reset();
         return false;
     }
     ~Session() {
-        if (lock)
+        if (lock) {
             lock->Unlock();
+        }
     }
     bool Disk(int disk, tkemu::DiskConfig **out, std::string *error) {
         if (disk < 0 || disk >= static_cast<int>(controller->disks.size())) {
@@ -134,8 +140,9 @@ static bool SetDiskFlag(const Target &t, int disk, bool tkemu::DiskConfig::*flag
                         std::string *error) {
     Session s;
     tkemu::DiskConfig *d = nullptr;
-    if (!s.Open(t, error) || !s.Disk(disk, &d, error))
+    if (!s.Open(t, error) || !s.Disk(disk, &d, error)) {
         return false;
+    }
     d->*flag = value;
     return tkemu::SaveMachine(s.machine, error);
 }
@@ -150,8 +157,9 @@ bool Fail(const Target &t, int disk, std::string *error) {
 
 bool SetStatus(const Target &t, uint32_t status, std::string *error) {
     Session s;
-    if (!s.Open(t, error))
+    if (!s.Open(t, error)) {
         return false;
+    }
     s.controller->status = status;
     return tkemu::SaveMachine(s.machine, error);
 }
@@ -170,8 +178,9 @@ bool RegistrySet(const std::string &dir, const std::string &name, const std::str
         data.data.push_back(0);
     }
     tkemu::Registry registry;
-    if (!tkemu::LoadRegistry(dir, &registry, error))
+    if (!tkemu::LoadRegistry(dir, &registry, error)) {
         return false;
+    }
     registry.Set(name.substr(0, cut), name.substr(cut + 1), data);
     return tkemu::SaveRegistry(dir, registry, error);
 }
@@ -183,8 +192,9 @@ struct Hardware {
     bool Open(Session &s, std::string *error) {
         for (const auto &disk : s.controller->disks) {
             std::unique_ptr<tkemu::DiskImage> image;
-            if (disk.present && !(image = tkemu::DiskImage::Open(disk, error)))
+            if (disk.present && !(image = tkemu::DiskImage::Open(disk, error))) {
                 return false;
+            }
             images.push_back(std::move(image));
         }
         tkemu::Assemble(*s.controller, images, &inventory);
@@ -196,8 +206,9 @@ bool OsDisk(const Target &t, int disk, std::string *error) {
     Session s;
     tkemu::DiskConfig *d = nullptr;
     Hardware h;
-    if (!s.Open(t, error) || !s.Disk(disk, &d, error) || !h.Open(s, error))
+    if (!s.Open(t, error) || !s.Disk(disk, &d, error) || !h.Open(s, error)) {
         return false;
+    }
     if (!h.images[disk] || d->failed) {
         *error = "disk " + std::to_string(disk) + " is not readable";
         return false;
@@ -208,61 +219,70 @@ bool OsDisk(const Target &t, int disk, std::string *error) {
         return false;
     }
     uint32_t signature = tkemu::Get32(sector + 440);
-    if (signature == 0)
+    if (signature == 0) {
         signature = 0x4B540000u | static_cast<uint32_t>(::getpid() & 0xFFFF);
+    }
     tkemu::Put32(sector + 440, signature);
     sector[510] = 0x55;
     sector[511] = 0xAA;
     tkemu::Registry registry;
-    if (!tkemu::LoadRegistry(t.dir, &registry, error))
+    if (!tkemu::LoadRegistry(t.dir, &registry, error)) {
         return false;
+    }
     tkemu::RegistryValue value;
     value.type = 3;
     value.data.assign(12, 0);
     tkemu::Put32(value.data.data(), signature);
     value.data[5] = 0x7E; // first partition at 32256 bytes
     registry.Set("SYSTEM\\MountedDevices", "\\DosDevices\\C:", value);
-    if (!h.images[disk]->Write(0, 1, sector))
+    if (!h.images[disk]->Write(0, 1, sector)) {
         return false;
+    }
     if (!s.machine.windowsDirectory) {
         s.machine.windowsDirectory = "C:\\WINDOWS";
-        if (!tkemu::SaveMachine(s.machine, error))
+        if (!tkemu::SaveMachine(s.machine, error)) {
             return false;
+        }
     }
     return tkemu::SaveRegistry(t.dir, registry, error);
 }
 
 static tkemu::Array *FindArray(Hardware &h, int arrayId, std::string *error) {
     tkemu::Array *array = h.inventory.Find(static_cast<uint8_t>(arrayId));
-    if (!array || !array->geometryOk)
+    if (!array || !array->geometryOk) {
         *error = "no array " + std::to_string(arrayId) + " on this controller";
+    }
     return array && array->geometryOk ? array : nullptr;
 }
 
 bool Dirty(const Target &t, int arrayId, std::string *error) {
     Session s;
     Hardware h;
-    if (!s.Open(t, error) || !h.Open(s, error))
+    if (!s.Open(t, error) || !h.Open(s, error)) {
         return false;
+    }
     tkemu::Array *array = FindArray(h, arrayId, error);
-    if (!array)
+    if (!array) {
         return false;
+    }
     if (array->record.raidType != tkemu::kRaid1 && array->record.raidType != tkemu::kRaid10) {
         *error = "array " + std::to_string(arrayId) + " is not a mirror";
         return false;
     }
     tkemu::ArrayRecord r = array->record;
     r.state = tkemu::kStateNeedsResync;
-    if (tkemu::StoreArray(h.inventory, *array, r))
+    if (tkemu::StoreArray(h.inventory, *array, r)) {
         return true;
+    }
     *error = "the array's records changed while they were being written";
     return false;
 }
 
 bool ControllerPort(const Target &t, int *port, std::string *error) {
     auto machine = tkemu::LoadMachine(t.dir, error);
-    if (!machine)
+    if (!machine) {
         return false;
+    }
     const tkemu::ControllerConfig *controller =
         t.port >= 0 ? machine->Find(t.port)
                     : (machine->controllers.empty() ? nullptr : &machine->controllers[0]);
@@ -278,11 +298,13 @@ bool ControllerPort(const Target &t, int *port, std::string *error) {
 static std::unique_ptr<tkemu::LiveVolumes>
 OpenVolume(const Target &t, int arrayId, tkemu::VolumeEntry *entry, std::string *error) {
     int port = 0;
-    if (!ControllerPort(t, &port, error))
+    if (!ControllerPort(t, &port, error)) {
         return nullptr;
+    }
     auto volumes = std::make_unique<tkemu::LiveVolumes>(t.dir, port);
-    if (!volumes->Open(error))
+    if (!volumes->Open(error)) {
         return nullptr;
+    }
     if (volumes->FindArray(static_cast<uint8_t>(arrayId), entry) != tkemu::VolumeResult::kDone) {
         *error = "no array " + std::to_string(arrayId) + " on this controller";
         return nullptr;
@@ -292,12 +314,14 @@ OpenVolume(const Target &t, int arrayId, tkemu::VolumeEntry *entry, std::string 
 
 bool WriteArray(const Target &t, int arrayId, const std::string &file, std::string *error) {
     std::string data;
-    if (!tkemu::ReadWholeFile(file, &data, error))
+    if (!tkemu::ReadWholeFile(file, &data, error)) {
         return false;
+    }
     tkemu::VolumeEntry entry;
     auto volumes = OpenVolume(t, arrayId, &entry, error);
-    if (!volumes)
+    if (!volumes) {
         return false;
+    }
     data.resize((data.size() + 511) / 512 * 512, '\0');
     const uint64_t sectors = data.size() / 512;
     if (sectors > entry.sectors) {
@@ -318,8 +342,9 @@ bool WriteArray(const Target &t, int arrayId, const std::string &file, std::stri
 bool ReadArray(const Target &t, int arrayId, const std::string &file, std::string *error) {
     tkemu::VolumeEntry entry;
     auto volumes = OpenVolume(t, arrayId, &entry, error);
-    if (!volumes)
+    if (!volumes) {
         return false;
+    }
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     std::vector<uint8_t> chunk(128 * 512);
     for (uint64_t at = 0; at < entry.sectors && out; at += 128) {
@@ -339,13 +364,15 @@ bool ReadArray(const Target &t, int arrayId, const std::string &file, std::strin
 
 // A driver command by name, or by its number for a known command.
 static bool CommandCode(const std::string &name, uint32_t *code) {
-    if (tkemu::CommandByName(name, code))
+    if (tkemu::CommandByName(name, code)) {
         return true;
+    }
     char *end = nullptr;
     unsigned long number = std::strtoul(name.c_str(), &end, 0);
     if (!end || *end != '\0' || number > 0xFFFFFFFFu ||
-        !tkemu::CommandName(static_cast<uint32_t>(number)))
+        !tkemu::CommandName(static_cast<uint32_t>(number))) {
         return false;
+    }
     *code = static_cast<uint32_t>(number);
     return true;
 }
@@ -357,27 +384,32 @@ bool Fault(const std::string &dir, const std::string &command, uint32_t after, s
         return false;
     }
     auto machine = tkemu::LoadMachine(dir, error);
-    if (!machine)
+    if (!machine) {
         return false;
+    }
     std::vector<int> ports;
-    for (const auto &controller : machine->controllers)
+    for (const auto &controller : machine->controllers) {
         ports.push_back(controller.port);
+    }
     return tkemu::ArmFault(dir, ports, code, after, error);
 }
 
 bool Show(const Target &t, std::string *error) {
     auto machine = tkemu::LoadMachine(t.dir, error);
-    if (!machine)
+    if (!machine) {
         return false;
+    }
     std::printf("machine %s\nwindows_directory %s\n", t.dir.c_str(),
                 machine->windowsDirectory ? machine->windowsDirectory->c_str() : "(none)");
     for (const auto &controller : machine->controllers) {
-        if (t.port >= 0 && controller.port != t.port)
+        if (t.port >= 0 && controller.port != t.port) {
             continue;
+        }
         Session s;
         Hardware h;
-        if (!s.Open(Target{t.dir, controller.port}, error) || !h.Open(s, error))
+        if (!s.Open(Target{t.dir, controller.port}, error) || !h.Open(s, error)) {
             return false;
+        }
         std::printf("controller %d status 0x%x%s\n", controller.port, controller.status,
                     controller.foreign ? " foreign" : "");
         for (size_t d = 0; d < controller.disks.size(); ++d) {

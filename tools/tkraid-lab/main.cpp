@@ -15,8 +15,9 @@ int main(int argc, char **argv) {
     app.add_option("--controller", port, "controller port (default: the first)")
         ->check(CLI::Range(0, 31));
     lab::CommandTable table(app);
-    for (lab::Registration registration : lab::kRegistrations)
+    for (lab::Registration registration : lab::kRegistrations) {
         registration(table);
+    }
 
     try {
         app.parse(argc, argv);
@@ -38,7 +39,8 @@ int main(int argc, char **argv) {
     const lab::Target t{machine.empty() ? tkemu::MachineDirectory() : machine, port};
     std::string error;
     const bool ok = table.run(t, &error);
-    if (!ok)
+    if (!ok) {
         std::fprintf(stderr, "tkraid-lab: %s\n", error.c_str());
+    }
     return ok ? 0 : 1;
 }

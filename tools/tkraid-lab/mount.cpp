@@ -49,23 +49,27 @@ std::string IdentityKey(const tkemu::VolumeId &id) {
 
 ino_t InodeOf(Served &s, const tkemu::VolumeId &id) {
     auto [it, added] = s.inodes.emplace(IdentityKey(id), 0);
-    if (added)
+    if (added) {
         it->second = static_cast<ino_t>(s.inodes.size() + 1); // 1 is the directory
+    }
     return it->second;
 }
 
 // The volume the path names now; false when there is none.
 bool FindVolume(Served &s, const char *path, tkemu::VolumeEntry *out) {
-    if (path[0] != '/')
+    if (path[0] != '/') {
         return false;
+    }
     std::vector<tkemu::VolumeEntry> list;
-    if (!s.volumes.List(&list))
+    if (!s.volumes.List(&list)) {
         return false;
-    for (const tkemu::VolumeEntry &entry : list)
+    }
+    for (const tkemu::VolumeEntry &entry : list) {
         if (VolumeFileName(entry) == path + 1) {
             *out = entry;
             return true;
         }
+    }
     return false;
 }
 
@@ -93,20 +97,23 @@ int GetAttr(const char *path, struct stat *st, struct fuse_file_info *) {
         return 0;
     }
     tkemu::VolumeEntry entry;
-    if (!FindVolume(s, path, &entry))
+    if (!FindVolume(s, path, &entry)) {
         return -ENOENT;
+    }
     FillFile(s, entry, st);
     return 0;
 }
 
 int ReadDir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, struct fuse_file_info *,
             enum fuse_readdir_flags) {
-    if (std::strcmp(path, "/") != 0)
+    if (std::strcmp(path, "/") != 0) {
         return -ENOENT;
+    }
     Served &s = State();
     std::vector<tkemu::VolumeEntry> list;
-    if (!s.volumes.List(&list))
+    if (!s.volumes.List(&list)) {
         return -EIO;
+    }
     fill(buffer, ".", nullptr, 0, FUSE_FILL_DIR_PLUS);
     fill(buffer, "..", nullptr, 0, FUSE_FILL_DIR_PLUS);
     for (const tkemu::VolumeEntry &entry : list) {
@@ -120,8 +127,9 @@ int ReadDir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, struct 
 int Open(const char *path, struct fuse_file_info *fi) {
     Served &s = State();
     tkemu::VolumeEntry entry;
-    if (!FindVolume(s, path, &entry))
+    if (!FindVolume(s, path, &entry)) {
         return -ENOENT;
+    }
     const uint64_t handle = s.nextHandle++;
     s.files[handle] = OpenFile{entry.id, entry.sectors, false};
     fi->fh = handle;
@@ -144,8 +152,9 @@ OpenFile *Handle(Served &s, struct fuse_file_info *fi) {
 
 // The result of the volume service as an errno; a volume found gone stays so.
 int Errno(OpenFile &file, tkemu::VolumeResult result) {
-    if (result == tkemu::VolumeResult::kGone)
+    if (result == tkemu::VolumeResult::kGone) {
         file.gone = true;
+    }
     return result == tkemu::VolumeResult::kDone ? 0 : -EIO;
 }
 
@@ -154,8 +163,9 @@ int ReadSectors(OpenFile &file, uint64_t first, uint64_t count, uint8_t *data) {
     Served &s = State();
     for (uint64_t done = 0; done < count;) {
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(kMaxSectorsPerCall, count - done));
-        if (int e = Errno(file, s.volumes.Read(file.id, first + done, n, data + done * 512)))
+        if (int e = Errno(file, s.volumes.Read(file.id, first + done, n, data + done * 512))) {
             return e;
+        }
         done += n;
     }
     return 0;
@@ -164,22 +174,26 @@ int ReadSectors(OpenFile &file, uint64_t first, uint64_t count, uint8_t *data) {
 int Read(const char *, char *buffer, size_t size, off_t offset, struct fuse_file_info *fi) {
     Served &s = State();
     OpenFile *file = Handle(s, fi);
-    if (!file)
+    if (!file) {
         return -EIO;
+    }
     const uint64_t end = file->sectors * tkemu::kSector;
-    if (offset < 0 || static_cast<uint64_t>(offset) >= end || size == 0)
+    if (offset < 0 || static_cast<uint64_t>(offset) >= end || size == 0) {
         return 0;
+    }
     const uint64_t from = static_cast<uint64_t>(offset);
     const uint64_t to = std::min<uint64_t>(end, from + size);
     const uint64_t first = from / 512, last = (to + 511) / 512;
     uint8_t *out = reinterpret_cast<uint8_t *>(buffer);
     if (from % 512 == 0 && to % 512 == 0) {
-        if (int e = ReadSectors(*file, first, last - first, out))
+        if (int e = ReadSectors(*file, first, last - first, out)) {
             return e;
+        }
     } else {
         std::vector<uint8_t> sectors((last - first) * 512);
-        if (int e = ReadSectors(*file, first, last - first, sectors.data()))
+        if (int e = ReadSectors(*file, first, last - first, sectors.data())) {
             return e;
+        }
         std::memcpy(out, sectors.data() + from % 512, to - from);
     }
     return static_cast<int>(to - from);
@@ -187,16 +201,19 @@ int Read(const char *, char *buffer, size_t size, off_t offset, struct fuse_file
 
 int Write(const char *, const char *buffer, size_t size, off_t offset, struct fuse_file_info *fi) {
     OpenFile *file = Handle(State(), fi);
-    if (!file)
+    if (!file) {
         return -EIO;
+    }
     const uint64_t end = file->sectors * tkemu::kSector;
-    if (offset < 0 || static_cast<uint64_t>(offset) >= end)
+    if (offset < 0 || static_cast<uint64_t>(offset) >= end) {
         return size == 0 ? 0 : -ENOSPC;
+    }
     const uint64_t from = static_cast<uint64_t>(offset);
     const uint64_t to = std::min<uint64_t>(end, from + size);
     const auto *data = reinterpret_cast<const uint8_t *>(buffer);
-    if (int e = Errno(*file, State().volumes.WriteBytes(file->id, from, to - from, data)))
+    if (int e = Errno(*file, State().volumes.WriteBytes(file->id, from, to - from, data))) {
         return e;
+    }
     return static_cast<int>(to - from);
 }
 
@@ -205,8 +222,9 @@ int Write(const char *, const char *buffer, size_t size, off_t offset, struct fu
 int Sync(struct fuse_file_info *fi) {
     Served &s = State();
     OpenFile *file = Handle(s, fi);
-    if (!file)
+    if (!file) {
         return -EIO;
+    }
     return Errno(*file, s.volumes.Sync(file->id));
 }
 
@@ -221,8 +239,9 @@ int FSync(const char *, int, struct fuse_file_info *fi) {
 // A volume has the size of its array: only a truncation to that size is accepted.
 int Truncate(const char *path, off_t size, struct fuse_file_info *) {
     tkemu::VolumeEntry entry;
-    if (!FindVolume(State(), path, &entry))
+    if (!FindVolume(State(), path, &entry)) {
         return -ENOENT;
+    }
     return static_cast<uint64_t>(size) == entry.sectors * tkemu::kSector ? 0 : -EPERM;
 }
 
@@ -257,16 +276,20 @@ struct fuse_operations Operations() {
 // Runs a program with its arguments (no shell) and waits for it.
 int RunProgram(const std::vector<std::string> &args) {
     std::vector<char *> argv;
-    for (const std::string &a : args)
+    for (const std::string &a : args) {
         argv.push_back(const_cast<char *>(a.c_str()));
+    }
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
         return -1;
+    }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
             return -1;
+        }
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -274,11 +297,13 @@ int RunProgram(const std::vector<std::string> &args) {
 
 bool Mount(const Target &t, const std::string &dir, std::string *error) {
     int port = 0;
-    if (!ControllerPort(t, &port, error))
+    if (!ControllerPort(t, &port, error)) {
         return false;
+    }
     auto served = std::make_unique<Served>(t.dir, port);
-    if (!served->volumes.Open(error))
+    if (!served->volumes.Open(error)) {
         return false;
+    }
     const char *argv[] = {"tkraid-lab", "-o", "fsname=tkraid-lab,subtype=tkraid,max_read=1048576"};
     struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
     const struct fuse_operations ops = Operations();
@@ -298,8 +323,9 @@ bool Mount(const Target &t, const std::string &dir, std::string *error) {
     std::printf("mounted %s\n", dir.c_str());
     std::fflush(stdout);
     const int loop = fuse_loop(fuse);
-    if (handlers)
+    if (handlers) {
         fuse_remove_signal_handlers(session);
+    }
     fuse_unmount(fuse);
     fuse_destroy(fuse);
     if (loop < 0) {
@@ -310,14 +336,17 @@ bool Mount(const Target &t, const std::string &dir, std::string *error) {
 }
 
 bool Unmount(const std::string &dir, std::string *error) {
-    if (::umount2(dir.c_str(), 0) == 0)
+    if (::umount2(dir.c_str(), 0) == 0) {
         return true;
+    }
     const int cause = errno;
-    if (cause == EPERM && RunProgram({"fusermount3", "-u", dir}) == 0)
+    if (cause == EPERM && RunProgram({"fusermount3", "-u", dir}) == 0) {
         return true;
+    }
     *error = "cannot unmount " + dir + ": " + std::strerror(cause);
-    if (cause == EBUSY)
+    if (cause == EBUSY) {
         *error += " (a file in it is still open, e.g. by a loop device)";
+    }
     return false;
 }
 

@@ -8,11 +8,13 @@ static const char *LevelName(uint8_t raidType) {
 }
 
 std::string VolumeFileName(const tkemu::VolumeEntry &entry) {
-    if (entry.id.uid == 0)
+    if (entry.id.uid == 0) {
         return "disk" + std::to_string(entry.id.disk);
+    }
     std::string name = "array" + std::to_string(entry.arrayId) + "-" + LevelName(entry.raidType);
-    if (entry.name.empty())
+    if (entry.name.empty()) {
         return name;
+    }
     name += '-';
     for (const char c : entry.name) {
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||

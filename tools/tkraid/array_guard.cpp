@@ -16,9 +16,11 @@ GuardedArray guard_array(const Context &context, ControllerHandle handle, const 
     WorkGuard guard = guard_work(array_ref(context, before.arrays[index]), work,
                                  fmt::format("array {} \"{}\"", index, name));
     Inventory inventory = read_inventory(handle);
-    for (std::size_t i = 0; i < inventory.arrays.size(); ++i)
-        if (is_listed_array(inventory.arrays[i]) && array_name(inventory.arrays[i]) == name)
+    for (std::size_t i = 0; i < inventory.arrays.size(); ++i) {
+        if (is_listed_array(inventory.arrays[i]) && array_name(inventory.arrays[i]) == name) {
             return {std::move(guard), std::move(inventory), i};
+        }
+    }
     throw Failure(fmt::format("array \"{}\" is gone; `tkraid arrays` lists the arrays.", name));
 }
 

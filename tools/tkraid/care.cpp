@@ -19,8 +19,9 @@ std::string array_argument(const ArrayState &a) {
 }
 
 std::optional<std::vector<std::string>> resume_arguments(const ArrayState &a) {
-    if (!a.task)
+    if (!a.task) {
         return std::nullopt;
+    }
     switch (a.task->kind) {
     case TKRAID_TASK_CREATE_FROM_DISK:
         return std::vector<std::string>{"create", a.name, "--resume"};
@@ -45,15 +46,19 @@ const DiskState *choose_spare(const ControllerState &c, const ArrayState &a,
     const DiskState *global = nullptr;
     for (const DiskState &d : c.disks) {
         const Spare *spare = spares.find(d.model, d.serial);
-        if (!spare || !d.available || d.serial.empty())
+        if (!spare || !d.available || d.serial.empty()) {
             continue;
+        }
         const bool fits = std::find(a.fitting.begin(), a.fitting.end(), d.id) != a.fitting.end();
-        if (!fits || std::find(taken.begin(), taken.end(), d.id) != taken.end())
+        if (!fits || std::find(taken.begin(), taken.end(), d.id) != taken.end()) {
             continue;
-        if (spare->array == a.name)
+        }
+        if (spare->array == a.name) {
             return &d;
-        if (spare->global() && !global)
+        }
+        if (spare->global() && !global) {
             global = &d;
+        }
     }
     return global;
 }
@@ -66,12 +71,14 @@ bool CarePlanner::tried_lately(const Key &key, double now) const {
 void CarePlanner::rebuild(const ControllerState &c, const ArrayState &a, const SpareList &spares,
                           double now, Plan &plan) {
     const Key key{c.index, a.arrayId};
-    if (tried_lately(key, now))
+    if (tried_lately(key, now)) {
         return;
+    }
     const DiskState *spare = choose_spare(c, a, spares, taken_);
     if (!spare) {
-        if (missingReported_[key])
+        if (missingReported_[key]) {
             return;
+        }
         missingReported_[key] = true;
         Event e = make_event(now, "SparesMissing", c.index,
                              fmt::format("array {} \"{}\" is degraded and no free hot spare "
@@ -96,21 +103,24 @@ void CarePlanner::rebuild(const ControllerState &c, const ArrayState &a, const S
 
 void CarePlanner::resume(const ControllerState &c, const ArrayState &a, double now, Plan &plan) {
     const Key key{c.index, a.arrayId};
-    if (tried_lately(key, now))
+    if (tried_lately(key, now)) {
         return;
+    }
     lastAttempt_[key] = now;
     plan.actions.push_back({CareAction::Kind::resume, c.index, a, 0});
 }
 
 bool CarePlanner::resume_now(const Key &key, const ArrayState &a, double now) {
     if (firstPlan_) {
-        if (a.task)
+        if (a.task) {
             startTasks_[key] = true;
+        }
         return false;
     }
     const bool atStart = startTasks_.erase(key) > 0;
-    if (!a.task || a.busy)
+    if (!a.task || a.busy) {
         return false;
+    }
     return (atStart && a.task->unchangedSince < now) ||
            task_stalled(a, now, settings_.stalledAfter);
 }
@@ -121,12 +131,14 @@ CarePlanner::Plan CarePlanner::plan(const Snapshot &snapshot, const SpareList &s
     for (const ControllerState &c : snapshot.controllers) {
         for (const ArrayState &a : c.arrays) {
             const Key key{c.index, a.arrayId};
-            if (a.state != kStateCritical)
+            if (a.state != kStateCritical) {
                 missingReported_.erase(key);
-            if (settings_.autoRebuild && rebuildable(a))
+            }
+            if (settings_.autoRebuild && rebuildable(a)) {
                 rebuild(c, a, spares, snapshot.time, plan);
-            else if (settings_.autoResume && resume_now(key, a, snapshot.time))
+            } else if (settings_.autoResume && resume_now(key, a, snapshot.time)) {
                 resume(c, a, snapshot.time, plan);
+            }
         }
     }
     firstPlan_ = false;

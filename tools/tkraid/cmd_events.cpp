@@ -19,8 +19,9 @@ struct EventsOptions {
 };
 
 void show(const Context &context, const std::vector<Event> &events, bool json) {
-    for (const Event &e : events)
+    for (const Event &e : events) {
         fmt::print(context.out, "{}\n", json ? event_json_line(e) : event_line(e));
+    }
     std::fflush(context.out);
 }
 
@@ -28,11 +29,13 @@ int run_events(const Context &context, EventsOptions o) {
     o.json = context.json;
     const std::string path = o.eventLog.empty() ? context.stateDir + "/events.jsonl" : o.eventLog;
     EventLogRead read = read_events(path);
-    if (read.events.empty() && !o.follow && !o.json)
+    if (read.events.empty() && !o.follow && !o.json) {
         fmt::print(context.out, "No events in {}.\n", path);
+    }
     show(context, read.events, o.json);
-    if (!o.follow)
+    if (!o.follow) {
         return 0;
+    }
     catch_stop_requests();
     while (!stop_requested()) {
         sleep_unless_stopped(0.5);

@@ -36,17 +36,20 @@ int list_disks(const Context &context) {
         return 0;
     }
     bool several = false;
-    for (const auto &r : rows)
+    for (const auto &r : rows) {
         several = several || r.controller != 0;
+    }
     if (!several) {
         fmt::print(context.out, "{}", render_disks(rows, output_width(context)));
         return 0;
     }
     for (int c = 0; !rows.empty() && c <= rows.back().controller; ++c) {
         std::vector<DiskView> part;
-        for (const auto &r : rows)
-            if (r.controller == c)
+        for (const auto &r : rows) {
+            if (r.controller == c) {
                 part.push_back(r);
+            }
+        }
         fmt::print(context.out, "{}Controller {}:\n{}", c ? "\n" : "", c,
                    render_disks(part, output_width(context)));
     }
@@ -60,17 +63,20 @@ int list_arrays(const Context &context) {
         return 0;
     }
     bool several = false;
-    for (const auto &r : rows)
+    for (const auto &r : rows) {
         several = several || r.controller != 0;
+    }
     if (!several) {
         fmt::print(context.out, "{}", render_arrays(rows, output_width(context)));
         return 0;
     }
     for (int c = 0; !rows.empty() && c <= rows.back().controller; ++c) {
         std::vector<ArrayView> part;
-        for (const auto &r : rows)
-            if (r.controller == c)
+        for (const auto &r : rows) {
+            if (r.controller == c) {
                 part.push_back(r);
+            }
+        }
         fmt::print(context.out, "{}Controller {}:\n{}", c ? "\n" : "", c,
                    render_arrays(part, output_width(context)));
     }

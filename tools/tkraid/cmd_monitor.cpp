@@ -48,9 +48,10 @@ CLI::Validator duration_validator() {
 std::string read_token(const std::string &path) {
     std::ifstream in(path);
     std::string token;
-    if (!in || !std::getline(in, token) || token.empty())
+    if (!in || !std::getline(in, token) || token.empty()) {
         throw Failure(
             fmt::format("--listen-token-file: {} holds no token on its first line.", path));
+    }
     return token;
 }
 
@@ -60,15 +61,17 @@ struct Outputs {
     std::string textfile;
 
     void publish(const Watcher &w) const {
-        if (!server && textfile.empty())
+        if (!server && textfile.empty()) {
             return;
+        }
         const std::optional<Snapshot> snapshot = w.latest();
         const SpareList spares = w.spares();
         const auto counts = w.event_counts();
         const std::string text =
             render_metrics({snapshot ? &*snapshot : nullptr, &spares, &counts, w.work_running()});
-        if (server)
+        if (server) {
             server->publish(text);
+        }
         if (!textfile.empty()) {
             try {
                 write_textfile(textfile, text);
@@ -81,18 +84,21 @@ struct Outputs {
 
 void add_sinks(Watcher &w, const MonitorOptions &o, const std::string &eventLog) {
     w.add_sink(log_sink(eventLog));
-    if (!o.noSyslog)
+    if (!o.noSyslog) {
         w.add_sink(system_log_sink());
-    if (o.foreground)
+    }
+    if (o.foreground) {
         w.add_sink(stderr_sink());
-    if (!o.program.empty())
+    }
+    if (!o.program.empty()) {
         w.add_sink(program_sink(o.program));
+    }
 }
 
 void send_test_messages(Watcher &w) {
     const std::optional<Snapshot> s = w.latest();
     bool any = false;
-    for (const ControllerState &c : s ? s->controllers : std::vector<ControllerState>{})
+    for (const ControllerState &c : s ? s->controllers : std::vector<ControllerState>{}) {
         for (const ArrayState &a : c.arrays) {
             Event e = make_event(now_seconds(), "TestMessage", c.index,
                                  fmt::format("test message for array {} \"{}\".", a.index, a.name));
@@ -100,8 +106,10 @@ void send_test_messages(Watcher &w) {
             w.deliver(e);
             any = true;
         }
-    if (!any)
+    }
+    if (!any) {
         w.deliver(make_event(now_seconds(), "TestMessage", -1, "test message: no array found."));
+    }
 }
 
 // One monitor per machine: the lock is held until the process ends.
@@ -131,8 +139,9 @@ WatcherSettings settings_for(const Context &context, const MonitorOptions &o) {
     s.care.autoResume = !o.noAutoResume;
     s.care.autoRebuild = !o.noAutoRebuild;
     s.care.stalledAfter = o.stalledAfter;
-    if (!o.checkEvery.empty())
+    if (!o.checkEvery.empty()) {
         s.checkEvery = parse_duration(o.checkEvery);
+    }
     s.autoResync = o.autoResync;
     s.configPath = context.config;
     s.machine = context.machine;
@@ -145,8 +154,9 @@ int run_monitor(const Context &context, const MonitorOptions &o) {
     outputs.textfile = o.textfile;
     if (!o.listen.empty()) {
         const auto address = parse_listen_address(o.listen);
-        if (!address)
+        if (!address) {
             throw Failure(fmt::format("--listen: \"{}\" is not HOST:PORT or PORT.", o.listen));
+        }
         outputs.server =
             start_metrics_server(*address, o.tokenFile.empty() ? "" : read_token(o.tokenFile));
         const bool v6 = address->host.find(':') != std::string::npos;
@@ -158,13 +168,15 @@ int run_monitor(const Context &context, const MonitorOptions &o) {
     Watcher w(settings_for(context, o));
     add_sinks(w, o, o.eventLog.empty() ? context.stateDir + "/events.jsonl" : o.eventLog);
     w.round();
-    if (o.test)
+    if (o.test) {
         send_test_messages(w);
+    }
     outputs.publish(w);
     while (!o.once && !stop_requested()) {
         sleep_unless_stopped(o.interval);
-        if (stop_requested())
+        if (stop_requested()) {
             break;
+        }
         w.round();
         outputs.publish(w);
     }

@@ -40,14 +40,16 @@ std::string what_is_lost(const DiskArrayInfo &array) {
 void check_unfinished(const Context &context, const Inventory &inventory, std::size_t index,
                       const RemoveOptions &o) {
     const DiskArrayInfo &array = inventory.arrays[index];
-    if (array.TaskKind == 0)
+    if (array.TaskKind == 0) {
         return;
+    }
     const std::string task = task_text(array_tasks(inventory)[index]);
-    if (!o.force)
+    if (!o.force) {
         throw Failure(fmt::format("array {} \"{}\" has unfinished work ({}); finish it with `{}`, "
                                   "or remove it anyway with --force --yes, which loses {}.",
                                   index, array_name(array), task,
                                   resume_command(context, array, index), what_is_lost(array)));
+    }
     fmt::print(context.out, "Array {} \"{}\" has unfinished work ({}); removing it loses {}.\n",
                index, array_name(array), task, what_is_lost(array));
 }
@@ -60,8 +62,9 @@ bool same_array(const DiskArrayInfo &a, const DiskArrayInfo &b) {
 bool offered(ControllerHandle h, const Inventory &inventory, const DiskArrayInfo &array) {
     std::array<DiskArrayInfo, TKRAID_MAX_RECORDS> out{};
     const auto count = static_cast<std::uint8_t>(inventory.arrays.size());
-    if (count == 0)
+    if (count == 0) {
         return false;
+    }
     const int n = GetAvailableDiskArraysForRemoval(h, out.data(), inventory.arrays.data(), count);
     return std::any_of(out.begin(), out.begin() + std::clamp(n, 0, 14),
                        [&](const DiskArrayInfo &a) { return same_array(a, array); });
@@ -69,20 +72,24 @@ bool offered(ControllerHandle h, const Inventory &inventory, const DiskArrayInfo
 
 std::string question(std::size_t index, const DiskArrayInfo &array) {
     std::string disks;
-    for (int id : member_slots(array))
-        if (id >= 0)
+    for (int id : member_slots(array)) {
+        if (id >= 0) {
             disks += (disks.empty() ? "" : ", ") + std::to_string(id);
+        }
+    }
     const std::string head =
         fmt::format("Remove {} array {} \"{}\" (disks {})?", level_word(array.RaidType), index,
                     array_name(array), disks);
-    if (array.RaidType == TKRAID_TYPE_RAID1)
+    if (array.RaidType == TKRAID_TYPE_RAID1) {
         return head + " Each disk becomes a plain disk with its own copy of the data.";
+    }
     return head + " The data on the array will be lost.";
 }
 
 int remove_array(const Context &given, const RemoveOptions &o) {
-    if (SupportRemoveRaid() != 1)
+    if (SupportRemoveRaid() != 1) {
         throw Failure("removing arrays is switched off on this machine (DisableRemoveRaid).");
+    }
     Context context = given;
     Controllers controllers;
     ControllerHandle h = controllers.pick_for_array(context, o.array);
@@ -90,24 +97,29 @@ int remove_array(const Context &given, const RemoveOptions &o) {
     const Inventory &inventory = guarded.inventory;
     const std::size_t index = guarded.index;
     const DiskArrayInfo array = guarded.array();
-    if (IsOSInstalledDisk(h, &array) == 1)
+    if (IsOSInstalledDisk(h, &array) == 1) {
         throw Failure(
             fmt::format("array {} holds the running system; it cannot be removed.", index));
-    if (!offered(h, inventory, array))
+    }
+    if (!offered(h, inventory, array)) {
         throw Failure(
             fmt::format("array {} is not offered for removal: the library cannot rule out "
                         "that it holds the running system.",
                         index));
+    }
     check_unfinished(context, inventory, index, o);
-    if (!confirm(context, question(index, array), o.yes))
+    if (!confirm(context, question(index, array), o.yes)) {
         throw Failure("nothing was changed.");
+    }
 
     Removeraid(h, static_cast<std::uint8_t>(index), &array);
     // The library reports success whatever the driver did: look for ourselves.
     const Inventory after = read_inventory(h);
-    for (const DiskArrayInfo &a : after.arrays)
-        if (is_listed_array(a) && same_array(a, array))
+    for (const DiskArrayInfo &a : after.arrays) {
+        if (is_listed_array(a) && same_array(a, array)) {
             throw Failure(fmt::format("the controller did not remove array {}.", index));
+        }
+    }
     fmt::print(context.out, "Removed array {} \"{}\".\n", index, array_name(array));
     return 0;
 }

@@ -50,13 +50,16 @@ void add_raid10_pairs(const Inventory &inventory, int controller,
     for (std::size_t i = 0; i < inventory.arrays.size(); ++i) {
         const DiskArrayInfo &a = inventory.arrays[i];
         if (!is_listed_array(a) || a.RaidType != TKRAID_TYPE_RAID10 || a.State != 2 ||
-            a.TaskKind != 0 || a.PresentMemberCount != a.MemberCount || listed(entries, i))
+            a.TaskKind != 0 || a.PresentMemberCount != a.MemberCount || listed(entries, i)) {
             continue;
+        }
         const std::vector<int> slots = member_slots(a);
-        for (std::size_t q = 0; q + 1 < slots.size(); q += 2)
-            if (slots[q] >= 0 && slots[q + 1] >= 0)
+        for (std::size_t q = 0; q + 1 < slots.size(); q += 2) {
+            if (slots[q] >= 0 && slots[q + 1] >= 0) {
                 entries.push_back({controller, i, static_cast<unsigned>(slots[q]),
                                    static_cast<unsigned>(slots[q + 1])});
+            }
+        }
     }
 }
 
@@ -66,13 +69,17 @@ std::vector<ResyncEntry> resync_needed(ControllerHandle h, int controller,
     for (int mode : {0, 1}) {
         std::array<int, kRoom> indexes{}, sources{}, targets{};
         std::uint8_t count = 0;
-        if (!CheckRaidResyncNeeded(h, indexes.data(), sources.data(), targets.data(), &count, mode))
+        if (!CheckRaidResyncNeeded(h, indexes.data(), sources.data(), targets.data(), &count,
+                                   mode)) {
             continue;
-        for (std::size_t k = 0; k < count && k < kRoom; ++k)
-            if (indexes[k] >= 0)
+        }
+        for (std::size_t k = 0; k < count && k < kRoom; ++k) {
+            if (indexes[k] >= 0) {
                 entries.push_back({controller, static_cast<std::size_t>(indexes[k]),
                                    static_cast<unsigned>(sources[k]),
                                    static_cast<unsigned>(targets[k])});
+            }
+        }
     }
     add_raid10_pairs(inventory, controller, entries);
     return entries;
@@ -113,8 +120,9 @@ int list_entries(const Context &context, const Inventories &inventories,
         t.headers.erase(t.headers.begin());
         t.rightAligned.erase(t.rightAligned.begin());
         t.shrinkColumn = 1;
-        for (auto &row : t.rows)
+        for (auto &row : t.rows) {
             row.erase(row.begin());
+        }
     }
     fmt::print(context.out, "{}", t.render());
     return 0;
@@ -138,34 +146,42 @@ void run_one(const Context &context, ControllerHandle h, const ResyncEntry &e, i
             return ResynchronizeRaid(h, &array, static_cast<int>(e.source),
                                      static_cast<int>(e.target), title, resume) >= 0;
         });
-    if (!done)
+    if (!done) {
         check_finished(context, h, array_name(array), "resync");
+    }
 }
 
 // After the copies: an array still marked is not reported as done.
 void check_in_step(ControllerHandle h, const std::string &name) {
-    for (const DiskArrayInfo &a : read_inventory(h).arrays)
-        if (is_listed_array(a) && array_name(a) == name && a.State == 2)
+    for (const DiskArrayInfo &a : read_inventory(h).arrays) {
+        if (is_listed_array(a) && array_name(a) == name && a.State == 2) {
             throw Failure(fmt::format("array \"{}\" was copied, but the controller still marks it "
                                       "as needing a resync.",
                                       name));
+        }
+    }
 }
 
 int resume_resync(const Context &context, ControllerHandle h, const GuardedArray &named,
                   const ResyncOptions &o) {
     const std::size_t index = named.index;
     const DiskArrayInfo &array = named.array();
-    if (array.TaskKind != TKRAID_TASK_RESYNC)
+    if (array.TaskKind != TKRAID_TASK_RESYNC) {
         throw Failure(fmt::format("array {} has no unfinished resync.", index));
+    }
     std::optional<CopyPair> pair;
-    for (const auto &e : resync_needed(h, context.controller, named.inventory))
-        if (e.index == index && !pair)
+    for (const auto &e : resync_needed(h, context.controller, named.inventory)) {
+        if (e.index == index && !pair) {
             pair = CopyPair{e.source, e.target};
-    if (!pair)
+        }
+    }
+    if (!pair) {
         pair = resume_pair(named.inventory, array, o.disk);
-    if (!pair)
+    }
+    if (!pair) {
         throw Failure(fmt::format(
             "cannot tell which member of array {} to copy onto; name it with --disk N.", index));
+    }
     run_one(context, h, {context.controller, index, pair->source, pair->target}, 1, true);
     fmt::print(context.out, "Array {} is in step again.\n", index);
     return 0;
@@ -174,12 +190,14 @@ int resume_resync(const Context &context, ControllerHandle h, const GuardedArray
 // Mirrors only: other levels are refused as `init` refuses a mirror.
 void check_level(std::size_t index, const DiskArrayInfo &array) {
     const unsigned type = array.RaidType;
-    if (type == TKRAID_TYPE_RAID1 || type == TKRAID_TYPE_RAID10)
+    if (type == TKRAID_TYPE_RAID1 || type == TKRAID_TYPE_RAID10) {
         return;
-    if (type == TKRAID_TYPE_RAID5)
+    }
+    if (type == TKRAID_TYPE_RAID5) {
         throw Failure(fmt::format("array {} is RAID 5: its parity is made with `tkraid init` and a "
                                   "member out of date is rebuilt with `tkraid rebuild`.",
                                   index));
+    }
     throw Failure(fmt::format("array {} is {}: only RAID 1 and RAID 10 arrays have mirror members "
                               "to resynchronise.",
                               index, level_word(type)));
@@ -195,21 +213,24 @@ int resync_named(Context &context, const Controllers &controllers, const ResyncO
         return list_entries(context, inventories, entries, context.severalControllers);
     }
     const GuardedArray named = guard_array(context, h, o.array, "resynchronising");
-    if (o.resume)
+    if (o.resume) {
         return resume_resync(context, h, named, o);
+    }
     check_level(named.index, named.array());
     auto entries = resync_needed(h, context.controller, named.inventory);
     std::erase_if(entries, [&](const ResyncEntry &e) { return e.index != named.index; });
-    if (entries.empty() && named.array().State == 2)
+    if (entries.empty() && named.array().State == 2) {
         throw Failure(fmt::format("array {} is marked as needing a resync, but no member to copy "
                                   "from can be told; nothing was done.",
                                   named.index));
+    }
     if (entries.empty()) {
         fmt::print(context.out, "Array {} does not need resynchronising.\n", named.index);
         return 0;
     }
-    for (const auto &e : entries)
+    for (const auto &e : entries) {
         run_one(context, h, e, 0, true);
+    }
     check_in_step(h, array_name(named.array()));
     fmt::print(context.out, "Resynchronised {} array pair{}.\n", entries.size(),
                entries.size() == 1 ? "" : "s");
@@ -219,10 +240,12 @@ int resync_named(Context &context, const Controllers &controllers, const ResyncO
 int resync_arrays(const Context &given, const ResyncOptions &o) {
     Context context = given;
     Controllers controllers;
-    if (!o.array.empty())
+    if (!o.array.empty()) {
         return resync_named(context, controllers, o);
-    if (o.resume)
+    }
+    if (o.resume) {
         throw Failure("name the array whose resync to continue.");
+    }
     const bool several = controllers.handles().size() > 1;
     Inventories inventories;
     std::vector<ResyncEntry> entries;
@@ -232,8 +255,9 @@ int resync_arrays(const Context &given, const ResyncOptions &o) {
         auto more = resync_needed(h, c, inventories[c]);
         entries.insert(entries.end(), more.begin(), more.end());
     }
-    if (o.checkOnly || entries.empty())
+    if (o.checkOnly || entries.empty()) {
         return list_entries(context, inventories, entries, several);
+    }
     std::set<std::pair<int, std::string>> touched;
     for (const auto &e : entries) {
         Context here = context;
@@ -243,8 +267,9 @@ int resync_arrays(const Context &given, const ResyncOptions &o) {
         run_one(here, h, e, 0, false);
         touched.insert({e.controller, array_name(inventories[e.controller].arrays[e.index])});
     }
-    for (const auto &[c, name] : touched)
+    for (const auto &[c, name] : touched) {
         check_in_step(controllers.handles()[static_cast<std::size_t>(c)], name);
+    }
     fmt::print(context.out, "Resynchronised {} array pair{}.\n", entries.size(),
                entries.size() == 1 ? "" : "s");
     return 0;

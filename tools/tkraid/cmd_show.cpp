@@ -38,22 +38,27 @@ Json slot_json(const Inventory &inventory, const DiskArrayInfo &array, unsigned 
 // RAID 10 mirrors slot 2q with 2q + 1; RAID 1 its two slots.
 Json mirror_pairs(const DiskArrayInfo &array) {
     Json pairs = Json::array();
-    if (array.RaidType == TKRAID_TYPE_RAID1 || array.RaidType == TKRAID_TYPE_RAID10)
-        for (unsigned q = 0; q + 1 < array.MemberCount; q += 2)
+    if (array.RaidType == TKRAID_TYPE_RAID1 || array.RaidType == TKRAID_TYPE_RAID10) {
+        for (unsigned q = 0; q + 1 < array.MemberCount; q += 2) {
             pairs.push_back(Json::array({q, q + 1}));
+        }
+    }
     return pairs;
 }
 
 Json array_json(int controller, const Inventory &inventory, std::size_t index, ControllerHandle h) {
     const DiskArrayInfo &a = inventory.arrays[index];
     Json j;
-    for (const ArrayView &v : gather_arrays(h, controller, inventory))
-        if (v.index == index)
+    for (const ArrayView &v : gather_arrays(h, controller, inventory)) {
+        if (v.index == index) {
             j = to_json(v);
+        }
+    }
     Json slots = Json::array();
     const std::vector<int> ids = member_slots(a);
-    for (unsigned s = 0; s < ids.size(); ++s)
+    for (unsigned s = 0; s < ids.size(); ++s) {
         slots.push_back(slot_json(inventory, a, s, ids[s]));
+    }
     j["slots"] = slots;
     j["mirror_pairs"] = mirror_pairs(a);
     j["task_position"] = a.TaskPosition;
@@ -61,8 +66,9 @@ Json array_json(int controller, const Inventory &inventory, std::size_t index, C
 }
 
 std::string text_of(const Json &value) {
-    if (value.is_null())
+    if (value.is_null()) {
         return "-";
+    }
     return value.is_string() ? display_text(value.get<std::string>()) : value.dump();
 }
 
@@ -71,34 +77,41 @@ void print_array(const Context &context, const Json &j) {
                text_of(j["name"]), text_of(j["level"]),
                human_size(j["size_sectors"].get<std::uint64_t>()), text_of(j["block_size"]),
                text_of(j["state_name"]));
-    if (!j["task"].is_null())
+    if (!j["task"].is_null()) {
         fmt::print(context.out, "Task: {} {}%\n", text_of(j["task"]["name"]),
                    text_of(j["task"]["percent"]));
+    }
     Table t{{"SLOT", "DISK", "MODEL", "SERIAL", "MEMBER", "TAG"},
             {true, true, false, false, false, false},
             {},
             2};
-    for (const Json &s : j["slots"])
+    for (const Json &s : j["slots"]) {
         t.rows.push_back({text_of(s["slot"]), text_of(s["disk"]), text_of(s["model"]),
                           text_of(s["serial"]), text_of(s["member_state"]),
                           fmt::format("{:08x}", s["tag"].get<std::uint32_t>())});
+    }
     fmt::print(context.out, "{}",
                t.render(context.terminal ? Table::kTerminalWidth : Table::kUnlimited));
     std::string pairs;
-    for (const Json &p : j["mirror_pairs"])
+    for (const Json &p : j["mirror_pairs"]) {
         pairs += fmt::format("{}slots {}+{}", pairs.empty() ? "" : ", ", p[0].get<int>(),
                              p[1].get<int>());
-    if (!pairs.empty())
+    }
+    if (!pairs.empty()) {
         fmt::print(context.out, "Mirror pairs: {}\n", pairs);
+    }
 }
 
 Json disk_json(int controller, ControllerHandle h, const Inventory &inventory, unsigned id) {
     Json j;
-    for (const DiskView &v : gather_disks(h, controller))
-        if (v.id == id)
+    for (const DiskView &v : gather_disks(h, controller)) {
+        if (v.id == id) {
             j = to_json(v);
-    if (j.is_null())
+        }
+    }
+    if (j.is_null()) {
         throw Failure(fmt::format("there is no disk {}; `tkraid disks` lists them.", id));
+    }
     const PhysicalDiskInfo &d = inventory.disks.at(id);
     j["device_type"] = d.DeviceType;
     j["link_speed"] = d.LinkSpeed;
@@ -109,8 +122,9 @@ Json disk_json(int controller, ControllerHandle h, const Inventory &inventory, u
     if (block) {
         const std::string name = field_text(m.ArrayName, sizeof m.ArrayName);
         Json tags = Json::array();
-        for (std::uint32_t tag : m.MemberTags)
+        for (std::uint32_t tag : m.MemberTags) {
             tags.push_back(tag);
+        }
         config = Json{{"array_name", cp1252_to_utf8(name)},
                       {"array_name_hex", hex_bytes(name)},
                       {"raid_type", m.RaidType},
@@ -127,8 +141,9 @@ void print_disk(const Context &context, const Json &j) {
     const char *keys[] = {"id",     "channel",     "position",     "kind",  "device_type",
                           "model",  "serial",      "link_speed",   "ncq",   "capacity_sectors",
                           "status", "status_bits", "free_sectors", "array", "member_state"};
-    for (const char *key : keys)
+    for (const char *key : keys) {
         fmt::print(context.out, "{:<17} {}\n", std::string(key) + ":", text_of(j[key]));
+    }
     const Json &c = j["configuration_block"];
     if (c.is_null()) {
         fmt::print(context.out, "{:<17} none\n", "configuration:");
@@ -143,27 +158,30 @@ int show(const Context &given, const ShowOptions &o) {
     Context context = given;
     Controllers controllers;
     const bool disk = o.what.size() == 2 && o.what[0] == "disk";
-    if (!disk && o.what.size() != 1)
+    if (!disk && o.what.size() != 1) {
         throw Failure("show takes ARRAY or `disk N`.");
+    }
     ControllerHandle h = controllers.pick_for_array(context, disk ? std::string() : o.what[0]);
     const Inventory inventory = read_inventory(h);
     Json j;
     if (disk) {
         char *end = nullptr;
         const unsigned long id = std::strtoul(o.what[1].c_str(), &end, 10);
-        if (end == o.what[1].c_str() || *end != '\0' || id >= inventory.disks.size())
+        if (end == o.what[1].c_str() || *end != '\0' || id >= inventory.disks.size()) {
             throw Failure(
                 fmt::format("there is no disk {}; `tkraid disks` lists them.", o.what[1]));
+        }
         j = disk_json(context.controller, h, inventory, static_cast<unsigned>(id));
     } else {
         j = array_json(context.controller, inventory, find_array(inventory, o.what[0]), h);
     }
-    if (context.json)
+    if (context.json) {
         fmt::print(context.out, "{}\n", Json{{"schema", 1}, {disk ? "disk" : "array", j}}.dump(2));
-    else if (disk)
+    } else if (disk) {
         print_disk(context, j);
-    else
+    } else {
         print_array(context, j);
+    }
     return 0;
 }
 

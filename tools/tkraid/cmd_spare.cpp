@@ -25,8 +25,9 @@ struct SpareOptions {
 };
 
 const PhysicalDiskInfo &present_disk(const Inventory &inventory, unsigned id) {
-    if (id >= inventory.disks.size() || !IsValidPhysicalDisk(inventory.disks[id]))
+    if (id >= inventory.disks.size() || !IsValidPhysicalDisk(inventory.disks[id])) {
         throw Failure(fmt::format("there is no disk {}; `tkraid disks` lists them.", id));
+    }
     return inventory.disks[id];
 }
 
@@ -35,21 +36,25 @@ int add_spare(const Context &context, const SpareOptions &o) {
     ControllerHandle h = controllers.pick(context);
     const Inventory inventory = read_inventory(h);
     const PhysicalDiskInfo &disk = present_disk(inventory, o.disk);
-    if (auto why = disk_refusal(inventory, free_disks(h, inventory), o.disk))
+    if (auto why = disk_refusal(inventory, free_disks(h, inventory), o.disk)) {
         throw Failure(*why);
+    }
     Spare spare{disk_model(h, disk), disk_serial(disk), ""};
-    if (spare.serial.empty())
+    if (spare.serial.empty()) {
         throw Failure(fmt::format("disk {} reports no serial number; a spare is known by its "
                                   "model and serial.",
                                   o.disk));
+    }
     if (!o.array.empty()) {
         const DiskArrayInfo &array = inventory.arrays[find_array(inventory, o.array)];
         spare.array = array_name(array);
-        if (spare.array.empty())
+        if (spare.array.empty()) {
             throw Failure("a spare can be dedicated only to an array that has a name.");
-        if (IsDiskSpaceMatchForRebuild(h, &disk, &array) != 1)
+        }
+        if (IsDiskSpaceMatchForRebuild(h, &disk, &array) != 1) {
             throw Failure(fmt::format("disk {} is too small to take a member's place in \"{}\".",
                                       o.disk, spare.array));
+        }
     }
     SpareList list = load_spares(context.config);
     std::erase_if(list.spares, [&](const Spare &s) {
@@ -78,10 +83,11 @@ int remove_spare(const Context &context, const SpareOptions &o) {
     std::erase_if(list.spares, [&](const Spare &s) {
         return s.serial == serial && (model.empty() || s.model == model);
     });
-    if (list.spares.size() == before)
+    if (list.spares.size() == before) {
         throw Failure(
             fmt::format("{} is not a hot spare; `tkraid spare list` lists them.",
                         o.serial.empty() ? fmt::format("disk {}", o.disk) : "serial " + o.serial));
+    }
     save_spares(context.config, list);
     fmt::print(context.out, "Removed the hot spare with serial {}.\n", serial);
     return 0;
@@ -105,16 +111,19 @@ std::vector<SpareRow> spare_rows(const SpareList &list) {
         ControllerHandle h = controllers.handles()[c];
         const Inventory inventory = read_inventory(h);
         const FreeDisks free = free_disks(h, inventory);
-        for (const PhysicalDiskInfo &d : inventory.disks)
-            if (IsValidPhysicalDisk(d))
+        for (const PhysicalDiskInfo &d : inventory.disks) {
+            if (IsValidPhysicalDisk(d)) {
                 seen.push_back({static_cast<int>(c), disk_state(h, d, free)});
+            }
+        }
     }
     std::vector<SpareRow> rows;
     for (const Spare &s : list.spares) {
         SpareRow row{s, std::nullopt, std::nullopt, "missing"};
         for (const Seen &x : seen) {
-            if (x.disk.model != s.model || x.disk.serial != s.serial)
+            if (x.disk.model != s.model || x.disk.serial != s.serial) {
                 continue;
+            }
             row.controller = x.controller;
             row.disk = x.disk.id;
             row.state = x.disk.available ? "free" : "in use";
@@ -128,13 +137,14 @@ int list_spares(const Context &context, const SpareOptions &) {
     const std::vector<SpareRow> rows = spare_rows(load_spares(context.config));
     if (context.json) {
         Json list = Json::array();
-        for (const SpareRow &r : rows)
+        for (const SpareRow &r : rows) {
             list.push_back(Json{{"model", r.spare.model},
                                 {"serial", r.spare.serial},
                                 {"array", r.spare.global() ? Json() : Json(r.spare.array)},
                                 {"controller", r.controller ? Json(*r.controller) : Json()},
                                 {"disk", r.disk ? Json(*r.disk) : Json()},
                                 {"state", r.state}});
+        }
         fmt::print(context.out, "{}\n",
                    Json{{"schema", 1}, {"spares", list}}.dump(
                        2, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -145,9 +155,10 @@ int list_spares(const Context &context, const SpareOptions &) {
         return 0;
     }
     Table t{{"DISK", "MODEL", "SERIAL", "FOR", "STATE"}, {true}, {}, 1};
-    for (const SpareRow &r : rows)
+    for (const SpareRow &r : rows) {
         t.rows.push_back({r.disk ? std::to_string(*r.disk) : "-", r.spare.model, r.spare.serial,
                           r.spare.global() ? "any array" : r.spare.array, r.state});
+    }
     fmt::print(context.out, "{}", t.render());
     return 0;
 }
@@ -156,18 +167,22 @@ int list_spares(const Context &context, const SpareOptions &) {
 
 void refuse_spare(const Context &context, ControllerHandle h, const Inventory &inventory,
                   unsigned id) {
-    if (id >= inventory.disks.size() || !IsValidPhysicalDisk(inventory.disks[id]))
+    if (id >= inventory.disks.size() || !IsValidPhysicalDisk(inventory.disks[id])) {
         return;
+    }
     const PhysicalDiskInfo &disk = inventory.disks[id];
     const std::string serial = disk_serial(disk);
-    if (serial.empty())
+    if (serial.empty()) {
         return;
+    }
     const SpareList list = load_spares(context.config);
-    for (const Spare &s : list.spares)
-        if (s.serial == serial && s.model == disk_model(h, disk))
+    for (const Spare &s : list.spares) {
+        if (s.serial == serial && s.model == disk_model(h, disk)) {
             throw Failure(fmt::format("disk {} is a hot spare kept for the monitor; "
                                       "`tkraid spare remove {}` frees it.",
                                       id, id));
+        }
+    }
 }
 
 void register_spare(CommandTable &table) {
@@ -175,10 +190,12 @@ void register_spare(CommandTable &table) {
     CLI::App *s = table.add(
         "spare", "Mark disks as hot spares for the monitor",
         [o](const Context &context) {
-            if (o->addCommand->parsed())
+            if (o->addCommand->parsed()) {
                 return add_spare(context, *o);
-            if (o->removeCommand->parsed())
+            }
+            if (o->removeCommand->parsed()) {
                 return remove_spare(context, *o);
+            }
             return list_spares(context, *o);
         },
         [o] {

@@ -51,12 +51,14 @@ std::vector<Running> running_tasks(ControllerHandle h, int controller) {
     std::vector<Running> out;
     for (std::size_t i = 0; i < inventory.arrays.size(); ++i) {
         const DiskArrayInfo &a = inventory.arrays[i];
-        if (!is_listed_array(a))
+        if (!is_listed_array(a)) {
             continue;
-        if (tasks[i])
+        }
+        if (tasks[i]) {
             out.push_back({controller, i, a, *tasks[i]});
-        else if (a.TaskKind != 0)
+        } else if (a.TaskKind != 0) {
             out.push_back({controller, i, a, TaskView{a.TaskKind, std::nullopt}});
+        }
     }
     return out;
 }
@@ -81,16 +83,19 @@ std::string status_line(const Running &r, bool several) {
 // when another process does the work), "" before.
 std::string rate_suffix(const Running &r, std::map<TaskKey, Sighting> &first,
                         Clock::time_point now) {
-    if (!r.task.percent)
+    if (!r.task.percent) {
         return "";
+    }
     const auto [seen, fresh] = first.try_emplace(key_of(r), Sighting{*r.task.percent, now});
-    if (fresh)
+    if (fresh) {
         return "";
+    }
     const double elapsed = std::chrono::duration<double>(now - seen->second.at).count();
     const Estimate e = estimate_progress(seen->second.percent, *r.task.percent, elapsed,
                                          member_length(r.array) * 512);
-    if (e.rate <= 0)
+    if (e.rate <= 0) {
         return "";
+    }
     return fmt::format(", {}, {} left", rate_text(e.rate), duration_text(e.seconds));
 }
 
@@ -98,10 +103,11 @@ void report_reboots(const Context &context, const Controllers &controllers,
                     const std::map<std::pair<int, unsigned>, std::string> &rebuilt) {
     for (const auto &[where, name] : rebuilt) {
         ControllerHandle h = controllers.handles()[static_cast<std::size_t>(where.first)];
-        if (IsRebootRequiredAfterRaidRebuilding(h, where.second))
+        if (IsRebootRequiredAfterRaidRebuilding(h, where.second)) {
             fmt::print(context.out, "Restart the machine to finish the rebuild of \"{}\".\n", name);
-        else
+        } else {
             fmt::print(context.out, "No restart is needed after the rebuild of \"{}\".\n", name);
+        }
     }
 }
 
@@ -118,8 +124,9 @@ public:
     // Waits until `until`; true when the read came back, in `running` or
     // with its failure in `failed`.
     bool wait(Clock::time_point until, std::vector<Running> *running, std::string *failed) {
-        if (read_.wait_until(until) == std::future_status::timeout)
+        if (read_.wait_until(until) == std::future_status::timeout) {
             return false;
+        }
         try {
             *running = read_.get();
         } catch (const Failure &failure) {
@@ -136,12 +143,14 @@ private:
 // controller did not answer (`unanswered`, empty when it did).
 std::string stall_text(const WatchOptions &o, const std::vector<Running> &last, bool several,
                        std::string unanswered) {
-    if (!unanswered.empty() && unanswered.back() == '.')
+    if (!unanswered.empty() && unanswered.back() == '.') {
         unanswered.pop_back();
-    if (!unanswered.empty() || last.empty())
+    }
+    if (!unanswered.empty() || last.empty()) {
         return fmt::format("nothing has moved for {:.0f} s: the controller has not answered ({}); "
                            "another process may hold it stopped inside a command.",
                            o.stalledAfter, unanswered.empty() ? "no reply yet" : unanswered);
+    }
     const Running &r = last.front();
     return fmt::format("nothing has moved for {:.0f} s: {} (the process doing it may have "
                        "ended); continue it with `{}`.",
@@ -176,25 +185,30 @@ int watch_arrays(const Context &context, const WatchOptions &o) {
             read.wait(Clock::time_point::max(), &running, &failed);
             return 1;
         }
-        if (failed.empty() && running.empty())
+        if (failed.empty() && running.empty()) {
             break;
-        if (failed.empty())
+        }
+        if (failed.empty()) {
             last = running;
+        }
         const auto now = Clock::now();
         for (const Running &r : running) {
-            if (r.task.kind == TKRAID_TASK_REBUILD)
+            if (r.task.kind == TKRAID_TASK_REBUILD) {
                 rebuilt[{r.controller, r.array.ArrayId}] = array_name(r.array);
+            }
             const std::string line = status_line(r, several);
             const std::string suffix = rate_suffix(r, first, now);
-            if (shown[key_of(r)] == line)
+            if (shown[key_of(r)] == line) {
                 continue;
+            }
             shown[key_of(r)] = line;
             lastChange = now;
             fmt::print(context.out, "{}{}\n", line, suffix);
         }
         std::fflush(context.out);
-        if (now - lastChange > stalledAfter)
+        if (now - lastChange > stalledAfter) {
             throw Failure(stall_text(o, last, several, failed));
+        }
         std::this_thread::sleep_for(interval);
     }
     fmt::print(context.out, "Nothing is running.\n");

@@ -5,8 +5,9 @@ namespace tkraid {
 namespace {
 
 std::string quoted(const std::string &argument) {
-    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos)
+    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
         return argument;
+    }
     std::string out = "\"";
     std::size_t backslashes = 0;
     for (char c : argument) {
@@ -27,8 +28,9 @@ std::string quoted(const std::string &argument) {
 
 std::string windows_command_line(const std::vector<std::string> &arguments) {
     std::string line;
-    for (const std::string &a : arguments)
+    for (const std::string &a : arguments) {
         line += (line.empty() ? "" : " ") + quoted(a);
+    }
     return line;
 }
 

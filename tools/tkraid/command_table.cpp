@@ -15,32 +15,39 @@ CLI::App *CommandTable::add(const std::string &name, const std::string &help, Co
 
 void CommandTable::add_json_flag(CLI::App *command, const std::string &help) {
     command->add_flag("--json", shared_.json, help);
-    for (Entry &e : entries_)
-        if (e.command == command)
+    for (Entry &e : entries_) {
+        if (e.command == command) {
             e.json = true;
+        }
+    }
 }
 
 const CommandTable::Entry *CommandTable::chosen() const {
-    for (const Entry &e : entries_)
-        if (e.command->parsed())
+    for (const Entry &e : entries_) {
+        if (e.command->parsed()) {
             return &e;
+        }
+    }
     return nullptr;
 }
 
 std::string CommandTable::usage_problem() const {
     const Entry *e = chosen();
-    if (!e)
+    if (!e) {
         return "";
-    if (shared_.json && !e->json)
+    }
+    if (shared_.json && !e->json) {
         return fmt::format("{}: --json goes with the listings and `resync --check`",
                            e->command->get_name());
+    }
     return e->check ? e->check() : std::string();
 }
 
 int CommandTable::run(const Context &context) const {
     const Entry *e = chosen();
-    if (!e)
+    if (!e) {
         throw Failure("no command was chosen.");
+    }
     return e->run(context);
 }
 
@@ -49,8 +56,9 @@ CLI::Validator seconds_validator() {
         [](std::string &text) {
             char *end = nullptr;
             const double value = std::strtod(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0')
+            if (end == text.c_str() || *end != '\0') {
                 return std::string("not a number of seconds");
+            }
             return value > 0 ? std::string() : std::string("must be more than 0 seconds");
         },
         "", "seconds");

@@ -10,12 +10,14 @@ namespace tkraid {
 std::FILE *take_standard_output() {
     std::fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
-    if (saved < 0)
+    if (saved < 0) {
         return stdout;
+    }
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null < 0 || dup2(null, STDOUT_FILENO) < 0) {
-        if (null >= 0)
+        if (null >= 0) {
             close(null);
+        }
         close(saved);
         return stdout;
     }

@@ -11,8 +11,9 @@ namespace tkraid {
 
 std::vector<std::string> program_arguments(const Event &e) {
     std::vector<std::string> out{e.name, e.array ? std::to_string(e.array->index) : "-"};
-    if (e.disk)
+    if (e.disk) {
         out.push_back(std::to_string(e.disk->id));
+    }
     return out;
 }
 
@@ -43,9 +44,10 @@ EventSink program_sink(const std::string &program, double timeout) {
             return;
         }
         const int code = child->wait(timeout);
-        if (code != 0)
+        if (code != 0) {
             fmt::print(stderr, "tkraid monitor: {} {} ended with exit code {}.\n", program, e.name,
                        code);
+        }
     };
 }
 

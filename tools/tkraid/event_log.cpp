@@ -17,34 +17,40 @@ std::string event_json_line(const Event &event) {
 void append_event(const std::string &path, const Event &event) {
     const std::filesystem::path file(path);
     std::error_code error;
-    if (file.has_parent_path())
+    if (file.has_parent_path()) {
         std::filesystem::create_directories(file.parent_path(), error);
+    }
     std::FILE *out = std::fopen(path.c_str(), "ab");
-    if (!out)
+    if (!out) {
         throw Failure(fmt::format("cannot open the event log {}.", path));
+    }
     const std::string line = event_json_line(event) + "\n";
     // One buffer as large as the line: the line reaches the file in one write.
     std::setvbuf(out, nullptr, _IOFBF, line.size() + 1);
     const bool written = std::fwrite(line.data(), 1, line.size(), out) == line.size();
     const bool closed = std::fclose(out) == 0;
-    if (!written || !closed)
+    if (!written || !closed) {
         throw Failure(fmt::format("cannot write to the event log {}.", path));
+    }
 }
 
 EventLogRead read_events(const std::string &path, std::uint64_t offset) {
     EventLogRead result;
     result.end = offset;
     std::ifstream in(path, std::ios::binary);
-    if (!in)
+    if (!in) {
         return result;
+    }
     in.seekg(static_cast<std::streamoff>(offset));
     std::string line;
     while (std::getline(in, line)) {
-        if (in.eof())
+        if (in.eof()) {
             break; // no newline yet: the writer may not be done with it
+        }
         result.end += line.size() + 1;
-        if (line.empty())
+        if (line.empty()) {
             continue;
+        }
         try {
             result.events.push_back(event_from_json(nlohmann::json::parse(line)));
         } catch (const nlohmann::json::exception &) {

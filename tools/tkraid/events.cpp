@@ -53,15 +53,17 @@ public:
             fmt::format("controller {} no longer answers.", c.index));
     }
     void bus(const ControllerState &c) {
-        if (c.busChanged)
+        if (c.busChanged) {
             add("BusChanged", Severity::info, c.index,
                 fmt::format("the disks on controller {} changed.", c.index));
+        }
     }
 
     // What needs attention without an earlier round to compare with.
     void attention(const ControllerState &c) {
-        for (const ArrayState &a : c.arrays)
+        for (const ArrayState &a : c.arrays) {
             state_entered(c.index, a);
+        }
     }
 
     void disks(const ControllerState &before, const ControllerState &after);
@@ -91,22 +93,25 @@ private:
 };
 
 void Detector::state_entered(int controller, const ArrayState &a) {
-    if (a.state == kStateCritical)
+    if (a.state == kStateCritical) {
         add_array(
             "DegradedArray", Severity::critical, controller, a,
             fmt::format("is degraded: {} of {} members missing.", a.missing(), a.members.size()));
-    else if (a.state == kStateNeedsResync)
+    } else if (a.state == kStateNeedsResync) {
         add_array("ArrayNeedsResync", Severity::warning, controller, a,
                   "needs a resync: its mirror copies may differ.");
+    }
 }
 
 void Detector::state_changed(int controller, const ArrayState &was, const ArrayState &now) {
-    if (was.state == now.state)
+    if (was.state == now.state) {
         return;
-    if (now.state == kStateNormal)
+    }
+    if (now.state == kStateNormal) {
         add_array("ArrayNormal", Severity::info, controller, now, "is normal again.");
-    else
+    } else {
         state_entered(controller, now);
+    }
 }
 
 void Detector::milestones(int controller, const ArrayState &a, std::uint32_t from,
@@ -128,8 +133,9 @@ void Detector::task_changed(int controller, const ArrayState &was, const ArraySt
         add_array(name.c_str(), Severity::info, controller, now,
                   fmt::format("finished {}.", task_word(before)));
     }
-    if (after == 0)
+    if (after == 0) {
         return;
+    }
     const std::uint32_t percent = now.task->percent.value_or(0);
     if (before != after) {
         const std::string name = fmt::format("{}Started", task_prefix(after));
@@ -143,20 +149,23 @@ void Detector::task_changed(int controller, const ArrayState &was, const ArraySt
     const bool stalledNow = task_stalled(now, after_.time, options_.stalledAfter);
     const bool moved =
         was.task->position != now.task->position || was.task->position2 != now.task->position2;
-    if (!stalledBefore && stalledNow)
+    if (!stalledBefore && stalledNow) {
         add_array("TaskStalled", Severity::warning, controller, now,
                   fmt::format("has stopped {} at {}%: nothing moved for {:.0f} s and no process "
                               "works on it.",
                               task_word(after), percent, options_.stalledAfter));
-    else if (stalledBefore && moved)
+    } else if (stalledBefore && moved) {
         add_array("TaskResumed", Severity::info, controller, now,
                   fmt::format("is {} again ({}%).", task_word(after), percent));
+    }
 }
 
 void Detector::arrays(const ControllerState &before, const ControllerState &after) {
-    for (const ArrayState &was : before.arrays)
-        if (!after.find_array(was.arrayId))
+    for (const ArrayState &was : before.arrays) {
+        if (!after.find_array(was.arrayId)) {
             add_array("ArrayRemoved", Severity::info, after.index, was, "was removed.");
+        }
+    }
     for (const ArrayState &now : after.arrays) {
         const ArrayState *was = before.find_array(now.arrayId);
         if (!was) {
@@ -172,11 +181,13 @@ void Detector::arrays(const ControllerState &before, const ControllerState &afte
 
 void Detector::disks(const ControllerState &before, const ControllerState &after) {
     std::map<std::string, const DiskState *> now;
-    for (const DiskState &d : after.disks)
+    for (const DiskState &d : after.disks) {
         now[disk_identity(d)] = &d;
+    }
     std::map<std::string, const DiskState *> was;
-    for (const DiskState &d : before.disks)
+    for (const DiskState &d : before.disks) {
         was[disk_identity(d)] = &d;
+    }
     for (const DiskState &d : before.disks) {
         const auto it = now.find(disk_identity(d));
         const ArrayState *array = before.array_of(d.id);
@@ -186,22 +197,28 @@ void Detector::disks(const ControllerState &before, const ControllerState &after
                      disk_label(d) + " was removed.");
         } else if (array) {
             const ArrayState *still = after.find_array(array->arrayId);
-            if (still && !still->has_member(it->second->id) && still->missing() > array->missing())
+            if (still && !still->has_member(it->second->id) &&
+                still->missing() > array->missing()) {
                 e = &add("DiskFailed", Severity::critical, after.index,
                          fmt::format("{} failed and left {}.", disk_label(*it->second),
                                      array_label(*array)));
+            }
         }
-        if (!e)
+        if (!e) {
             continue;
+        }
         e->disk = event_disk(d);
-        if (array)
+        if (array) {
             e->array = event_array(*array);
+        }
     }
-    for (const DiskState &d : after.disks)
-        if (!was.count(disk_identity(d)))
+    for (const DiskState &d : after.disks) {
+        if (!was.count(disk_identity(d))) {
             add("DiskAdded", Severity::info, after.index,
                 fmt::format("{} was added: {}.", disk_label(d), human_size(d.capacitySectors)))
                 .disk = event_disk(d);
+        }
+    }
 }
 
 } // namespace
@@ -214,14 +231,18 @@ std::vector<Event> detect_events(const std::optional<Snapshot> &before, const Sn
                                  const DetectOptions &options) {
     std::vector<Event> out;
     Detector detect(before ? before->time : after.time, after, options, out);
-    if (before)
-        for (const ControllerState &c : before->controllers)
-            if (!after.find_controller(c.index))
+    if (before) {
+        for (const ControllerState &c : before->controllers) {
+            if (!after.find_controller(c.index)) {
                 detect.controller_disappeared(c);
+            }
+        }
+    }
     for (const ControllerState &c : after.controllers) {
         const ControllerState *old = before ? before->find_controller(c.index) : nullptr;
-        if (before && !old)
+        if (before && !old) {
             detect.controller_appeared(c);
+        }
         detect.bus(c);
         if (!old) {
             detect.attention(c);
@@ -262,9 +283,11 @@ const char *severity_word(Severity severity) {
 }
 
 std::optional<Severity> parse_severity(const std::string &word) {
-    for (Severity s : {Severity::info, Severity::warning, Severity::critical})
-        if (word == severity_word(s))
+    for (Severity s : {Severity::info, Severity::warning, Severity::critical}) {
+        if (word == severity_word(s)) {
             return s;
+        }
+    }
     return std::nullopt;
 }
 
@@ -293,12 +316,14 @@ nlohmann::ordered_json to_json(const Event &e) {
               {"array", nullptr},
               {"disk", nullptr},
               {"text", e.text}};
-    if (e.array)
+    if (e.array) {
         line["array"] =
             Json{{"index", e.array->index}, {"id", e.array->id}, {"name", e.array->name}};
-    if (e.disk)
+    }
+    if (e.disk) {
         line["disk"] =
             Json{{"id", e.disk->id}, {"model", e.disk->model}, {"serial", e.disk->serial}};
+    }
     return line;
 }
 
@@ -308,12 +333,14 @@ Event event_from_json(const nlohmann::json &line) {
     e.name = line.at("event").get<std::string>();
     e.severity = parse_severity(line.at("severity").get<std::string>()).value_or(Severity::info);
     e.controller = line.at("controller").is_null() ? -1 : line.at("controller").get<int>();
-    if (const auto &a = line.at("array"); !a.is_null())
+    if (const auto &a = line.at("array"); !a.is_null()) {
         e.array = EventArray{a.at("index").get<std::size_t>(), a.at("id").get<unsigned>(),
                              a.at("name").get<std::string>()};
-    if (const auto &d = line.at("disk"); !d.is_null())
+    }
+    if (const auto &d = line.at("disk"); !d.is_null()) {
         e.disk = EventDisk{d.at("id").get<unsigned>(), d.at("model").get<std::string>(),
                            d.at("serial").get<std::string>()};
+    }
     e.text = line.at("text").get<std::string>();
     return e;
 }

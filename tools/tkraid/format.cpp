@@ -32,14 +32,16 @@ static std::string lower(std::string_view text) {
 }
 
 std::optional<std::uint32_t> parse_level(std::string_view text) {
-    if (const LevelInfo *level = find_level(text))
+    if (const LevelInfo *level = find_level(text)) {
         return level->raidType;
+    }
     return std::nullopt;
 }
 
 std::string level_word(std::uint32_t raidType) {
-    if (const LevelInfo *level = find_level(raidType))
+    if (const LevelInfo *level = find_level(raidType)) {
         return level->word;
+    }
     return fmt::format("RAID type {}", raidType);
 }
 
@@ -54,9 +56,11 @@ std::optional<std::uint32_t> parse_block_size(std::string_view text) {
     }
     static constexpr std::array<std::pair<const char *, std::uint32_t>, 6> sizes{
         {{"4", 2}, {"8", 3}, {"16", 4}, {"32", 5}, {"64", 6}, {"128", 7}}};
-    for (const auto &[kb, code] : sizes)
-        if (l == kb)
+    for (const auto &[kb, code] : sizes) {
+        if (l == kb) {
             return code;
+        }
+    }
     return std::nullopt;
 }
 
@@ -101,16 +105,18 @@ std::optional<double> parse_duration(std::string_view text) {
     if (!text.empty() && !std::isdigit(static_cast<unsigned char>(text.back()))) {
         const auto unit = std::find_if(units.begin(), units.end(),
                                        [&](const auto &u) { return u.first == text.back(); });
-        if (unit == units.end())
+        if (unit == units.end()) {
             return std::nullopt;
+        }
         scale = unit->second;
         text.remove_suffix(1);
     }
     const std::string number(text);
     char *end = nullptr;
     const double value = std::strtod(number.c_str(), &end);
-    if (number.empty() || *end != '\0' || !(value > 0) || value > 1e9)
+    if (number.empty() || *end != '\0' || !(value > 0) || value > 1e9) {
         return std::nullopt;
+    }
     return value * scale;
 }
 
@@ -129,8 +135,9 @@ constexpr char32_t kHighControls[32] = {
 
 // The code point of a byte, 0 for undefined ones (a zero byte ends names anyway).
 char32_t code_point(unsigned char byte) {
-    if (byte >= 0x80 && byte < 0xA0)
+    if (byte >= 0x80 && byte < 0xA0) {
         return kHighControls[byte - 0x80];
+    }
     return byte;
 }
 
@@ -162,20 +169,22 @@ std::string display_text(std::string_view bytes) {
     std::string out;
     for (unsigned char byte : bytes) {
         const char32_t c = code_point(byte);
-        if (c < 0x20 || c == 0x7F)
+        if (c < 0x20 || c == 0x7F) {
             out += fmt::format("\\x{:02x}", byte);
-        else if (c == '\\')
+        } else if (c == '\\') {
             out += "\\\\";
-        else
+        } else {
             append_utf8(out, c);
+        }
     }
     return out;
 }
 
 std::string hex_bytes(std::string_view bytes) {
     std::string out;
-    for (unsigned char byte : bytes)
+    for (unsigned char byte : bytes) {
         out += fmt::format("{}{:02x}", out.empty() ? "" : " ", byte);
+    }
     return out;
 }
 

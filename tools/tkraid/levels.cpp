@@ -25,22 +25,27 @@ bool same_letters(std::string_view a, std::string_view b) {
 } // namespace
 
 const LevelInfo *find_level(std::uint32_t raidType) {
-    for (const LevelInfo &level : kLevels)
-        if (level.raidType == raidType)
+    for (const LevelInfo &level : kLevels) {
+        if (level.raidType == raidType) {
             return &level;
+        }
+    }
     return nullptr;
 }
 
 const LevelInfo *find_level(std::string_view option) {
-    for (const LevelInfo &level : kLevels)
-        if (same_letters(option, level.option))
+    for (const LevelInfo &level : kLevels) {
+        if (same_letters(option, level.option)) {
             return &level;
+        }
+    }
     return nullptr;
 }
 
 bool disk_count_fits(const LevelInfo &level, std::size_t count) {
-    if (count < level.minDisks || (level.exactDisks != 0 && count != level.exactDisks))
+    if (count < level.minDisks || (level.exactDisks != 0 && count != level.exactDisks)) {
         return false;
+    }
     return !level.evenDisks || count % 2 == 0;
 }
 

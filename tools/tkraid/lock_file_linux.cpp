@@ -31,8 +31,9 @@ public:
     ~LinuxLockFile() override { close(fd_); }
 
     bool write_text(const std::string &text) override {
-        if (ftruncate(fd_, 0) != 0)
+        if (ftruncate(fd_, 0) != 0) {
             return false;
+        }
         return pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
     }
 
@@ -69,8 +70,9 @@ LockResult try_lock_file(const std::string &path, std::unique_ptr<LockFile> *loc
     if (fcntl(fd, F_OFD_SETLK, &range) != 0) {
         const int why = errno;
         close(fd);
-        if (why == EAGAIN || why == EACCES)
+        if (why == EAGAIN || why == EACCES) {
             return LockResult::Busy;
+        }
         *error = "cannot lock " + path + ": " + std::strerror(why);
         return LockResult::Failed;
     }
@@ -80,8 +82,9 @@ LockResult try_lock_file(const std::string &path, std::unique_ptr<LockFile> *loc
 
 std::optional<bool> lock_file_held(const std::string &path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    if (fd < 0) {
         return std::nullopt;
+    }
     struct flock range = whole_file(F_WRLCK);
     const bool held = fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
     close(fd);
@@ -90,8 +93,9 @@ std::optional<bool> lock_file_held(const std::string &path) {
 
 std::string read_lock_text(const std::string &path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    if (fd < 0) {
         return "";
+    }
     char buffer[512];
     const ssize_t n = pread(fd, buffer, sizeof buffer, 0);
     close(fd);
@@ -99,17 +103,22 @@ std::string read_lock_text(const std::string &path) {
 }
 
 std::string lock_directory(std::string *error) {
-    if (const char *set = std::getenv("TKRAID_LOCK_DIR"); set && *set)
+    if (const char *set = std::getenv("TKRAID_LOCK_DIR"); set && *set) {
         return private_folder(set, error) ? set : "";
+    }
     std::vector<std::string> candidates;
-    if (geteuid() == 0)
+    if (geteuid() == 0) {
         candidates.push_back("/run/tkraid");
-    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+    }
+    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
         candidates.push_back(std::string(runtime) + "/tkraid");
+    }
     candidates.push_back("/tmp/tkraid-" + std::to_string(geteuid()));
-    for (const std::string &path : candidates)
-        if (private_folder(path, error))
+    for (const std::string &path : candidates) {
+        if (private_folder(path, error)) {
             return path;
+        }
+    }
     return "";
 }
 

@@ -29,18 +29,21 @@ std::string no_controller_message() {
             ? fmt::format("in {}", dir)
             : fmt::format("in {} (the default machine; name another with --machine DIR)", dir);
     std::error_code ignored;
-    if (!std::filesystem::exists(std::filesystem::path(dir) / "machine.toml", ignored))
+    if (!std::filesystem::exists(std::filesystem::path(dir) / "machine.toml", ignored)) {
         return fmt::format("no RAID controller found {}: there is no machine.toml (`tkraid-lab "
                            "init DIR` makes a machine).",
                            where);
-    if (error.empty())
+    }
+    if (error.empty()) {
         return fmt::format("no RAID controller found {}.", where);
+    }
     return fmt::format("no RAID controller found {}: {}.", where, error);
 }
 
 std::optional<std::string> raid5_work_refusal() {
-    if (TKRaidMachineSetting("UseBigUnCache") != 0)
+    if (TKRaidMachineSetting("UseBigUnCache") != 0) {
         return std::nullopt;
+    }
     return std::string(kRaid5Gate) +
            " (the emulated machine's registry.reg; `tkraid-lab registry set "
            "'SYSTEM\\CurrentControlSet\\Services\\tkraid\\Private\\"

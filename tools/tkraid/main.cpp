@@ -33,8 +33,9 @@ int run_command(const CommandTable &table, const Context &context) {
 
 std::size_t edit_distance(const std::string &a, const std::string &b) {
     std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j)
+    for (std::size_t j = 0; j <= b.size(); ++j) {
         row[j] = j;
+    }
     for (std::size_t i = 1; i <= a.size(); ++i) {
         std::size_t diagonal = row[0];
         row[0] = i;
@@ -60,17 +61,20 @@ std::string unknown_command(const CLI::App &app, const std::string &word) {
         }
     }
     std::string text = fmt::format("unknown command \"{}\"", word);
-    if (!nearest.empty())
+    if (!nearest.empty()) {
         text += fmt::format("; did you mean \"{}\"?", nearest);
+    }
     return text + " (`tkraid --help` lists the commands)";
 }
 
 // The first word on the command line that is not an option or its value,
 // when no command was recognised.
 std::string stray_word(const CLI::App &app) {
-    for (const std::string &word : app.remaining())
-        if (!word.empty() && word[0] != '-')
+    for (const std::string &word : app.remaining()) {
+        if (!word.empty() && word[0] != '-') {
             return word;
+        }
+    }
     return "";
 }
 
@@ -102,13 +106,16 @@ int main(int argc, char **argv) {
     app.add_option("--state-dir", context.stateDir, "Directory of the monitor's event log")
         ->type_name("DIR");
     CommandTable table(app, context);
-    for (Registration registration : kRegistrations)
+    for (Registration registration : kRegistrations) {
         registration(table);
+    }
     if (argc >= 2 && argc <= 3 && std::string(argv[1]) == "help") {
         const CLI::App *command = &app;
-        for (const CLI::App *c : app.get_subcommands({}))
-            if (argc == 3 && c->get_name() == argv[2])
+        for (const CLI::App *c : app.get_subcommands({})) {
+            if (argc == 3 && c->get_name() == argv[2]) {
                 command = c;
+            }
+        }
         if (argc == 2 || command != &app) {
             fmt::print("{}", command->help());
             return 0;
@@ -127,8 +134,9 @@ int main(int argc, char **argv) {
         return app.exit(e) == 0 ? 0 : kUsage;
     }
     std::string problem = table.usage_problem();
-    if (problem.empty() && app.count("--controller") && context.controller < 0)
+    if (problem.empty() && app.count("--controller") && context.controller < 0) {
         problem = "--controller: N counts from 0 (see `tkraid controllers`)";
+    }
     if (!problem.empty()) {
         fmt::print(stderr, "tkraid: {}\nRun with --help for more information.\n", problem);
         return kUsage;
@@ -142,10 +150,12 @@ int main(int argc, char **argv) {
         }
         context.machine = machine;
     }
-    if (context.config.empty())
+    if (context.config.empty()) {
         context.config = default_config_path();
-    if (context.stateDir.empty())
+    }
+    if (context.stateDir.empty()) {
         context.stateDir = default_state_directory();
+    }
     context.out = take_standard_output();
     context.terminal = is_terminal(context.out);
     context.windowTitle = fmt::format("tkraid-{}", process_id());

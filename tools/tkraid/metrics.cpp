@@ -61,53 +61,67 @@ std::string array_labels(const ControllerState &c, const ArrayState &a) {
 
 void array_metrics(Writer &w, const Snapshot &s) {
     w.family("tkraid_array_info", "gauge", "Arrays, with their level; always 1.");
-    for (const auto &c : s.controllers)
-        for (const auto &a : c.arrays)
+    for (const auto &c : s.controllers) {
+        for (const auto &a : c.arrays) {
             w.sample("tkraid_array_info",
                      array_labels(c, a) + fmt::format(",level=\"{}\"", level_label(a.raidType)), 1);
+        }
+    }
     w.family("tkraid_array_state", "gauge", "1 for the state the array is in, 0 for the others.");
-    for (const auto &c : s.controllers)
-        for (const auto &a : c.arrays)
-            for (const auto &[code, word] : kStates)
+    for (const auto &c : s.controllers) {
+        for (const auto &a : c.arrays) {
+            for (const auto &[code, word] : kStates) {
                 w.sample("tkraid_array_state",
                          array_labels(c, a) + fmt::format(",state=\"{}\"", word),
                          a.state == code ? 1 : 0);
+            }
+        }
+    }
     w.family("tkraid_array_disks", "gauge", "Member slots of the array by state.");
-    for (const auto &c : s.controllers)
+    for (const auto &c : s.controllers) {
         for (const auto &a : c.arrays) {
             const double missing = a.missing();
             w.sample("tkraid_array_disks", array_labels(c, a) + ",state=\"active\"",
                      static_cast<double>(a.members.size()) - missing);
             w.sample("tkraid_array_disks", array_labels(c, a) + ",state=\"missing\"", missing);
         }
+    }
     w.family("tkraid_array_disks_required", "gauge", "Members the array is made of.");
-    for (const auto &c : s.controllers)
-        for (const auto &a : c.arrays)
+    for (const auto &c : s.controllers) {
+        for (const auto &a : c.arrays) {
             w.sample("tkraid_array_disks_required", array_labels(c, a),
                      static_cast<double>(a.members.size()));
+        }
+    }
     w.family("tkraid_array_size_bytes", "gauge", "Capacity of the array.");
-    for (const auto &c : s.controllers)
-        for (const auto &a : c.arrays)
+    for (const auto &c : s.controllers) {
+        for (const auto &a : c.arrays) {
             w.sample("tkraid_array_size_bytes", array_labels(c, a), a.sizeSectors * 512.0);
+        }
+    }
     w.family("tkraid_array_task_progress_ratio", "gauge",
              "Progress of the task under way, 0 to 1; absent when none runs.");
-    for (const auto &c : s.controllers)
-        for (const auto &a : c.arrays)
-            if (a.task && a.task->percent)
+    for (const auto &c : s.controllers) {
+        for (const auto &a : c.arrays) {
+            if (a.task && a.task->percent) {
                 w.sample("tkraid_array_task_progress_ratio",
                          array_labels(c, a) + fmt::format(",task=\"{}\"", task_label(a.task->kind)),
                          std::min(100u, *a.task->percent) / 100.0);
+            }
+        }
+    }
 }
 
 void disk_metrics(Writer &w, const Snapshot &s, const SpareList &spares) {
     w.family("tkraid_controllers", "gauge", "Controllers that answered.");
     w.sample("tkraid_controllers", "", static_cast<double>(s.controllers.size()));
     w.family("tkraid_disks", "gauge", "Disks present on the controller.");
-    for (const auto &c : s.controllers)
+    for (const auto &c : s.controllers) {
         w.sample("tkraid_disks", fmt::format("controller=\"{}\"", c.index),
                  static_cast<double>(c.disks.size()));
+    }
     w.family("tkraid_disk_info", "gauge", "Disks present, with model, serial and role; always 1.");
-    for (const auto &c : s.controllers)
+    for (const auto &c : s.controllers) {
         for (const auto &d : c.disks) {
             const ArrayState *a = c.array_of(d.id);
             const char *role = a ? "member" : spares.find(d.model, d.serial) ? "spare" : "free";
@@ -118,13 +132,17 @@ void disk_metrics(Writer &w, const Snapshot &s, const SpareList &spares) {
                                  role),
                      1);
         }
+    }
     unsigned free = 0, used = 0, missing = 0;
     for (const Spare &spare : spares.spares) {
         const DiskState *found = nullptr;
-        for (const auto &c : s.controllers)
-            for (const auto &d : c.disks)
-                if (d.model == spare.model && d.serial == spare.serial)
+        for (const auto &c : s.controllers) {
+            for (const auto &d : c.disks) {
+                if (d.model == spare.model && d.serial == spare.serial) {
                     found = &d;
+                }
+            }
+        }
         (found ? (found->available ? free : used) : missing) += 1;
     }
     w.family("tkraid_spares", "gauge", "Configured hot spares: free, in use, or not present.");
@@ -138,12 +156,13 @@ void disk_metrics(Writer &w, const Snapshot &s, const SpareList &spares) {
 std::string metric_label(const std::string &text) {
     std::string out;
     for (unsigned char c : text) {
-        if (c == '\\' || c == '"')
+        if (c == '\\' || c == '"') {
             out += fmt::format("\\{}", static_cast<char>(c));
-        else if (c == '\n')
+        } else if (c == '\n') {
             out += "\\n";
-        else
+        } else {
             out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+        }
     }
     return out;
 }
@@ -162,10 +181,12 @@ std::string render_metrics(const MetricsInput &in) {
     w.family("tkraid_work_running", "gauge", "Child processes doing array work for the monitor.");
     w.sample("tkraid_work_running", "", static_cast<double>(in.workRunning));
     w.family("tkraid_events_total", "counter", "Events delivered since the monitor started.");
-    if (in.eventCounts)
-        for (const auto &[name, count] : *in.eventCounts)
+    if (in.eventCounts) {
+        for (const auto &[name, count] : *in.eventCounts) {
             w.sample("tkraid_events_total", fmt::format("event=\"{}\"", metric_label(name)),
                      static_cast<double>(count));
+        }
+    }
     return w.take();
 }
 
@@ -176,17 +197,21 @@ std::optional<ListenAddress> parse_listen_address(const std::string &text) {
     if (colon != std::string::npos) {
         a.host = text.substr(0, colon);
         port = text.substr(colon + 1);
-        if (a.host.size() > 2 && a.host.front() == '[' && a.host.back() == ']')
+        if (a.host.size() > 2 && a.host.front() == '[' && a.host.back() == ']') {
             a.host = a.host.substr(1, a.host.size() - 2);
-        if (a.host.empty())
+        }
+        if (a.host.empty()) {
             return std::nullopt;
+        }
     }
     if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos)
+        port.find_first_not_of("0123456789") != std::string::npos) {
         return std::nullopt;
+    }
     a.port = std::stoi(port);
-    if (a.port > 65535)
+    if (a.port > 65535) {
         return std::nullopt;
+    }
     return a;
 }
 
@@ -201,13 +226,15 @@ void write_textfile(const std::string &directory, const std::string &text) {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << text;
         out.flush();
-        if (!out)
+        if (!out) {
             throw Failure(fmt::format("cannot write {}.", temporary.string()));
+        }
     }
     std::error_code error;
     std::filesystem::rename(temporary, dir / "tkraid.prom", error);
-    if (error)
+    if (error) {
         throw Failure(fmt::format("cannot replace {}.", (dir / "tkraid.prom").string()));
+    }
 }
 
 } // namespace tkraid

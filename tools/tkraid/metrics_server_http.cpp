@@ -15,8 +15,9 @@ namespace {
 // Compares without stopping at the first difference.
 bool same_secret(const std::string &a, const std::string &b) {
     unsigned char diff = a.size() == b.size() ? 0 : 1;
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
         diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
     return diff == 0;
 }
 
@@ -40,20 +41,23 @@ public:
         server_.Delete("/metrics", refuse);
         server_.Patch("/metrics", refuse);
         server_.set_error_handler([](const httplib::Request &, httplib::Response &r) {
-            if (r.body.empty())
+            if (r.body.empty()) {
                 r.set_content(fmt::format("status {}\n", r.status), "text/plain");
+            }
         });
         port_ = address.port == 0
                     ? server_.bind_to_any_port(address.host)
                     : (server_.bind_to_port(address.host, address.port) ? address.port : -1);
-        if (port_ <= 0)
+        if (port_ <= 0) {
             throw Failure(fmt::format("cannot listen on {}:{}.", address.host, address.port));
+        }
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
     ~HttpMetricsServer() override {
         server_.stop();
-        if (thread_.joinable())
+        if (thread_.joinable()) {
             thread_.join();
+        }
     }
 
     void publish(std::string text) override {
@@ -66,11 +70,14 @@ private:
     bool host_allowed(const std::string &host) const {
         const std::string port = fmt::format(":{}", port_);
         std::vector<std::string> names{address_.host};
-        if (is_loopback(address_.host))
+        if (is_loopback(address_.host)) {
             names.insert(names.end(), {"localhost", "127.0.0.1", "[::1]"});
-        for (const std::string &name : names)
-            if (host == name + port || host == name)
+        }
+        for (const std::string &name : names) {
+            if (host == name + port || host == name) {
                 return true;
+            }
+        }
         return false;
     }
 
@@ -104,10 +111,11 @@ private:
 
 std::unique_ptr<MetricsServer> start_metrics_server(const ListenAddress &address,
                                                     const std::string &token) {
-    if (!is_loopback(address.host) && token.empty())
+    if (!is_loopback(address.host) && token.empty()) {
         throw Failure(fmt::format("--listen on {}, which is not a loopback address, needs "
                                   "--listen-token-file.",
                                   address.host));
+    }
     return std::make_unique<HttpMetricsServer>(address, token);
 }
 

@@ -32,19 +32,22 @@ class LinuxChild : public ChildProcess {
 public:
     explicit LinuxChild(pid_t pid) : pid_(pid) {}
     ~LinuxChild() override {
-        if (!code_)
+        if (!code_) {
             wait(0);
+        }
     }
 
     std::optional<int> poll() override {
-        if (code_)
+        if (code_) {
             return code_;
+        }
         int status = 0;
         const pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_)
+        if (r == pid_) {
             code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        else if (r < 0 && errno == ECHILD)
+        } else if (r < 0 && errno == ECHILD) {
             code_ = -1;
+        }
         return code_;
     }
 
@@ -65,8 +68,9 @@ public:
     }
 
     void stop() override {
-        if (!poll())
+        if (!poll()) {
             ::kill(pid_, SIGTERM);
+        }
     }
     long id() const override { return pid_; }
 
@@ -83,20 +87,24 @@ std::vector<std::string> child_environment(const Environment &extra) {
         const std::string entry(*e);
         const std::string name = entry.substr(0, entry.find('='));
         bool replaced = false;
-        for (const auto &[key, value] : extra)
+        for (const auto &[key, value] : extra) {
             replaced = replaced || key == name;
-        if (!replaced)
+        }
+        if (!replaced) {
             out.push_back(entry);
+        }
     }
-    for (const auto &[key, value] : extra)
+    for (const auto &[key, value] : extra) {
         out.push_back(key + "=" + value);
+    }
     return out;
 }
 
 std::vector<char *> pointers(std::vector<std::string> &texts) {
     std::vector<char *> out;
-    for (std::string &t : texts)
+    for (std::string &t : texts) {
         out.push_back(t.data());
+    }
     out.push_back(nullptr);
     return out;
 }
@@ -106,8 +114,9 @@ void on_stop(int) {
 }
 
 std::string home_based(const char *variable, const char *fallback) {
-    if (const char *value = std::getenv(variable); value && *value)
+    if (const char *value = std::getenv(variable); value && *value) {
         return value;
+    }
     const char *home = std::getenv("HOME");
     return std::string(home && *home ? home : "/tmp") + "/" + fallback;
 }
@@ -123,11 +132,13 @@ std::unique_ptr<ChildProcess> start_child(const std::string &program,
     std::vector<char *> argp = pointers(argv), envpp = pointers(envp);
     const pid_t parent = getpid();
     const pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
         return nullptr;
+    }
     if (pid == 0) {
-        if (tiedToUs && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent))
+        if (tiedToUs && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)) {
             _exit(126);
+        }
         const int null = open("/dev/null", O_RDWR);
         if (null >= 0) {
             dup2(null, STDIN_FILENO);
@@ -198,23 +209,28 @@ bool stop_requested() {
 
 void sleep_unless_stopped(double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!stop_requested() && std::chrono::steady_clock::now() < deadline)
+    while (!stop_requested() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 std::string default_config_path() {
-    if (const char *path = std::getenv("TKRAID_CONFIG"); path && *path)
+    if (const char *path = std::getenv("TKRAID_CONFIG"); path && *path) {
         return path;
-    if (geteuid() == 0)
+    }
+    if (geteuid() == 0) {
         return "/etc/tkraid/tkraid.toml";
+    }
     return home_based("XDG_CONFIG_HOME", ".config") + "/tkraid/tkraid.toml";
 }
 
 std::string default_state_directory() {
-    if (const char *path = std::getenv("TKRAID_STATE_DIR"); path && *path)
+    if (const char *path = std::getenv("TKRAID_STATE_DIR"); path && *path) {
         return path;
-    if (geteuid() == 0)
+    }
+    if (geteuid() == 0) {
         return "/var/lib/tkraid";
+    }
     return home_based("XDG_STATE_HOME", ".local/state") + "/tkraid";
 }
 

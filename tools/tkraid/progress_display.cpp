@@ -9,17 +9,20 @@
 namespace tkraid {
 
 std::string duration_text(double seconds) {
-    if (seconds < 0 || seconds > 360000)
+    if (seconds < 0 || seconds > 360000) {
         return "--:--";
+    }
     const auto s = static_cast<long>(seconds + 0.5);
-    if (s >= 3600)
+    if (s >= 3600) {
         return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+    }
     return fmt::format("{:02}:{:02}", s / 60, s % 60);
 }
 
 std::string rate_text(double bytesPerSecond) {
-    if (bytesPerSecond <= 0)
+    if (bytesPerSecond <= 0) {
         return "";
+    }
     return fmt::format("{:.1f} MiB/s", bytesPerSecond / (1024.0 * 1024.0));
 }
 
@@ -27,8 +30,9 @@ ProgressDisplay::ProgressDisplay(std::FILE *out, bool terminal, unsigned default
                                  std::uint64_t totalBytes)
     : out_(out), terminal_(terminal), phase_(defaultPhase), totalBytes_(totalBytes),
       start_(Clock::now()) {
-    if (terminal_)
+    if (terminal_) {
         draw(start_, false);
+    }
 }
 
 std::string ProgressDisplay::bar_line(const std::string &phase, std::uint32_t percent,
@@ -54,8 +58,9 @@ void ProgressDisplay::update(std::uint32_t percent, std::uint32_t phase) {
         start_ = Clock::now();
         startPercent_ = percent;
     }
-    if (phase != 0)
+    if (phase != 0) {
         phase_ = phase;
+    }
     percent_ = percent;
     if (terminal_) {
         draw(Clock::now(), false);
@@ -69,8 +74,9 @@ void ProgressDisplay::update(std::uint32_t percent, std::uint32_t phase) {
 void ProgressDisplay::print_plain(Clock::time_point now, bool last) {
     const bool due = !printed_ || percent_ >= printedPercent_ + 10 ||
                      (percent_ != printedPercent_ && now - printedAt_ >= std::chrono::seconds(5));
-    if (!due && !(last && percent_ != printedPercent_))
+    if (!due && !(last && percent_ != printedPercent_)) {
         return;
+    }
     fmt::print(out_, "{}\n", plain_line(task_word(phase_), percent_));
     std::fflush(out_);
     printed_ = true;
@@ -89,8 +95,9 @@ Estimate estimate_progress(std::uint32_t startPercent, std::uint32_t percent, do
     if ((done ? elapsed > 0 : elapsed > 0.2) && moved > 0) {
         const double perSecond = moved / elapsed;
         e.rate = static_cast<double>(totalBytes) / 100.0 * perSecond;
-        if (!done)
+        if (!done) {
             e.seconds = (100.0 - shown) / perSecond;
+        }
     }
     return e;
 }
@@ -105,13 +112,15 @@ void ProgressDisplay::draw(Clock::time_point now, bool done) {
 void ProgressDisplay::finish(bool succeeded) {
     std::lock_guard lock(mutex_);
     if (terminal_) {
-        if (succeeded)
+        if (succeeded) {
             percent_ = std::max<std::uint32_t>(percent_, 100);
+        }
         draw(Clock::now(), succeeded);
         fmt::print(out_, "\n");
     } else if (seen_ || succeeded) {
-        if (succeeded)
+        if (succeeded) {
             percent_ = std::max<std::uint32_t>(percent_, 100);
+        }
         print_plain(Clock::now(), true);
     }
     std::fflush(out_);

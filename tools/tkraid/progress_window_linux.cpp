@@ -28,8 +28,9 @@ private:
             const bool last = stopping_;
             TKRaidProgressMessage m{};
             const int got = TKRaidReadProgressMessage(&window_, &m, last ? 0 : 100);
-            if (got < 0 || (got == 0 && last))
+            if (got < 0 || (got == 0 && last)) {
                 return;
+            }
             if (got == 1 && m.message == WM_RAID_PROGRESS) {
                 const auto packed = static_cast<std::uint32_t>(m.lParam);
                 handler_(progress_percent(packed), progress_phase(packed));
@@ -47,8 +48,9 @@ private:
 
 std::unique_ptr<ProgressWindow> ProgressWindow::open(const std::string &title, Handler handler) {
     TKRaidProgressWindow window{};
-    if (TKRaidOpenProgressWindow(&window, title.c_str()) != 0)
+    if (TKRaidOpenProgressWindow(&window, title.c_str()) != 0) {
         return nullptr;
+    }
     return std::make_unique<LinuxProgressWindow>(window, std::move(handler));
 }
 

@@ -10,17 +10,22 @@
 namespace tkraid {
 
 std::optional<std::string> check_array_name(std::string_view name) {
-    if (name.empty())
+    if (name.empty()) {
         return "an array needs a name.";
-    if (name.size() > 16)
+    }
+    if (name.size() > 16) {
         return fmt::format("the name \"{}\" is {} characters long; an array name has at most 16.",
                            name, name.size());
-    for (char c : name)
-        if (c < 0x20 || c > 0x7e)
+    }
+    for (char c : name) {
+        if (c < 0x20 || c > 0x7e) {
             return "an array name may hold only printable ASCII characters.";
+        }
+    }
     // Commands take an array by number or by name.
-    if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return fmt::format("\"{}\" would be read as an array number; a name needs a letter.", name);
+    }
     return std::nullopt;
 }
 
@@ -31,13 +36,16 @@ std::optional<std::string> parse_disk_list(std::string_view text, std::vector<st
         const std::string_view part = text.substr(0, comma);
         unsigned value = 0;
         const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-        if (part.empty() || ec != std::errc() || end != part.data() + part.size() || value > 13)
+        if (part.empty() || ec != std::errc() || end != part.data() + part.size() || value > 13) {
             return fmt::format("\"{}\" is not a disk number (0 to 13).", part);
-        if (std::find(ids.begin(), ids.end(), value) != ids.end())
+        }
+        if (std::find(ids.begin(), ids.end(), value) != ids.end()) {
             return fmt::format("disk {} is listed twice.", value);
+        }
         ids.push_back(value);
-        if (comma == std::string_view::npos)
+        if (comma == std::string_view::npos) {
             break;
+        }
         text.remove_prefix(comma + 1);
     }
     return std::nullopt;
@@ -45,10 +53,12 @@ std::optional<std::string> parse_disk_list(std::string_view text, std::vector<st
 
 std::optional<std::string> check_disk_count(std::uint32_t raidType, std::size_t count) {
     const LevelInfo *level = find_level(raidType);
-    if (!level)
+    if (!level) {
         return "unknown RAID level.";
-    if (disk_count_fits(*level, count))
+    }
+    if (disk_count_fits(*level, count)) {
         return std::nullopt;
+    }
     return fmt::format("{} takes {}; {} given.", level->word, level->diskRule, count);
 }
 

@@ -7,9 +7,11 @@ namespace {
 constexpr unsigned kCurrentFlag = 4;
 
 std::optional<std::size_t> slot_of(const std::vector<int> &slots, unsigned id) {
-    for (std::size_t s = 0; s < slots.size(); ++s)
-        if (slots[s] == static_cast<int>(id))
+    for (std::size_t s = 0; s < slots.size(); ++s) {
+        if (slots[s] == static_cast<int>(id)) {
             return s;
+        }
+    }
     return std::nullopt;
 }
 
@@ -22,10 +24,12 @@ std::optional<CopyPair> stale_parity_member(const Inventory &inventory,
     for (std::size_t s = 0; s < slots.size(); ++s) {
         const int id = slots[s];
         if (id < 0 || is_current_member(inventory, id) ||
-            !slot_is_stale(inventory, array, static_cast<unsigned>(s)))
+            !slot_is_stale(inventory, array, static_cast<unsigned>(s))) {
             continue;
-        if (found)
+        }
+        if (found) {
             return std::nullopt; // two candidates: let the user name it
+        }
         found = CopyPair{static_cast<unsigned>(id), static_cast<unsigned>(id)};
     }
     return found;
@@ -34,8 +38,9 @@ std::optional<CopyPair> stale_parity_member(const Inventory &inventory,
 } // namespace
 
 bool is_current_member(const Inventory &inventory, int id) {
-    if (id < 0 || static_cast<std::size_t>(id) >= inventory.disks.size())
+    if (id < 0 || static_cast<std::size_t>(id) >= inventory.disks.size()) {
         return false;
+    }
     return (inventory.disks[static_cast<std::size_t>(id)].Metadata.MemberFlags & kCurrentFlag) != 0;
 }
 
@@ -43,26 +48,31 @@ std::optional<CopyPair> resume_pair(const Inventory &inventory, const DiskArrayI
                                     std::optional<unsigned> target) {
     const std::vector<int> slots = member_slots(array);
     if (array.RaidType == TKRAID_TYPE_RAID5) {
-        if (target)
+        if (target) {
             return slot_of(slots, *target) ? std::optional(CopyPair{*target, *target})
                                            : std::nullopt;
+        }
         return stale_parity_member(inventory, array);
     }
-    if (array.RaidType != TKRAID_TYPE_RAID1 && array.RaidType != TKRAID_TYPE_RAID10)
+    if (array.RaidType != TKRAID_TYPE_RAID1 && array.RaidType != TKRAID_TYPE_RAID10) {
         return std::nullopt;
+    }
     if (target) {
         const auto slot = slot_of(slots, *target);
-        if (!slot || (*slot ^ 1u) >= slots.size() || slots[*slot ^ 1u] < 0)
+        if (!slot || (*slot ^ 1u) >= slots.size() || slots[*slot ^ 1u] < 0) {
             return std::nullopt;
+        }
         return CopyPair{static_cast<unsigned>(slots[*slot ^ 1u]), *target};
     }
     for (std::size_t s = 0; s + 1 < slots.size(); s += 2) {
         const int a = slots[s], b = slots[s + 1];
-        if (a < 0 || b < 0)
+        if (a < 0 || b < 0) {
             continue;
+        }
         const bool ca = is_current_member(inventory, a), cb = is_current_member(inventory, b);
-        if (ca != cb)
+        if (ca != cb) {
             return ca ? CopyPair{unsigned(a), unsigned(b)} : CopyPair{unsigned(b), unsigned(a)};
+        }
     }
     return std::nullopt;
 }

@@ -19,8 +19,9 @@ int run_with_progress(const Context &context, unsigned phase, std::uint64_t tota
     const int result = work(context.windowTitle.c_str());
     window.reset(); // handles what was posted before the call returned
     display.finish(result == 1);
-    if (lastPercent)
+    if (lastPercent) {
         *lastPercent = display.last_percent();
+    }
     return result;
 }
 
@@ -29,17 +30,19 @@ void check_finished(const Context &context, ControllerHandle handle, const std::
     const Inventory inventory = read_inventory(handle);
     for (std::size_t i = 0; i < inventory.arrays.size(); ++i) {
         const DiskArrayInfo &a = inventory.arrays[i];
-        if (!is_listed_array(a) || array_name(a) != name)
+        if (!is_listed_array(a) || array_name(a) != name) {
             continue;
+        }
         if (a.TaskKind == 0 && a.State == 1) {
             fmt::print(context.out, "The {} of array {} \"{}\" was finished meanwhile.\n", work, i,
                        name);
             return;
         }
-        if (a.TaskKind == 0)
+        if (a.TaskKind == 0) {
             throw Failure(fmt::format("the {} of array {} \"{}\" did not finish; the array is {}; "
                                       "`tkraid arrays` shows it.",
                                       work, i, name, state_word(a.State)));
+        }
         throw Failure(fmt::format("the {} of array {} \"{}\" did not finish ({}); continue it with "
                                   "`{}`.",
                                   work, i, name, task_text(array_tasks(inventory)[i]),

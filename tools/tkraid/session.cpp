@@ -15,13 +15,15 @@ namespace tkraid {
 Controllers::Controllers() {
     std::array<ControllerHandle, 32> found{};
     int count = 0;
-    if (GetAllRaidDeviceHandle(found.data(), &count, 1) && count > 0)
+    if (GetAllRaidDeviceHandle(found.data(), &count, 1) && count > 0) {
         handles_.assign(found.begin(), found.begin() + std::min(count, 32));
+    }
 }
 
 Controllers::~Controllers() {
-    if (!handles_.empty())
+    if (!handles_.empty()) {
         CloseRaidHandle(handles_.data(), static_cast<int>(handles_.size()));
+    }
 }
 
 ControllerHandle Controllers::pick(const Context &context) const {
@@ -29,9 +31,10 @@ ControllerHandle Controllers::pick(const Context &context) const {
         throw Failure(no_controller_message());
     }
     const int index = context.controller < 0 ? 0 : context.controller;
-    if (static_cast<std::size_t>(index) >= handles_.size())
+    if (static_cast<std::size_t>(index) >= handles_.size()) {
         throw Failure(fmt::format("there is no controller {}; {} found (numbered from 0).", index,
                                   handles_.size()));
+    }
     return handles_[static_cast<std::size_t>(index)];
 }
 
@@ -40,11 +43,13 @@ std::vector<int> Controllers::covered(const Context &context) const {
         pick(context);
         return {context.controller};
     }
-    if (handles_.empty())
+    if (handles_.empty()) {
         throw Failure(no_controller_message());
+    }
     std::vector<int> all(handles_.size());
-    for (std::size_t i = 0; i < all.size(); ++i)
+    for (std::size_t i = 0; i < all.size(); ++i) {
         all[i] = static_cast<int>(i);
+    }
     return all;
 }
 
@@ -58,16 +63,20 @@ ControllerHandle Controllers::pick_for_array(Context &context, const std::string
         std::vector<int> holders;
         for (std::size_t i = 0; !number && handles_.size() > 1 && i < handles_.size(); ++i) {
             const Inventory inventory = read_inventory(handles_[i]);
-            for (const DiskArrayInfo &a : inventory.arrays)
-                if (is_listed_array(a) && array_name(a) == which)
+            for (const DiskArrayInfo &a : inventory.arrays) {
+                if (is_listed_array(a) && array_name(a) == which) {
                     holders.push_back(static_cast<int>(i));
+                }
+            }
         }
-        if (holders.size() > 1)
+        if (holders.size() > 1) {
             throw Failure(fmt::format("controllers {} and {} both have an array named \"{}\"; name "
                                       "one with --controller N.",
                                       holders[0], holders[1], which));
-        if (holders.size() == 1)
+        }
+        if (holders.size() == 1) {
             context.controller = holders[0];
+        }
     }
     return pick(context);
 }
@@ -77,10 +86,12 @@ Inventory read_inventory(ControllerHandle handle) {
     std::array<PhysicalDiskInfo, TKRAID_MAX_RECORDS> disks{};
     std::array<DiskArrayInfo, TKRAID_MAX_RECORDS> arrays{};
     std::uint8_t diskCount = TKRAID_MAX_RECORDS, arrayCount = TKRAID_MAX_RECORDS;
-    if (!GetAllPhysicalDiskInfo(handle, disks.data(), &diskCount))
+    if (!GetAllPhysicalDiskInfo(handle, disks.data(), &diskCount)) {
         throw Failure("the controller did not report its disks.");
-    if (!GetAllDiskArrayInfo(handle, arrays.data(), &arrayCount))
+    }
+    if (!GetAllDiskArrayInfo(handle, arrays.data(), &arrayCount)) {
         throw Failure("the controller did not report its arrays.");
+    }
     inventory.disks.assign(disks.begin(), disks.begin() + std::min<int>(diskCount, 14));
     inventory.arrays.assign(arrays.begin(), arrays.begin() + std::min<int>(arrayCount, 14));
     return inventory;
@@ -96,27 +107,32 @@ std::string array_name(const DiskArrayInfo &array) {
 
 std::uint32_t disk_status_bits(const PhysicalDiskInfo &disk) {
     std::uint32_t bits = 0;
-    for (std::size_t i = 0; i < sizeof disk.Reserved44; ++i)
+    for (std::size_t i = 0; i < sizeof disk.Reserved44; ++i) {
         bits |= static_cast<std::uint32_t>(disk.Reserved44[i]) << (8 * i);
+    }
     return bits;
 }
 
 bool slot_is_stale(const Inventory &inventory, const DiskArrayInfo &array, unsigned slot) {
     for (int id : member_slots(array)) {
-        if (id < 0 || static_cast<std::size_t>(id) >= inventory.disks.size())
+        if (id < 0 || static_cast<std::size_t>(id) >= inventory.disks.size()) {
             continue;
-        if (inventory.disks[static_cast<std::size_t>(id)].Metadata.StaleMemberMask & (1u << slot))
+        }
+        if (inventory.disks[static_cast<std::size_t>(id)].Metadata.StaleMemberMask & (1u << slot)) {
             return true;
+        }
     }
     return false;
 }
 
 std::string level_text(std::uint8_t raidType) {
     char text[32] = {};
-    if (GetRaidTypeString(raidType, text) > 0)
+    if (GetRaidTypeString(raidType, text) > 0) {
         return text;
-    if (raidType == TKRAID_TYPE_RAID5)
+    }
+    if (raidType == TKRAID_TYPE_RAID5) {
         return "Raid 5";
+    }
     return fmt::format("type {}", raidType);
 }
 
@@ -126,10 +142,12 @@ std::size_t find_array(const Inventory &inventory, const std::string &which) {
     });
     for (std::size_t i = 0; i < inventory.arrays.size(); ++i) {
         const DiskArrayInfo &a = inventory.arrays[i];
-        if (!is_listed_array(a))
+        if (!is_listed_array(a)) {
             continue;
-        if (number ? which == std::to_string(i) : which == array_name(a))
+        }
+        if (number ? which == std::to_string(i) : which == array_name(a)) {
             return i;
+        }
     }
     throw Failure(fmt::format("there is no array {}; `tkraid arrays` lists them.",
                               number ? which : "named \"" + which + "\""));
@@ -147,8 +165,9 @@ std::string typed_reference(const DiskArrayInfo &array, std::size_t index) {
         printable =
             printable && c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '`' && c != '$';
     }
-    if (name.empty() || digits || !printable || name[0] == '-')
+    if (name.empty() || digits || !printable || name[0] == '-') {
         return std::to_string(index);
+    }
     return plain ? name : "\"" + name + "\"";
 }
 
@@ -180,8 +199,9 @@ std::string resume_command(const Context &context, const DiskArrayInfo &array, s
 
 std::vector<int> member_slots(const DiskArrayInfo &array) {
     std::vector<int> slots;
-    for (unsigned i = 0; i < array.MemberCount && i < TKRAID_MAX_RECORDS; ++i)
+    for (unsigned i = 0; i < array.MemberCount && i < TKRAID_MAX_RECORDS; ++i) {
         slots.push_back(array.MemberDiskIds[i] == 0xFF ? -1 : array.MemberDiskIds[i]);
+    }
     return slots;
 }
 
@@ -191,9 +211,11 @@ RaidRequest request_for(const DiskArrayInfo &array) {
     request.RaidType = array.RaidType;
     request.BlockSizeCode = array.BlockSizeCode;
     int n = 0;
-    for (int id : member_slots(array))
-        if (id >= 0)
+    for (int id : member_slots(array)) {
+        if (id >= 0) {
             request.DiskIds[n++] = static_cast<std::uint32_t>(id);
+        }
+    }
     request.DiskCount = n;
     return request;
 }
@@ -214,8 +236,9 @@ FreeDisks free_disks(ControllerHandle handle, const Inventory &inventory) {
     FreeDisks result;
     std::uint8_t count = static_cast<std::uint8_t>(inventory.disks.size());
     std::array<FreeSpaceInfo, TKRAID_MAX_RECORDS> out{};
-    if (count == 0)
+    if (count == 0) {
         return result;
+    }
     int n = GetAvailableNonRaidDisks(handle, out.data(), inventory.disks.data(), &count);
     result.free.assign(out.begin(), out.begin() + std::clamp(n, 0, 14));
     const auto arrayCount = static_cast<std::uint8_t>(inventory.arrays.size());
@@ -228,36 +251,44 @@ FreeDisks free_disks(ControllerHandle handle, const Inventory &inventory) {
 
 std::optional<std::string> disk_refusal(const Inventory &inventory, const FreeDisks &free,
                                         unsigned id) {
-    if (id >= inventory.disks.size() || !IsValidPhysicalDisk(inventory.disks[id]))
+    if (id >= inventory.disks.size() || !IsValidPhysicalDisk(inventory.disks[id])) {
         return fmt::format("there is no disk {}; `tkraid disks` lists them.", id);
+    }
     const PhysicalDiskInfo &disk = inventory.disks[id];
-    if (disk_status_bits(disk) & kDiskFailed)
+    if (disk_status_bits(disk) & kDiskFailed) {
         return fmt::format("disk {} has failed (its reads and writes fail); it cannot be used.",
                            id);
+    }
     char name[17] = {};
     std::uint8_t type = 0;
-    if (GetDiskArrayInfoFromSpecificDisk(&disk, name, &type))
+    if (GetDiskArrayInfoFromSpecificDisk(&disk, name, &type)) {
         return fmt::format("disk {} belongs to the array \"{}\".", id, display_text(name));
-    if (!free.is_free(id))
+    }
+    if (!free.is_free(id)) {
         return fmt::format("disk {} cannot hold an array (a hard disk that the controller "
                            "may use for RAID is needed).",
                            id);
-    if (!free.is_free_non_system(id))
+    }
+    if (!free.is_free_non_system(id)) {
         return fmt::format("disk {} holds the running system.", id);
+    }
     return std::nullopt;
 }
 
 bool confirm(const Context &context, const std::string &question, bool assumeYes) {
-    if (assumeYes)
+    if (assumeYes) {
         return true;
-    if (!stdin_is_terminal())
+    }
+    if (!stdin_is_terminal()) {
         throw Failure(question + " Refusing: standard input is not a terminal; "
                                  "give --yes to go on.");
+    }
     fmt::print(context.out, "{} Type yes to go on: ", question);
     std::fflush(context.out);
     std::string answer;
-    if (!std::getline(std::cin, answer))
+    if (!std::getline(std::cin, answer)) {
         answer.clear();
+    }
     return answer == "yes"; // a slip of one key does not destroy data
 }
 

@@ -16,21 +16,24 @@ namespace {
 
 std::string required_text(const toml::table &entry, const char *key, const std::string &where) {
     const auto value = entry[key].value<std::string>();
-    if (!value || value->empty())
+    if (!value || value->empty()) {
         throw Failure(fmt::format("{}: a [[spare]] needs a non-empty \"{}\".", where, key));
+    }
     return *value;
 }
 
 Spare read_spare(const toml::node &node, const std::string &path) {
     const std::string where = fmt::format("{} line {}", path, node.source().begin.line);
     const toml::table *entry = node.as_table();
-    if (!entry)
+    if (!entry) {
         throw Failure(where + ": each spare is a [[spare]] table.");
+    }
     Spare spare{required_text(*entry, "model", where), required_text(*entry, "serial", where), ""};
     if (const toml::node *array = entry->get("array")) {
         const auto name = array->value<std::string>();
-        if (!name || name->empty() || name->size() > 16)
+        if (!name || name->empty() || name->size() > 16) {
             throw Failure(where + ": \"array\" is an array name of 1 to 16 characters.");
+        }
         spare.array = *name;
     }
     return spare;
@@ -40,12 +43,13 @@ Spare read_spare(const toml::node &node, const std::string &path) {
 std::string quoted(const std::string &text) {
     std::string out = "\"";
     for (unsigned char c : text) {
-        if (c == '"' || c == '\\')
+        if (c == '"' || c == '\\') {
             out += fmt::format("\\{}", static_cast<char>(c));
-        else if (c < 0x20 || c == 0x7F)
+        } else if (c < 0x20 || c == 0x7F) {
             out += fmt::format("\\u{:04X}", c);
-        else
+        } else {
             out += static_cast<char>(c);
+        }
     }
     return out + "\"";
 }
@@ -53,29 +57,35 @@ std::string quoted(const std::string &text) {
 } // namespace
 
 const Spare *SpareList::find(const std::string &model, const std::string &serial) const {
-    for (const Spare &s : spares)
-        if (s.model == model && s.serial == serial)
+    for (const Spare &s : spares) {
+        if (s.model == model && s.serial == serial) {
             return &s;
+        }
+    }
     return nullptr;
 }
 
 SpareList load_spares(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
+    if (!in) {
         return {};
+    }
     std::stringstream text;
     text << in.rdbuf();
     SpareList list;
     try {
         const toml::table root = toml::parse(text.str(), path);
         const toml::node *spares = root.get("spare");
-        if (!spares)
+        if (!spares) {
             return list;
+        }
         const toml::array *entries = spares->as_array();
-        if (!entries)
+        if (!entries) {
             throw Failure(path + ": \"spare\" must be a list of [[spare]] tables.");
-        for (const toml::node &node : *entries)
+        }
+        for (const toml::node &node : *entries) {
             list.spares.push_back(read_spare(node, path));
+        }
     } catch (const toml::parse_error &e) {
         throw Failure(fmt::format("{} line {}: {}", path, e.source().begin.line, e.description()));
     }
@@ -88,8 +98,9 @@ std::string spares_text(const SpareList &list) {
     for (const Spare &s : list.spares) {
         out += fmt::format("\n[[spare]]\nmodel = {}\nserial = {}\n", quoted(s.model),
                            quoted(s.serial));
-        if (!s.global())
+        if (!s.global()) {
             out += fmt::format("array = {}\n", quoted(s.array));
+        }
     }
     return out;
 }
@@ -97,15 +108,17 @@ std::string spares_text(const SpareList &list) {
 void save_spares(const std::string &path, const SpareList &list) {
     const std::filesystem::path target(path);
     std::error_code error;
-    if (target.has_parent_path())
+    if (target.has_parent_path()) {
         std::filesystem::create_directories(target.parent_path(), error);
+    }
     const std::string temporary = path + ".new";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << spares_text(list);
         out.flush();
-        if (!out)
+        if (!out) {
             throw Failure(fmt::format("cannot write {}.", temporary));
+        }
     }
     std::filesystem::rename(temporary, target, error);
     if (error) {

@@ -19,31 +19,38 @@ std::size_t text_width(const std::string &text) {
 std::string first_characters(const std::string &text, std::size_t n) {
     std::size_t end = 0;
     for (std::size_t seen = 0; end < text.size(); ++end) {
-        if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == n)
+        if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == n) {
             break;
+        }
     }
     return text.substr(0, end);
 }
 
 std::vector<std::size_t> column_widths(const Table &t) {
     std::vector<std::size_t> widths(t.headers.size(), 0);
-    for (std::size_t c = 0; c < t.headers.size(); ++c)
+    for (std::size_t c = 0; c < t.headers.size(); ++c) {
         widths[c] = text_width(t.headers[c]);
-    for (const auto &row : t.rows)
-        for (std::size_t c = 0; c < row.size() && c < widths.size(); ++c)
+    }
+    for (const auto &row : t.rows) {
+        for (std::size_t c = 0; c < row.size() && c < widths.size(); ++c) {
             widths[c] = std::max(widths[c], text_width(row[c]));
+        }
+    }
     return widths;
 }
 
 void shrink(const Table &t, std::vector<std::size_t> &widths, std::size_t width) {
-    if (t.shrinkColumn < 0 || static_cast<std::size_t>(t.shrinkColumn) >= widths.size())
+    if (t.shrinkColumn < 0 || static_cast<std::size_t>(t.shrinkColumn) >= widths.size()) {
         return;
+    }
     std::size_t total = 0;
-    for (std::size_t w : widths)
+    for (std::size_t w : widths) {
         total += w;
+    }
     total += kGap * (widths.empty() ? 0 : widths.size() - 1);
-    if (total <= width)
+    if (total <= width) {
         return;
+    }
     std::size_t &w = widths[static_cast<std::size_t>(t.shrinkColumn)];
     const std::size_t floor =
         std::max<std::size_t>(t.headers[static_cast<std::size_t>(t.shrinkColumn)].size(), 6);
@@ -53,11 +60,13 @@ void shrink(const Table &t, std::vector<std::size_t> &widths, std::size_t width)
 
 std::string cell(const std::string &text, std::size_t w, bool right, bool last) {
     std::string s = text;
-    if (text_width(s) > w)
+    if (text_width(s) > w) {
         s = first_characters(s, w == 0 ? 0 : w - 1) + "~";
+    }
     const std::string pad(w - text_width(s), ' ');
-    if (right)
+    if (right) {
         return pad + s;
+    }
     return last ? s : s + pad;
 }
 
@@ -67,12 +76,14 @@ std::string line(const Table &t, const std::vector<std::string> &cells,
     for (std::size_t c = 0; c < widths.size(); ++c) {
         const bool right = c < t.rightAligned.size() && t.rightAligned[c];
         const std::string text = c < cells.size() ? cells[c] : std::string();
-        if (c > 0)
+        if (c > 0) {
             out.append(kGap, ' ');
+        }
         out += cell(text, widths[c], right, c + 1 == widths.size());
     }
-    while (!out.empty() && out.back() == ' ')
+    while (!out.empty() && out.back() == ' ') {
         out.pop_back();
+    }
     return out + "\n";
 }
 
@@ -82,8 +93,9 @@ std::string Table::render(std::size_t width) const {
     std::vector<std::size_t> widths = column_widths(*this);
     shrink(*this, widths, width);
     std::string out = line(*this, headers, widths);
-    for (const auto &row : rows)
+    for (const auto &row : rows) {
         out += line(*this, row, widths);
+    }
     return out;
 }
 

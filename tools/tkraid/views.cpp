@@ -27,11 +27,13 @@ void collect_tasks(TaskQuery query, unsigned kind, const Inventory &inventory,
     const int n = query(inventory.arrays.data(), count, found.data(), percents.data());
     for (int k = 0; k < n && k < TKRAID_MAX_RECORDS; ++k) {
         for (std::size_t i = 0; i < inventory.arrays.size(); ++i) {
-            if (inventory.arrays[i].ArrayId != found[static_cast<std::size_t>(k)].ArrayId)
+            if (inventory.arrays[i].ArrayId != found[static_cast<std::size_t>(k)].ArrayId) {
                 continue;
+            }
             TaskView task{kind, std::nullopt};
-            if (percents[static_cast<std::size_t>(k)] != kNoPercent)
+            if (percents[static_cast<std::size_t>(k)] != kNoPercent) {
                 task.percent = percents[static_cast<std::size_t>(k)];
+            }
             tasks[i] = task;
         }
     }
@@ -43,8 +45,9 @@ bool array_holds_system(ControllerHandle handle, const DiskArrayInfo &array) {
 
 std::optional<unsigned> block_code(const DiskArrayInfo &array) {
     const int code = GetDiskArrayBlockSizeInKB(nullptr, 0, &array);
-    if (code < 0)
+    if (code < 0) {
         return std::nullopt;
+    }
     return static_cast<unsigned>(code);
 }
 
@@ -70,8 +73,9 @@ DiskView disk_view(ControllerHandle handle, const PhysicalDiskInfo &disk) {
     GetDiskStatus(handle, id, text);
     v.status = text;
     v.statusBits = disk_status_bits(disk);
-    if (v.statusBits & kDiskFailed)
+    if (v.statusBits & kDiskFailed) {
         v.status = "Failed";
+    }
     char name[17] = {};
     std::uint8_t type = 0;
     if (GetDiskArrayInfoFromSpecificDisk(&disk, name, &type)) {
@@ -80,20 +84,24 @@ DiskView disk_view(ControllerHandle handle, const PhysicalDiskInfo &disk) {
     }
     FreeSpaceInfo free{};
     free.DiskId = id;
-    if (GetFreeSpaceInPhysicalDisk(handle, &free, &disk))
+    if (GetFreeSpaceInPhysicalDisk(handle, &free, &disk)) {
         v.freeSectors = free.FreeSectors;
+    }
     return v;
 }
 
 // "current" or "stale" when the disk is a member of a listed array.
 std::optional<std::string> member_state(const Inventory &inventory, unsigned id) {
     for (const DiskArrayInfo &a : inventory.arrays) {
-        if (!is_listed_array(a))
+        if (!is_listed_array(a)) {
             continue;
+        }
         const std::vector<int> slots = member_slots(a);
-        for (std::size_t s = 0; s < slots.size(); ++s)
-            if (slots[s] == static_cast<int>(id))
+        for (std::size_t s = 0; s < slots.size(); ++s) {
+            if (slots[s] == static_cast<int>(id)) {
                 return slot_is_stale(inventory, a, static_cast<unsigned>(s)) ? "stale" : "current";
+            }
+        }
     }
     return std::nullopt;
 }
@@ -118,8 +126,9 @@ template <typename F> void for_each_controller(const Context &context, F &&f) {
     Context first = context;
     first.controller = 0;
     controllers.pick(first); // throws when there is none
-    for (std::size_t i = 0; i < controllers.handles().size(); ++i)
+    for (std::size_t i = 0; i < controllers.handles().size(); ++i) {
         f(controllers.handles()[i], static_cast<int>(i));
+    }
 }
 
 } // namespace
@@ -163,22 +172,26 @@ std::vector<ControllerView> gather_controllers() {
         ControllerHandle h = all[static_cast<std::size_t>(i)];
         ControllerView v;
         v.supportsTool = IsSupportRaidTool(h) == 1;
-        if (v.supportsTool && next < supported)
+        if (v.supportsTool && next < supported) {
             v.index = next++;
+        }
         v.windowStatus = GetWindowStatus(h, &v.windowValue);
         try {
             const Inventory inventory = read_inventory(h);
-            for (const auto &d : inventory.disks)
+            for (const auto &d : inventory.disks) {
                 v.disks += IsValidPhysicalDisk(d) ? 1 : 0;
-            for (const auto &a : inventory.arrays)
+            }
+            for (const auto &a : inventory.arrays) {
                 v.arrays += is_listed_array(a) ? 1 : 0;
+            }
         } catch (const Failure &) {
             v.disks = v.arrays = -1;
         }
         rows.push_back(v);
     }
-    if (count > 0)
+    if (count > 0) {
         CloseRaidHandle(all.data(), count);
+    }
     return rows;
 }
 
@@ -187,22 +200,27 @@ std::vector<DiskView> gather_disks(ControllerHandle handle, int controller) {
     const FreeDisks free = free_disks(handle, inventory);
     std::vector<bool> system(inventory.disks.size(), false);
     for (const DiskArrayInfo &a : inventory.arrays) {
-        if (!array_holds_system(handle, a))
+        if (!array_holds_system(handle, a)) {
             continue;
-        for (int id : member_slots(a))
-            if (id >= 0 && static_cast<std::size_t>(id) < system.size())
+        }
+        for (int id : member_slots(a)) {
+            if (id >= 0 && static_cast<std::size_t>(id) < system.size()) {
                 system[static_cast<std::size_t>(id)] = true;
+            }
+        }
     }
     std::vector<DiskView> rows;
     for (const PhysicalDiskInfo &disk : inventory.disks) {
-        if (!IsValidPhysicalDisk(disk))
+        if (!IsValidPhysicalDisk(disk)) {
             continue;
+        }
         DiskView v = disk_view(handle, disk);
         v.controller = controller;
         v.available = free.is_free_non_system(v.id) && !(v.statusBits & kDiskFailed);
         v.memberState = member_state(inventory, v.id);
-        if (v.memberState == "stale" && v.status == "Normal")
+        if (v.memberState == "stale" && v.status == "Normal") {
             v.status = "Stale";
+        }
         v.system = (free.is_free(v.id) && !free.is_free_non_system(v.id)) ||
                    (v.id < system.size() && system[v.id]);
         rows.push_back(v);
@@ -216,8 +234,9 @@ std::vector<ArrayView> gather_arrays(ControllerHandle handle, int controller,
     std::vector<ArrayView> rows;
     for (std::size_t i = 0; i < inventory.arrays.size(); ++i) {
         const DiskArrayInfo &a = inventory.arrays[i];
-        if (!is_listed_array(a))
+        if (!is_listed_array(a)) {
             continue;
+        }
         ArrayView v;
         v.controller = controller;
         v.index = i;
@@ -228,17 +247,20 @@ std::vector<ArrayView> gather_arrays(ControllerHandle handle, int controller,
         v.sizeSectors = a.SizeSectors;
         v.blockCode = block_code(a);
         char text[16] = {};
-        if (v.blockCode)
+        if (v.blockCode) {
             GetBlockSizeTypeString(static_cast<std::uint8_t>(*v.blockCode), text);
+        }
         v.block = v.blockCode ? text : "-";
         v.state = a.State;
         v.members = member_slots(a);
-        for (int id : v.members)
+        for (int id : v.members) {
             v.current.push_back(is_current_member(inventory, id));
+        }
         v.present = a.PresentMemberCount;
         v.task = tasks[i];
-        if (!v.task && a.TaskKind != 0)
+        if (!v.task && a.TaskKind != 0) {
             v.task = TaskView{a.TaskKind, std::nullopt};
+        }
         v.system = array_holds_system(handle, a);
         rows.push_back(v);
     }
@@ -246,30 +268,35 @@ std::vector<ArrayView> gather_arrays(ControllerHandle handle, int controller,
 }
 
 std::string task_text(const std::optional<TaskView> &task) {
-    if (!task)
+    if (!task) {
         return "-";
-    if (!task->percent)
+    }
+    if (!task->percent) {
         return task_word(task->kind);
+    }
     return fmt::format("{} {}%", task_word(task->kind),
                        std::min<std::uint32_t>(*task->percent, 100));
 }
 
 std::string render_controllers(const std::vector<ControllerView> &rows) {
-    if (rows.empty())
+    if (rows.empty()) {
         return "No RAID controller found.\n";
+    }
     Table t{{"#", "RAID TOOL", "WINDOW", "DISKS", "ARRAYS"}, {true, false, false, true, true}, {}};
-    for (const auto &r : rows)
+    for (const auto &r : rows) {
         t.rows.push_back({r.index >= 0 ? std::to_string(r.index) : "-",
                           r.supportsTool ? "supported" : "not supported",
                           fmt::format("{} ({})", r.windowStatus, r.windowValue),
                           r.disks < 0 ? "?" : std::to_string(r.disks),
                           r.arrays < 0 ? "?" : std::to_string(r.arrays)});
+    }
     return t.render();
 }
 
 std::string render_disks(const std::vector<DiskView> &rows, std::size_t width) {
-    if (rows.empty())
+    if (rows.empty()) {
         return "No disks.\n";
+    }
     // Channel and position share a column so that the model fits 80 columns.
     Table t{{"ID", "CHANNEL", "KIND", "MODEL", "SIZE", "STATUS", "ARRAY", "FREE"},
             {false, false, false, false, true, false, false, true},
@@ -284,14 +311,16 @@ std::string render_disks(const std::vector<DiskView> &rows, std::size_t width) {
                           r.freeSectors ? human_size(r.freeSectors) : "-"});
     }
     std::string out = t.render(width);
-    if (anySystem)
+    if (anySystem) {
         out += "* holds the running system\n";
+    }
     return out;
 }
 
 std::string render_arrays(const std::vector<ArrayView> &rows, std::size_t width) {
-    if (rows.empty())
+    if (rows.empty()) {
         return "No arrays.\n";
+    }
     Table t{{" #", "NAME", "LEVEL", "SIZE", "BLOCK", "STATE", "MEMBERS", "TASK"},
             {false, false, false, true, true, false, false, false},
             {},
@@ -299,16 +328,18 @@ std::string render_arrays(const std::vector<ArrayView> &rows, std::size_t width)
     const bool anySystem = any_system(rows);
     for (const auto &r : rows) {
         std::string members;
-        for (int id : r.members)
+        for (int id : r.members) {
             members +=
                 (members.empty() ? "" : ",") + (id < 0 ? std::string("-") : std::to_string(id));
+        }
         t.rows.push_back({fmt::format("{:>2}{}", r.index, system_mark(rows, r)),
                           display_text(r.name), r.level, human_size(r.sizeSectors), r.block,
                           state_word(r.state), members, task_text(r.task)});
     }
     std::string out = t.render(width);
-    if (anySystem)
+    if (anySystem) {
         out += "* holds the running system\n";
+    }
     return out;
 }
 
@@ -350,10 +381,11 @@ Json to_json(const ArrayView &r) {
         current.push_back(r.members[s] < 0 ? Json() : Json(s < r.current.size() && r.current[s]));
     }
     Json task;
-    if (r.task)
+    if (r.task) {
         task = Json{{"kind", r.task->kind},
                     {"name", task_word(r.task->kind)},
                     {"percent", r.task->percent ? Json(*r.task->percent) : Json()}};
+    }
     return Json{{"controller", r.controller},
                 {"index", r.index},
                 {"array_id", r.arrayId},

@@ -96,8 +96,9 @@ Json to_json(const ArrayView &row);
 // {"schema": 1, "<key>": [...]}
 template <typename Row> Json listing(const char *key, const std::vector<Row> &rows) {
     Json list = Json::array();
-    for (const Row &row : rows)
+    for (const Row &row : rows) {
         list.push_back(to_json(row));
+    }
     return Json{{"schema", 1}, {key, list}};
 }
 

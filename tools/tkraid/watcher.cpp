@@ -17,8 +17,9 @@ namespace tkraid {
 namespace {
 
 std::optional<TaskState> task_state(const DiskArrayInfo &a, const std::optional<TaskView> &view) {
-    if (a.TaskKind == 0 && !view)
+    if (a.TaskKind == 0 && !view) {
         return std::nullopt;
+    }
     TaskState t;
     t.kind = view ? view->kind : a.TaskKind;
     t.percent = view ? view->percent : std::nullopt;
@@ -40,12 +41,15 @@ ArrayState array_state(ControllerHandle h, const Inventory &inventory, std::size
     s.members = member_slots(a);
     s.present = a.PresentMemberCount;
     s.task = task_state(a, task);
-    if (s.state != kStateCritical)
+    if (s.state != kStateCritical) {
         return s;
-    for (const FreeSpaceInfo &f : free.freeNonSystem)
+    }
+    for (const FreeSpaceInfo &f : free.freeNonSystem) {
         if (f.DiskId < inventory.disks.size() &&
-            IsDiskSpaceMatchForRebuild(h, &inventory.disks[f.DiskId], &a) == 1)
+            IsDiskSpaceMatchForRebuild(h, &inventory.disks[f.DiskId], &a) == 1) {
             s.fitting.push_back(f.DiskId);
+        }
+    }
     return s;
 }
 
@@ -54,13 +58,17 @@ ControllerState controller_state(ControllerHandle h, int index) {
     c.index = index;
     const Inventory inventory = read_inventory(h);
     const FreeDisks free = free_disks(h, inventory);
-    for (const PhysicalDiskInfo &d : inventory.disks)
-        if (IsValidPhysicalDisk(d))
+    for (const PhysicalDiskInfo &d : inventory.disks) {
+        if (IsValidPhysicalDisk(d)) {
             c.disks.push_back(disk_state(h, d, free));
+        }
+    }
     const auto tasks = array_tasks(inventory);
-    for (std::size_t i = 0; i < inventory.arrays.size(); ++i)
-        if (is_listed_array(inventory.arrays[i]))
+    for (std::size_t i = 0; i < inventory.arrays.size(); ++i) {
+        if (is_listed_array(inventory.arrays[i])) {
             c.arrays.push_back(array_state(h, inventory, i, tasks[i], free));
+        }
+    }
     std::uint8_t changed = 0;
     c.busChanged = CheckDiskBusChange(h, &changed) == 1 && changed != 0;
     return c;
@@ -72,12 +80,15 @@ std::vector<std::size_t> resync_check(ControllerHandle h) {
     for (int mode : {0, 1}) {
         std::array<int, 14 * 7> indexes{}, sources{}, targets{};
         std::uint8_t count = 0;
-        if (!CheckRaidResyncNeeded(h, indexes.data(), sources.data(), targets.data(), &count, mode))
+        if (!CheckRaidResyncNeeded(h, indexes.data(), sources.data(), targets.data(), &count,
+                                   mode)) {
             continue;
+        }
         for (std::size_t k = 0; k < count && k < indexes.size(); ++k) {
             const auto index = static_cast<std::size_t>(indexes[k]);
-            if (indexes[k] >= 0 && std::find(found.begin(), found.end(), index) == found.end())
+            if (indexes[k] >= 0 && std::find(found.begin(), found.end(), index) == found.end()) {
                 found.push_back(index);
+            }
         }
     }
     return found;
@@ -87,11 +98,13 @@ std::vector<std::size_t> resync_check(ControllerHandle h) {
 
 std::string disk_serial(const PhysicalDiskInfo &disk) {
     std::string text;
-    for (std::size_t i = 0; i < sizeof disk.SerialNumber && disk.SerialNumber[i] != 0; ++i)
+    for (std::size_t i = 0; i < sizeof disk.SerialNumber && disk.SerialNumber[i] != 0; ++i) {
         text += std::isprint(disk.SerialNumber[i]) ? static_cast<char>(disk.SerialNumber[i]) : '?';
+    }
     const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos)
+    if (first == std::string::npos) {
         return "";
+    }
     return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
@@ -127,8 +140,9 @@ void Watcher::deliver(const Event &event) {
         std::lock_guard lock(mutex_);
         ++counts_[event.name];
     }
-    for (const EventSink &sink : sinks_)
+    for (const EventSink &sink : sinks_) {
         sink(event);
+    }
 }
 
 Snapshot Watcher::read_snapshot() {
@@ -148,16 +162,18 @@ Snapshot Watcher::read_snapshot() {
 
 // Busy: a child of ours works on the array, or some process holds its work guard.
 void Watcher::mark_busy(Snapshot &snapshot) const {
-    for (ControllerState &c : snapshot.controllers)
+    for (ControllerState &c : snapshot.controllers) {
         for (ArrayState &a : c.arrays) {
-            for (const Work &w : work_)
+            for (const Work &w : work_) {
                 a.busy = a.busy || (w.controller == c.index && w.array.id == a.arrayId);
+            }
             try {
                 a.busy = a.busy || work_holder({c.index, a.name}).has_value();
             } catch (const Failure &) {
                 a.busy = true; // the guard cannot be read: start nothing on the array
             }
         }
+    }
 }
 
 std::vector<Event> Watcher::reap_work() {
@@ -169,8 +185,9 @@ std::vector<Event> Watcher::reap_work() {
             ++it;
             continue;
         }
-        if (*code != 0)
+        if (*code != 0) {
             fmt::print(stderr, "tkraid monitor: {} ended with exit code {}.\n", it->what, *code);
+        }
         if (*code == 0 && !it->prefix.empty() && !it->finishedSent) {
             Event e = make_event(now_seconds(), it->prefix + "Finished", it->controller,
                                  fmt::format("array {} \"{}\" finished {}.", it->array.index,
@@ -191,13 +208,17 @@ std::vector<Event> Watcher::without_repeats(std::vector<Event> detected) {
     std::vector<Event> out;
     for (const Event &e : detected) {
         Work *own = nullptr;
-        for (std::vector<Work> *list : {&work_, &done_})
-            for (Work &w : *list)
+        for (std::vector<Work> *list : {&work_, &done_}) {
+            for (Work &w : *list) {
                 if (e.array && w.controller == e.controller && w.array.id == e.array->id &&
-                    !w.prefix.empty())
+                    !w.prefix.empty()) {
                     own = &w;
-        if (own && e.name == own->announced)
+                }
+            }
+        }
+        if (own && e.name == own->announced) {
             continue;
+        }
         if (own && e.name == "ArrayNormal" && !own->finishedSent) {
             // The array is whole again: the work is done, the child only closing.
             Event done = make_event(e.time, own->prefix + "Finished", e.controller,
@@ -208,8 +229,9 @@ std::vector<Event> Watcher::without_repeats(std::vector<Event> detected) {
             own->finishedSent = true;
         }
         if (own && e.name == own->prefix + "Finished") {
-            if (own->finishedSent)
+            if (own->finishedSent) {
                 continue;
+            }
             own->finishedSent = true;
         }
         out.push_back(e);
@@ -221,10 +243,12 @@ void Watcher::start_work(int controller, const ArrayState &array,
                          std::vector<std::string> arguments, const std::string &what,
                          unsigned taskKind, const std::string &announce) {
     std::vector<std::string> all;
-    if (!settings_.machine.empty())
+    if (!settings_.machine.empty()) {
         all.insert(all.end(), {"--machine", settings_.machine});
-    if (!settings_.configPath.empty())
+    }
+    if (!settings_.configPath.empty()) {
         all.insert(all.end(), {"--config", settings_.configPath});
+    }
     all.insert(all.end(), {"--controller", std::to_string(controller)});
     all.insert(all.end(), arguments.begin(), arguments.end());
     auto process = start_child(own_program(), all, {}, true);
@@ -258,9 +282,10 @@ void Watcher::carry_out(const CareAction &action) {
                    TKRAID_TASK_RESYNC, "ResyncStarted");
         return;
     case CareAction::Kind::resume:
-        if (const auto arguments = resume_arguments(a))
+        if (const auto arguments = resume_arguments(a)) {
             start_work(action.controller, a, *arguments, task_word(a.task->kind), a.task->kind,
                        "TaskResumed");
+        }
         return;
     }
 }
@@ -268,18 +293,21 @@ void Watcher::carry_out(const CareAction &action) {
 std::vector<Event> Watcher::scheduled_check(const Snapshot &snapshot) {
     std::vector<Event> events;
     if (!settings_.checkEvery ||
-        (lastCheck_ && snapshot.time - *lastCheck_ < *settings_.checkEvery))
+        (lastCheck_ && snapshot.time - *lastCheck_ < *settings_.checkEvery)) {
         return events;
+    }
     lastCheck_ = snapshot.time;
     Controllers controllers;
     for (const ControllerState &c : snapshot.controllers) {
-        if (static_cast<std::size_t>(c.index) >= controllers.handles().size())
+        if (static_cast<std::size_t>(c.index) >= controllers.handles().size()) {
             continue;
+        }
         for (std::size_t index : resync_check(controllers.handles()[c.index])) {
             const auto a = std::find_if(c.arrays.begin(), c.arrays.end(),
                                         [index](const ArrayState &s) { return s.index == index; });
-            if (a == c.arrays.end() || a->busy || a->task)
+            if (a == c.arrays.end() || a->busy || a->task) {
                 continue;
+            }
             Event e = make_event(snapshot.time, "ArrayNeedsResync", c.index,
                                  fmt::format("array {} \"{}\" needs a resync: the scheduled "
                                              "check found its mirror copies out of step.",
@@ -287,8 +315,9 @@ std::vector<Event> Watcher::scheduled_check(const Snapshot &snapshot) {
             e.severity = Severity::warning;
             e.array = event_array(*a);
             events.push_back(e);
-            if (settings_.autoResync)
+            if (settings_.autoResync) {
                 checkActions_.push_back({CareAction::Kind::resync, c.index, *a, 0});
+            }
         }
     }
     return events;
@@ -297,15 +326,19 @@ std::vector<Event> Watcher::scheduled_check(const Snapshot &snapshot) {
 std::vector<Event> Watcher::restart_questions(const std::vector<Event> &events) {
     std::vector<Event> out;
     if (std::none_of(events.begin(), events.end(),
-                     [](const Event &e) { return e.name == "RebuildFinished"; }))
+                     [](const Event &e) { return e.name == "RebuildFinished"; })) {
         return out;
+    }
     Controllers controllers;
     for (const Event &e : events) {
         if (e.name != "RebuildFinished" || !e.array || e.controller < 0 ||
-            static_cast<std::size_t>(e.controller) >= controllers.handles().size())
+            static_cast<std::size_t>(e.controller) >= controllers.handles().size()) {
             continue;
-        if (!IsRebootRequiredAfterRaidRebuilding(controllers.handles()[e.controller], e.array->id))
+        }
+        if (!IsRebootRequiredAfterRaidRebuilding(controllers.handles()[e.controller],
+                                                 e.array->id)) {
             continue;
+        }
         Event r = make_event(e.time, "RestartRequired", e.controller,
                              fmt::format("restart the machine to finish the rebuild of array {} "
                                          "\"{}\".",
@@ -321,17 +354,20 @@ std::vector<Event> Watcher::restart_questions(const std::vector<Event> &events) 
 void Watcher::retire_used_spares(const Snapshot &snapshot) {
     SpareList list = spares();
     const auto used = std::erase_if(list.spares, [&](const Spare &spare) {
-        for (const ControllerState &c : snapshot.controllers)
+        for (const ControllerState &c : snapshot.controllers) {
             for (const DiskState &d : c.disks) {
                 const ArrayState *a = c.array_of(d.id);
                 if (d.model == spare.model && d.serial == spare.serial && a &&
-                    a->state == kStateNormal)
+                    a->state == kStateNormal) {
                     return true;
+                }
             }
+        }
         return false;
     });
-    if (used == 0)
+    if (used == 0) {
         return;
+    }
     try {
         save_spares(settings_.configPath, list);
         std::lock_guard lock(mutex_);
@@ -346,10 +382,11 @@ std::vector<Event> Watcher::round() {
     Snapshot snapshot = read_snapshot();
     mark_busy(snapshot);
     const std::optional<Snapshot> before = latest();
-    if (before)
+    if (before) {
         carry_task_ages(*before, snapshot);
-    else
+    } else {
         carry_task_ages(Snapshot{}, snapshot);
+    }
     try {
         SpareList spares = load_spares(settings_.configPath);
         std::lock_guard lock(mutex_);
@@ -358,8 +395,9 @@ std::vector<Event> Watcher::round() {
         fmt::print(stderr, "tkraid monitor: {} (keeping the spares read before)\n", failure.what());
     }
     for (const Event &e :
-         without_repeats(detect_events(before, snapshot, {settings_.care.stalledAfter})))
+         without_repeats(detect_events(before, snapshot, {settings_.care.stalledAfter}))) {
         events.push_back(e);
+    }
     const std::vector<Event> restarts = restart_questions(events);
     events.insert(events.end(), restarts.begin(), restarts.end());
     CarePlanner::Plan plan = planner_.plan(snapshot, spares());
@@ -373,12 +411,15 @@ std::vector<Event> Watcher::round() {
         events.push_back(e);
     }
     retire_used_spares(snapshot);
-    for (const Event &e : events)
+    for (const Event &e : events) {
         deliver(e);
-    for (const CareAction &action : plan.actions)
+    }
+    for (const CareAction &action : plan.actions) {
         carry_out(action);
-    for (const CareAction &action : checkActions_)
+    }
+    for (const CareAction &action : checkActions_) {
         carry_out(action);
+    }
     checkActions_.clear();
     // Kept as read: work started just now shows as busy from the next round on,
     // so that a stalled task that moves again reads as resumed.
@@ -403,10 +444,12 @@ SpareList Watcher::spares() const {
 }
 
 void Watcher::stop_work(double seconds) {
-    for (Work &w : work_)
+    for (Work &w : work_) {
         w.process->stop();
-    for (Work &w : work_)
+    }
+    for (Work &w : work_) {
         w.process->wait(seconds);
+    }
     work_.clear();
 }
 

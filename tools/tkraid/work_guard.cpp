@@ -17,8 +17,9 @@ namespace {
 // The machine the library reads, so that two emulated machines never share guards.
 std::string machine_identity() {
     const char *machine = std::getenv("TKRAID_MACHINE");
-    if (!machine || !*machine)
+    if (!machine || !*machine) {
         return "";
+    }
     std::error_code ignored;
     const auto path = std::filesystem::weakly_canonical(machine, ignored);
     return path.empty() ? machine : path.string();
@@ -37,16 +38,18 @@ WorkHolder parse_holder(const std::string &text) {
     WorkHolder holder;
     const auto newline = text.find('\n');
     holder.pid = std::strtoul(text.substr(0, newline).c_str(), nullptr, 10);
-    if (newline != std::string::npos)
+    if (newline != std::string::npos) {
         holder.work = text.substr(newline + 1, text.find('\n', newline + 1) - newline - 1);
+    }
     return holder;
 }
 
 } // namespace
 
 std::string WorkHolder::text() const {
-    if (pid == 0)
+    if (pid == 0) {
         return "another process";
+    }
     return work.empty() ? fmt::format("process {}", pid)
                         : fmt::format("process {} ({})", pid, work);
 }
@@ -54,8 +57,9 @@ std::string WorkHolder::text() const {
 std::string guard_path(const ArrayRef &array) {
     std::string error;
     const std::string folder = lock_directory(&error);
-    if (folder.empty())
+    if (folder.empty()) {
         throw Failure(fmt::format("cannot keep the work guard: {}.", error));
+    }
     const std::string key =
         fmt::format("{}\n{}\n{}", machine_identity(), array.controller, array.name);
     return fmt::format("{}/array-{:016x}.lock", folder, fnv1a(key));
@@ -64,8 +68,9 @@ std::string guard_path(const ArrayRef &array) {
 std::string monitor_lock_path() {
     std::string error;
     const std::string folder = lock_directory(&error);
-    if (folder.empty())
+    if (folder.empty()) {
         throw Failure(fmt::format("cannot keep the monitor's lock: {}.", error));
+    }
     return fmt::format("{}/monitor-{:016x}.lock", folder, fnv1a(machine_identity()));
 }
 
@@ -84,8 +89,9 @@ std::optional<WorkGuard> WorkGuard::try_acquire(const ArrayRef &array, const std
         lock->write_text(fmt::format("{}\n{}\n", process_id(), work));
         return WorkGuard(std::move(lock));
     case LockResult::Busy:
-        if (holder)
+        if (holder) {
             *holder = parse_holder(read_lock_text(path));
+        }
         return std::nullopt;
     case LockResult::Failed:
         break;
@@ -95,15 +101,17 @@ std::optional<WorkGuard> WorkGuard::try_acquire(const ArrayRef &array, const std
 
 std::optional<WorkHolder> work_holder(const ArrayRef &array) {
     const std::string path = guard_path(array);
-    if (lock_file_held(path).value_or(false))
+    if (lock_file_held(path).value_or(false)) {
         return parse_holder(read_lock_text(path));
+    }
     return std::nullopt;
 }
 
 WorkGuard guard_work(const ArrayRef &array, const std::string &work, const std::string &label) {
     WorkHolder holder;
-    if (auto guard = WorkGuard::try_acquire(array, work, &holder))
+    if (auto guard = WorkGuard::try_acquire(array, work, &holder)) {
         return std::move(*guard);
+    }
     throw Failure(fmt::format("{} is being worked on by {}; wait until it ends (`tkraid watch`) "
                               "or stop that process first.",
                               label, holder.text()));

@@ -16,7 +16,7 @@ std::string gFirstPortError;
 
 uint32_t CopyOut(const std::string &text, char *buffer, uint32_t size) {
     if (buffer != nullptr && size > 0) {
-        size_t const n = text.size() < size - 1 ? text.size() : size - 1;
+        const size_t n = text.size() < size - 1 ? text.size() : size - 1;
         std::memcpy(buffer, text.data(), n);
         buffer[n] = '\0';
     }

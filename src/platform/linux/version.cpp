@@ -29,7 +29,7 @@ bool ReadBytes(const FileBytes &file, uint64_t offset, size_t length, std::vecto
     }
     size_t done = 0;
     while (done < length) {
-        ssize_t const n =
+        const ssize_t n =
             ::pread(file.fd, out->data() + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) {
             continue;
@@ -54,7 +54,7 @@ bool ReadVersionTree(const char *fileName, std::vector<uint8_t> *tree) {
     if (fileName == nullptr || fileName[0] == '\0') {
         return false;
     }
-    int const fd = ::open(fileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(fileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return false;
     }
@@ -108,14 +108,14 @@ bool GetLibraryModulePath(char *buffer, uint32_t size) {
     }
     if (module->l_name == nullptr || module->l_name[0] == '\0') {
         // The program: its name as started may be relative, its file is not.
-        ssize_t const n = readlink("/proc/self/exe", buffer, size - 1);
+        const ssize_t n = readlink("/proc/self/exe", buffer, size - 1);
         if (n <= 0 || static_cast<size_t>(n) >= size - 1) {
             return false;
         }
         buffer[n] = '\0';
         return true;
     }
-    size_t const length = std::strlen(module->l_name);
+    const size_t length = std::strlen(module->l_name);
     if (length >= size) {
         return false;
     }

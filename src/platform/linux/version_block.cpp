@@ -44,7 +44,7 @@ struct TreeWriter {
     // Starts a node at the next 32-bit boundary; Close writes its wLength.
     constexpr size_t Open(std::string_view key, size_t valueLength, uint16_t type) {
         Align();
-        size_t const start = size;
+        const size_t start = size;
         Put16(0);
         Put16(static_cast<uint32_t>(valueLength));
         Put16(type);
@@ -53,20 +53,20 @@ struct TreeWriter {
         return start;
     }
     constexpr void Close(size_t start) {
-        size_t const length = size - start;
+        const size_t length = size - start;
         bytes[start] = static_cast<uint8_t>(length);
         bytes[start + 1] = static_cast<uint8_t>(length >> 8);
     }
     constexpr void String(std::string_view key, std::string_view value) {
-        size_t const node = Open(key, value.size() + 1, kText);
+        const size_t node = Open(key, value.size() + 1, kText);
         PutText(value);
         Close(node);
     }
 };
 
 constexpr void PutFixedFileInfo(TreeWriter &w) {
-    uint32_t const high = uint32_t{TKRAID_VERSION_MAJOR} << 16 | TKRAID_VERSION_MINOR;
-    uint32_t const low = uint32_t{TKRAID_VERSION_PATCH} << 16;
+    const uint32_t high = uint32_t{TKRAID_VERSION_MAJOR} << 16 | TKRAID_VERSION_MINOR;
+    const uint32_t low = uint32_t{TKRAID_VERSION_PATCH} << 16;
     w.Put32(0xFEEF04BD); // signature
     w.Put32(0x00010000); // structure version
     w.Put32(high);       // file version
@@ -84,18 +84,18 @@ constexpr void PutFixedFileInfo(TreeWriter &w) {
 
 constexpr TreeWriter BuildTree() {
     TreeWriter w;
-    size_t const root = w.Open("VS_VERSION_INFO", 52, kBinary);
+    const size_t root = w.Open("VS_VERSION_INFO", 52, kBinary);
     PutFixedFileInfo(w);
-    size_t const strings = w.Open("StringFileInfo", 0, kText);
-    size_t const table = w.Open("040904b0", 0, kText);
+    const size_t strings = w.Open("StringFileInfo", 0, kText);
+    const size_t table = w.Open("040904b0", 0, kText);
     w.String("FileDescription", "TKRaidAPI RAID management library");
     w.String("FileVersion", TKRAID_PRODUCT_VERSION);
     w.String("ProductName", "TKRaidAPI");
     w.String("ProductVersion", TKRAID_PRODUCT_VERSION);
     w.Close(table);
     w.Close(strings);
-    size_t const vars = w.Open("VarFileInfo", 0, kText);
-    size_t const translation = w.Open("Translation", 4, kBinary);
+    const size_t vars = w.Open("VarFileInfo", 0, kText);
+    const size_t translation = w.Open("Translation", 4, kBinary);
     w.Put32(uint32_t{kCodePage} << 16 | kLanguage);
     w.Close(translation);
     w.Close(vars);

@@ -46,11 +46,11 @@ bool ReadHeader(const FileBytes &file, ElfImage *elf) {
     const uint8_t *h = bytes.data();
     elf->file = &file;
     elf->sections = elf->wide ? Read64(h + 0x28) : Read32(h + 0x20);
-    size_t const fields = elf->wide ? 0x3A : 0x2E;
+    const size_t fields = elf->wide ? 0x3A : 0x2E;
     elf->entrySize = Read16(h + fields);
     elf->count = Read16(h + fields + 2);
     elf->names = Read16(h + fields + 4);
-    size_t const needed = elf->wide ? 0x28 : 0x18;
+    const size_t needed = elf->wide ? 0x28 : 0x18;
     return elf->entrySize >= needed && elf->names < elf->count &&
            InRange(elf->sections, uint64_t{elf->count} * elf->entrySize, file.size);
 }
@@ -71,7 +71,7 @@ bool ReadSection(const ElfImage &elf, uint16_t index, Section *s) {
 }
 
 bool NameEquals(const ElfImage &elf, const Section &table, uint32_t name, const char *wanted) {
-    size_t const length = std::strlen(wanted) + 1;
+    const size_t length = std::strlen(wanted) + 1;
     std::vector<uint8_t> bytes;
     return InRange(table.offset, table.size, elf.file->size) && InRange(name, length, table.size) &&
            ReadBytes(*elf.file, table.offset + name, length, &bytes) &&
@@ -93,7 +93,7 @@ bool LocateElfVersionSection(const FileBytes &file, uint64_t *offset, size_t *le
             !InRange(s.offset, s.size, file.size)) {
             continue;
         }
-        size_t const tree = VersionTreeLengthAt(file, s.offset, s.size);
+        const size_t tree = VersionTreeLengthAt(file, s.offset, s.size);
         if (tree != 0) {
             *offset = s.offset;
             *length = tree;
@@ -109,7 +109,7 @@ bool LocateVersionResource(const FileBytes &file, uint64_t *offset, size_t *leng
 }
 
 bool LocateVersionResource(const uint8_t *file, size_t size, size_t *offset, size_t *length) {
-    FileBytes const bytes{file, -1, size};
+    const FileBytes bytes{file, -1, size};
     uint64_t at = 0;
     if (!LocateVersionResource(bytes, &at, length)) {
         return false;

@@ -27,13 +27,13 @@ struct PeImage {
 bool MapRva(const PeImage &pe, uint64_t rva, uint64_t length, uint64_t *offset) {
     for (uint16_t i = 0; i < pe.sectionCount; ++i) {
         const uint8_t *header = pe.sections.data() + size_t{i} * kSectionHeader;
-        uint64_t const address = Read32(header + 12);
-        uint64_t const rawSize = Read32(header + 16);
-        uint64_t const rawOffset = Read32(header + 20);
+        const uint64_t address = Read32(header + 12);
+        const uint64_t rawSize = Read32(header + 16);
+        const uint64_t rawOffset = Read32(header + 20);
         if (rva < address || !InRange(rva - address, length, rawSize)) {
             continue;
         }
-        uint64_t const at = rawOffset + (rva - address);
+        const uint64_t at = rawOffset + (rva - address);
         if (!InRange(at, length, pe.file->size)) {
             return false;
         }
@@ -56,19 +56,19 @@ bool ReadHeaders(const FileBytes &file, PeImage *pe) {
     if (!ReadBytes(file, 0, 64, &bytes) || bytes[0] != 'M' || bytes[1] != 'Z') {
         return false;
     }
-    uint64_t const peOffset = Read32(bytes.data() + 0x3C);
+    const uint64_t peOffset = Read32(bytes.data() + 0x3C);
     if (!ReadBytes(file, peOffset, 24, &bytes) || Read32(bytes.data()) != 0x00004550) {
         return false;
     }
-    uint16_t const sectionCount = Read16(bytes.data() + 6);
-    uint16_t const optionalSize = Read16(bytes.data() + 20);
-    uint64_t const optional = peOffset + 24;
+    const uint16_t sectionCount = Read16(bytes.data() + 6);
+    const uint16_t optionalSize = Read16(bytes.data() + 20);
+    const uint64_t optional = peOffset + 24;
     if (optionalSize < 2 || !ReadBytes(file, optional, optionalSize, &bytes)) {
         return false;
     }
-    uint16_t const magic = Read16(bytes.data());
-    uint64_t const countField = magic == kMagicPe32 ? 92 : magic == kMagicPe32Plus ? 108 : 0;
-    uint64_t const entry = countField + 4 + 8 * kResourceDirectory;
+    const uint16_t magic = Read16(bytes.data());
+    const uint64_t countField = magic == kMagicPe32 ? 92 : magic == kMagicPe32Plus ? 108 : 0;
+    const uint64_t entry = countField + 4 + 8 * kResourceDirectory;
     if (countField == 0 || entry + 8 > optionalSize ||
         Read32(bytes.data() + countField) <= kResourceDirectory) {
         return false;
@@ -90,15 +90,15 @@ bool DirectoryEntry(const PeImage &pe, uint32_t directory, long id, bool subdire
     if (!ReadRva(pe, uint64_t{pe.resourceRva} + directory, 16, &bytes)) {
         return false;
     }
-    uint32_t const named = Read16(bytes.data() + 12);
-    uint32_t const count = named + Read16(bytes.data() + 14);
+    const uint32_t named = Read16(bytes.data() + 12);
+    const uint32_t count = named + Read16(bytes.data() + 14);
     if (count == 0 ||
         !ReadRva(pe, uint64_t{pe.resourceRva} + directory + 16, size_t{count} * 8, &bytes)) {
         return false;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t const name = Read32(bytes.data() + size_t{i} * 8);
-        uint32_t const data = Read32(bytes.data() + size_t{i} * 8 + 4);
+        const uint32_t name = Read32(bytes.data() + size_t{i} * 8);
+        const uint32_t data = Read32(bytes.data() + size_t{i} * 8 + 4);
         if (id >= 0 && ((name & kHighBit) != 0 || name != static_cast<uint32_t>(id))) {
             continue;
         }
@@ -125,13 +125,13 @@ bool LocatePeVersionResource(const FileBytes &file, uint64_t *offset, size_t *le
         !ReadRva(pe, uint64_t{pe.resourceRva} + dataEntry, 16, &entry)) {
         return false;
     }
-    uint32_t const dataRva = Read32(entry.data());
-    uint32_t const dataSize = Read32(entry.data() + 4);
+    const uint32_t dataRva = Read32(entry.data());
+    const uint32_t dataSize = Read32(entry.data() + 4);
     uint64_t at = 0;
     if (!MapRva(pe, dataRva, dataSize, &at)) {
         return false;
     }
-    size_t const tree = VersionTreeLengthAt(file, at, dataSize);
+    const size_t tree = VersionTreeLengthAt(file, at, dataSize);
     if (tree == 0) {
         return false;
     }

@@ -27,7 +27,7 @@ bool ParseNode(const uint8_t *data, size_t limit, size_t start, Node *node) {
     if (!InRange(start, 6, limit)) {
         return false;
     }
-    uint16_t const length = Read16(data + start);
+    const uint16_t length = Read16(data + start);
     if (length < 6 || !InRange(start, length, limit)) {
         return false;
     }
@@ -56,12 +56,12 @@ char Lower(unsigned value) {
 // Compares the node's key with `name` (its first `nameLength` characters),
 // ASCII letters without regard to case.
 bool KeyEquals(const uint8_t *data, const Node &node, const char *name, size_t nameLength) {
-    size_t const keyUnits = (node.keyNul - node.start - 6) / 2;
+    const size_t keyUnits = (node.keyNul - node.start - 6) / 2;
     if (keyUnits != nameLength) {
         return false;
     }
     for (size_t i = 0; i < keyUnits; ++i) {
-        unsigned const unit = Read16(data + node.start + 6 + 2 * i);
+        const unsigned unit = Read16(data + node.start + 6 + 2 * i);
         if (unit > 0x7F || Lower(unit) != Lower(static_cast<unsigned char>(name[i]))) {
             return false;
         }
@@ -93,7 +93,7 @@ bool FindNode(const uint8_t *data, size_t treeLength, const char *path, Node *no
         while (*path == '\\') {
             ++path;
         }
-        size_t const length = std::strcspn(path, "\\");
+        const size_t length = std::strcspn(path, "\\");
         if (length == 0) {
             break;
         }
@@ -143,7 +143,7 @@ size_t VersionTreeLength(const uint8_t *data, size_t size) {
 
 size_t VersionTreeLengthAt(const FileBytes &file, uint64_t offset, uint64_t size) {
     // A node's wLength is 16 bits: the root spans at most this many bytes.
-    uint64_t const span = size < 0xFFFF ? size : 0xFFFF;
+    const uint64_t span = size < 0xFFFF ? size : 0xFFFF;
     std::vector<uint8_t> bytes;
     if (!ReadBytes(file, offset, static_cast<size_t>(span), &bytes)) {
         return 0;
@@ -157,10 +157,10 @@ size_t VersionBlockSize(size_t treeLength) {
 
 void FillVersionBlock(const uint8_t *tree, size_t treeLength, uint8_t *block) {
     std::memcpy(block, tree, treeLength);
-    size_t const mirror = MirrorStart(treeLength);
+    const size_t mirror = MirrorStart(treeLength);
     std::memset(block + treeLength, 0, VersionBlockSize(treeLength) - treeLength);
     for (size_t o = 0; o + 1 < treeLength; o += 2) {
-        unsigned const unit = Read16(tree + o);
+        const unsigned unit = Read16(tree + o);
         block[mirror + o / 2] = static_cast<uint8_t>(unit < 0x80 ? unit : '?');
     }
 }
@@ -169,7 +169,7 @@ bool FindVersionValue(const uint8_t *block, const char *subBlock, void **value, 
     if (block == nullptr || subBlock == nullptr || value == nullptr || length == nullptr) {
         return false;
     }
-    size_t const treeLength = Read16(block);
+    const size_t treeLength = Read16(block);
     Node node;
     if (!FindNode(block, treeLength, subBlock, &node)) {
         return false;

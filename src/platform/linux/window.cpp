@@ -28,18 +28,18 @@ std::mutex windowsLock;
 std::vector<std::unique_ptr<ProgressWindow>> windows;
 
 bool Listening(const sockaddr_un &address, socklen_t length) {
-    int const fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return false;
     }
-    bool const found = connect(fd, reinterpret_cast<const sockaddr *>(&address), length) == 0;
+    const bool found = connect(fd, reinterpret_cast<const sockaddr *>(&address), length) == 0;
     close(fd);
     return found;
 }
 
 ProgressWindow *Intern(const char *title, const sockaddr_un &address, socklen_t length) {
-    std::lock_guard<std::mutex> const guard(windowsLock);
-    for (auto const &window : windows) {
+    const std::lock_guard<std::mutex> guard(windowsLock);
+    for (const auto &window : windows) {
         if (window->title == title) {
             return window.get();
         }
@@ -49,7 +49,7 @@ ProgressWindow *Intern(const char *title, const sockaddr_un &address, socklen_t 
 }
 
 int SenderSocket() {
-    static int const fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    static const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     return fd;
 }
 
@@ -65,18 +65,18 @@ WindowHandle FindWindowByTitle(const char *title) {
 }
 
 bool PostWindowMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
-    auto const *target = static_cast<const ProgressWindow *>(window);
-    int const fd = SenderSocket();
+    const auto *target = static_cast<const ProgressWindow *>(window);
+    const int fd = SenderSocket();
     if (target == nullptr || fd < 0) {
         return false;
     }
-    TKRaidProgressMessage const m{message, wParam, lParam};
+    const TKRaidProgressMessage m{message, wParam, lParam};
     uint8_t datagram[TKRAID_PROGRESS_DATAGRAM_MAX];
-    size_t const size = TKRaidEncodeProgressMessage(datagram, target->title.c_str(), &m);
+    const size_t size = TKRaidEncodeProgressMessage(datagram, target->title.c_str(), &m);
     if (size == 0) {
         return false;
     }
-    ssize_t const sent =
+    const ssize_t sent =
         sendto(fd, datagram, size, MSG_DONTWAIT | MSG_NOSIGNAL,
                reinterpret_cast<const sockaddr *>(&target->address), target->length);
     return sent == static_cast<ssize_t>(size);

@@ -23,6 +23,7 @@ int main(int argc, char **argv) {
     }
     std::printf("held\n");
     std::fflush(stdout);
-    for (;;)
+    for (;;) {
         ::pause();
+    }
 }

@@ -51,7 +51,7 @@ void ExpectProgressTo100(const std::vector<MSG> &messages, int phase) {
     ASSERT_FALSE(messages.empty()) << "no progress message reached the window";
     int64_t last = -1;
     for (MSG const &msg : messages) {
-        int64_t const percent = static_cast<uint32_t>(msg.lParam) >> 16;
+        const int64_t percent = static_cast<uint32_t>(msg.lParam) >> 16;
         EXPECT_EQ(1u, msg.wParam);
         EXPECT_EQ(phase, static_cast<int>(msg.lParam & 0xFFFF));
         EXPECT_GT(percent, last);
@@ -83,7 +83,7 @@ protected:
     }
     // The valid array of that name and its index in the inventory, or -1.
     int Find(const char *name, DiskArrayInfo *found) {
-        std::vector<DiskArrayInfo> const arrays = Arrays();
+        const std::vector<DiskArrayInfo> arrays = Arrays();
         for (size_t i = 0; i < arrays.size(); ++i) {
             if (IsValidDiskArray(arrays[i]) && std::strncmp(arrays[i].Name, name, 16) == 0) {
                 *found = arrays[i];
@@ -94,7 +94,7 @@ protected:
     }
     // The index of the plain-disk entry that stands for `disk`, or -1.
     int PlainEntry(uint8_t disk) {
-        std::vector<DiskArrayInfo> const arrays = Arrays();
+        const std::vector<DiskArrayInfo> arrays = Arrays();
         for (size_t i = 0; i < arrays.size(); ++i) {
             if (arrays[i].RaidType == TKRAID_TYPE_SINGLE && arrays[i].MemberDiskIds[0] == disk) {
                 return static_cast<int>(i);
@@ -104,7 +104,7 @@ protected:
     }
     int ValidArrays() {
         int valid = 0;
-        for (DiskArrayInfo const &a : Arrays()) {
+        for (const DiskArrayInfo &a : Arrays()) {
             valid += IsValidDiskArray(a);
         }
         return valid;
@@ -149,7 +149,7 @@ TEST_F(Fresh, RefusedRequestsFailAndLeaveTheBufferAlone) {
                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, device);
     std::vector<uint8_t> buffer(kLength + 8, 0x77);
-    uint32_t const header[7] = {28, 0x49534353, 0x4B534944, 30000, 0x1B0562, 0, kLength - 28};
+    const uint32_t header[7] = {28, 0x49534353, 0x4B534944, 30000, 0x1B0562, 0, kLength - 28};
     std::memcpy(buffer.data(), header, sizeof header);
     DWORD returned = 0;
     EXPECT_TRUE(DeviceIoControl(device, kIoctl, buffer.data(), kLength, buffer.data(), kLength,
@@ -167,13 +167,13 @@ TEST_F(Fresh, RefusedRequestsFailAndLeaveTheBufferAlone) {
         {"buffer shorter than a command", kIoctl, kLength - 8, kLength - 8, 0},
         {"input longer than output", kIoctl, kLength, kLength - 8, 0},
     };
-    for (Case const &c : cases) {
+    for (const Case &c : cases) {
         std::vector<uint8_t> request(kLength + 8, 0x77);
         std::memcpy(request.data(), header, sizeof header);
         if (c.corrupt != 0) {
             request[c.corrupt] ^= 0xFF;
         }
-        std::vector<uint8_t> const before = request;
+        const std::vector<uint8_t> before = request;
         EXPECT_FALSE(DeviceIoControl(device, c.ioctl, request.data(), c.in, request.data(), c.out,
                                      &returned, nullptr))
             << c.what;
@@ -185,7 +185,7 @@ TEST_F(Fresh, RefusedRequestsFailAndLeaveTheBufferAlone) {
 TEST_F(Fresh, DisksAreListedAsTheMachineHoldsThem) {
     ASSERT_NE(0u, DiskSectors()) << "TKRAID_WINE_DISK_SECTORS is not set";
     for (int c = 0; c < count; ++c) {
-        std::vector<PhysicalDiskInfo> const disks = Disks(handles[c]);
+        const std::vector<PhysicalDiskInfo> disks = Disks(handles[c]);
         ASSERT_EQ(4u, disks.size()) << "controller " << c;
         for (size_t d = 0; d < disks.size(); ++d) {
             EXPECT_EQ(d, size_t{disks[d].DiskId});
@@ -203,7 +203,7 @@ TEST_F(Fresh, SystemDiskIsFoundThroughTheRegistryAndLeftOut) {
     EXPECT_EQ(1, IsOSOnTalveskDisk());
     FreeSpaceInfo free[TKRAID_MAX_RECORDS] = {};
     uint8_t n = TKRAID_MAX_RECORDS;
-    int const available =
+    const int available =
         GetAvailableNonRaidDisksAndNonOSDisks(handle, free, nullptr, &n, nullptr, 0);
     ASSERT_EQ(3, available);
     for (int i = 0; i < available; ++i) {
@@ -217,10 +217,10 @@ TEST_F(Fresh, SystemDiskIsFoundThroughTheRegistryAndLeftOut) {
 // The plain system disk's entry is no array: its removal is refused and its
 // boot sector (with the signature the registry names) stays.
 TEST_F(Fresh, ThePlainSystemDiskEntryIsNotRemoved) {
-    int const entry = PlainEntry(kSystemDisk);
+    const int entry = PlainEntry(kSystemDisk);
     ASSERT_GE(entry, 0);
     EXPECT_EQ(0, Removeraid(handle, static_cast<uint8_t>(entry), nullptr));
-    DiskArrayInfo const record = Arrays()[static_cast<size_t>(entry)];
+    const DiskArrayInfo record = Arrays()[static_cast<size_t>(entry)];
     EXPECT_EQ(0, Removeraid(handle, 0, &record));
     EXPECT_EQ(1, IsOSOnTalveskDisk());
     EXPECT_EQ(entry, PlainEntry(kSystemDisk));
@@ -229,7 +229,7 @@ TEST_F(Fresh, ThePlainSystemDiskEntryIsNotRemoved) {
 TEST_F(Fresh, StripeIsCreatedListedAndRemoved) {
     RaidRequest request = MakeRequest("WINESTRIPE", TKRAID_TYPE_RAID0, {1, 2}, 2);
     DiskArrayInfo array = {};
-    int const index = CreateNewRaid(handle, &request, &array);
+    const int index = CreateNewRaid(handle, &request, &array);
     ASSERT_GE(index, 0);
     DiskArrayInfo listed = {};
     ASSERT_EQ(index, Find("WINESTRIPE", &listed));
@@ -239,7 +239,7 @@ TEST_F(Fresh, StripeIsCreatedListedAndRemoved) {
 
     EXPECT_EQ(1, Removeraid(handle, static_cast<uint8_t>(index), nullptr));
     EXPECT_EQ(-1, Find("WINESTRIPE", &listed));
-    for (PhysicalDiskInfo const &disk : Disks()) {
+    for (const PhysicalDiskInfo &disk : Disks()) {
         EXPECT_EQ(0, IsDiskArrayMember(&disk)) << int(disk.DiskId);
     }
 }
@@ -265,7 +265,7 @@ using Rebuild = MachineTest;
 
 TEST_F(Rebuild, MirrorMissingAMemberIsRebuiltOntoAFreeDisk) {
     DiskArrayInfo array = {};
-    int const index = Find(kMirrorName, &array);
+    const int index = Find(kMirrorName, &array);
     ASSERT_GE(index, 0);
     EXPECT_EQ(1, IsDiskArrayNeedRebuild(handle, index, nullptr));
     RaidRequest request = {};
@@ -285,7 +285,7 @@ using Resync = MachineTest;
 
 TEST_F(Resync, MirrorAfterAnUncleanShutdownIsResynchronised) {
     DiskArrayInfo array = {};
-    int const index = Find(kMirrorName, &array);
+    const int index = Find(kMirrorName, &array);
     ASSERT_GE(index, 0);
     int indexes[TKRAID_MAX_RECORDS] = {};
     int sources[TKRAID_MAX_RECORDS] = {};
@@ -314,12 +314,12 @@ using Remove = MachineTest;
 // disk, and after the removal the mirror does not come back from it.
 TEST_F(Remove, MirrorIsRemovedAndItsMembersBecomePlainDisks) {
     DiskArrayInfo array = {};
-    int const index = Find(kMirrorName, &array);
+    const int index = Find(kMirrorName, &array);
     ASSERT_GE(index, 0);
     EXPECT_GE(PlainEntry(1), 0) << "the replaced member is not shown as a plain disk";
     EXPECT_EQ(1, Removeraid(handle, static_cast<uint8_t>(index), nullptr));
     EXPECT_EQ(0, ValidArrays());
-    for (PhysicalDiskInfo const &disk : Disks()) {
+    for (const PhysicalDiskInfo &disk : Disks()) {
         EXPECT_EQ(0, IsDiskArrayMember(&disk)) << int(disk.DiskId);
         EXPECT_GE(PlainEntry(disk.DiskId), 0) << int(disk.DiskId);
     }
@@ -353,7 +353,7 @@ TEST_F(Resume, InterruptedMigrationGoesOnFromWhereItStopped) {
     TestWindow window(title);
     ASSERT_EQ(1, CreateRaidFromExistingNonRaidDisk_FurtherWork(handle, &request, &array,
                                                                title.c_str(), 1));
-    std::vector<MSG> const messages = window.Take(WM_RAID_PROGRESS);
+    const std::vector<MSG> messages = window.Take(WM_RAID_PROGRESS);
     ExpectProgressTo100(messages, int(TKRAID_TASK_CREATE_FROM_DISK));
     ASSERT_FALSE(messages.empty());
     // Resumed, not started again: the first percent is the one the task had.
@@ -369,7 +369,7 @@ using SystemDisk = MachineTest;
 // it is known to hold the system and is not offered for removal.
 TEST_F(SystemDisk, OneCallJbodOverTheSystemDiskIsKnownAndNotOffered) {
     RaidRequest request = MakeRequest(kSystemName, TKRAID_TYPE_JBOD, {1, kSystemDisk}, 2);
-    int const index = CreateRaidFromExistingNonRaidDiskEx(handle, &request, kSystemDisk, nullptr);
+    const int index = CreateRaidFromExistingNonRaidDiskEx(handle, &request, kSystemDisk, nullptr);
     ASSERT_GE(index, 0);
     DiskArrayInfo made = {};
     ASSERT_EQ(index, Find(kSystemName, &made));
@@ -379,7 +379,7 @@ TEST_F(SystemDisk, OneCallJbodOverTheSystemDiskIsKnownAndNotOffered) {
     EXPECT_EQ(1, IsOSInstalledDisk(handle, &made));
     EXPECT_EQ(1, IsOSOnTalveskDisk());
     DiskArrayInfo offered[TKRAID_MAX_RECORDS] = {};
-    int const n = GetAvailableDiskArraysForRemoval(handle, offered, nullptr, 0);
+    const int n = GetAvailableDiskArraysForRemoval(handle, offered, nullptr, 0);
     for (int i = 0; i < n; ++i) {
         EXPECT_NE(made.ArrayId, offered[i].ArrayId) << "the system JBOD is offered for removal";
     }

@@ -27,8 +27,9 @@ Context context_for(const Service &s, const httplib::Request &req, int fallback)
     c.controller = fallback;
     if (req.has_param("controller")) {
         const std::string text = req.get_param_value("controller");
-        if (text.empty() || text.size() > 2 || !std::all_of(text.begin(), text.end(), ::isdigit))
+        if (text.empty() || text.size() > 2 || !std::all_of(text.begin(), text.end(), ::isdigit)) {
             throw Failure("controller: N counts from 0 (see `tkraid controllers`).");
+        }
         c.controller = std::stoi(text);
     }
     return c;
@@ -48,36 +49,43 @@ template <typename F> httplib::Server::Handler guarded(int status, F handler) {
 }
 
 Json body_of(const httplib::Request &req) {
-    if (req.body.empty())
+    if (req.body.empty()) {
         return Json::object();
+    }
     Json body = Json::parse(req.body, nullptr, false);
-    if (!body.is_object())
+    if (!body.is_object()) {
         throw Failure("the request body is not a JSON object.");
+    }
     return body;
 }
 
 std::string text_field(const Json &body, const char *key, std::size_t maxLength) {
     const Json &v = body.at(key);
-    if (!v.is_string() || v.get<std::string>().size() > maxLength)
+    if (!v.is_string() || v.get<std::string>().size() > maxLength) {
         throw Failure(
             fmt::format("\"{}\" must be a text of at most {} characters.", key, maxLength));
+    }
     return v.get<std::string>();
 }
 
 std::optional<unsigned> disk_field(const Json &body, const char *key) {
-    if (!body.contains(key) || body.at(key).is_null())
+    if (!body.contains(key) || body.at(key).is_null()) {
         return std::nullopt;
+    }
     const Json &v = body.at(key);
-    if (!v.is_number_unsigned() || v.get<unsigned>() > 255)
+    if (!v.is_number_unsigned() || v.get<unsigned>() > 255) {
         throw Failure(fmt::format("\"{}\" must be a disk number.", key));
+    }
     return v.get<unsigned>();
 }
 
 bool flag_field(const Json &body, const char *key) {
-    if (!body.contains(key))
+    if (!body.contains(key)) {
         return false;
-    if (!body.at(key).is_boolean())
+    }
+    if (!body.at(key).is_boolean()) {
         throw Failure(fmt::format("\"{}\" must be true or false.", key));
+    }
     return body.at(key).get<bool>();
 }
 
@@ -123,11 +131,13 @@ void answer_task(Service &s, httplib::Response &res, const std::string &action,
 Json query(Service &s, const std::vector<std::string> &args, const char *silence) {
     const Task t = s.runner->run(args, kQueryTime);
     std::string out;
-    for (const std::string &line : t.output)
+    for (const std::string &line : t.output) {
         out += line + "\n";
+    }
     Json answer = Json::parse(out, nullptr, false);
-    if (t.exitCode != 0 || answer.is_discarded())
+    if (t.exitCode != 0 || answer.is_discarded()) {
         throw Failure(t.message.empty() ? silence : t.message);
+    }
     return answer;
 }
 
@@ -151,18 +161,22 @@ void create(Service &s, const httplib::Request &req, httplib::Response &res) {
         answer_task(s, res, "create", name, command(c, {"create", "--resume"}, name));
         return;
     }
-    if (!body.contains("confirm") || text_field(body, "confirm", 64) != name)
+    if (!body.contains("confirm") || text_field(body, "confirm", 64) != name) {
         throw Failure("type the new array's name in \"confirm\" to destroy what the disks hold.");
+    }
     const std::string level = text_field(body, "level", 8);
-    if (!parse_level(level))
+    if (!parse_level(level)) {
         throw Failure(fmt::format("unknown level \"{}\".", level));
+    }
     std::string disks;
     const Json &list = body.at("disks");
-    if (!list.is_array() || list.empty() || list.size() > 14)
+    if (!list.is_array() || list.empty() || list.size() > 14) {
         throw Failure("\"disks\" must list 1 to 14 disk numbers.");
+    }
     for (const Json &d : list) {
-        if (!d.is_number_unsigned() || d.get<unsigned>() > 255)
+        if (!d.is_number_unsigned() || d.get<unsigned>() > 255) {
             throw Failure("\"disks\" must list disk numbers.");
+        }
         disks += (disks.empty() ? "" : ",") + std::to_string(d.get<unsigned>());
     }
     std::vector<std::string> words{"create", "--level", level, "--disks", disks, "--yes"};
@@ -185,10 +199,12 @@ unsigned fitting_spare(const Service &s, const Context &c, const std::string &wh
     const bool number =
         !which.empty() && which.find_first_not_of("0123456789") == std::string::npos;
     for (const ArrayState &a : controller ? controller->arrays : std::vector<ArrayState>{}) {
-        if (number ? which != std::to_string(a.index) : which != a.name)
+        if (number ? which != std::to_string(a.index) : which != a.name) {
             continue;
-        if (const DiskState *spare = choose_spare(*controller, a, s.watcher->spares(), {}))
+        }
+        if (const DiskState *spare = choose_spare(*controller, a, s.watcher->spares(), {})) {
             return spare->id;
+        }
         throw Failure(fmt::format("no free hot spare fits array \"{}\"; `tkraid spare list` "
                                   "shows them.",
                                   a.name));
@@ -205,11 +221,13 @@ void work(Service &s, const httplib::Request &req, httplib::Response &res,
     const std::string array = req.matches[1];
     std::vector<std::string> words{action};
     const bool resume = flag_field(body, "resume");
-    if (resume)
+    if (resume) {
         words.push_back("--resume");
+    }
     std::optional<unsigned> disk = disk_field(body, "disk");
-    if (!disk && action == "rebuild" && flag_field(body, "spare"))
+    if (!disk && action == "rebuild" && flag_field(body, "spare")) {
         disk = fitting_spare(s, c, array);
+    }
     if (disk && action != "init") {
         words.push_back("--disk");
         words.push_back(std::to_string(*disk));
@@ -227,9 +245,10 @@ void remove(Service &s, const httplib::Request &req, httplib::Response &res) {
     // The typed confirmation must be the array's name, whichever way the path names it.
     const Inventory inventory = read_inventory(Controllers().pick(c));
     const std::string name = array_name(inventory.arrays[find_array(inventory, array)]);
-    if (!body.contains("confirm") || text_field(body, "confirm", 64) != name)
+    if (!body.contains("confirm") || text_field(body, "confirm", 64) != name) {
         throw Failure(
             fmt::format("type the array's name \"{}\" in \"confirm\" to remove it.", name));
+    }
     answer_task(s, res, "remove", name, command(c, {"remove", "--yes"}, name));
 }
 
@@ -237,8 +256,9 @@ void remove(Service &s, const httplib::Request &req, httplib::Response &res) {
 // library's offer, the number of disks it takes and about the size it gives.
 Json levels_for(const Context &c, const std::string &diskList) {
     std::vector<std::uint32_t> ids;
-    if (auto why = parse_disk_list(diskList, ids))
+    if (auto why = parse_disk_list(diskList, ids)) {
         throw Failure(*why);
+    }
     Controllers controllers;
     const ControllerHandle h = controllers.pick(c);
     const Inventory inventory = read_inventory(h);
@@ -247,15 +267,17 @@ Json levels_for(const Context &c, const std::string &diskList) {
     Json refusals = Json::array();
     std::uint64_t smallest = UINT64_MAX, total = 0;
     for (std::uint32_t id : ids) {
-        if (auto why = disk_refusal(inventory, free, id))
+        if (auto why = disk_refusal(inventory, free, id)) {
             refusals.push_back(*why);
-        else
+        } else {
             chosen.push_back(inventory.disks[id]);
-        for (const FreeSpaceInfo &f : free.free)
+        }
+        for (const FreeSpaceInfo &f : free.free) {
             if (f.DiskId == id) {
                 smallest = std::min<std::uint64_t>(smallest, f.FreeSectors);
                 total += f.FreeSectors;
             }
+        }
     }
     std::array<std::uint8_t, 8> offered{};
     int n = 0;
@@ -267,15 +289,18 @@ Json levels_for(const Context &c, const std::string &diskList) {
     for (const char *word : {"raid0", "raid1", "raid10", "jbod", "raid5"}) {
         const std::uint32_t type = *parse_level(word);
         std::optional<std::string> why;
-        if (!refusals.empty())
+        if (!refusals.empty()) {
             why = refusals.front().get<std::string>();
-        if (!why)
+        }
+        if (!why) {
             why = check_disk_count(type, ids.size());
+        }
         const bool isOffered = type == TKRAID_TYPE_RAID5 ||
                                std::find(offered.begin(), offered.begin() + std::clamp(n, 0, 8),
                                          type) != offered.begin() + std::clamp(n, 0, 8);
-        if (!why && !isOffered)
+        if (!why && !isOffered) {
             why = fmt::format("{} is not offered with these disks.", level_word(type));
+        }
         const std::uint64_t k = ids.size(), m = smallest == UINT64_MAX ? 0 : smallest;
         const std::uint64_t size = type == TKRAID_TYPE_RAID0    ? m * k
                                    : type == TKRAID_TYPE_RAID1  ? m
@@ -302,9 +327,11 @@ void add_listings(httplib::Server &server, Service &s) {
     server.Get(R"(/api/v1/disks/(\d{1,3}))", guarded(404, [&s](const auto &req, auto &res) {
                    const auto rows = gather_all_disks(context_for(s, req, 0));
                    const unsigned id = static_cast<unsigned>(std::stoul(req.matches[1]));
-                   for (const DiskView &d : rows)
-                       if (d.id == id)
+                   for (const DiskView &d : rows) {
+                       if (d.id == id) {
                            return send_json(res, 200, Json{{"schema", 1}, {"disk", to_json(d)}});
+                       }
+                   }
                    throw Failure(
                        fmt::format("there is no disk {}; `tkraid disks` lists them.", id));
                }));
@@ -318,9 +345,11 @@ void add_listings(httplib::Server &server, Service &s) {
                    const ControllerHandle h = controllers.pick(c);
                    const Inventory inventory = read_inventory(h);
                    const std::size_t index = find_array(inventory, req.matches[1]);
-                   for (const ArrayView &a : gather_arrays(h, c.controller, inventory))
-                       if (a.index == index)
+                   for (const ArrayView &a : gather_arrays(h, c.controller, inventory)) {
+                       if (a.index == index) {
                            return send_json(res, 200, Json{{"schema", 1}, {"array", to_json(a)}});
+                       }
+                   }
                    throw Failure("the array went away while it was read.");
                }));
     server.Get("/api/v1/levels", guarded(400, [&s](const auto &req, auto &res) {
@@ -332,23 +361,27 @@ void add_listings(httplib::Server &server, Service &s) {
 void add_tasks(httplib::Server &server, Service &s) {
     server.Get("/api/v1/tasks", [&s](const auto &, auto &res) {
         Json list = Json::array();
-        for (const Task &t : s.runner->all())
+        for (const Task &t : s.runner->all()) {
             list.push_back(to_json(t));
+        }
         send_json(res, 200, Json{{"schema", 1}, {"tasks", list}});
     });
     server.Get(R"(/api/v1/tasks/(\d{1,9}))", [&s](const auto &req, auto &res) {
         const auto t = s.runner->find(static_cast<unsigned>(std::stoul(req.matches[1])));
-        if (!t)
+        if (!t) {
             return send_error(res, 404, "there is no such task.");
+        }
         send_json(res, 200, Json{{"schema", 1}, {"task", to_json(*t)}});
     });
     server.Get("/api/v1/events", guarded(400, [&s](const auto &req, auto &res) {
                    const auto number = [&](const char *key, std::uint64_t fallback) {
                        const std::string text = req.get_param_value(key);
-                       if (text.empty())
+                       if (text.empty()) {
                            return fallback;
-                       if (text.size() > 18 || !std::all_of(text.begin(), text.end(), ::isdigit))
+                       }
+                       if (text.size() > 18 || !std::all_of(text.begin(), text.end(), ::isdigit)) {
                            throw Failure(fmt::format("{}: a number is needed.", key));
+                       }
                        return static_cast<std::uint64_t>(std::stoull(text));
                    };
                    const std::uint64_t after = number("after", 0);
@@ -376,16 +409,18 @@ void add_spares(httplib::Server &server, Service &s) {
     server.Get("/api/v1/spares", guarded(409, [&s](const auto &req, auto &res) {
                    const Context c = context_for(s, req, -1);
                    std::vector<std::string> args{"spare", "list", "--json"};
-                   if (c.controller >= 0)
+                   if (c.controller >= 0) {
                        args.insert(args.begin(), {"--controller", std::to_string(c.controller)});
+                   }
                    send_json(res, 200, query(s, args, "the spares could not be listed."));
                }));
     server.Post("/api/v1/spares", guarded(400, [&s](const auto &req, auto &res) {
                     const Json body = body_of(req);
                     const Context c = context_for(s, req, 0);
                     const auto disk = disk_field(body, "disk");
-                    if (!disk)
+                    if (!disk) {
                         throw Failure("\"disk\" names the disk to keep as a hot spare.");
+                    }
                     std::vector<std::string> words{"spare", "add", std::to_string(*disk)};
                     if (body.contains("array") && !body.at("array").is_null()) {
                         words.push_back("--array");
@@ -408,10 +443,11 @@ void add_spares(httplib::Server &server, Service &s) {
 void add_actions(httplib::Server &server, Service &s) {
     server.Post("/api/v1/arrays",
                 guarded(400, [&s](const auto &req, auto &res) { create(s, req, res); }));
-    for (const char *action : {"rebuild", "resync", "init"})
+    for (const char *action : {"rebuild", "resync", "init"}) {
         server.Post(
             fmt::format(R"(/api/v1/arrays/([^/]{{1,64}})/{})", action),
             guarded(400, [&s, action](const auto &req, auto &res) { work(s, req, res, action); }));
+    }
     server.Delete(R"(/api/v1/arrays/([^/]{1,64}))",
                   guarded(409, [&s](const auto &req, auto &res) { remove(s, req, res); }));
 }

@@ -12,25 +12,29 @@ namespace tkraid::serve {
 std::string new_token() {
     std::random_device source; // the kernel's random source on Linux
     std::string token;
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
         token += fmt::format("{:08x}", static_cast<std::uint32_t>(source()));
+    }
     return token;
 }
 
 bool same_secret(std::string_view a, std::string_view b) {
     unsigned char diff = a.size() == b.size() ? 0 : 1;
-    for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t i = 0; i < a.size(); ++i) {
         diff |= static_cast<unsigned char>(a[i] ^ b[i % (b.empty() ? 1 : b.size())]);
+    }
     return diff == 0 && !b.empty();
 }
 
 namespace {
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
         s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
         s.remove_suffix(1);
+    }
     return s;
 }
 
@@ -39,10 +43,12 @@ std::optional<std::string> cookie_value(std::string_view cookies, std::string_vi
         const std::size_t end = cookies.find(';');
         const std::string_view pair = trim(cookies.substr(0, end));
         const std::size_t eq = pair.find('=');
-        if (eq != std::string_view::npos && pair.substr(0, eq) == name)
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
             return std::string(pair.substr(eq + 1));
-        if (end == std::string_view::npos)
+        }
+        if (end == std::string_view::npos) {
             break;
+        }
         cookies.remove_prefix(end + 1);
     }
     return std::nullopt;
@@ -52,22 +58,26 @@ std::optional<std::string> cookie_value(std::string_view cookies, std::string_vi
 
 std::optional<std::string> token_from(std::string_view authorization, std::string_view cookie) {
     constexpr std::string_view bearer = "Bearer ";
-    if (authorization.substr(0, bearer.size()) == bearer)
+    if (authorization.substr(0, bearer.size()) == bearer) {
         return std::string(trim(authorization.substr(bearer.size())));
+    }
     return cookie_value(cookie, kTokenCookie);
 }
 
 std::set<std::string> allowed_hosts(const std::string &listenHost, int port,
                                     const std::set<std::string> &extraNames) {
     std::set<std::string> names = extraNames;
-    if (is_loopback(listenHost))
+    if (is_loopback(listenHost)) {
         names.insert({"localhost", "127.0.0.1", "[::1]"});
-    if (listenHost != "0.0.0.0" && listenHost != "::")
+    }
+    if (listenHost != "0.0.0.0" && listenHost != "::") {
         names.insert(listenHost.find(':') != std::string::npos ? "[" + listenHost + "]"
                                                                : listenHost);
+    }
     std::set<std::string> hosts;
-    for (const std::string &name : names)
+    for (const std::string &name : names) {
         hosts.insert(fmt::format("{}:{}", name, port));
+    }
     return hosts;
 }
 
@@ -77,10 +87,12 @@ bool host_allowed(const std::set<std::string> &allowed, std::string_view host) {
 
 bool RateLimit::allow(const std::string &client, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (buckets_.size() > 4096) // forget clients that have been quiet for a minute
-        for (auto it = buckets_.begin(); it != buckets_.end();)
+    if (buckets_.size() > 4096) { // forget clients that have been quiet for a minute
+        for (auto it = buckets_.begin(); it != buckets_.end();) {
             it = now - it->second.last > std::chrono::minutes(1) ? buckets_.erase(it)
                                                                  : std::next(it);
+        }
+    }
     auto [it, fresh] = buckets_.try_emplace(client, Bucket{burst_, now});
     Bucket &b = it->second;
     if (!fresh) {
@@ -88,8 +100,9 @@ bool RateLimit::allow(const std::string &client, Clock::time_point now) {
         b.tokens = std::min(burst_, b.tokens + seconds * perSecond_);
         b.last = now;
     }
-    if (b.tokens < 1)
+    if (b.tokens < 1) {
         return false;
+    }
     b.tokens -= 1;
     return true;
 }

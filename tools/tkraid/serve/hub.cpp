@@ -18,8 +18,9 @@ std::uint64_t Hub::publish(const std::string &type, Json data) {
 void Hub::trim() {
     const bool tooManyEvents = events_ > keepEvents_;
     const bool tooManyLive = messages_.size() - events_ > keepLive_;
-    if (!tooManyEvents && !tooManyLive)
+    if (!tooManyEvents && !tooManyLive) {
         return;
+    }
     for (auto it = messages_.begin(); it != messages_.end(); ++it) {
         const bool isEvent = it->type == "event";
         if (isEvent ? tooManyEvents : tooManyLive) {
@@ -35,10 +36,12 @@ std::vector<Message> Hub::since(std::uint64_t after, const std::string &type,
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Message> out;
     for (const Message &m : messages_) {
-        if (out.size() >= limit)
+        if (out.size() >= limit) {
             break;
-        if (m.id > after && (type.empty() || m.type == type))
+        }
+        if (m.id > after && (type.empty() || m.type == type)) {
             out.push_back(m);
+        }
     }
     return out;
 }

@@ -34,17 +34,20 @@ constexpr std::size_t kMaxBody = 16 * 1024;
 constexpr std::size_t kWorkerThreads = 32; // live streams take one each
 
 ListenAddress parse_listen(const std::string &text) {
-    if (text.empty())
+    if (text.empty()) {
         return ListenAddress{"127.0.0.1", kDefaultPort};
+    }
     const auto address = parse_listen_address(text);
-    if (!address)
+    if (!address) {
         throw Failure(fmt::format("--listen: \"{}\" is not HOST:PORT or PORT.", text));
+    }
     return *address;
 }
 
 fs::path default_token_file() {
-    if (geteuid() == 0)
+    if (geteuid() == 0) {
         return "/var/lib/tkraid/serve.token";
+    }
     const char *state = std::getenv("XDG_STATE_HOME");
     const char *home = std::getenv("HOME");
     const fs::path base = state && *state ? fs::path(state)
@@ -56,25 +59,29 @@ fs::path default_token_file() {
 // Written afresh, readable by the owner only, never through a link.
 void write_token_file(const fs::path &path, const std::string &token) {
     std::error_code ignored;
-    if (path.has_parent_path())
+    if (path.has_parent_path()) {
         fs::create_directories(path.parent_path(), ignored);
+    }
     fs::remove(path, ignored);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     const std::string line = token + "\n";
     const bool ok = fd >= 0 && fchmod(fd, 0600) == 0 &&
                     write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    if (fd >= 0)
+    if (fd >= 0) {
         close(fd);
-    if (!ok)
+    }
+    if (!ok) {
         throw Failure(fmt::format("cannot write the token file {}: {}.", path.string(),
                                   std::strerror(errno)));
+    }
 }
 
 std::string self_program() {
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (error)
+    if (error) {
         throw Failure("cannot tell where the tkraid program is (/proc/self/exe).");
+    }
     return self.string();
 }
 
@@ -148,8 +155,9 @@ std::unique_ptr<Watcher> make_watcher(Service &s, bool caring) {
     settings.configPath = s.context.config;
     settings.machine = s.context.machine;
     auto watcher = std::make_unique<Watcher>(settings);
-    if (caring)
+    if (caring) {
         watcher->add_sink(log_sink(s.context.stateDir + "/events.jsonl"));
+    }
     watcher->add_sink([&s](const Event &e) { s.hub.publish("event", to_json(e)); });
     return watcher;
 }
@@ -186,14 +194,17 @@ void watch_inventories(Service &s, double interval) {
 }
 
 std::unique_ptr<httplib::Server> make_server(const ServeOptions &o) {
-    if (o.tlsCert.empty() != o.tlsKey.empty())
+    if (o.tlsCert.empty() != o.tlsKey.empty()) {
         throw Failure("--tls-cert and --tls-key go together.");
-    if (o.tlsCert.empty())
+    }
+    if (o.tlsCert.empty()) {
         return std::make_unique<httplib::Server>();
+    }
     auto server = std::make_unique<httplib::SSLServer>(o.tlsCert.c_str(), o.tlsKey.c_str());
-    if (!server->is_valid())
+    if (!server->is_valid()) {
         throw Failure(
             fmt::format("cannot use the certificate {} with the key {}.", o.tlsCert, o.tlsKey));
+    }
     return server;
 }
 
@@ -222,12 +233,14 @@ int serve_console(const Context &context, const ServeOptions &o) {
     s.context.json = true;
     // The children see the machine, the spares and the event log that the server sees.
     std::vector<std::string> base{"--config", context.config, "--state-dir", context.stateDir};
-    if (!context.machine.empty())
+    if (!context.machine.empty()) {
         base.insert(base.end(), {"--machine", context.machine});
+    }
     s.runner = std::make_unique<TaskRunner>(self_program(), base, [&s](const Task &t) {
         s.hub.publish("task", to_json(t));
-        if (t.state != "running" || t.output.size() == 1)
+        if (t.state != "running" || t.output.size() == 1) {
             s.hub.publish("event", to_json(task_event(t)));
+        }
     });
     bool caring = false;
     const std::unique_ptr<LockFile> careLock = take_care(context, caring);
@@ -247,9 +260,10 @@ int serve_console(const Context &context, const ServeOptions &o) {
     const int port = address.port == 0
                          ? server->bind_to_any_port(address.host)
                          : (server->bind_to_port(address.host, address.port) ? address.port : -1);
-    if (port < 0)
+    if (port < 0) {
         throw Failure(fmt::format("cannot listen on {}:{}: {}.", address.host, address.port,
                                   std::strerror(errno)));
+    }
     const std::set<std::string> extra(o.allowHosts.begin(), o.allowHosts.end());
     const auto hosts = allowed_hosts(address.host, port, extra);
     const std::string token = new_token();
@@ -263,7 +277,7 @@ int serve_console(const Context &context, const ServeOptions &o) {
 
     const fs::path tokenFile = o.tokenFile.empty() ? default_token_file() : fs::path(o.tokenFile);
     write_token_file(tokenFile, token);
-    if (!is_loopback(address.host))
+    if (!is_loopback(address.host)) {
         fmt::print(stderr,
                    "tkraid: warning: listening on {}, not on loopback: anyone who can "
                    "reach it and has the token can change the arrays{}.\n",
@@ -271,6 +285,7 @@ int serve_console(const Context &context, const ServeOptions &o) {
                    o.tlsCert.empty() ? ", and without --tls-cert the token "
                                        "crosses the network in the clear"
                                      : "");
+    }
     const std::string shownHost = address.host.find(':') != std::string::npos
                                       ? "[" + address.host + "]"
                                   : address.host == "0.0.0.0" ? "127.0.0.1"
@@ -284,8 +299,9 @@ int serve_console(const Context &context, const ServeOptions &o) {
     server->listen_after_bind();
     s.hub.close();
     watcher.join();
-    if (stopper.joinable())
+    if (stopper.joinable()) {
         pthread_kill(stopper.native_handle(), SIGTERM), stopper.join();
+    }
     std::error_code ignored;
     fs::remove(tokenFile, ignored);
     fmt::print(context.out, "The console has stopped.\n");

@@ -20,8 +20,9 @@ std::uint64_t resume_point(const httplib::Request &req, std::uint64_t fallback) 
     const std::string text = req.has_header("Last-Event-ID") ? req.get_header_value("Last-Event-ID")
                                                              : req.get_param_value("after");
     if (text.empty() || text.size() > 18 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return fallback;
+    }
     return std::stoull(text);
 }
 

@@ -27,9 +27,11 @@ constexpr std::size_t kKeptQueryLines = 20000;
 constexpr std::size_t kMaxLine = 4096;
 
 unsigned phase_of(const std::string &word) {
-    for (unsigned kind = 1; kind <= 4; ++kind)
-        if (task_word(kind) == word)
+    for (unsigned kind = 1; kind <= 4; ++kind) {
+        if (task_word(kind) == word) {
             return kind;
+        }
+    }
     return 0;
 }
 
@@ -37,8 +39,9 @@ unsigned phase_of(const std::string &word) {
 // without the program's name.
 std::string sentence(const std::string &line) {
     constexpr std::string_view prefix = "tkraid: ";
-    if (line.rfind(prefix, 0) == 0)
+    if (line.rfind(prefix, 0) == 0) {
         return line.substr(prefix.size());
+    }
     return line;
 }
 
@@ -56,8 +59,9 @@ int spawn(const std::string &program, const std::vector<std::string> &args, Pipe
     posix_spawn_file_actions_adddup2(&actions, p.err[1], STDERR_FILENO);
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
-    for (const std::string &a : args)
+    for (const std::string &a : args) {
         argv.push_back(const_cast<char *>(a.c_str()));
+    }
     argv.push_back(nullptr);
     // The server blocks SIGINT and SIGTERM in its threads and ignores SIGPIPE;
     // the child starts with neither, as it would from a shell.
@@ -89,8 +93,9 @@ int spawn(const std::string &program, const std::vector<std::string> &args, Pipe
 bool read_lines(int fd, std::string &partial, std::vector<std::string> &lines) {
     char buffer[4096];
     const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0)
+    if (n <= 0) {
         return n < 0 && errno == EINTR;
+    }
     partial.append(buffer, static_cast<std::size_t>(n));
     std::size_t pos;
     while ((pos = partial.find('\n')) != std::string::npos) {
@@ -109,11 +114,13 @@ bool read_lines(int fd, std::string &partial, std::vector<std::string> &lines) {
 std::optional<std::pair<unsigned, std::uint32_t>> parse_progress_line(const std::string &line) {
     static const std::regex pattern("^([a-z]+): ([0-9]{1,3})%$");
     std::smatch m;
-    if (!std::regex_match(line, m, pattern))
+    if (!std::regex_match(line, m, pattern)) {
         return std::nullopt;
+    }
     const unsigned phase = phase_of(m[1]);
-    if (phase == 0)
+    if (phase == 0) {
         return std::nullopt;
+    }
     return std::make_pair(phase, static_cast<std::uint32_t>(std::stoul(m[2])));
 }
 
@@ -127,10 +134,12 @@ Json to_json(const Task &t, Task::Clock::time_point now) {
         const Estimate e =
             estimate_progress(t.firstPercent, *t.percent, seconds(until - *t.firstProgress),
                               t.totalBytes, t.ended.has_value());
-        if (e.rate > 0)
+        if (e.rate > 0) {
             rate = e.rate;
-        if (!t.ended && e.seconds >= 0)
+        }
+        if (!t.ended && e.seconds >= 0) {
             left = e.seconds;
+        }
     }
     return Json{{"id", t.id},
                 {"action", t.action},
@@ -164,8 +173,9 @@ std::optional<unsigned> TaskRunner::start(const std::string &action, const std::
                                           const std::vector<std::string> &args, std::string &why) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     std::size_t running = 0;
-    for (const auto &[id, t] : state_->tasks)
+    for (const auto &[id, t] : state_->tasks) {
         running += t.state == "running" ? 1 : 0;
+    }
     if (running >= state_->maxRunning) {
         why = fmt::format("{} tasks are running already; wait for one to end.", running);
         return std::nullopt;
@@ -196,8 +206,9 @@ void TaskRunner::notify(State &state, unsigned id) {
     // Called with the mutex held.
     state.cond.notify_all();
     const Task &t = state.tasks.at(id);
-    if (state.onChange && t.action != "query") // queries are answers, not work to follow
+    if (state.onChange && t.action != "query") { // queries are answers, not work to follow
         state.onChange(t);
+    }
 }
 
 void TaskRunner::follow(std::shared_ptr<State> state, unsigned id, int pid, int outFd, int errFd) {
@@ -205,12 +216,14 @@ void TaskRunner::follow(std::shared_ptr<State> state, unsigned id, int pid, int 
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     int openCount = 2;
     while (openCount > 0) {
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
             break;
+        }
         std::vector<std::string> outLines, errLines;
         for (int k = 0; k < 2; ++k) {
-            if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+            if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) {
                 continue;
+            }
             if (!read_lines(fds[k].fd, k == 0 ? outPartial : errPartial,
                             k == 0 ? outLines : errLines)) {
                 close(fds[k].fd);
@@ -218,11 +231,14 @@ void TaskRunner::follow(std::shared_ptr<State> state, unsigned id, int pid, int 
                 --openCount;
             }
         }
-        for (const auto &l : errLines)
-            if (!l.empty())
+        for (const auto &l : errLines) {
+            if (!l.empty()) {
                 lastError = l;
-        if (outLines.empty())
+            }
+        }
+        if (outLines.empty()) {
             continue;
+        }
         std::lock_guard<std::mutex> lock(state->mutex);
         Task &t = state->tasks.at(id);
         for (const std::string &line : outLines) {
@@ -237,8 +253,9 @@ void TaskRunner::follow(std::shared_ptr<State> state, unsigned id, int pid, int 
             t.output.push_back(line);
             // A query's answer is kept whole (within reason); work keeps its last lines.
             const std::size_t keep = t.action == "query" ? kKeptQueryLines : kKeptLines;
-            if (t.output.size() > keep)
+            if (t.output.size() > keep) {
                 t.output.erase(t.output.begin());
+            }
         }
         notify(*state, id);
     }
@@ -250,8 +267,9 @@ void TaskRunner::follow(std::shared_ptr<State> state, unsigned id, int pid, int 
     t.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     t.state = t.exitCode == 0 ? "done" : "failed";
     t.message = sentence(lastError);
-    if (t.exitCode == -1 && t.message.empty())
+    if (t.exitCode == -1 && t.message.empty()) {
         t.message = fmt::format("tkraid was ended by signal {}.", WTERMSIG(status));
+    }
     t.ended = Task::Clock::now();
     notify(*state, id);
 }
@@ -277,33 +295,38 @@ Task TaskRunner::run(const std::vector<std::string> &args, std::chrono::millisec
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->cond.wait_for(lock, limit, [&] { return state_->tasks.at(*id).state != "running"; });
     Task t = state_->tasks.at(*id);
-    if (t.state != "running")
+    if (t.state != "running") {
         state_->tasks.erase(*id); // queries are not kept in the task list
+    }
     return t;
 }
 
 std::optional<Task> TaskRunner::find(unsigned id) const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     const auto it = state_->tasks.find(id);
-    if (it == state_->tasks.end() || it->second.action == "query")
+    if (it == state_->tasks.end() || it->second.action == "query") {
         return std::nullopt;
+    }
     return it->second;
 }
 
 std::vector<Task> TaskRunner::all() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     std::vector<Task> out;
-    for (const auto &[id, t] : state_->tasks)
-        if (t.action != "query")
+    for (const auto &[id, t] : state_->tasks) {
+        if (t.action != "query") {
             out.push_back(t);
+        }
+    }
     return out;
 }
 
 void TaskRunner::set_total_bytes(unsigned id, std::uint64_t bytes) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     const auto it = state_->tasks.find(id);
-    if (it != state_->tasks.end())
+    if (it != state_->tasks.end()) {
         it->second.totalBytes = bytes;
+    }
 }
 
 } // namespace tkraid::serve
