@@ -26,6 +26,12 @@ protected:
             Redefine();
             return true;
         });
+        ResetDisks();
+    }
+    // Eight plain disks. A redefinition writes its randomly drawn tags into
+    // the disks' records, so a table of cases starts each case afresh.
+    void ResetDisks() {
+        disks.clear();
         for (uint8_t id = 0; id < 8; ++id) {
             disks.push_back(MakeDisk(id, 100000));
         }
@@ -162,6 +168,7 @@ TEST_F(RebuildTest, StripedMirrorCopiesFromThePartnerOfTheMissingSlot) {
     };
     const Case cases[] = {{{1, 2, kEmptySlot, 4}, 2, 4, 3}, {{1, 2, 3, kEmptySlot}, 3, 3, 2}};
     for (const Case &c : cases) {
+        ResetDisks();
         DiskArrayInfo array = Degraded(TKRAID_TYPE_RAID10, 40000, c.members);
         arrays = {array};
         RaidRequest request{};
