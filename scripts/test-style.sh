@@ -50,7 +50,7 @@ log="$build/tidy.log"
 if ! printf '%s\n' "${units[@]}" |
     xargs -P "$jobs" -n 8 clang-tidy "${tidy_args[@]}" >"$log" 2>/dev/null; then
   if [[ $fix == 0 ]]; then
-    grep -E ': (error|warning):' "$log" | sort -u | head -60
+    grep -E ': (error|warning):' "$log" | sort -u | sed -n 1,60p
     echo "test-style: clang-tidy found the above (docs/STYLE.md; full list in $log)"
     status=1
   fi
