@@ -62,7 +62,7 @@ void operator delete[](void *p, std::size_t) noexcept {
     Release(p);
 }
 
-namespace tkreliability {
+namespace tkraid::testing {
 namespace {
 
 std::atomic<int> gCommands{0};
@@ -113,4 +113,4 @@ INSTANTIATE_TEST_SUITE_P(Operations, LongWorkAllocations,
                          });
 
 } // namespace
-} // namespace tkreliability
+} // namespace tkraid::testing

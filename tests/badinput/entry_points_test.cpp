@@ -16,7 +16,7 @@
 
 using tkraid::testing::MakeRequest;
 
-namespace tkreliability {
+namespace tkraid::testing {
 namespace {
 
 constexpr uint8_t kCanary = 0xA5;
@@ -493,4 +493,4 @@ TEST_F(EntryPoints, ResyncOntoANonMemberChangesNothing) {
 }
 
 } // namespace
-} // namespace tkreliability
+} // namespace tkraid::testing

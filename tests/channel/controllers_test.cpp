@@ -7,7 +7,7 @@
 #include "channel/commands.h"
 #include "support/fake_device.h"
 
-namespace tkraid {
+namespace tkraid::testing {
 namespace {
 
 using testing::FakeDevice;
@@ -157,4 +157,4 @@ TEST(StatusWord, FailedStatusCommandReadsAsZero) {
 }
 
 } // namespace
-} // namespace tkraid
+} // namespace tkraid::testing

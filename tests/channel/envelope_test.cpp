@@ -6,7 +6,7 @@
 #include "channel/commands.h"
 #include "support/fake_device.h"
 
-namespace tkraid {
+namespace tkraid::testing {
 namespace {
 
 using testing::FakeDevice;
@@ -85,4 +85,4 @@ TEST(Envelope, ProbeWrapperUsesTheNormalTimeout) {
 }
 
 } // namespace
-} // namespace tkraid
+} // namespace tkraid::testing

@@ -64,12 +64,12 @@ TEST(Devices, UnknownHandlesAreRefused) {
     EXPECT_EQ(0, CloseDevice(kInvalidDevice));
 }
 
-std::vector<tktest::FixtureDisk> OneDisk() {
-    return std::vector<tktest::FixtureDisk>(1);
+std::vector<tkraid::testing::FixtureDisk> OneDisk() {
+    return std::vector<tkraid::testing::FixtureDisk>(1);
 }
 
 TEST(Devices, PortsOfTheMachineOpenAndAnswer) {
-    tktest::MachineFixture machine(OneDisk());
+    tkraid::testing::MachineFixture machine(OneDisk());
     DeviceHandle device = OpenDevice("\\\\.\\Scsi0:");
     ASSERT_NE(kInvalidDevice, device);
     EXPECT_EQ(kInvalidDevice, OpenDevice("\\\\.\\Scsi1:")) << "no controller on port 1";
@@ -89,7 +89,7 @@ TEST(Devices, PortsOfTheMachineOpenAndAnswer) {
 class Registry : public ::testing::Test {
 protected:
     static constexpr const char *kKey = "SYSTEM\\CurrentControlSet\\Services\\tkraid\\Private";
-    tktest::MachineFixture machine{OneDisk()};
+    tkraid::testing::MachineFixture machine{OneDisk()};
 };
 
 TEST_F(Registry, OutcomesLikeWindows) {

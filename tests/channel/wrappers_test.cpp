@@ -11,7 +11,7 @@
 #include "support/fake_device.h"
 #include "support/inventory_fixtures.h"
 
-namespace tkraid {
+namespace tkraid::testing {
 namespace {
 
 using testing::FakeDevice;
@@ -319,4 +319,4 @@ TEST_F(InventoryReply, FailedCommandPrintsNothingAndLeavesTheCount) {
 }
 
 } // namespace
-} // namespace tkraid
+} // namespace tkraid::testing

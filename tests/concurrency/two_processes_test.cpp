@@ -11,7 +11,7 @@
 #include "support/reliability_child.h"
 #include "support/reliability_machine.h"
 
-namespace tkreliability {
+namespace tkraid::testing {
 namespace {
 
 constexpr uint32_t kBigDisk = 32768; // long enough a run to poll many times
@@ -132,4 +132,4 @@ INSTANTIATE_TEST_SUITE_P(Work, TwoProcesses,
                          });
 
 } // namespace
-} // namespace tkreliability
+} // namespace tkraid::testing

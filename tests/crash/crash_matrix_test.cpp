@@ -19,7 +19,7 @@
 #include "support/reliability_child.h"
 #include "support/reliability_machine.h"
 
-namespace tkreliability {
+namespace tkraid::testing {
 namespace {
 
 using Micros = std::chrono::microseconds;
@@ -172,4 +172,4 @@ std::string Name(const ::testing::TestParamInfo<Operation> &param) {
 INSTANTIATE_TEST_SUITE_P(Operations, CrashMatrix, ::testing::ValuesIn(Operations()), Name);
 
 } // namespace
-} // namespace tkreliability
+} // namespace tkraid::testing

@@ -8,7 +8,7 @@
 #include "create/create.h"
 #include "support/create_fake_driver.h"
 
-namespace tkraid {
+namespace tkraid::testing {
 namespace {
 
 using testing::MakeDisk;
@@ -236,4 +236,4 @@ TEST_F(Create, OneCallFormRunsTheRightLoopOrNone) {
 }
 
 } // namespace
-} // namespace tkraid
+} // namespace tkraid::testing

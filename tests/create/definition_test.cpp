@@ -9,7 +9,7 @@
 #include "platform/platform.h"
 #include "support/create_fake_driver.h"
 
-namespace tkraid {
+namespace tkraid::testing {
 namespace {
 
 using testing::FakeCreateDriverScope;
@@ -415,4 +415,4 @@ TEST_F(Lookup, SixteenCharacterNameEndsAtTheReservedByte) {
 }
 
 } // namespace
-} // namespace tkraid
+} // namespace tkraid::testing

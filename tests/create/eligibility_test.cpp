@@ -6,7 +6,7 @@
 #include "channel/commands.h"
 #include "support/create_fake_driver.h"
 
-namespace tkraid {
+namespace tkraid::testing {
 namespace {
 
 using testing::MakeDisk;
@@ -107,4 +107,4 @@ TEST_F(Eligibility, SupportedTypesFollowTheNumberOfCandidates) {
 }
 
 } // namespace
-} // namespace tkraid
+} // namespace tkraid::testing

@@ -47,7 +47,7 @@ std::vector<uint8_t> Members(ControllerHandle handle, int index) {
 }
 
 TEST(CreateOnMachine, ManagementRoadOverAMachineWithASystemDisk) {
-    tktest::MachineFixture machine(4, 8192);
+    tkraid::testing::MachineFixture machine(4, 8192);
     machine.MakeSystemDisk(0, kSystemSignature);
     ControllerHandle handles[32];
     int count = 0;
@@ -155,7 +155,7 @@ TEST(CreateOnMachine, CreationsOverTheSystemDiskLeaveNoTaskOpen) {
     for (const Case &c : cases) {
         for (bool oneCall : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (oneCall ? " in one call" : " in two steps"));
-            tktest::MachineFixture machine(4, 8192);
+            tkraid::testing::MachineFixture machine(4, 8192);
             machine.MakeSystemDisk(0, kSystemSignature);
             ControllerHandle handles[32];
             int count = 0;
@@ -192,7 +192,7 @@ TEST(CreateOnMachine, CreationsOverTheSystemDiskLeaveNoTaskOpen) {
 // Two stripes of one name made from disks one right after the other: each
 // creation works on and returns the array it made.
 TEST(CreateOnMachine, TwoArraysOfOneNameMadeInTheSameSecondAreEachFound) {
-    tktest::MachineFixture machine(4, 8192);
+    tkraid::testing::MachineFixture machine(4, 8192);
     ControllerHandle handles[32];
     int count = 0;
     ASSERT_EQ(GetAllRaidDeviceHandle(handles, &count, 0), 1);

@@ -9,7 +9,7 @@
 #include "support/fake_device.h"
 #include "support/inventory_fixtures.h"
 
-namespace tkraid {
+namespace tkraid::testing {
 namespace {
 
 using testing::FakeDevice;
@@ -218,4 +218,4 @@ TEST(FetchedRecord, DiskNumberIndexesTheInventory) {
 }
 
 } // namespace
-} // namespace tkraid
+} // namespace tkraid::testing

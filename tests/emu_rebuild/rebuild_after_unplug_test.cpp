@@ -135,7 +135,7 @@ protected:
         EXPECT_TRUE(read == data) << when;
     }
 
-    tktest::MachineFixture machine{6, kDiskSectors};
+    tkraid::testing::MachineFixture machine{6, kDiskSectors};
     ControllerHandle handle = nullptr;
     DiskArrayInfo array{};
     std::vector<uint8_t> data;

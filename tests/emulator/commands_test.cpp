@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace tktest;
+using namespace tkraid::testing;
 
 namespace {
 

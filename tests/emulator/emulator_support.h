@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-namespace tktest {
+namespace tkraid::testing {
 
 struct Buffer {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(65820, 0);
@@ -134,4 +134,4 @@ inline bool SetState(tkemu::Port &port, uint8_t array, uint8_t code, uint8_t slo
     return Send(port, 0x1B0564, buffer);
 }
 
-} // namespace tktest
+} // namespace tkraid::testing

@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-using namespace tktest;
+using namespace tkraid::testing;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace tktest;
+using namespace tkraid::testing;
 
 namespace {
 
@@ -15,7 +15,7 @@ constexpr uint32_t kCopy = 0x1B0563, kMigrate = 0x1B0568, kFinish = 0x1B0560;
 std::vector<std::string> Images(const MachineFixture &machine, int disks) {
     std::vector<std::string> all;
     for (int d = 0; d < disks; ++d) {
-        all.push_back(tkraid_test::read_file(machine.ImagePath(d)));
+        all.push_back(tkraid::testing::read_file(machine.ImagePath(d)));
     }
     return all;
 }

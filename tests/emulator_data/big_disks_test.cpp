@@ -116,13 +116,13 @@ TEST(BigDisks, ArraysSpanTheirMembersNearThe32BitLimit) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<tktest::FixtureDisk> disks;
+        std::vector<tkraid::testing::FixtureDisk> disks;
         for (uint64_t sectors : c.sectors) {
-            tktest::FixtureDisk disk;
+            tkraid::testing::FixtureDisk disk;
             disk.sectors = sectors;
             disks.push_back(disk);
         }
-        tktest::MachineFixture machine(disks);
+        tkraid::testing::MachineFixture machine(disks);
         if (c.lastData != 0) {
             machine.WriteSector(0, c.lastData, Marker(c.lastData).data());
         }

@@ -40,7 +40,7 @@ const std::vector<Shape> kShapes = {
     {kJbod, 3, 0, {10, 25, 7}},
 };
 
-class LayoutShapes : public testing::TestWithParam<Shape> {};
+class LayoutShapes : public ::testing::TestWithParam<Shape> {};
 
 // Every logical sector maps to a distinct data sector of a member and back.
 TEST_P(LayoutShapes, EveryLogicalSectorMapsForwardAndBack) {
@@ -94,7 +94,7 @@ TEST_P(LayoutShapes, EveryMemberSectorMapsBackOrIsParity) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, LayoutShapes, testing::ValuesIn(kShapes));
+INSTANTIATE_TEST_SUITE_P(Shapes, LayoutShapes, ::testing::ValuesIn(kShapes));
 
 // The chunk placement computed here from the level's definition, for whole
 // chunks of full rows.

@@ -19,8 +19,8 @@
 namespace tkemu {
 namespace {
 
-using test::MemoryMembers;
-using test::RandomBytes;
+using tkraid::testing::MemoryMembers;
+using tkraid::testing::RandomBytes;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kMemberSectors = 700;

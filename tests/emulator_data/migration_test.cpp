@@ -14,7 +14,7 @@
 namespace tkemu {
 namespace {
 
-using test::MemoryMembers;
+using tkraid::testing::MemoryMembers;
 
 struct Case {
     uint8_t type;
@@ -140,7 +140,7 @@ const Case kCases[] = {
     {kRaid5, 5, 4, 4096, 0},   {kRaid5, 3, 7, 100, 0},    {kRaid5, 14, 2, 777, 0},
 };
 
-class Migration : public testing::TestWithParam<Case> {};
+class Migration : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Migration, SourceDataReadsBackFromTheVolume) {
     const ArrayGeometry g = Geometry(GetParam());
@@ -158,7 +158,7 @@ TEST_P(Migration, SourceDataReadsBackFromTheVolume) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, Migration, testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Levels, Migration, ::testing::ValuesIn(kCases));
 
 // A RAID 5 migration whose writes stop failing partway through a row, resumed
 // from the start of that row (the last position a finished command left).

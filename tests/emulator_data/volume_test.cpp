@@ -14,8 +14,8 @@
 namespace tkemu {
 namespace {
 
-using test::MemoryMembers;
-using test::RandomBytes;
+using tkraid::testing::MemoryMembers;
+using tkraid::testing::RandomBytes;
 
 struct Case {
     uint8_t type;
@@ -68,7 +68,7 @@ const std::vector<Case> kRedundant = {
     {kRaid5, 6, 3, {640, 640, 640, 640, 640, 640}},
 };
 
-class Redundant : public testing::TestWithParam<Case> {};
+class Redundant : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Redundant, DegradedArrayServesItsVolume) {
     Array a(GetParam());
@@ -107,7 +107,7 @@ TEST_P(Redundant, WriteWhileDegradedThenRebuild) {
     EXPECT_EQ(a.Read(), a.image);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, Redundant, testing::ValuesIn(kRedundant));
+INSTANTIATE_TEST_SUITE_P(Levels, Redundant, ::testing::ValuesIn(kRedundant));
 
 TEST(Volume, RebuiltParityMemberEqualsWhatWasWiped) {
     Array a({kRaid5, 5, 3, {700, 700, 700, 700, 700}});

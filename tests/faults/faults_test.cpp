@@ -12,7 +12,7 @@
 #include "support/reliability_machine.h"
 #include "support/tool_process.h"
 
-namespace tkreliability {
+namespace tkraid::testing {
 namespace {
 
 using tkraid::GetU32;
@@ -41,9 +41,9 @@ bool IsBlockCommand(uint32_t code) {
            code == tkraid::kCodeMigrateParityBlocks || code == tkraid::kCodeInitParityBlocks;
 }
 
-tkraid_test::ProcessResult Lab(const ScratchMachine &m, std::vector<std::string> args) {
+tkraid::testing::ProcessResult Lab(const ScratchMachine &m, std::vector<std::string> args) {
     args.insert(args.begin(), {"--machine", m.Dir()});
-    return tkraid_test::run_process(tkraid_test::tkraid_lab_binary(), args);
+    return tkraid::testing::run_process(tkraid::testing::tkraid_lab_binary(), args);
 }
 
 class FaultTest : public ::testing::Test {
@@ -56,7 +56,7 @@ protected:
     void Prepare(const char *name) {
         op = *FindOperation(name);
         std::string error;
-        ASSERT_TRUE(tkreliability::Prepare(op, machine, &prepared, &error)) << error;
+        ASSERT_TRUE(tkraid::testing::Prepare(op, machine, &prepared, &error)) << error;
     }
     int RunRecorded(int resume) {
         gSent.clear();
@@ -231,4 +231,4 @@ INSTANTIATE_TEST_SUITE_P(Rebuilds, DiskFailure,
                          });
 
 } // namespace
-} // namespace tkreliability
+} // namespace tkraid::testing

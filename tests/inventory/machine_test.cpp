@@ -9,13 +9,13 @@
 #include "support/inventory_fixtures.h"
 #include "support/machine_fixture.h"
 
-namespace tkraid {
+namespace tkraid::testing {
 namespace {
 
-using Disks = std::vector<tktest::FixtureDisk>;
+using Disks = std::vector<tkraid::testing::FixtureDisk>;
 
-tktest::FixtureDisk Disk(uint64_t sectors, uint8_t channel = 0) {
-    tktest::FixtureDisk disk;
+tkraid::testing::FixtureDisk Disk(uint64_t sectors, uint8_t channel = 0) {
+    tkraid::testing::FixtureDisk disk;
     disk.sectors = sectors;
     disk.channel = channel;
     return disk;
@@ -42,7 +42,7 @@ protected:
 };
 
 TEST_F(Machine, FindsTheControllerAndSkipsAForeignPort) {
-    tktest::MachineFixture machine(Disks{Disk(4096)});
+    tkraid::testing::MachineFixture machine(Disks{Disk(4096)});
     tkemu::ControllerConfig foreign;
     foreign.port = 5;
     foreign.foreign = true;
@@ -58,7 +58,7 @@ TEST_F(Machine, FindsTheControllerAndSkipsAForeignPort) {
 }
 
 TEST_F(Machine, RaidToolFilterFollowsTheStatusWord) {
-    tktest::MachineFixture machine(Disks{Disk(4096)}, 0x10000);
+    tkraid::testing::MachineFixture machine(Disks{Disk(4096)}, 0x10000);
     ControllerHandle handles[32] = {};
     int count = 5;
     EXPECT_EQ(1, GetAllRaidDeviceHandle(handles, &count, 1));
@@ -68,7 +68,7 @@ TEST_F(Machine, RaidToolFilterFollowsTheStatusWord) {
 }
 
 TEST_F(Machine, NoMachineMeansNoController) {
-    tktest::MachineFixture machine(Disks{});
+    tkraid::testing::MachineFixture machine(Disks{});
     machine.machine().controllers.clear();
     machine.Save();
     int count = 3;
@@ -77,7 +77,7 @@ TEST_F(Machine, NoMachineMeansNoController) {
 }
 
 TEST_F(Machine, ListsTheDisksInDiskIdOrder) {
-    tktest::MachineFixture machine(Disks{Disk(4096), Disk(8192, 1), Disk(2097152, 3)});
+    tkraid::testing::MachineFixture machine(Disks{Disk(4096), Disk(8192, 1), Disk(2097152, 3)});
     ControllerHandle handle = OpenController();
     PhysicalDiskInfo disks[14];
     uint8_t count = 0;
@@ -103,7 +103,7 @@ TEST_F(Machine, ListsTheDisksInDiskIdOrder) {
 }
 
 TEST_F(Machine, MetadataOnTheDisksIsJudged) {
-    tktest::MachineFixture machine(Disks{Disk(4096), Disk(4096), Disk(4096), Disk(4096)});
+    tkraid::testing::MachineFixture machine(Disks{Disk(4096), Disk(4096), Disk(4096), Disk(4096)});
     RaidMetadata valid = testing::MakeMetadata(1, 0x1230, "mirror");
     RaidMetadata badSum = valid;
     badSum.Reserved120[0] ^= 1;
@@ -140,4 +140,4 @@ TEST_F(Machine, MetadataOnTheDisksIsJudged) {
 }
 
 } // namespace
-} // namespace tkraid
+} // namespace tkraid::testing

@@ -6,7 +6,7 @@
 #include "inventory/records.h"
 #include "support/inventory_fixtures.h"
 
-namespace tkraid {
+namespace tkraid::testing {
 namespace {
 
 using testing::MakeMetadata;
@@ -115,4 +115,4 @@ TEST(Names, SixteenCharacterNamesHaveNoTerminator) {
 }
 
 } // namespace
-} // namespace tkraid
+} // namespace tkraid::testing

@@ -9,7 +9,7 @@
 #include "support/fake_device.h"
 #include "support/inventory_fixtures.h"
 
-namespace tkraid {
+namespace tkraid::testing {
 namespace {
 
 using testing::FakeDevice;
@@ -265,4 +265,4 @@ TEST_F(Inventory, JbodExtraSizeUsesTheFirstMembersUsableSize) {
 }
 
 } // namespace
-} // namespace tkraid
+} // namespace tkraid::testing

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <random>
 
-namespace tklab {
+namespace tkraid::testing {
 namespace {
 
 void WriteFile(const std::string &path, const std::string &bytes) {
@@ -27,23 +27,23 @@ std::string Noise(size_t bytes, unsigned seed) {
 class LabArrayTest : public LabTest {
 protected:
     bool InitialiseParity(uint32_t length) {
-        return tktest::Block(Port(), 0x1B0569, 0, 0, 0, 0, 0, length, 2) &&
-               tktest::SetState(Port(), 0, 8);
+        return tkraid::testing::Block(Port(), 0x1B0569, 0, 0, 0, 0, 0, length, 2) &&
+               tkraid::testing::SetState(Port(), 0, 8);
     }
 };
 
 TEST_F(LabTest, DirtyMakesAMirrorNeedResynchronising) {
-    ASSERT_TRUE(tktest::Create(Port(), tktest::MakeDef(1, {0, 1}, 1024)));
-    ASSERT_EQ(tktest::Arrays(Port())[0].State, 1);
+    ASSERT_TRUE(tkraid::testing::Create(Port(), tkraid::testing::MakeDef(1, {0, 1}, 1024)));
+    ASSERT_EQ(tkraid::testing::Arrays(Port())[0].State, 1);
     auto run = Lab({"dirty", "0"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(tktest::Arrays(Port())[0].State, 2);
+    EXPECT_EQ(tkraid::testing::Arrays(Port())[0].State, 2);
     EXPECT_NE(Lab({"show"}).out.find("state 2"), std::string::npos);
 }
 
 TEST_F(LabArrayTest, WriteArrayThenReadArrayGivesTheDataBack) {
-    tktest::Def def = tktest::MakeDef(4, {0, 1, 2}, 1024, 3, 0, 4);
-    ASSERT_TRUE(tktest::Create(Port(), def));
+    tkraid::testing::Def def = tkraid::testing::MakeDef(4, {0, 1, 2}, 1024, 3, 0, 4);
+    ASSERT_TRUE(tkraid::testing::Create(Port(), def));
     // Parity not yet initialised cannot stand in for a missing member.
     ASSERT_TRUE(InitialiseParity(1024));
     const std::string data = Noise(2048 * 512, 5), in = Scratch("in"), out = Scratch("out");
@@ -51,20 +51,20 @@ TEST_F(LabArrayTest, WriteArrayThenReadArrayGivesTheDataBack) {
     auto wrote = Lab({"write-array", "0", in});
     ASSERT_EQ(wrote.exitCode, 0) << wrote.err;
     ASSERT_EQ(Lab({"read-array", "0", out}).exitCode, 0);
-    EXPECT_TRUE(tkraid_test::read_file(out) == data);
+    EXPECT_TRUE(tkraid::testing::read_file(out) == data);
 
     // Written as a volume: with one member gone the parity still gives it.
     ASSERT_EQ(Lab({"unplug", "1"}).exitCode, 0);
     auto read = Lab({"read-array", "0", out});
     ASSERT_EQ(read.exitCode, 0) << read.err;
-    EXPECT_TRUE(tkraid_test::read_file(out) == data);
+    EXPECT_TRUE(tkraid::testing::read_file(out) == data);
 
     // A short file fills the start of the volume; the rest stays as it was.
     const std::string head = Noise(1000, 6);
     WriteFile(in, head);
     ASSERT_EQ(Lab({"write-array", "0", in}).exitCode, 0);
     ASSERT_EQ(Lab({"read-array", "0", out}).exitCode, 0);
-    const std::string back = tkraid_test::read_file(out);
+    const std::string back = tkraid::testing::read_file(out);
     ASSERT_EQ(back.size(), data.size());
     EXPECT_TRUE(back.substr(0, 1000) == head);
     EXPECT_TRUE(back.substr(1000, 24) == std::string(24, '\0')); // the sector's padding
@@ -86,13 +86,14 @@ TEST_F(LabArrayTest, ReadArrayPassesOverAMemberPluggedBackStale) {
     for (const Case &c : cases) {
         SCOPED_TRACE("type " + std::to_string(c.type) + " unplugged " +
                      std::to_string(c.unplugged));
-        tktest::Def def = tktest::MakeDef(c.type, c.disks, 1024, 3, 0, c.type == 1 ? 0 : 3);
-        ASSERT_TRUE(tktest::Create(Port(), def));
+        tkraid::testing::Def def =
+            tkraid::testing::MakeDef(c.type, c.disks, 1024, 3, 0, c.type == 1 ? 0 : 3);
+        ASSERT_TRUE(tkraid::testing::Create(Port(), def));
         if (c.type == 4) {
             ASSERT_TRUE(InitialiseParity(1024));
         }
         const std::string in = Scratch("in"), out = Scratch("out");
-        const uint64_t size = tktest::Arrays(Port())[0].SizeSectors * 512ull;
+        const uint64_t size = tkraid::testing::Arrays(Port())[0].SizeSectors * 512ull;
         WriteFile(in, Noise(size, 1));
         ASSERT_EQ(Lab({"write-array", "0", in}).exitCode, 0);
         ASSERT_EQ(Lab({"unplug", std::to_string(c.unplugged)}).exitCode, 0);
@@ -100,32 +101,32 @@ TEST_F(LabArrayTest, ReadArrayPassesOverAMemberPluggedBackStale) {
         WriteFile(in, next);
         ASSERT_EQ(Lab({"write-array", "0", in}).exitCode, 0);
         ASSERT_EQ(Lab({"plug", std::to_string(c.unplugged)}).exitCode, 0);
-        ASSERT_EQ(tktest::Arrays(Port())[0].State, 3);
+        ASSERT_EQ(tkraid::testing::Arrays(Port())[0].State, 3);
         auto read = Lab({"read-array", "0", out});
         ASSERT_EQ(read.exitCode, 0) << read.err;
-        EXPECT_TRUE(tkraid_test::read_file(out) == next);
-        tktest::Buffer remove;
+        EXPECT_TRUE(tkraid::testing::read_file(out) == next);
+        tkraid::testing::Buffer remove;
         remove.payload()[0] = 0;
-        ASSERT_TRUE(tktest::Send(Port(), 0x1B0558, remove));
+        ASSERT_TRUE(tkraid::testing::Send(Port(), 0x1B0558, remove));
     }
 }
 
 TEST_F(LabTest, FaultFailsTheNthCommandOnce) {
     auto armed = Lab({"fault", "GetControllerStatus", "--after", "1"});
     ASSERT_EQ(armed.exitCode, 0) << armed.err;
-    tktest::Buffer status;
-    EXPECT_TRUE(tktest::Send(Port(), 0x1B0562, status));
-    EXPECT_FALSE(tktest::Send(Port(), 0x1B0562, status));
-    EXPECT_TRUE(tktest::Send(Port(), 0x1B0562, status));
+    tkraid::testing::Buffer status;
+    EXPECT_TRUE(tkraid::testing::Send(Port(), 0x1B0562, status));
+    EXPECT_FALSE(tkraid::testing::Send(Port(), 0x1B0562, status));
+    EXPECT_TRUE(tkraid::testing::Send(Port(), 0x1B0562, status));
 
     // By its code and with the command prefix too.
     ASSERT_EQ(Lab({"fault", "0x1B0550", "--after", "0"}).exitCode, 0);
-    EXPECT_TRUE(tktest::Disks(Port()).empty());
-    EXPECT_EQ(tktest::Disks(Port()).size(), 4u);
+    EXPECT_TRUE(tkraid::testing::Disks(Port()).empty());
+    EXPECT_EQ(tkraid::testing::Disks(Port()).size(), 4u);
     ASSERT_EQ(Lab({"fault", "TkbApGetDiskArrayStatus", "--after", "0"}).exitCode, 0);
-    EXPECT_TRUE(tktest::Arrays(Port()).empty());
-    EXPECT_EQ(tktest::Arrays(Port()).size(), 4u);
+    EXPECT_TRUE(tkraid::testing::Arrays(Port()).empty());
+    EXPECT_EQ(tkraid::testing::Arrays(Port()).size(), 4u);
 }
 
 } // namespace
-} // namespace tklab
+} // namespace tkraid::testing

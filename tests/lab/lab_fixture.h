@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace tklab {
+namespace tkraid::testing {
 
 using Files = std::map<std::string, std::string>;
 
@@ -37,11 +37,11 @@ protected:
 
     // tkraid-lab ARGS on this machine (named with --machine unless `named` is
     // false).
-    tkraid_test::ProcessResult Lab(std::vector<std::string> args, bool named = true) const {
+    tkraid::testing::ProcessResult Lab(std::vector<std::string> args, bool named = true) const {
         if (named) {
             args.insert(args.begin(), {"--machine", dir});
         }
-        return tkraid_test::run_process(tkraid_test::tkraid_lab_binary(), args);
+        return tkraid::testing::run_process(tkraid::testing::tkraid_lab_binary(), args);
     }
     // The content of every file of the machine but the lock files.
     Files Snapshot() const {
@@ -49,7 +49,7 @@ protected:
         for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
             const std::string name = entry.path().filename().string();
             if (entry.is_regular_file() && name.rfind(".tkemu-lock-", 0) != 0) {
-                files[entry.path().string()] = tkraid_test::read_file(entry.path().string());
+                files[entry.path().string()] = tkraid::testing::read_file(entry.path().string());
             }
         }
         return files;
@@ -77,4 +77,4 @@ private:
     std::string root_;
 };
 
-} // namespace tklab
+} // namespace tkraid::testing

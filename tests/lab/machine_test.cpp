@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace tklab {
+namespace tkraid::testing {
 namespace {
 
 TEST_F(LabTest, InitMakesTheMachineThatShowDescribes) {
@@ -21,7 +21,7 @@ TEST_F(LabTest, InitMakesTheMachineThatShowDescribes) {
         EXPECT_FALSE(controller.disks[d].serial.empty());
     }
     EXPECT_TRUE(std::filesystem::exists(dir + "/registry.reg"));
-    EXPECT_EQ(tktest::Disks(Port()).size(), 4u);
+    EXPECT_EQ(tkraid::testing::Disks(Port()).size(), 4u);
 
     auto shown = Lab({"show"});
     ASSERT_EQ(shown.exitCode, 0) << shown.err;
@@ -44,31 +44,31 @@ TEST_F(LabTest, InitMakesTheMachineThatShowDescribes) {
 TEST_F(LabTest, UnplugPlugAndFailChangeWhatTheControllerSees) {
     ASSERT_EQ(Lab({"unplug", "2"}).exitCode, 0);
     EXPECT_FALSE(Machine()->controllers[0].disks[2].present);
-    EXPECT_EQ(tktest::Disks(Port())[2].CapacitySectors, 0u);
+    EXPECT_EQ(tkraid::testing::Disks(Port())[2].CapacitySectors, 0u);
     EXPECT_NE(Lab({"show"}).out.find("unplugged"), std::string::npos);
 
     ASSERT_EQ(Lab({"plug", "2"}).exitCode, 0);
     EXPECT_TRUE(Machine()->controllers[0].disks[2].present);
-    EXPECT_EQ(tktest::Disks(Port())[2].CapacitySectors, 2048u);
+    EXPECT_EQ(tkraid::testing::Disks(Port())[2].CapacitySectors, 2048u);
 
     // A failed disk is still listed, but no sector of it can be read.
     ASSERT_EQ(Lab({"fail", "1"}).exitCode, 0);
     EXPECT_TRUE(Machine()->controllers[0].disks[1].failed);
     EXPECT_NE(Lab({"show"}).out.find("failed"), std::string::npos);
-    tktest::Buffer read;
+    tkraid::testing::Buffer read;
     read.payload()[0] = 0x80 + 1;
     read.Put32(4, 0);
     read.Put32(8, 1);
-    EXPECT_FALSE(tktest::Send(Port(), 0x1B055D, read));
+    EXPECT_FALSE(tkraid::testing::Send(Port(), 0x1B055D, read));
     read.payload()[0] = 0x80 + 0;
-    EXPECT_TRUE(tktest::Send(Port(), 0x1B055D, read));
+    EXPECT_TRUE(tkraid::testing::Send(Port(), 0x1B055D, read));
 }
 
 TEST_F(LabTest, SetStatusIsTheControllersStatusWord) {
     ASSERT_EQ(Lab({"set-status", "0x24"}).exitCode, 0);
     EXPECT_EQ(Machine()->controllers[0].status, 0x24u);
-    tktest::Buffer status;
-    ASSERT_TRUE(tktest::Send(Port(), 0x1B0562, status));
+    tkraid::testing::Buffer status;
+    ASSERT_TRUE(tkraid::testing::Send(Port(), 0x1B0562, status));
     EXPECT_EQ(status.Get32(0), 0x24u);
 }
 
@@ -87,7 +87,7 @@ TEST_F(LabTest, RegistrySetWritesDwordsAndText) {
 
 TEST_F(LabTest, OsDiskPutsTheSignatureOnTheDiskAndInTheRegistry) {
     ASSERT_EQ(Lab({"os-disk", "1"}).exitCode, 0);
-    const std::string image = tkraid_test::read_file(Image(1));
+    const std::string image = tkraid::testing::read_file(Image(1));
     ASSERT_GE(image.size(), 512u);
     EXPECT_EQ(static_cast<uint8_t>(image[510]), 0x55);
     EXPECT_EQ(static_cast<uint8_t>(image[511]), 0xAA);
@@ -101,12 +101,13 @@ TEST_F(LabTest, OsDiskPutsTheSignatureOnTheDiskAndInTheRegistry) {
 }
 
 TEST_F(LabTest, MachineComesFromTheEnvironmentWithoutMachineOption) {
-    tkraid_test::ProcessOptions options;
+    tkraid::testing::ProcessOptions options;
     options.env = {{"TKRAID_MACHINE", dir}};
-    auto run = tkraid_test::run_process(tkraid_test::tkraid_lab_binary(), {"unplug", "3"}, options);
+    auto run = tkraid::testing::run_process(tkraid::testing::tkraid_lab_binary(), {"unplug", "3"},
+                                            options);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_FALSE(Machine()->controllers[0].disks[3].present);
 }
 
 } // namespace
-} // namespace tklab
+} // namespace tkraid::testing

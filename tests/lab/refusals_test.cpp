@@ -5,11 +5,12 @@
 
 #include <fstream>
 
-namespace tklab {
+namespace tkraid::testing {
 namespace {
 
 TEST_F(LabTest, RefusalsChangeNothing) {
-    ASSERT_TRUE(tktest::Create(Port(), tktest::MakeDef(0, {0, 1}, 1024, 3, 0, 4)));
+    ASSERT_TRUE(
+        tkraid::testing::Create(Port(), tkraid::testing::MakeDef(0, {0, 1}, 1024, 3, 0, 4)));
     const std::string small = Scratch("small"), big = Scratch("big");
     std::ofstream(small) << "data";
     std::ofstream(big) << std::string(3 * 1024 * 512, 'x');
@@ -61,11 +62,11 @@ TEST_F(LabTest, MissingMachineAndSecondInitAreRefused) {
     EXPECT_NE(again.err.find("already holds a machine"), std::string::npos) << again.err;
     EXPECT_TRUE(Snapshot() == before);
 
-    auto missing = tkraid_test::run_process(tkraid_test::tkraid_lab_binary(),
-                                            {"--machine", Scratch("nowhere"), "show"});
+    auto missing = tkraid::testing::run_process(tkraid::testing::tkraid_lab_binary(),
+                                                {"--machine", Scratch("nowhere"), "show"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find("machine.toml"), std::string::npos) << missing.err;
 }
 
 } // namespace
-} // namespace tklab
+} // namespace tkraid::testing

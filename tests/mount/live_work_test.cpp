@@ -22,7 +22,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace tkmount {
+namespace tkraid::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,7 +119,7 @@ private:
             std::lock_guard<std::mutex> hold(mutex_);
             if (fio.exitCode != 0) {
                 failures_.push_back("fio run " + std::to_string(k) + ": " +
-                                    tkraid_test::read_file(log) + fio.err);
+                                    tkraid::testing::read_file(log) + fio.err);
             }
             if (!written) {
                 failures_.push_back("cannot write " + file);
@@ -166,7 +166,7 @@ protected:
         return *port_;
     }
     DiskArrayInfo Array0() {
-        for (const DiskArrayInfo &a : tktest::Arrays(Port())) {
+        for (const DiskArrayInfo &a : tkraid::testing::Arrays(Port())) {
             if (a.ArrayId == 0) {
                 return a;
             }
@@ -204,7 +204,7 @@ protected:
         ASSERT_FALSE(again.empty());
         for (const auto &[path, sum] : files) {
             const std::string moved = again + path.substr(dir.size());
-            EXPECT_EQ(Checksum(tkraid_test::read_file(moved)), sum) << moved;
+            EXPECT_EQ(Checksum(tkraid::testing::read_file(moved)), sum) << moved;
         }
     }
     // Waits until array 0's task has made progress, then kills `pid`.
@@ -215,7 +215,7 @@ protected:
                std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (::waitpid(pid, &status, WNOHANG) == pid) {
-                ADD_FAILURE() << "the work ended by itself: " << tkraid_test::read_file(output);
+                ADD_FAILURE() << "the work ended by itself: " << tkraid::testing::read_file(output);
                 return;
             }
             std::this_thread::sleep_for(5ms);
@@ -243,7 +243,7 @@ void PrintTo(const RebuildCase &c, std::ostream *out) {
     *out << c.name;
 }
 
-class Rebuild : public LiveWork, public testing::WithParamInterface<RebuildCase> {};
+class Rebuild : public LiveWork, public ::testing::WithParamInterface<RebuildCase> {};
 
 TEST_P(Rebuild, WriterKeepsGoingWhileAMemberIsRebuiltOntoASpare) {
     const RebuildCase c = GetParam();
@@ -296,7 +296,7 @@ const RebuildCase kRebuilds[] = {
     {"raid10_slot2_killed", "raid10", 4, 2, true}, {"raid5_slot0_killed", "raid5", 3, 0, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Arrays, Rebuild, testing::ValuesIn(kRebuilds),
+INSTANTIATE_TEST_SUITE_P(Arrays, Rebuild, ::testing::ValuesIn(kRebuilds),
                          [](const auto &param) { return std::string(param.param.name); });
 
 struct FromDiskCase {
@@ -311,7 +311,7 @@ void PrintTo(const FromDiskCase &c, std::ostream *out) {
     *out << c.name;
 }
 
-class FromDisk : public LiveWork, public testing::WithParamInterface<FromDiskCase> {};
+class FromDisk : public LiveWork, public ::testing::WithParamInterface<FromDiskCase> {};
 
 // The file system is made on a plain disk and the array built over that disk;
 // the creation is stopped by a fault part way, the file system mounted from
@@ -355,7 +355,7 @@ TEST_P(FromDisk, WriterKeepsGoingWhileTheDiskIsCarriedIntoTheArray) {
     const std::string dir = MountFs(device);
     ASSERT_FALSE(dir.empty());
     for (const auto &[name, sum] : before) {
-        EXPECT_EQ(Checksum(tkraid_test::read_file(dir + "/" + name)), sum) << name;
+        EXPECT_EQ(Checksum(tkraid::testing::read_file(dir + "/" + name)), sum) << name;
     }
     Writer writer(dir, root);
     writer.Start();
@@ -366,7 +366,7 @@ TEST_P(FromDisk, WriterKeepsGoingWhileTheDiskIsCarriedIntoTheArray) {
     EXPECT_EQ(Array0().State, 1);
     ExpectIntact(writer, device, dir);
     for (const auto &[name, sum] : before) {
-        EXPECT_EQ(Checksum(tkraid_test::read_file(root + "/fs0/" + name)), sum) << name;
+        EXPECT_EQ(Checksum(tkraid::testing::read_file(root + "/fs0/" + name)), sum) << name;
     }
 }
 
@@ -375,8 +375,8 @@ const FromDiskCase kFromDisk[] = {
     {"raid5", "raid5", 3, "MigrateParityBlocks", "90"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Arrays, FromDisk, testing::ValuesIn(kFromDisk),
+INSTANTIATE_TEST_SUITE_P(Arrays, FromDisk, ::testing::ValuesIn(kFromDisk),
                          [](const auto &param) { return std::string(param.param.name); });
 
 } // namespace
-} // namespace tkmount
+} // namespace tkraid::testing

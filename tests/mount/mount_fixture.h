@@ -13,9 +13,9 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace tkmount {
+namespace tkraid::testing {
 
-using tkraid_test::ProcessResult;
+using tkraid::testing::ProcessResult;
 
 // Runs a program found on PATH with a time limit; killed when it is exceeded.
 ProcessResult RunTool(const std::string &program, const std::vector<std::string> &args,
@@ -40,10 +40,10 @@ protected:
     int StopMount();
 
     ProcessResult Lab(std::vector<std::string> args) const;
-    tkraid_test::ProcessOptions TkraidFiles() const;
+    tkraid::testing::ProcessOptions TkraidFiles() const;
     ProcessResult Tkraid(std::vector<std::string> args, int seconds = 300) const;
-    tkraid_test::Background StartTkraid(std::vector<std::string> args,
-                                        const std::string &name) const;
+    tkraid::testing::Background StartTkraid(std::vector<std::string> args,
+                                            const std::string &name) const;
 
     // The file of the volume whose name starts with `prefix`, or "".
     std::string VolumeFile(const std::string &prefix) const;
@@ -65,4 +65,4 @@ private:
     std::vector<std::string> loops_, filesystems_;
 };
 
-} // namespace tkmount
+} // namespace tkraid::testing

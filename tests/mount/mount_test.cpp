@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace tkmount {
+namespace tkraid::testing {
 namespace {
 
 std::string Noise(size_t bytes, unsigned seed) {
@@ -53,7 +53,7 @@ protected:
         const std::string out = root + "/read-array";
         auto read = Lab({"read-array", std::to_string(arrayId), out});
         EXPECT_EQ(read.exitCode, 0) << read.err;
-        return tkraid_test::read_file(out);
+        return tkraid::testing::read_file(out);
     }
     tkemu::Port &Port() {
         if (!port) {
@@ -66,9 +66,9 @@ protected:
 
 TEST_F(Mounted, FilesFollowTheArraysAsTheyComeAndGo) {
     ASSERT_NO_FATAL_FAILURE(MakeMachine(5, "8M"));
-    tktest::Def mirror = tktest::MakeDef(1, {0, 1}, 8000);
+    tkraid::testing::Def mirror = tkraid::testing::MakeDef(1, {0, 1}, 8000);
     mirror.name = "Data/1 x";
-    ASSERT_TRUE(tktest::Create(Port(), mirror));
+    ASSERT_TRUE(tkraid::testing::Create(Port(), mirror));
     ASSERT_NO_FATAL_FAILURE(StartMount());
     ASSERT_EQ(VolumeNames(),
               (std::vector<std::string>{"array0-raid1-Data_1_x", "disk2", "disk3", "disk4"}));
@@ -99,14 +99,14 @@ TEST_F(Mounted, FilesFollowTheArraysAsTheyComeAndGo) {
     EXPECT_EQ(VolumeNames(), (std::vector<std::string>{"array0-raid1-Data_1_x", "array1-raid5-P"}));
 
     // A removed array fails I/O, also once another array takes its number.
-    tktest::Buffer remove;
+    tkraid::testing::Buffer remove;
     remove.payload()[0] = 0;
-    ASSERT_TRUE(tktest::Send(Port(), 0x1B0558, remove));
+    ASSERT_TRUE(tkraid::testing::Send(Port(), 0x1B0558, remove));
     char byte = 0;
     EXPECT_EQ(::pread(fd, &byte, 1, 0), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(VolumeNames(), (std::vector<std::string>{"array1-raid5-P", "disk0", "disk1"}));
-    ASSERT_TRUE(tktest::Create(Port(), tktest::MakeDef(1, {0, 1}, 8000)));
+    ASSERT_TRUE(tkraid::testing::Create(Port(), tkraid::testing::MakeDef(1, {0, 1}, 8000)));
     EXPECT_EQ(::pread(fd, &byte, 1, 0), -1);
     EXPECT_EQ(::pwrite(fd, &byte, 1, 0), -1);
     EXPECT_FALSE(VolumeFile("array0-raid1-ARR").empty());
@@ -116,7 +116,7 @@ TEST_F(Mounted, FilesFollowTheArraysAsTheyComeAndGo) {
 // still gives the new data, and the array shows the member not current.
 TEST_F(Mounted, WriteWhileDegradedLeavesTheMemberStale) {
     ASSERT_NO_FATAL_FAILURE(MakeMachine(2, "4M"));
-    ASSERT_TRUE(tktest::Create(Port(), tktest::MakeDef(1, {0, 1}, 8000)));
+    ASSERT_TRUE(tkraid::testing::Create(Port(), tkraid::testing::MakeDef(1, {0, 1}, 8000)));
     ASSERT_NO_FATAL_FAILURE(StartMount());
     const std::string next = Noise(8000 * 512, 4);
     {
@@ -127,17 +127,17 @@ TEST_F(Mounted, WriteWhileDegradedLeavesTheMemberStale) {
         ASSERT_EQ(Lab({"plug", "0"}).exitCode, 0);
         EXPECT_TRUE(ReadAt(file.fd, next.size(), 0) == next);
     }
-    const auto arrays = tktest::Arrays(Port());
+    const auto arrays = tkraid::testing::Arrays(Port());
     ASSERT_EQ(arrays.size(), 1u);
     EXPECT_EQ(arrays[0].State, 3);
-    EXPECT_EQ(tktest::Disks(Port())[0].Metadata.MemberFlags, 0);
+    EXPECT_EQ(tkraid::testing::Disks(Port())[0].Metadata.MemberFlags, 0);
 }
 
 // What a write acknowledged is on the images: a mount process killed with
 // SIGKILL right after loses none of it, and fsync reports success.
 TEST_F(Mounted, AcknowledgedWritesSurviveAKilledMountProcess) {
     ASSERT_NO_FATAL_FAILURE(MakeMachine(3, "8M"));
-    ASSERT_TRUE(tktest::Create(Port(), tktest::MakeDef(1, {0, 1}, 16000)));
+    ASSERT_TRUE(tkraid::testing::Create(Port(), tkraid::testing::MakeDef(1, {0, 1}, 16000)));
     ASSERT_NO_FATAL_FAILURE(StartMount());
     auto file = std::make_unique<File>(VolumeFile("array0"));
     const int fd = file->fd;
@@ -181,4 +181,4 @@ TEST_F(Mounted, UmountOrAnInterruptEndsTheMount) {
 }
 
 } // namespace
-} // namespace tkmount
+} // namespace tkraid::testing

@@ -9,7 +9,7 @@ namespace {
 constexpr uint32_t kSystemSignature = 0x0BADCAFE;
 
 TEST(OSOnMachine, SearchSkipsForeignPortsAndFindsTheSystemBehindALaterOne) {
-    tktest::MachineFixture machine(2, 4096);
+    tkraid::testing::MachineFixture machine(2, 4096);
     machine.MakeSystemDisk(1, kSystemSignature);
     tkemu::ControllerConfig foreign;
     foreign.port = 2;
@@ -26,7 +26,7 @@ TEST(OSOnMachine, SearchSkipsForeignPortsAndFindsTheSystemBehindALaterOne) {
 }
 
 TEST(OSOnMachine, NoWindowsDirectoryMeansNoSystemDisk) {
-    tktest::MachineFixture machine(2, 4096);
+    tkraid::testing::MachineFixture machine(2, 4096);
     machine.MakeSystemDisk(0, kSystemSignature);
     EXPECT_EQ(IsOSOnTalveskDisk(), 1);
     machine.machine().windowsDirectory.reset();

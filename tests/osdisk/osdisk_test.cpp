@@ -14,7 +14,7 @@
 #include "status/osdisk.h"
 #include "support/create_fake_driver.h"
 
-namespace tkraid {
+namespace tkraid::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,4 +244,4 @@ TEST_F(ArraySignature, SystemDiskIsLeftOutOfTheCandidatesUnlessAskedFor) {
 }
 
 } // namespace
-} // namespace tkraid
+} // namespace tkraid::testing

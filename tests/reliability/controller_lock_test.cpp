@@ -18,7 +18,7 @@
 #include "support/reliability_machine.h"
 #include "support/tool_process.h"
 
-namespace tkreliability {
+namespace tkraid::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,12 +28,12 @@ using Clock = std::chrono::steady_clock;
 class StoppedHolder {
 public:
     explicit StoppedHolder(const ScratchMachine &m) : out_(m.Dir() + "-holder.out") {
-        process_ = tkraid_test::start_process(TKRAID_LOCK_HOLDER, {m.Dir(), "0"}, out_);
-        for (int i = 0; i < 500 && tkraid_test::read_file(out_).find("held") == std::string::npos;
-             ++i) {
+        process_ = tkraid::testing::start_process(TKRAID_LOCK_HOLDER, {m.Dir(), "0"}, out_);
+        for (int i = 0;
+             i < 500 && tkraid::testing::read_file(out_).find("held") == std::string::npos; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        held_ = tkraid_test::read_file(out_).find("held") != std::string::npos;
+        held_ = tkraid::testing::read_file(out_).find("held") != std::string::npos;
         kill(process_.pid, SIGSTOP);
     }
     ~StoppedHolder() { End(); }
@@ -45,28 +45,28 @@ public:
         }
         kill(process_.pid, SIGKILL);
         kill(process_.pid, SIGCONT);
-        tkraid_test::wait_process(process_);
+        tkraid::testing::wait_process(process_);
         process_.pid = -1;
         fs::remove(out_);
     }
 
 private:
     std::string out_;
-    tkraid_test::Background process_;
+    tkraid::testing::Background process_;
     bool held_ = false;
 };
 
 struct Timed {
-    tkraid_test::ProcessResult result;
+    tkraid::testing::ProcessResult result;
     double seconds = 0;
 };
 
 // tkraid with the machine, bounded by timeout(1) so that a hang fails the test.
 Timed Tkraid(const ScratchMachine &m, std::vector<std::string> args) {
-    args.insert(args.begin(), {"30", tkraid_test::tkraid_binary(), "--machine", m.Dir()});
+    args.insert(args.begin(), {"30", tkraid::testing::tkraid_binary(), "--machine", m.Dir()});
     const auto start = Clock::now();
     Timed t;
-    t.result = tkraid_test::run_process("/usr/bin/timeout", args);
+    t.result = tkraid::testing::run_process("/usr/bin/timeout", args);
     t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return t;
 }
@@ -101,17 +101,19 @@ TEST(ControllerLock, WatchReportsTheStallWhenDueWhileTheControllerIsHeld) {
     ASSERT_TRUE(holder.Held());
     std::string const out = m.Dir() + "-watch.out";
     const auto start = Clock::now();
-    const auto watch = tkraid_test::start_process(
-        tkraid_test::tkraid_binary(), {"--machine", m.Dir(), "watch", "--stalled-after", "2"}, out);
+    const auto watch = tkraid::testing::start_process(
+        tkraid::testing::tkraid_binary(), {"--machine", m.Dir(), "watch", "--stalled-after", "2"},
+        out);
     double reported = -1;
     while (reported < 0 && Clock::now() - start < std::chrono::seconds(15)) {
-        if (tkraid_test::read_file(out).find("nothing has moved for 2 s") != std::string::npos) {
+        if (tkraid::testing::read_file(out).find("nothing has moved for 2 s") !=
+            std::string::npos) {
             reported = std::chrono::duration<double>(Clock::now() - start).count();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(1, tkraid_test::wait_process(watch));
-    std::string const said = tkraid_test::read_file(out);
+    EXPECT_EQ(1, tkraid::testing::wait_process(watch));
+    std::string const said = tkraid::testing::read_file(out);
     EXPECT_GE(reported, 1.9) << said;
     EXPECT_LT(reported, 4.0) << said;
     EXPECT_NE(std::string::npos, said.find("has not answered")) << said;
@@ -141,7 +143,7 @@ TEST(ControllerLock, AStateFileRemovedOrDamagedUnderAHolderIsNotMadeAnew) {
         StoppedHolder holder(m);
         ASSERT_TRUE(holder.Held());
         tamper.apply(state);
-        std::string const tampered = tkraid_test::read_file(state);
+        std::string const tampered = tkraid::testing::read_file(state);
 
         const Timed refused = Tkraid(m, {"disks"});
         EXPECT_EQ(1, refused.result.exitCode) << tamper.what << ": " << refused.result.err;
@@ -150,13 +152,13 @@ TEST(ControllerLock, AStateFileRemovedOrDamagedUnderAHolderIsNotMadeAnew) {
             << tamper.what << ": " << refused.result.err;
         EXPECT_NE(std::string::npos, refused.result.err.find(std::to_string(holder.Pid())))
             << tamper.what << ": " << refused.result.err;
-        EXPECT_EQ(tampered, tkraid_test::read_file(state)) << tamper.what;
+        EXPECT_EQ(tampered, tkraid::testing::read_file(state)) << tamper.what;
 
         holder.End();
         EXPECT_EQ(0, Tkraid(m, {"disks"}).result.exitCode) << tamper.what;
-        EXPECT_NE(tampered, tkraid_test::read_file(state)) << tamper.what;
+        EXPECT_NE(tampered, tkraid::testing::read_file(state)) << tamper.what;
     }
 }
 
 } // namespace
-} // namespace tkreliability
+} // namespace tkraid::testing

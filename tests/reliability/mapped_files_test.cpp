@@ -15,7 +15,7 @@
 #include "support/reliability_machine.h"
 #include "support/tool_process.h"
 
-namespace tkreliability {
+namespace tkraid::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,9 +80,9 @@ private:
     bool mounted_ = false;
 };
 
-tkraid_test::ProcessResult Tkraid(const ScratchMachine &m, std::vector<std::string> args) {
+tkraid::testing::ProcessResult Tkraid(const ScratchMachine &m, std::vector<std::string> args) {
     args.insert(args.begin(), {"--machine", m.Dir()});
-    return tkraid_test::run_process(tkraid_test::tkraid_binary(), args);
+    return tkraid::testing::run_process(tkraid::testing::tkraid_binary(), args);
 }
 
 // Sparse images and a machine with no state file yet, on a full file
@@ -110,8 +110,8 @@ TEST(MappedFiles, AFullFileSystemFailsCommandsWithAReason) {
     // The state file made while there is room, before any image is opened:
     // then no metadata page of the sparse images has room.
     small.Free();
-    const auto armed = tkraid_test::run_process(
-        tkraid_test::tkraid_lab_binary(),
+    const auto armed = tkraid::testing::run_process(
+        tkraid::testing::tkraid_lab_binary(),
         {"--machine", m.Dir(), "fault", "GetRebootRequired", "--after", "100"});
     ASSERT_EQ(0, armed.exitCode) << armed.err;
     small.Fill();
@@ -128,4 +128,4 @@ TEST(MappedFiles, AFullFileSystemFailsCommandsWithAReason) {
 }
 
 } // namespace
-} // namespace tkreliability
+} // namespace tkraid::testing

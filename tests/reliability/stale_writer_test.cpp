@@ -12,7 +12,7 @@
 #include "inventory.h"
 #include "support/machine_fixture.h"
 
-namespace tktest {
+namespace tkraid::testing {
 namespace {
 
 constexpr uint32_t kCopy = 0x1B0563;
@@ -80,4 +80,4 @@ TEST(StaleWriter, AnUpdateFromAPictureTakenBeforeAnotherProcessWroteIsRefused) {
 }
 
 } // namespace
-} // namespace tktest
+} // namespace tkraid::testing

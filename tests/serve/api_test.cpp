@@ -13,7 +13,7 @@
 
 #include "../tool/machine.h"
 
-namespace tkraid_test {
+namespace tkraid::testing {
 namespace {
 
 using Json = nlohmann::json;
@@ -397,4 +397,4 @@ TEST_F(Serve, LongActionIsFollowedThroughItsTaskAndTheStream) {
 }
 
 } // namespace
-} // namespace tkraid_test
+} // namespace tkraid::testing

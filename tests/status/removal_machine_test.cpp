@@ -48,7 +48,7 @@ TEST(RemovalOnMachine, MembersComeBackAsPlainDisks) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        tktest::MachineFixture machine(5, 8192);
+        tkraid::testing::MachineFixture machine(5, 8192);
         machine.MakeSystemDisk(0, kSystemSignature);
         ControllerHandle handles[32];
         int count = 0;
@@ -109,13 +109,13 @@ int EntryOf(const std::vector<DiskArrayInfo> &arrays, uint8_t disk, uint8_t type
     return -1;
 }
 
-void SetPresent(tktest::MachineFixture &machine, int disk, bool present) {
+void SetPresent(tkraid::testing::MachineFixture &machine, int disk, bool present) {
     machine.machine().controllers[0].disks[static_cast<size_t>(disk)].present = present;
     machine.Save();
 }
 
 TEST(RemovalOnMachine, ThePlainSystemDiskEntryIsRefusedAndKeepsItsBootSector) {
-    tktest::MachineFixture machine(3, 8192);
+    tkraid::testing::MachineFixture machine(3, 8192);
     machine.MakeSystemDisk(0, kSystemSignature);
     ControllerHandle handles[32];
     int count = 0;
@@ -138,7 +138,7 @@ TEST(RemovalOnMachine, ThePlainSystemDiskEntryIsRefusedAndKeepsItsBootSector) {
 // rebuild; disk 1 plugged back (a plain disk); the mirror removed: it stays
 // gone, and disks 0, 1 and 2 are all plain.
 TEST(RemovalOnMachine, AReplacedMemberPluggedBackDoesNotBringTheArrayBack) {
-    tktest::MachineFixture machine(3, 8192);
+    tkraid::testing::MachineFixture machine(3, 8192);
     ControllerHandle handles[32];
     int count = 0;
     ASSERT_EQ(1, GetAllRaidDeviceHandle(handles, &count, 0));

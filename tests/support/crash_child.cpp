@@ -35,19 +35,19 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s OPERATION RESUME SOURCE TARGET READY_FD\n", argv[0]);
         return 2;
     }
-    const tkreliability::Operation *op = tkreliability::FindOperation(argv[1]);
+    const tkraid::testing::Operation *op = tkraid::testing::FindOperation(argv[1]);
     if (op == nullptr) {
         std::fprintf(stderr, "%s: unknown operation %s\n", argv[0], argv[1]);
         return 2;
     }
-    tkreliability::Prepared prepared;
+    tkraid::testing::Prepared prepared;
     prepared.source = std::atoi(argv[3]);
     prepared.target = std::atoi(argv[4]);
     const int ready = std::atoi(argv[5]);
     if (!SendNow(ready)) {
         return 2;
     }
-    const int result = tkreliability::RunWork(*op, prepared, nullptr, std::atoi(argv[2]));
+    const int result = tkraid::testing::RunWork(*op, prepared, nullptr, std::atoi(argv[2]));
     if (!SendNow(ready)) {
         return 2;
     }
@@ -55,5 +55,5 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s: no controller or no array\n", argv[0]);
         return 2;
     }
-    return tkreliability::Completed(*op, result) ? 0 : 1;
+    return tkraid::testing::Completed(*op, result) ? 0 : 1;
 }

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-namespace tktest {
+namespace tkraid::testing {
 
 namespace fs = std::filesystem;
 
@@ -164,4 +164,4 @@ std::unique_ptr<tkemu::Port> MachineFixture::Open(int port) const {
     return tkemu::OpenPort(dir_, port);
 }
 
-} // namespace tktest
+} // namespace tkraid::testing

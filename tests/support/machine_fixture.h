@@ -2,8 +2,8 @@
 // registry.reg and sparse disk images, named by TKRAID_MACHINE while the
 // fixture lives and removed afterwards.
 //
-//   tktest::MachineFixture machine(3);           // three disks of 4096 sectors
-//   tktest::MachineFixture other({tktest::FixtureDisk{8192, 1}});
+//   tkraid::testing::MachineFixture machine(3);           // three disks of 4096 sectors
+//   tkraid::testing::MachineFixture other({tkraid::testing::FixtureDisk{8192, 1}});
 //   machine.MakeSystemDisk(0, 0x12345678);     // MBR signature + \DosDevices\C:
 //   auto port = tkemu::OpenPort(machine.Dir(), 0);
 //
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace tktest {
+namespace tkraid::testing {
 
 struct FixtureDisk {
     uint64_t sectors = 4096;
@@ -65,4 +65,4 @@ private:
     tkemu::Machine machine_;
 };
 
-} // namespace tktest
+} // namespace tkraid::testing

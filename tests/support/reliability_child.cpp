@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace tkreliability {
+namespace tkraid::testing {
 
 Child::Child(const std::string &program, const Operation &op, const Prepared &prepared,
              int resume) {
@@ -136,4 +136,4 @@ int Child::Wait() {
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
-} // namespace tkreliability
+} // namespace tkraid::testing

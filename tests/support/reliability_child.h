@@ -9,7 +9,7 @@
 
 #include "support/reliability_machine.h"
 
-namespace tkreliability {
+namespace tkraid::testing {
 
 class Child {
 public:
@@ -51,4 +51,4 @@ private:
     bool ended_ = false;
 };
 
-} // namespace tkreliability
+} // namespace tkraid::testing

@@ -14,7 +14,7 @@
 
 using tkraid::testing::MakeRequest;
 
-namespace tkreliability {
+namespace tkraid::testing {
 namespace fs = std::filesystem;
 
 const std::vector<Operation> &Operations() {
@@ -374,8 +374,8 @@ struct Setup {
     }
     // As after an unclean shutdown: the mirror needs resynchronising.
     bool MarkDirty() {
-        const auto lab = tkraid_test::run_process(
-            tkraid_test::tkraid_lab_binary(),
+        const auto lab = tkraid::testing::run_process(
+            tkraid::testing::tkraid_lab_binary(),
             {"--machine", m.Dir(), "dirty", std::to_string(array.ArrayId)});
         return lab.exitCode == 0 || Fail("tkraid-lab dirty: " + lab.err);
     }
@@ -501,4 +501,4 @@ std::string Verify(const Operation &, const ScratchMachine &m, const Prepared &p
     return CheckRedundancy(a, members);
 }
 
-} // namespace tkreliability
+} // namespace tkraid::testing

@@ -15,7 +15,7 @@
 
 #include "TKRaidAPI.h"
 
-namespace tkreliability {
+namespace tkraid::testing {
 
 constexpr uint32_t kDiskSectors = 8192; // 4 MiB disks
 constexpr int kDisks = 5;               // enough for a RAID 10 and a spare
@@ -121,4 +121,4 @@ struct Place {
 };
 Place ChunkPlace(uint8_t raidType, int members, uint64_t chunk, uint32_t stripe);
 
-} // namespace tkreliability
+} // namespace tkraid::testing

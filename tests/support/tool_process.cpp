@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace tkraid_test {
+namespace tkraid::testing {
 
 namespace {
 
@@ -198,4 +198,4 @@ std::string tkraid_lab_binary() {
     return std::string(TKRAID_TEST_BINARY_DIR) + "/tools/tkraid-lab/tkraid-lab";
 }
 
-} // namespace tkraid_test
+} // namespace tkraid::testing

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace tkraid_test {
+namespace tkraid::testing {
 
 struct ProcessResult {
     int exitCode = -1; // -1 when killed by a signal
@@ -40,4 +40,4 @@ std::string read_file(const std::string &path);
 std::string tkraid_binary();
 std::string tkraid_lab_binary();
 
-} // namespace tkraid_test
+} // namespace tkraid::testing

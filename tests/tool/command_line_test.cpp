@@ -9,7 +9,7 @@
 
 #include "machine.h"
 
-namespace tkraid_test {
+namespace tkraid::testing {
 namespace {
 
 bool contains(const std::string &text, const std::string &part) {
@@ -117,4 +117,4 @@ TEST_F(ToolCommandLine, TheMachinesOwnErrorIsShown) {
 }
 
 } // namespace
-} // namespace tkraid_test
+} // namespace tkraid::testing

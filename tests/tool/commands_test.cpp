@@ -6,7 +6,7 @@
 
 #include "machine.h"
 
-namespace tkraid_test {
+namespace tkraid::testing {
 namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -360,4 +360,4 @@ TEST_F(ToolCommands, DirtyMirrorIsResynchronised) {
 }
 
 } // namespace
-} // namespace tkraid_test
+} // namespace tkraid::testing

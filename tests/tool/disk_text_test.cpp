@@ -10,7 +10,7 @@
 #include "TKRaidAPI.h"
 #include "machine.h"
 
-namespace tkraid_test {
+namespace tkraid::testing {
 namespace {
 
 bool contains(const std::string &text, const std::string &part) {
@@ -128,4 +128,4 @@ TEST_F(ToolDiskText, ShowGivesAnArraySlotBySlotAndADisksRecord) {
 }
 
 } // namespace
-} // namespace tkraid_test
+} // namespace tkraid::testing

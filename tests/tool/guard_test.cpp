@@ -15,7 +15,7 @@
 #include "machine.h"
 #include "work_guard.h"
 
-namespace tkraid_test {
+namespace tkraid::testing {
 namespace {
 
 using tkraid::ArrayRef;
@@ -179,4 +179,4 @@ TEST_F(ToolGuard, RemovingUnfinishedWorkNeedsForce) {
 }
 
 } // namespace
-} // namespace tkraid_test
+} // namespace tkraid::testing

@@ -9,7 +9,7 @@
 #include <signal.h>
 #include <thread>
 
-namespace tkraid_test {
+namespace tkraid::testing {
 
 LabMachine::LabMachine(int disks, const std::string &size, int controllers) {
     char templ[] = "/tmp/tkraid-tool-XXXXXX";
@@ -160,4 +160,4 @@ int run_and_kill(const LabMachine &m, const std::vector<std::string> &args, int 
     return wait_process(started.process) == -1 ? started.percent : -1;
 }
 
-} // namespace tkraid_test
+} // namespace tkraid::testing

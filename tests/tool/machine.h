@@ -10,7 +10,7 @@
 
 #include "support/tool_process.h"
 
-namespace tkraid_test {
+namespace tkraid::testing {
 
 class LabMachine {
 public:
@@ -63,4 +63,4 @@ int run_and_kill(const LabMachine &m, const std::vector<std::string> &args, int 
 // Bytes that differ from sector to sector, so misplaced sectors show.
 std::string pattern(std::size_t length, unsigned seed);
 
-} // namespace tkraid_test
+} // namespace tkraid::testing

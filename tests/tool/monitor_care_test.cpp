@@ -4,7 +4,7 @@
 
 #include "care.h"
 
-namespace tkraid {
+namespace tkraid::testing {
 namespace {
 
 DiskState disk(unsigned id, bool available = true) {
@@ -203,4 +203,4 @@ TEST(MonitorCare, ResumeCommandPerTaskKind) {
 }
 
 } // namespace
-} // namespace tkraid
+} // namespace tkraid::testing

@@ -14,7 +14,7 @@
 
 #include "machine.h"
 
-namespace tkraid_test {
+namespace tkraid::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -377,4 +377,4 @@ TEST_F(MonitorEndToEnd, MetricsEndpointChecksHostAndServesText) {
 }
 
 } // namespace
-} // namespace tkraid_test
+} // namespace tkraid::testing

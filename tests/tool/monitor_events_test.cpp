@@ -6,7 +6,7 @@
 
 #include "events.h"
 
-namespace tkraid {
+namespace tkraid::testing {
 namespace {
 
 DiskState disk(unsigned id, const char *serial) {
@@ -234,4 +234,4 @@ TEST(MonitorEvents, TaskAgesCarryOverWhilePositionsStandStill) {
 }
 
 } // namespace
-} // namespace tkraid
+} // namespace tkraid::testing

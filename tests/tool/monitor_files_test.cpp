@@ -15,7 +15,7 @@
 #include "spares.h"
 #include "support/tool_process.h"
 
-namespace tkraid {
+namespace tkraid::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,16 +156,16 @@ TEST_F(MonitorFiles, MetricsShowStatesProgressAndSpares) {
     }
 
     write_textfile(dir_, text);
-    EXPECT_EQ(tkraid_test::read_file(path("tkraid.prom")), text);
+    EXPECT_EQ(tkraid::testing::read_file(path("tkraid.prom")), text);
     if (!fs::exists("/usr/bin/promtool")) {
         GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
     }
-    const auto check = tkraid_test::run_process(
+    const auto check = tkraid::testing::run_process(
         "/usr/bin/sh", {"-c", "promtool check metrics < " + path("tkraid.prom")});
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
     const SpareList none;
     write("empty.prom", render_metrics({nullptr, &none, nullptr, 0}));
-    const auto empty = tkraid_test::run_process(
+    const auto empty = tkraid::testing::run_process(
         "/usr/bin/sh", {"-c", "promtool check metrics < " + path("empty.prom")});
     EXPECT_EQ(empty.exitCode, 0) << empty.out << empty.err;
 }
@@ -194,9 +194,9 @@ TEST(MonitorOptions, DurationsAndListenAddresses) {
 }
 
 } // namespace
-} // namespace tkraid
+} // namespace tkraid::testing
 
-namespace tkraid {
+namespace tkraid::testing {
 namespace {
 
 // The C runtime's rules for splitting a command line (the first argument
@@ -253,4 +253,4 @@ TEST(MonitorOptions, WindowsCommandLinesGiveTheArgumentsBack) {
 }
 
 } // namespace
-} // namespace tkraid
+} // namespace tkraid::testing

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <sstream>
 
-namespace tkraid {
+namespace tkraid::testing {
 namespace {
 
 TEST(ToolParse, LevelsAndBlockSizes) {
@@ -244,4 +244,4 @@ TEST(ToolRequest, MemberLengthAgreesWithTheLibrary) {
 }
 
 } // namespace
-} // namespace tkraid
+} // namespace tkraid::testing

@@ -10,7 +10,7 @@
 
 #include "machine.h"
 
-namespace tkraid_test {
+namespace tkraid::testing {
 namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -98,4 +98,4 @@ TEST_F(ToolResume, KilledParityInitialisationContinues) {
 }
 
 } // namespace
-} // namespace tkraid_test
+} // namespace tkraid::testing

@@ -9,7 +9,7 @@
 
 #include "machine.h"
 
-namespace tkraid_test {
+namespace tkraid::testing {
 namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -161,4 +161,4 @@ TEST_F(ToolWork, Raid5WorkTheLibraryWillNotDoIsRefusedBeforeAnythingIsSent) {
 }
 
 } // namespace
-} // namespace tkraid_test
+} // namespace tkraid::testing

@@ -23,7 +23,7 @@ const std::vector<uint8_t> kToken(32, 0x5A);
 
 class HostTest : public ::testing::Test {
 protected:
-    HostTest() : machine({tktest::FixtureDisk{}, tktest::FixtureDisk{}}, 0x0C) {}
+    HostTest() : machine({tkraid::testing::FixtureDisk{}, tkraid::testing::FixtureDisk{}}, 0x0C) {}
     void SetUp() override {
         ASSERT_EQ(0, pipe(stop));
         server = std::make_unique<tkhost::Server>(tkhost::ServerOptions{machine.Dir(), kToken});
@@ -111,7 +111,7 @@ protected:
         return {Get32(reply.data()), Receive(fd, Get32(reply.data() + 4))};
     }
 
-    tktest::MachineFixture machine;
+    tkraid::testing::MachineFixture machine;
     std::unique_ptr<tkhost::Server> server;
     std::thread thread;
     int stop[2] = {-1, -1};

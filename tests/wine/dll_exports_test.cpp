@@ -14,7 +14,7 @@ extern "C" int TkraidCCallerRecordSizes(void);
 
 namespace {
 
-using namespace tkraid::wine;
+using namespace tkraid::testing;
 
 TEST(Dll, CallableFromC) {
     EXPECT_EQ(1, TkraidCCallerRecordSizes());

@@ -10,10 +10,10 @@
 #include "windows_helpers.h"
 #include "work/rebuild.h"
 
-namespace tkraid {
+namespace tkraid::testing {
 namespace {
 
-using namespace tkraid::wine;
+using namespace tkraid::testing;
 
 TEST(MessageBox, ModalUntilOkIsPressed) {
     MessageBoxWatcher watcher("tkraid test box");
@@ -71,4 +71,4 @@ TEST(MessageBox, CriticalMirrorIsRefusedWithoutTheBox) {
 }
 
 } // namespace
-} // namespace tkraid
+} // namespace tkraid::testing

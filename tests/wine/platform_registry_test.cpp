@@ -12,10 +12,10 @@
 #include "status/settings.h"
 #include "windows_helpers.h"
 
-namespace tkraid {
+namespace tkraid::testing {
 namespace {
 
-using namespace tkraid::wine;
+using namespace tkraid::testing;
 
 const char kTestKey[] = "SOFTWARE\\TkraidTests\\Registry";
 
@@ -141,4 +141,4 @@ TEST_F(RegistryTest, SystemDiskSignatureIsTheFirstFourBytesOfTheSystemDrive) {
 }
 
 } // namespace
-} // namespace tkraid
+} // namespace tkraid::testing

@@ -10,7 +10,7 @@
 #include "platform/platform.h"
 #include "windows_helpers.h"
 
-namespace tkraid {
+namespace tkraid::testing {
 namespace {
 
 TEST(System, WindowsDirectoryAndTheSizeNeededForASmallBuffer) {
@@ -107,4 +107,4 @@ TEST(System, ModuleWithoutVersionResourceHasNoVersionInformation) {
 }
 
 } // namespace
-} // namespace tkraid
+} // namespace tkraid::testing

@@ -8,10 +8,10 @@
 #include "windows_helpers.h"
 #include "work/engines.h"
 
-namespace tkraid {
+namespace tkraid::testing {
 namespace {
 
-using namespace tkraid::wine;
+using namespace tkraid::testing;
 
 TEST(Window, FoundByTitleAndPostedMessagesArriveExactly) {
     std::string const title = UniqueTitle("post");
@@ -118,4 +118,4 @@ TEST(Window, WorkRunsOnWhenNoWindowHasTheTitle) {
 }
 
 } // namespace
-} // namespace tkraid
+} // namespace tkraid::testing

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace tkraid::wine {
+namespace tkraid::testing {
 namespace {
 
 const char kWindowClass[] = "TkraidTestWindow";
@@ -110,4 +110,4 @@ void DeleteLocalMachineKey(const char *key) {
     RegDeleteTreeA(HKEY_LOCAL_MACHINE, key);
 }
 
-} // namespace tkraid::wine
+} // namespace tkraid::testing

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tkraid::wine {
+namespace tkraid::testing {
 
 // A hidden top-level window under a title of its own. Messages posted to it
 // queue up in the creating thread until Take() reads them.
@@ -63,4 +63,4 @@ void SetLocalMachineValue(const char *key, const char *name, DWORD type, const v
 void SetLocalMachineDword(const char *key, const char *name, DWORD value);
 void DeleteLocalMachineKey(const char *key);
 
-} // namespace tkraid::wine
+} // namespace tkraid::testing

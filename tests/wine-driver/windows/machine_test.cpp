@@ -32,8 +32,8 @@ using tkraid::testing::MakeRequest;
 
 namespace {
 
-using tkraid::wine::TestWindow;
-using tkraid::wine::UniqueTitle;
+using tkraid::testing::TestWindow;
+using tkraid::testing::UniqueTitle;
 
 constexpr char kMirrorName[] = "WINEFS";
 constexpr char kResumedName[] = "WINEFS2";
