@@ -13,7 +13,7 @@ build=${2:-"$root/build/crash"}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTKRAID_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target test_crash >/dev/null
+cmake --build "$build" --target test_crash_matrix >/dev/null
 
 report=$(mktemp)
 log=$(mktemp)
@@ -22,7 +22,7 @@ status=0
 for big in 0 1; do
   [ "$big" -eq 0 ] && chunks=default || chunks=big
   if ! TKRAID_CRASH_INSTANTS=$instants TKRAID_CRASH_BIG_CHUNKS=$big TKRAID_CRASH_REPORT=$report \
-      "$build/tests/test_crash" --gtest_brief=1 >"$log" 2>&1; then
+      "$build/tests/test_crash_matrix" --gtest_brief=1 >"$log" 2>&1; then
     status=1
     grep -E -A3 'Failure' "$log" | head -60 || true
   fi

@@ -35,7 +35,7 @@ fi
 
 # The browser tests' one npm package (playwright-core, which drives the
 # chromium above), at the version package-lock.json pins.
-browser_tests="$(dirname "$0")/../tests/browser"
+browser_tests="$(dirname "$0")/../tests/web_console"
 if [[ ! -d "$browser_tests/node_modules/playwright-core" ]]; then
   (cd "$browser_tests" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -10,4 +10,4 @@ if [[ ! -x $build/tools/tkraid/tkraid || ! -x $build/tools/tkraid-lab/tkraid-lab
   cmake --preset ci >/dev/null
   cmake --build --preset ci -j "$(nproc)" --target tkraid tkraid-lab
 fi
-(cd tests/browser && timeout 600 node console_test.mjs "../../$build" "../../$build/screenshots")
+(cd tests/web_console && timeout 600 node console_test.mjs "../../$build" "../../$build/screenshots")

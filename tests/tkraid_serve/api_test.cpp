@@ -11,7 +11,7 @@
 
 #include <httplib.h>
 
-#include "../tool/machine.h"
+#include "../tkraid/machine.h"
 
 namespace tkraid::testing {
 namespace {

@@ -1,0 +1,7 @@
+tkraid_test_runs_lock_holder(test_${area})
+if(TARGET tkraid)
+  add_dependencies(test_${area} tkraid)
+endif()
+if(TARGET tkraid-lab)
+  add_dependencies(test_${area} tkraid-lab)
+endif()
