@@ -25,7 +25,7 @@ constexpr uint8_t kCanary = 0xA5;
 template <typename Record> struct Room {
     std::vector<Record> records = std::vector<Record>(255);
     Room() { std::memset(records.data(), kCanary, records.size() * sizeof(Record)); }
-    Record *data() { return records.data(); }
+    Record *Data() { return records.data(); }
     // True when nothing from record `from` on was written.
     bool UntouchedFrom(size_t from) const {
         const auto *bytes = reinterpret_cast<const uint8_t *>(records.data());
@@ -156,28 +156,28 @@ std::vector<Case> Cases() {
          [](World &w) {
              Room<PhysicalDiskInfo> room;
              uint8_t count = 0;
-             GetAllPhysicalDiskInfo(w.handle, room.data(), &count);
+             GetAllPhysicalDiskInfo(w.handle, room.Data(), &count);
              return count == 0 && room.UntouchedFrom(0);
          }},
         {"disk inventory with room for 255",
          [](World &w) {
              Room<PhysicalDiskInfo> room;
              uint8_t count = 255;
-             return GetAllPhysicalDiskInfo(w.handle, room.data(), &count) == 1 &&
+             return GetAllPhysicalDiskInfo(w.handle, room.Data(), &count) == 1 &&
                     count == w.disks.size() && Zero(room.records, count);
          }},
         {"array inventory with room for 0",
          [](World &w) {
              Room<DiskArrayInfo> room;
              uint8_t count = 0;
-             GetAllDiskArrayInfo(w.handle, room.data(), &count);
+             GetAllDiskArrayInfo(w.handle, room.Data(), &count);
              return count == 0 && room.UntouchedFrom(0);
          }},
         {"array inventory with room for 255",
          [](World &w) {
              Room<DiskArrayInfo> room;
              uint8_t count = 255;
-             return GetAllDiskArrayInfo(w.handle, room.data(), &count) == 1 &&
+             return GetAllDiskArrayInfo(w.handle, room.Data(), &count) == 1 &&
                     count == w.arrays.size() && Zero(room.records, count);
          }},
         // Caller lists of 14 and 255 records.
@@ -186,7 +186,7 @@ std::vector<Case> Cases() {
              std::vector<PhysicalDiskInfo> list(14, w.disks[4]);
              Room<FreeSpaceInfo> out;
              uint8_t count = 14;
-             int const n = GetAvailableNonRaidDisks(w.handle, out.data(), list.data(), &count);
+             int const n = GetAvailableNonRaidDisks(w.handle, out.Data(), list.data(), &count);
              return n >= 0 && n <= 14 && out.UntouchedFrom(14);
          }},
         {"free disks from a list of 255",
@@ -194,7 +194,7 @@ std::vector<Case> Cases() {
              std::vector<PhysicalDiskInfo> list(255, w.disks[4]);
              Room<FreeSpaceInfo> out;
              uint8_t count = 255;
-             int const n = GetAvailableNonRaidDisks(w.handle, out.data(), list.data(), &count);
+             int const n = GetAvailableNonRaidDisks(w.handle, out.Data(), list.data(), &count);
              return n >= 0 && n <= 255;
          }},
         {"free disks counted only, from a list of 0",
@@ -207,7 +207,7 @@ std::vector<Case> Cases() {
              std::vector<PhysicalDiskInfo> list(255, w.disks[4]);
              Room<PhysicalDiskInfo> out;
              uint8_t count = 255;
-             int const n = GetAllAvailablePhysicalDisks(w.handle, out.data(), list.data(), &count);
+             int const n = GetAllAvailablePhysicalDisks(w.handle, out.Data(), list.data(), &count);
              return n >= 0 && n <= 255;
          }},
         {"non-system disks with 255 arrays",
@@ -216,7 +216,7 @@ std::vector<Case> Cases() {
              Room<FreeSpaceInfo> out;
              uint8_t count = static_cast<uint8_t>(w.disks.size());
              int const n = GetAvailableNonRaidDisksAndNonOSDisks(
-                 w.handle, out.data(), w.disks.data(), &count, arrays.data(), 255);
+                 w.handle, out.Data(), w.disks.data(), &count, arrays.data(), 255);
              return n >= 0 && n <= 14 && out.UntouchedFrom(14);
          }},
         {"supported types from a list of 0",
@@ -230,7 +230,7 @@ std::vector<Case> Cases() {
              std::vector<DiskArrayInfo> arrays(14, w.good);
              Room<DiskArrayInfo> out;
              int const n =
-                 GetAvailableDiskArraysForRemoval(w.handle, out.data(), arrays.data(), 14);
+                 GetAvailableDiskArraysForRemoval(w.handle, out.Data(), arrays.data(), 14);
              return n >= 0 && n <= 14 && out.UntouchedFrom(14);
          }},
         {"arrays for removal from a list of 255",
@@ -238,7 +238,7 @@ std::vector<Case> Cases() {
              std::vector<DiskArrayInfo> arrays(255, Garbage(1, 255));
              Room<DiskArrayInfo> out;
              int const n =
-                 GetAvailableDiskArraysForRemoval(w.handle, out.data(), arrays.data(), 255);
+                 GetAvailableDiskArraysForRemoval(w.handle, out.Data(), arrays.data(), 255);
              return n >= 0 && n <= 255;
          }},
         {"progress over 0 and 255 records",
@@ -247,10 +247,10 @@ std::vector<Case> Cases() {
              Room<DiskArrayInfo> out;
              std::vector<uint32_t> percents(255);
              bool ok =
-                 GetRaidRebuildingInProgress(arrays.data(), 0, out.data(), percents.data()) == 0;
+                 GetRaidRebuildingInProgress(arrays.data(), 0, out.Data(), percents.data()) == 0;
              for (auto *f : {&GetRaidCreateFromExistingDiskInProgress, &GetRaid5InitInProgress,
                              &GetRaidRebuildingInProgress, &GetRaidResynchingInProgress}) {
-                 int const n = f(arrays.data(), 255, out.data(), percents.data());
+                 int const n = f(arrays.data(), 255, out.Data(), percents.data());
                  ok = ok && n >= 0 && n <= 255;
              }
              return ok;

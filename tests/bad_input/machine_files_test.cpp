@@ -85,12 +85,12 @@ TEST_P(MachineFiles, GiveOneClearErrorAndNoController) {
     EXPECT_EQ(0, GetAllRaidDeviceHandle(handles, &count, 0));
     EXPECT_EQ(0, count);
 
-    const auto shown = tkraid::testing::run_process(tkraid::testing::tkraid_lab_binary(),
-                                                    {"--machine", m.Dir(), "show"});
+    const auto shown = tkraid::testing::RunProcess(tkraid::testing::TkraidLabBinary(),
+                                                   {"--machine", m.Dir(), "show"});
     EXPECT_EQ(1, shown.exitCode);
     EXPECT_NE(std::string::npos, shown.err.find(GetParam().mentions)) << shown.err;
 
-    EXPECT_EQ(std::string(2048 * 512, 'x'), tkraid::testing::read_file(target.string()));
+    EXPECT_EQ(std::string(2048 * 512, 'x'), tkraid::testing::ReadFile(target.string()));
     EXPECT_FALSE(fs::exists(outside));
     fs::remove(target);
 }
@@ -179,7 +179,7 @@ TEST(MachineText, OverDeepNestingAndLongLinesAreRefusedBeforeParsing) {
 TEST(Images, NotAWholeNumberOfSectorsIsRefusedByName) {
     ScratchMachine m(2, 4096);
     std::ofstream(m.Image(1), std::ios::binary | std::ios::app) << std::string(100, 'Z');
-    std::string const before = tkraid::testing::read_file(m.Image(1));
+    std::string const before = tkraid::testing::ReadFile(m.Image(1));
     m.Activate();
     std::string error;
     EXPECT_EQ(nullptr, tkemu::OpenPort(m.Dir(), 0, &error));
@@ -188,11 +188,11 @@ TEST(Images, NotAWholeNumberOfSectorsIsRefusedByName) {
     ControllerHandle handle = nullptr;
     int count = 1;
     EXPECT_EQ(0, GetAllRaidDeviceHandle(&handle, &count, 0));
-    const auto shown = tkraid::testing::run_process(tkraid::testing::tkraid_lab_binary(),
-                                                    {"--machine", m.Dir(), "show"});
+    const auto shown = tkraid::testing::RunProcess(tkraid::testing::TkraidLabBinary(),
+                                                   {"--machine", m.Dir(), "show"});
     EXPECT_EQ(1, shown.exitCode);
     EXPECT_NE(std::string::npos, shown.err.find("d1.img")) << shown.err;
-    EXPECT_EQ(before, tkraid::testing::read_file(m.Image(1)));
+    EXPECT_EQ(before, tkraid::testing::ReadFile(m.Image(1)));
 }
 
 // Titles are names, never paths: a run posts to a window of any title, no

@@ -124,10 +124,10 @@ TEST_F(Registry, OutcomesLikeWindows) {
 
 TEST_F(Registry, WindowsDirectoryFromTheMachine) {
     char buffer[64];
-    machine.machine().windowsDirectory.reset();
+    machine.Machine().windowsDirectory.reset();
     machine.Save();
     EXPECT_EQ(0u, GetWindowsDirectory(buffer, sizeof buffer)) << "absent: the call fails";
-    machine.machine().windowsDirectory = "C:\\WINNT";
+    machine.Machine().windowsDirectory = "C:\\WINNT";
     machine.Save();
     EXPECT_EQ(8u, GetWindowsDirectory(buffer, sizeof buffer));
     EXPECT_STREQ("C:\\WINNT", buffer);

@@ -92,7 +92,7 @@ TEST_F(Create, BuilderRefusalIsAFailureAfterTheRequestWasAccepted) {
     EXPECT_EQ(CreateNewRaid(nullptr, &r, nullptr), -1);
     EXPECT_EQ(CreateRaidFromExistingNonRaidDisk(nullptr, &r, 0, nullptr), -1);
     EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0);
-    EXPECT_EQ(fake.count(kCodeCreateDiskArray), 0);
+    EXPECT_EQ(fake.Count(kCodeCreateDiskArray), 0);
 }
 
 TEST_F(Create, Raid10SlotOrderPairsStripeAndMirrorChannels) {
@@ -184,14 +184,14 @@ TEST_F(Create, FollowUpsHandEachLayoutToItsLoop) {
     parity.SizeSectors = 4096;
     parity.BlockSizeCode = 2;
     EXPECT_EQ(CreateNewRaid_FurtherWork(nullptr, &parity, "w", 0), 1);
-    EXPECT_GT(fake.count(kCodeInitParityBlocks), 0);
-    EXPECT_EQ(fake.count(kCodeMigrateParityBlocks), 0);
+    EXPECT_GT(fake.Count(kCodeInitParityBlocks), 0);
+    EXPECT_EQ(fake.Count(kCodeMigrateParityBlocks), 0);
 
     fake.codes.clear();
     RaidRequest r = MakeRequest("P", 4, {0, 1, 2});
     EXPECT_EQ(CreateRaidFromExistingNonRaidDisk_FurtherWork(nullptr, &r, &parity, "w", 0), 1);
-    EXPECT_GT(fake.count(kCodeMigrateParityBlocks), 0);
-    EXPECT_EQ(fake.count(kCodeCopyMemberBlocks), 0);
+    EXPECT_GT(fake.Count(kCodeMigrateParityBlocks), 0);
+    EXPECT_EQ(fake.Count(kCodeCopyMemberBlocks), 0);
 
     // A concatenation copies nothing and only closes its task.
     fake.codes.clear();
@@ -199,25 +199,25 @@ TEST_F(Create, FollowUpsHandEachLayoutToItsLoop) {
     jbod.RaidType = TKRAID_TYPE_JBOD;
     r = MakeRequest("J", 3, {0, 1});
     EXPECT_EQ(CreateRaidFromExistingNonRaidDisk_FurtherWork(nullptr, &r, &jbod, "w", 0), 1);
-    EXPECT_EQ(fake.count(kCodeCopyMemberBlocks), 0);
-    EXPECT_EQ(fake.count(kCodeFinishArrayTask), 1);
+    EXPECT_EQ(fake.Count(kCodeCopyMemberBlocks), 0);
+    EXPECT_EQ(fake.Count(kCodeFinishArrayTask), 1);
 }
 
 TEST_F(Create, OneCallFormRunsTheRightLoopOrNone) {
     Disks({0, 0, 0, 0});
     RaidRequest jbod = MakeRequest("J", 3, {0, 1});
     EXPECT_EQ(CreateRaidFromExistingNonRaidDiskEx(nullptr, &jbod, 0, "w"), 0);
-    EXPECT_EQ(fake.count(kCodeCreateDiskArray), 1);
+    EXPECT_EQ(fake.Count(kCodeCreateDiskArray), 1);
     // A concatenation copies nothing but closes its creation task, as the
     // two-step form does.
-    EXPECT_EQ(fake.count(kCodeCopyMemberBlocks), 0);
-    EXPECT_EQ(fake.count(kCodeFinishArrayTask), 1);
+    EXPECT_EQ(fake.Count(kCodeCopyMemberBlocks), 0);
+    EXPECT_EQ(fake.Count(kCodeFinishArrayTask), 1);
     EXPECT_EQ(fake.codes.back(), kCodeFinishArrayTask);
 
     fake.codes.clear();
     RaidRequest mirror = MakeRequest("M", 1, {3, 2});
     EXPECT_EQ(CreateRaidFromExistingNonRaidDiskEx(nullptr, &mirror, 2, "w"), 1);
-    EXPECT_GT(fake.count(kCodeCopyMemberBlocks), 0);
+    EXPECT_GT(fake.Count(kCodeCopyMemberBlocks), 0);
     EXPECT_EQ(Ids(mirror), (std::vector<uint32_t>{3, 2})); // read only
 
     // A RAID 5 layout is migrated, not copied.
@@ -225,8 +225,8 @@ TEST_F(Create, OneCallFormRunsTheRightLoopOrNone) {
     fake.disks = {MakeDisk(0, 9000), MakeDisk(1, 9000), MakeDisk(2, 9000), MakeDisk(3, 9000)};
     RaidRequest parity = MakeRequest("P", 4, {0, 1, 2}, 2);
     EXPECT_EQ(CreateRaidFromExistingNonRaidDiskEx(nullptr, &parity, 1, "w"), 2);
-    EXPECT_GT(fake.count(kCodeMigrateParityBlocks), 0);
-    EXPECT_EQ(fake.count(kCodeCopyMemberBlocks), 0);
+    EXPECT_GT(fake.Count(kCodeMigrateParityBlocks), 0);
+    EXPECT_EQ(fake.Count(kCodeCopyMemberBlocks), 0);
 
     // A failed data move is reported.
     fake.failingCodes = {kCodeCopyMemberBlocks};

@@ -69,7 +69,7 @@ TEST_F(Definition, StripeTakesTheSmallestUsableExtent) {
     EXPECT_EQ(d.BlockSizeCode, 6);
     EXPECT_EQ(+d.ReferenceSlot, 0u);
     EXPECT_EQ(d.FromDisk, 0);
-    EXPECT_EQ(fake.count(kCodeGetAllPhysicalDiskInfo), 1);
+    EXPECT_EQ(fake.Count(kCodeGetAllPhysicalDiskInfo), 1);
 }
 
 // Sizes are unsigned 32-bit counts: members of disks past 1 TiB (0x7FFFFFFF
@@ -212,7 +212,7 @@ TEST_F(Definition, RefusesWithoutSendingWhenNoSoundSizeExists) {
         fake.disks = c.disks;
         fake.codes.clear();
         EXPECT_EQ(SendArrayDefinition(nullptr, c.request, 0, 0, 0, 0), 0) << c.what;
-        EXPECT_EQ(fake.count(kCodeCreateDiskArray), 0) << c.what;
+        EXPECT_EQ(fake.Count(kCodeCreateDiskArray), 0) << c.what;
     }
 }
 
@@ -223,7 +223,7 @@ TEST_F(Definition, GivenSizeWithoutADivisorIsRefused) {
         fake.codes.clear();
         EXPECT_EQ(SendArrayDefinition(nullptr, MakeRequest("R", type, {1}), 1, 0, 1000000, 0), 0)
             << "type " << type;
-        EXPECT_EQ(fake.count(kCodeCreateDiskArray), 0) << "type " << type;
+        EXPECT_EQ(fake.Count(kCodeCreateDiskArray), 0) << "type " << type;
     }
 }
 
@@ -239,14 +239,14 @@ TEST_F(Definition, ConcatenationOverAMemberDiskGivesItSizeZero) {
 TEST_F(Definition, UnreadableInventorySendsNothing) {
     fake.failDiskInventory = true;
     EXPECT_EQ(SendArrayDefinition(nullptr, MakeRequest("S", 0, {0, 1}), 0, 0, 0, 0), 0);
-    EXPECT_EQ(fake.count(kCodeCreateDiskArray), 0);
+    EXPECT_EQ(fake.Count(kCodeCreateDiskArray), 0);
 }
 
 TEST_F(Definition, FailedCommandGivesZero) {
     fake.disks = {MakeDisk(0, 9000), MakeDisk(1, 9000)};
     fake.failCreate = true;
     EXPECT_EQ(SendArrayDefinition(nullptr, MakeRequest("S", 0, {0, 1}), 0, 0, 0, 0), 0);
-    EXPECT_EQ(fake.count(kCodeCreateDiskArray), 1);
+    EXPECT_EQ(fake.Count(kCodeCreateDiskArray), 1);
 }
 
 // Raw draws of the generator from `seed`, for a reference computed apart from

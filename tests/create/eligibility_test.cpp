@@ -42,7 +42,7 @@ TEST_F(Eligibility, ListsOnlyUsableHardDisksAndFreeOnesApart) {
     EXPECT_EQ(free[0].Reserved1[0], 0x77); // caller's bytes stay
     EXPECT_EQ(free[2].DiskId, 0x77);
     EXPECT_EQ(GetAvailableNonRaidDisks(nullptr, nullptr, nullptr, nullptr), 2);
-    EXPECT_EQ(fake.count(kCodeGetControllerStatus), 0);
+    EXPECT_EQ(fake.Count(kCodeGetControllerStatus), 0);
 }
 
 TEST_F(Eligibility, StatusBitHidesChannels2And3) {
@@ -68,8 +68,8 @@ TEST_F(Eligibility, CallerListIsUsedAsGiven) {
     EXPECT_EQ(GetAllAvailablePhysicalDisks(nullptr, nullptr, list, &count), 0);
     EXPECT_EQ(GetAvailableNonRaidDisksAndNonOSDisks(nullptr, nullptr, list, &count, nullptr, 0), 0);
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(fake.count(kCodeGetAllPhysicalDiskInfo), 0);
-    EXPECT_EQ(fake.count(kCodeGetDiskArrayStatus), 1); // the array list is still read
+    EXPECT_EQ(fake.Count(kCodeGetAllPhysicalDiskInfo), 0);
+    EXPECT_EQ(fake.Count(kCodeGetDiskArrayStatus), 1); // the array list is still read
 }
 
 TEST_F(Eligibility, UnreadableListsGiveNothing) {
@@ -78,7 +78,7 @@ TEST_F(Eligibility, UnreadableListsGiveNothing) {
     EXPECT_EQ(GetAvailableNonRaidDisks(nullptr, nullptr, nullptr, nullptr), 2);
     EXPECT_EQ(GetAvailableNonRaidDisksAndNonOSDisks(nullptr, nullptr, nullptr, nullptr, nullptr, 0),
               0);
-    EXPECT_EQ(fake.count(kCodeGetAllPhysicalDiskInfo), 1);
+    EXPECT_EQ(fake.Count(kCodeGetAllPhysicalDiskInfo), 1);
     fake.failDiskInventory = true;
     EXPECT_EQ(GetAvailableNonRaidDisks(nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(GetAllAvailablePhysicalDisks(nullptr, nullptr, nullptr, nullptr), 0);

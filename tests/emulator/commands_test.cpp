@@ -26,7 +26,7 @@ std::vector<std::vector<uint8_t>> Snapshot(const MachineFixture &machine, int di
 
 TEST(EmulatorCreate, RefusedDefinitionsChangeNoByte) {
     MachineFixture machine(4, 2048);
-    machine.machine().controllers[0].disks[3].present = false;
+    machine.Machine().controllers[0].disks[3].present = false;
     machine.Save();
     auto port = machine.Open();
     ASSERT_TRUE(Create(*port, MakeDef(1, {0, 1}, 1024)));
@@ -50,7 +50,7 @@ TEST(EmulatorCreate, RefusedDefinitionsChangeNoByte) {
         EXPECT_FALSE(Create(*port, def));
     }
     Buffer remove;
-    remove.payload()[0] = 0x40;
+    remove.Payload()[0] = 0x40;
     EXPECT_FALSE(Send(*port, 0x1B0558, remove));
     EXPECT_EQ(Snapshot(machine, 3), before);
     EXPECT_EQ(Arrays(*port).size(), 2u);
@@ -63,7 +63,7 @@ TEST(EmulatorCreate, RemoveMakesMembersPlain) {
     auto arrays = Arrays(*port);
     ASSERT_EQ(arrays[0].SizeSectors, 2048u);
     Buffer remove;
-    remove.payload()[0] = arrays[0].ArrayId;
+    remove.Payload()[0] = arrays[0].ArrayId;
     ASSERT_TRUE(Send(*port, 0x1B0558, remove));
     arrays = Arrays(*port);
     ASSERT_EQ(arrays.size(), 2u);
@@ -163,7 +163,7 @@ TEST(EmulatorTasks, RebuildRedefinitionKeepsIdentity) {
         auto port = machine.Open();
         ASSERT_TRUE(Create(*port, MakeDef(1, {0, 1}, 1024)));
     }
-    machine.machine().controllers[0].disks[1].present = false;
+    machine.Machine().controllers[0].disks[1].present = false;
     machine.Save();
     auto port = machine.Open();
     DiskArrayInfo before = Arrays(*port)[0];
@@ -181,9 +181,9 @@ TEST(EmulatorTasks, RebuildRedefinitionKeepsIdentity) {
     ASSERT_TRUE(SetState(*port, a.ArrayId, 9));
     EXPECT_EQ(Arrays(*port)[0].State, 1);
     Buffer reboot;
-    reboot.payload()[0] = a.ArrayId;
+    reboot.Payload()[0] = a.ArrayId;
     ASSERT_TRUE(Send(*port, 0x1B0566, reboot));
-    EXPECT_EQ(reboot.payload()[1], 1);
+    EXPECT_EQ(reboot.Payload()[1], 1);
 }
 
 TEST(EmulatorCommands, BusChangeAndFaults) {
@@ -191,15 +191,15 @@ TEST(EmulatorCommands, BusChangeAndFaults) {
     auto port = machine.Open();
     Buffer bus;
     ASSERT_TRUE(Send(*port, 0x1B055F, bus));
-    EXPECT_EQ(bus.payload()[0], 0);
-    machine.machine().controllers[0].disks[1].present = false;
+    EXPECT_EQ(bus.Payload()[0], 0);
+    machine.Machine().controllers[0].disks[1].present = false;
     machine.Save();
     Buffer again;
     ASSERT_TRUE(Send(*port, 0x1B055F, again));
-    EXPECT_EQ(again.payload()[0], 1);
+    EXPECT_EQ(again.Payload()[0], 1);
     Buffer third;
     ASSERT_TRUE(Send(*port, 0x1B055F, third));
-    EXPECT_EQ(third.payload()[0], 0);
+    EXPECT_EQ(third.Payload()[0], 0);
     std::string error;
     ASSERT_TRUE(tkemu::ArmFault(machine.Dir(), {0}, 0x1B0562, 1, &error));
     auto other = machine.Open(); // faults are seen by every opener

@@ -12,16 +12,16 @@ namespace tkraid::testing {
 
 struct Buffer {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(65820, 0);
-    uint8_t *payload() { return bytes.data() + 28; }
+    uint8_t *Payload() { return bytes.data() + 28; }
     void Put32(size_t payloadOffset, uint32_t value) {
         for (int i = 0; i < 4; ++i) {
-            payload()[payloadOffset + i] = static_cast<uint8_t>(value >> (8 * i));
+            Payload()[payloadOffset + i] = static_cast<uint8_t>(value >> (8 * i));
         }
     }
     uint32_t Get32(size_t payloadOffset) {
         uint32_t v = 0;
         for (int i = 3; i >= 0; --i) {
-            v = v << 8 | payload()[payloadOffset + i];
+            v = v << 8 | Payload()[payloadOffset + i];
         }
         return v;
     }
@@ -45,8 +45,8 @@ inline std::vector<DiskArrayInfo> Arrays(tkemu::Port &port) {
     if (!Send(port, 0x1B0552, buffer)) {
         return list;
     }
-    list.resize(buffer.payload()[0]);
-    std::memcpy(list.data(), buffer.payload() + 1, list.size() * sizeof(DiskArrayInfo));
+    list.resize(buffer.Payload()[0]);
+    std::memcpy(list.data(), buffer.Payload() + 1, list.size() * sizeof(DiskArrayInfo));
     return list;
 }
 
@@ -56,8 +56,8 @@ inline std::vector<PhysicalDiskInfo> Disks(tkemu::Port &port) {
     if (!Send(port, 0x1B0550, buffer)) {
         return list;
     }
-    list.resize(buffer.payload()[0]);
-    std::memcpy(list.data(), buffer.payload() + 1, list.size() * sizeof(PhysicalDiskInfo));
+    list.resize(buffer.Payload()[0]);
+    std::memcpy(list.data(), buffer.Payload() + 1, list.size() * sizeof(PhysicalDiskInfo));
     return list;
 }
 
@@ -88,7 +88,7 @@ inline Def MakeDef(uint8_t type, std::vector<int> disks, uint32_t size, uint16_t
 }
 
 inline void FillDefinition(Buffer &buffer, const Def &def) {
-    uint8_t *p = buffer.payload();
+    uint8_t *p = buffer.Payload();
     p[0] = def.type;
     std::strncpy(reinterpret_cast<char *>(p + 1), def.name, 16);
     for (size_t s = 0; s < def.disks.size(); ++s) {
@@ -115,7 +115,7 @@ inline bool Create(tkemu::Port &port, const Def &def) {
 inline bool Block(tkemu::Port &port, uint32_t code, uint8_t array, uint8_t slot, uint8_t target,
                   uint32_t a, uint32_t b, uint32_t count, uint8_t kind) {
     Buffer buffer;
-    uint8_t *p = buffer.payload();
+    uint8_t *p = buffer.Payload();
     p[0] = array;
     p[1] = slot;
     p[2] = target;
@@ -128,9 +128,9 @@ inline bool Block(tkemu::Port &port, uint32_t code, uint8_t array, uint8_t slot,
 
 inline bool SetState(tkemu::Port &port, uint8_t array, uint8_t code, uint8_t slot = 0) {
     Buffer buffer;
-    buffer.payload()[0] = array;
-    buffer.payload()[1] = code;
-    buffer.payload()[2] = slot;
+    buffer.Payload()[0] = array;
+    buffer.Payload()[1] = code;
+    buffer.Payload()[2] = slot;
     return Send(port, 0x1B0564, buffer);
 }
 

@@ -50,7 +50,7 @@ TEST(EmulatorFreshness, MachineFileChangesAreSeenByTheNextCommand) {
     auto port = machine.Open();
     ASSERT_EQ(Status(*port), 0u);
 
-    machine.machine().controllers[0].status = 7; // replaced by a rename
+    machine.Machine().controllers[0].status = 7; // replaced by a rename
     machine.Save();
     EXPECT_EQ(Status(*port), 7u);
 
@@ -62,7 +62,7 @@ TEST(EmulatorFreshness, MachineFileChangesAreSeenByTheNextCommand) {
     std::ofstream(machine.Dir() + "/machine.toml", std::ios::trunc) << text; // in place
     EXPECT_EQ(Status(*port), 12345u);
 
-    machine.machine().controllers[0].disks[1].present = false;
+    machine.Machine().controllers[0].disks[1].present = false;
     machine.Save();
     EXPECT_EQ(Disks(*port)[1].CapacitySectors, 0u);
 

@@ -94,7 +94,7 @@ TEST(EmulatorInventory, MissingMemberShowsAsEmptySlot) {
         auto port = machine.Open();
         ASSERT_TRUE(Create(*port, MakeDef(1, {0, 1}, 2048)));
     }
-    machine.machine().controllers[0].disks[1].present = false;
+    machine.Machine().controllers[0].disks[1].present = false;
     machine.Save();
     auto port = machine.Open();
     auto arrays = Arrays(*port);

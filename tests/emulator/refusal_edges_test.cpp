@@ -15,14 +15,14 @@ constexpr uint32_t kCopy = 0x1B0563, kMigrate = 0x1B0568, kFinish = 0x1B0560;
 std::vector<std::string> Images(const MachineFixture &machine, int disks) {
     std::vector<std::string> all;
     for (int d = 0; d < disks; ++d) {
-        all.push_back(tkraid::testing::read_file(machine.ImagePath(d)));
+        all.push_back(tkraid::testing::ReadFile(machine.ImagePath(d)));
     }
     return all;
 }
 
 bool Finish(tkemu::Port &port, uint8_t array) {
     Buffer buffer;
-    buffer.payload()[0] = array;
+    buffer.Payload()[0] = array;
     return Send(port, kFinish, buffer);
 }
 
@@ -86,10 +86,10 @@ TEST(EmulatorRefusalEdges, MirrorRebuildOnlyFromACurrentMember) {
     MachineFixture machine(2, 2048);
     auto port = machine.Open();
     ASSERT_TRUE(Create(*port, MakeDef(1, {0, 1}, 1000)));
-    machine.machine().controllers[0].disks[1].present = false;
+    machine.Machine().controllers[0].disks[1].present = false;
     machine.Save();
     ASSERT_EQ(Arrays(*port)[0].State, 3); // slot 1 marked stale in slot 0's record
-    machine.machine().controllers[0].disks[1].present = true;
+    machine.Machine().controllers[0].disks[1].present = true;
     machine.Save();
     ASSERT_EQ(Disks(*port)[1].Metadata.MemberFlags, 0); // back, not current
 

@@ -154,7 +154,7 @@ TEST(BigDisks, ArraysSpanTheirMembersNearThe32BitLimit) {
             ASSERT_GE(index, 0);
             EXPECT_EQ(c.volume, array.SizeSectors);
             if (c.lastData != 0) {
-                EXPECT_EQ(Marker(c.lastData), VolumeSector(machine.machine().controllers[0],
+                EXPECT_EQ(Marker(c.lastData), VolumeSector(machine.Machine().controllers[0],
                                                            array.ArrayId, c.lastData));
             }
         }

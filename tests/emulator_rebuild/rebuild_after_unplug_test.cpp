@@ -78,11 +78,11 @@ protected:
     void TearDown() override { CloseRaidHandle(&handle, 1); }
 
     void Unplug(int disk) {
-        machine.machine().controllers[0].disks[static_cast<size_t>(disk)].present = false;
+        machine.Machine().controllers[0].disks[static_cast<size_t>(disk)].present = false;
         machine.Save();
     }
     void Plug(int disk) {
-        machine.machine().controllers[0].disks[static_cast<size_t>(disk)].present = true;
+        machine.Machine().controllers[0].disks[static_cast<size_t>(disk)].present = true;
         machine.Save();
     }
     DiskArrayInfo Fresh() {
@@ -119,7 +119,7 @@ protected:
                   CreateNewRaid_FurtherWork(handle, &array, nullptr, 0));
         array = Fresh();
         ASSERT_EQ(1, array.State);
-        Volume volume(machine.machine().controllers[0], array.ArrayId);
+        Volume volume(machine.Machine().controllers[0], array.ArrayId);
         data.resize(volume.Sectors() * 512);
         std::mt19937 random(static_cast<unsigned>(c.raidType * 31 + c.lost));
         for (auto &b : data) {
@@ -130,7 +130,7 @@ protected:
     }
     void ExpectVolumeIntact(const char *when) {
         std::vector<uint8_t> read;
-        Volume volume(machine.machine().controllers[0], array.ArrayId);
+        Volume volume(machine.Machine().controllers[0], array.ArrayId);
         ASSERT_TRUE(volume.Read(&read)) << when;
         EXPECT_TRUE(read == data) << when;
     }
@@ -192,7 +192,7 @@ TEST_P(RebuildAfterUnplug, MemberPluggedBackStaysStaleUntilMadeCurrent) {
         data[i] = static_cast<uint8_t>(data[i] + 1);
     }
     {
-        Volume volume(machine.machine().controllers[0], array.ArrayId);
+        Volume volume(machine.Machine().controllers[0], array.ArrayId);
         ASSERT_TRUE(volume.Write(data));
     }
     Plug(lostDisk);

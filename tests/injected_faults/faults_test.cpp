@@ -43,7 +43,7 @@ bool IsBlockCommand(uint32_t code) {
 
 tkraid::testing::ProcessResult Lab(const ScratchMachine &m, std::vector<std::string> args) {
     args.insert(args.begin(), {"--machine", m.Dir()});
-    return tkraid::testing::run_process(tkraid::testing::tkraid_lab_binary(), args);
+    return tkraid::testing::RunProcess(tkraid::testing::TkraidLabBinary(), args);
 }
 
 class FaultTest : public ::testing::Test {

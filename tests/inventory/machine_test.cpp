@@ -46,7 +46,7 @@ TEST_F(Machine, FindsTheControllerAndSkipsAForeignPort) {
     tkemu::ControllerConfig foreign;
     foreign.port = 5;
     foreign.foreign = true;
-    machine.machine().controllers.push_back(foreign);
+    machine.Machine().controllers.push_back(foreign);
     machine.Save();
     for (int filter : {0, 1}) {
         ControllerHandle handles[32] = {};
@@ -69,7 +69,7 @@ TEST_F(Machine, RaidToolFilterFollowsTheStatusWord) {
 
 TEST_F(Machine, NoMachineMeansNoController) {
     tkraid::testing::MachineFixture machine(Disks{});
-    machine.machine().controllers.clear();
+    machine.Machine().controllers.clear();
     machine.Save();
     int count = 3;
     EXPECT_EQ(0, GetAllRaidDeviceHandle(nullptr, &count, 0));

@@ -119,7 +119,7 @@ private:
             std::lock_guard<std::mutex> hold(mutex_);
             if (fio.exitCode != 0) {
                 failures_.push_back("fio run " + std::to_string(k) + ": " +
-                                    tkraid::testing::read_file(log) + fio.err);
+                                    tkraid::testing::ReadFile(log) + fio.err);
             }
             if (!written) {
                 failures_.push_back("cannot write " + file);
@@ -204,7 +204,7 @@ protected:
         ASSERT_FALSE(again.empty());
         for (const auto &[path, sum] : files) {
             const std::string moved = again + path.substr(dir.size());
-            EXPECT_EQ(Checksum(tkraid::testing::read_file(moved)), sum) << moved;
+            EXPECT_EQ(Checksum(tkraid::testing::ReadFile(moved)), sum) << moved;
         }
     }
     // Waits until array 0's task has made progress, then kills `pid`.
@@ -215,7 +215,7 @@ protected:
                std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (::waitpid(pid, &status, WNOHANG) == pid) {
-                ADD_FAILURE() << "the work ended by itself: " << tkraid::testing::read_file(output);
+                ADD_FAILURE() << "the work ended by itself: " << tkraid::testing::ReadFile(output);
                 return;
             }
             std::this_thread::sleep_for(5ms);
@@ -355,7 +355,7 @@ TEST_P(FromDisk, WriterKeepsGoingWhileTheDiskIsCarriedIntoTheArray) {
     const std::string dir = MountFs(device);
     ASSERT_FALSE(dir.empty());
     for (const auto &[name, sum] : before) {
-        EXPECT_EQ(Checksum(tkraid::testing::read_file(dir + "/" + name)), sum) << name;
+        EXPECT_EQ(Checksum(tkraid::testing::ReadFile(dir + "/" + name)), sum) << name;
     }
     Writer writer(dir, root);
     writer.Start();
@@ -366,7 +366,7 @@ TEST_P(FromDisk, WriterKeepsGoingWhileTheDiskIsCarriedIntoTheArray) {
     EXPECT_EQ(Array0().State, 1);
     ExpectIntact(writer, device, dir);
     for (const auto &[name, sum] : before) {
-        EXPECT_EQ(Checksum(tkraid::testing::read_file(root + "/fs0/" + name)), sum) << name;
+        EXPECT_EQ(Checksum(tkraid::testing::ReadFile(root + "/fs0/" + name)), sum) << name;
     }
 }
 

@@ -66,7 +66,7 @@ ProcessResult RunTool(const std::string &program, const std::vector<std::string>
     // `timeout` bounds the run; it kills the program when the time is up.
     std::vector<std::string> all = {"-s", "KILL", std::to_string(seconds), Which(program)};
     all.insert(all.end(), args.begin(), args.end());
-    return tkraid::testing::run_process(Which("timeout"), all);
+    return tkraid::testing::RunProcess(Which("timeout"), all);
 }
 
 void MountTest::SetUp() {
@@ -99,7 +99,7 @@ ProcessResult MountTest::Lab(std::vector<std::string> args) const {
     if (args.empty() || args[0] != "init") {
         args.insert(args.begin(), {"--machine", machine});
     }
-    return tkraid::testing::run_process(tkraid::testing::tkraid_lab_binary(), args);
+    return tkraid::testing::RunProcess(tkraid::testing::TkraidLabBinary(), args);
 }
 
 // tkraid's own files (spares, event log) in the test's directory, so that
@@ -110,15 +110,15 @@ tkraid::testing::ProcessOptions MountTest::TkraidFiles() const {
 
 ProcessResult MountTest::Tkraid(std::vector<std::string> args, int seconds) const {
     args.insert(args.begin(), {"-s", "KILL", std::to_string(seconds),
-                               tkraid::testing::tkraid_binary(), "--machine", machine});
-    return tkraid::testing::run_process(Which("timeout"), args, TkraidFiles());
+                               tkraid::testing::TkraidBinary(), "--machine", machine});
+    return tkraid::testing::RunProcess(Which("timeout"), args, TkraidFiles());
 }
 
 tkraid::testing::Background MountTest::StartTkraid(std::vector<std::string> args,
                                                    const std::string &name) const {
     args.insert(args.begin(), {"--machine", machine});
-    return tkraid::testing::start_process(tkraid::testing::tkraid_binary(), args, root + "/" + name,
-                                          TkraidFiles());
+    return tkraid::testing::StartProcess(tkraid::testing::TkraidBinary(), args, root + "/" + name,
+                                         TkraidFiles());
 }
 
 // `tkraid-lab mount` in a child that is told to stop (and so unmounts) when
@@ -126,7 +126,7 @@ tkraid::testing::Background MountTest::StartTkraid(std::vector<std::string> args
 static pid_t StartMountProcess(const std::string &machine, const std::string &mnt,
                                const std::string &out) {
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string lab = tkraid::testing::tkraid_lab_binary();
+    const std::string lab = tkraid::testing::TkraidLabBinary();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -147,12 +147,12 @@ void MountTest::StartMount() {
     const std::string out = root + "/mount.out";
     mountPid = StartMountProcess(machine, mnt, out);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (tkraid::testing::read_file(out).find("mounted") == std::string::npos) {
+    while (tkraid::testing::ReadFile(out).find("mounted") == std::string::npos) {
         int status = 0;
         if (::waitpid(mountPid, &status, WNOHANG) == mountPid) {
             mountPid = -1;
             GTEST_SKIP() << "tkraid-lab mount could not mount here: "
-                         << tkraid::testing::read_file(out);
+                         << tkraid::testing::ReadFile(out);
         }
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "mount did not start";
         std::this_thread::sleep_for(10ms);

@@ -53,7 +53,7 @@ protected:
         const std::string out = root + "/read-array";
         auto read = Lab({"read-array", std::to_string(arrayId), out});
         EXPECT_EQ(read.exitCode, 0) << read.err;
-        return tkraid::testing::read_file(out);
+        return tkraid::testing::ReadFile(out);
     }
     tkemu::Port &Port() {
         if (!port) {
@@ -100,7 +100,7 @@ TEST_F(Mounted, FilesFollowTheArraysAsTheyComeAndGo) {
 
     // A removed array fails I/O, also once another array takes its number.
     tkraid::testing::Buffer remove;
-    remove.payload()[0] = 0;
+    remove.Payload()[0] = 0;
     ASSERT_TRUE(tkraid::testing::Send(Port(), 0x1B0558, remove));
     char byte = 0;
     EXPECT_EQ(::pread(fd, &byte, 1, 0), -1);

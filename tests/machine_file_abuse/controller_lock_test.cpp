@@ -28,12 +28,12 @@ using Clock = std::chrono::steady_clock;
 class StoppedHolder {
 public:
     explicit StoppedHolder(const ScratchMachine &m) : out_(m.Dir() + "-holder.out") {
-        process_ = tkraid::testing::start_process(TKRAID_LOCK_HOLDER, {m.Dir(), "0"}, out_);
+        process_ = tkraid::testing::StartProcess(TKRAID_LOCK_HOLDER, {m.Dir(), "0"}, out_);
         for (int i = 0;
-             i < 500 && tkraid::testing::read_file(out_).find("held") == std::string::npos; ++i) {
+             i < 500 && tkraid::testing::ReadFile(out_).find("held") == std::string::npos; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        held_ = tkraid::testing::read_file(out_).find("held") != std::string::npos;
+        held_ = tkraid::testing::ReadFile(out_).find("held") != std::string::npos;
         kill(process_.pid, SIGSTOP);
     }
     ~StoppedHolder() { End(); }
@@ -45,7 +45,7 @@ public:
         }
         kill(process_.pid, SIGKILL);
         kill(process_.pid, SIGCONT);
-        tkraid::testing::wait_process(process_);
+        tkraid::testing::WaitProcess(process_);
         process_.pid = -1;
         fs::remove(out_);
     }
@@ -63,10 +63,10 @@ struct Timed {
 
 // tkraid with the machine, bounded by timeout(1) so that a hang fails the test.
 Timed Tkraid(const ScratchMachine &m, std::vector<std::string> args) {
-    args.insert(args.begin(), {"30", tkraid::testing::tkraid_binary(), "--machine", m.Dir()});
+    args.insert(args.begin(), {"30", tkraid::testing::TkraidBinary(), "--machine", m.Dir()});
     const auto start = Clock::now();
     Timed t;
-    t.result = tkraid::testing::run_process("/usr/bin/timeout", args);
+    t.result = tkraid::testing::RunProcess("/usr/bin/timeout", args);
     t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return t;
 }
@@ -101,19 +101,18 @@ TEST(ControllerLock, WatchReportsTheStallWhenDueWhileTheControllerIsHeld) {
     ASSERT_TRUE(holder.Held());
     std::string const out = m.Dir() + "-watch.out";
     const auto start = Clock::now();
-    const auto watch = tkraid::testing::start_process(
-        tkraid::testing::tkraid_binary(), {"--machine", m.Dir(), "watch", "--stalled-after", "2"},
-        out);
+    const auto watch =
+        tkraid::testing::StartProcess(tkraid::testing::TkraidBinary(),
+                                      {"--machine", m.Dir(), "watch", "--stalled-after", "2"}, out);
     double reported = -1;
     while (reported < 0 && Clock::now() - start < std::chrono::seconds(15)) {
-        if (tkraid::testing::read_file(out).find("nothing has moved for 2 s") !=
-            std::string::npos) {
+        if (tkraid::testing::ReadFile(out).find("nothing has moved for 2 s") != std::string::npos) {
             reported = std::chrono::duration<double>(Clock::now() - start).count();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(1, tkraid::testing::wait_process(watch));
-    std::string const said = tkraid::testing::read_file(out);
+    EXPECT_EQ(1, tkraid::testing::WaitProcess(watch));
+    std::string const said = tkraid::testing::ReadFile(out);
     EXPECT_GE(reported, 1.9) << said;
     EXPECT_LT(reported, 4.0) << said;
     EXPECT_NE(std::string::npos, said.find("has not answered")) << said;
@@ -143,7 +142,7 @@ TEST(ControllerLock, AStateFileRemovedOrDamagedUnderAHolderIsNotMadeAnew) {
         StoppedHolder holder(m);
         ASSERT_TRUE(holder.Held());
         tamper.apply(state);
-        std::string const tampered = tkraid::testing::read_file(state);
+        std::string const tampered = tkraid::testing::ReadFile(state);
 
         const Timed refused = Tkraid(m, {"disks"});
         EXPECT_EQ(1, refused.result.exitCode) << tamper.what << ": " << refused.result.err;
@@ -152,11 +151,11 @@ TEST(ControllerLock, AStateFileRemovedOrDamagedUnderAHolderIsNotMadeAnew) {
             << tamper.what << ": " << refused.result.err;
         EXPECT_NE(std::string::npos, refused.result.err.find(std::to_string(holder.Pid())))
             << tamper.what << ": " << refused.result.err;
-        EXPECT_EQ(tampered, tkraid::testing::read_file(state)) << tamper.what;
+        EXPECT_EQ(tampered, tkraid::testing::ReadFile(state)) << tamper.what;
 
         holder.End();
         EXPECT_EQ(0, Tkraid(m, {"disks"}).result.exitCode) << tamper.what;
-        EXPECT_NE(tampered, tkraid::testing::read_file(state)) << tamper.what;
+        EXPECT_NE(tampered, tkraid::testing::ReadFile(state)) << tamper.what;
     }
 }
 

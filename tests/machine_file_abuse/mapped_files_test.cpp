@@ -82,7 +82,7 @@ private:
 
 tkraid::testing::ProcessResult Tkraid(const ScratchMachine &m, std::vector<std::string> args) {
     args.insert(args.begin(), {"--machine", m.Dir()});
-    return tkraid::testing::run_process(tkraid::testing::tkraid_binary(), args);
+    return tkraid::testing::RunProcess(tkraid::testing::TkraidBinary(), args);
 }
 
 // Sparse images and a machine with no state file yet, on a full file
@@ -110,8 +110,8 @@ TEST(MappedFiles, AFullFileSystemFailsCommandsWithAReason) {
     // The state file made while there is room, before any image is opened:
     // then no metadata page of the sparse images has room.
     small.Free();
-    const auto armed = tkraid::testing::run_process(
-        tkraid::testing::tkraid_lab_binary(),
+    const auto armed = tkraid::testing::RunProcess(
+        tkraid::testing::TkraidLabBinary(),
         {"--machine", m.Dir(), "fault", "GetRebootRequired", "--after", "100"});
     ASSERT_EQ(0, armed.exitCode) << armed.err;
     small.Fill();

@@ -14,13 +14,13 @@ TEST(OSOnMachine, SearchSkipsForeignPortsAndFindsTheSystemBehindALaterOne) {
     tkemu::ControllerConfig foreign;
     foreign.port = 2;
     foreign.foreign = true;
-    machine.machine().controllers[0].port = 7;
-    machine.machine().controllers.insert(machine.machine().controllers.begin(), foreign);
+    machine.Machine().controllers[0].port = 7;
+    machine.Machine().controllers.insert(machine.Machine().controllers.begin(), foreign);
     machine.Save();
     EXPECT_EQ(IsOSOnTalveskDisk(), 1);
 
     // With the system disk taken out of the machine nothing matches.
-    machine.machine().controllers.back().disks.pop_back();
+    machine.Machine().controllers.back().disks.pop_back();
     machine.Save();
     EXPECT_EQ(IsOSOnTalveskDisk(), 0);
 }
@@ -29,7 +29,7 @@ TEST(OSOnMachine, NoWindowsDirectoryMeansNoSystemDisk) {
     tkraid::testing::MachineFixture machine(2, 4096);
     machine.MakeSystemDisk(0, kSystemSignature);
     EXPECT_EQ(IsOSOnTalveskDisk(), 1);
-    machine.machine().windowsDirectory.reset();
+    machine.Machine().windowsDirectory.reset();
     machine.Save();
     EXPECT_EQ(IsOSOnTalveskDisk(), 0);
 }

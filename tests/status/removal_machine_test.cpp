@@ -110,7 +110,7 @@ int EntryOf(const std::vector<DiskArrayInfo> &arrays, uint8_t disk, uint8_t type
 }
 
 void SetPresent(tkraid::testing::MachineFixture &machine, int disk, bool present) {
-    machine.machine().controllers[0].disks[static_cast<size_t>(disk)].present = present;
+    machine.Machine().controllers[0].disks[static_cast<size_t>(disk)].present = present;
     machine.Save();
 }
 

@@ -118,7 +118,7 @@ void CopyName(char (&to)[16], const char *name) {
 
 } // namespace
 
-int FakeCreateDriver::count(uint32_t code) const {
+int FakeCreateDriver::Count(uint32_t code) const {
     return static_cast<int>(std::count(codes.begin(), codes.end(), code));
 }
 

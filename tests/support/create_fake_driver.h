@@ -35,7 +35,7 @@ struct FakeCreateDriver {
     std::vector<ArrayDefinition> definitions;
     std::vector<std::pair<uint8_t, uint8_t>> reads; // (ArrayId, slot)
 
-    int count(uint32_t code) const;
+    int Count(uint32_t code) const;
 };
 
 // Installs the fake as the transport for the life of the object.

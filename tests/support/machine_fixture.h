@@ -41,7 +41,7 @@ public:
 
     const std::string &Dir() const { return dir_; }
     std::string ImagePath(int disk) const;
-    tkemu::Machine &machine() { return machine_; }
+    tkemu::Machine &Machine() { return machine_; }
     void Save(); // writes machine.toml
 
     // Raw sector access to an image (no controller involved).

@@ -14,7 +14,7 @@ namespace tkraid::testing {
 
 namespace {
 
-std::vector<char *> argv_of(const std::string &program, const std::vector<std::string> &args) {
+std::vector<char *> ArgvOf(const std::string &program, const std::vector<std::string> &args) {
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
     for (const auto &a : args) {
@@ -43,7 +43,7 @@ public:
     }
     PrivateHome(const PrivateHome &) = delete;
     PrivateHome &operator=(const PrivateHome &) = delete;
-    const std::string &dir() const { return dir_; }
+    const std::string &Dir() const { return dir_; }
 
 private:
     std::string dir_;
@@ -51,16 +51,16 @@ private:
 };
 
 // Made in the parent, before a fork, so that every child shares it.
-const std::string &private_home() {
+const std::string &PrivateHomeDir() {
     static const PrivateHome home;
-    return home.dir();
+    return home.Dir();
 }
 
 // In the child: environment, standard input, then exec. A test that names
 // the programs' files itself (in its own environment or in `options`) keeps
 // them.
-[[noreturn]] void exec_child(const std::string &program, const std::vector<std::string> &args,
-                             const ProcessOptions &options, int inputFd, const std::string &home) {
+[[noreturn]] void ExecChild(const std::string &program, const std::vector<std::string> &args,
+                            const ProcessOptions &options, int inputFd, const std::string &home) {
     if (!home.empty()) {
         setenv("TKRAID_CONFIG", (home + "/tkraid.toml").c_str(), 0);
         setenv("TKRAID_STATE_DIR", (home + "/state").c_str(), 0);
@@ -70,17 +70,17 @@ const std::string &private_home() {
         setenv(name.c_str(), value.c_str(), 1);
     }
     dup2(inputFd, STDIN_FILENO);
-    auto argv = argv_of(program, args);
+    auto argv = ArgvOf(program, args);
     execv(program.c_str(), argv.data());
     _exit(127);
 }
 
-int exit_code(int status) {
+int ExitCode(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A pipe carrying `text` as standard input (small inputs only), or /dev/null.
-int input_fd(const std::string &text) {
+int InputFd(const std::string &text) {
     if (text.empty()) {
         return open("/dev/null", O_RDONLY);
     }
@@ -96,7 +96,7 @@ int input_fd(const std::string &text) {
     return fds[0];
 }
 
-void drain(int outFd, int errFd, ProcessResult &result) {
+void Drain(int outFd, int errFd, ProcessResult &result) {
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     int open = 2;
@@ -123,47 +123,47 @@ void drain(int outFd, int errFd, ProcessResult &result) {
 
 } // namespace
 
-ProcessResult run_process(const std::string &program, const std::vector<std::string> &args,
-                          const ProcessOptions &options) {
+ProcessResult RunProcess(const std::string &program, const std::vector<std::string> &args,
+                         const ProcessOptions &options) {
     ProcessResult result;
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
         return result;
     }
-    const int in = input_fd(options.input);
-    const std::string &home = private_home();
+    const int in = InputFd(options.input);
+    const std::string &home = PrivateHomeDir();
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(outPipe[1], STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
         close(outPipe[0]);
         close(errPipe[0]);
-        exec_child(program, args, options, in, home);
+        ExecChild(program, args, options, in, home);
     }
     close(outPipe[1]);
     close(errPipe[1]);
     if (in >= 0) {
         close(in);
     }
-    drain(outPipe[0], errPipe[0], result);
+    Drain(outPipe[0], errPipe[0], result);
     int status = 0;
     waitpid(pid, &status, 0);
-    result.exitCode = exit_code(status);
+    result.exitCode = ExitCode(status);
     return result;
 }
 
-Background start_process(const std::string &program, const std::vector<std::string> &args,
-                         const std::string &outPath, const ProcessOptions &options) {
+Background StartProcess(const std::string &program, const std::vector<std::string> &args,
+                        const std::string &outPath, const ProcessOptions &options) {
     Background process{-1, outPath};
-    const int in = input_fd(options.input);
+    const int in = InputFd(options.input);
     // Emptied before the child starts, so that nothing old is read as its output.
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string &home = private_home();
+    const std::string &home = PrivateHomeDir();
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
-        exec_child(program, args, options, in, home);
+        ExecChild(program, args, options, in, home);
     }
     if (in >= 0) {
         close(in);
@@ -175,26 +175,26 @@ Background start_process(const std::string &program, const std::vector<std::stri
     return process;
 }
 
-int wait_process(const Background &process) {
+int WaitProcess(const Background &process) {
     int status = 0;
     if (waitpid(process.pid, &status, 0) != process.pid) {
         return -1;
     }
-    return exit_code(status);
+    return ExitCode(status);
 }
 
-std::string read_file(const std::string &path) {
+std::string ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-std::string tkraid_binary() {
+std::string TkraidBinary() {
     return std::string(TKRAID_TEST_BINARY_DIR) + "/tools/tkraid/tkraid";
 }
 
-std::string tkraid_lab_binary() {
+std::string TkraidLabBinary() {
     return std::string(TKRAID_TEST_BINARY_DIR) + "/tools/tkraid-lab/tkraid-lab";
 }
 

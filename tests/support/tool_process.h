@@ -21,23 +21,23 @@ struct ProcessOptions {
 };
 
 // Runs `program` with `args` and waits for it.
-ProcessResult run_process(const std::string &program, const std::vector<std::string> &args,
-                          const ProcessOptions &options = {});
+ProcessResult RunProcess(const std::string &program, const std::vector<std::string> &args,
+                         const ProcessOptions &options = {});
 
 // A program running in the background, its standard output going to a file.
 struct Background {
     pid_t pid = -1;
     std::string outPath;
 };
-Background start_process(const std::string &program, const std::vector<std::string> &args,
-                         const std::string &outPath, const ProcessOptions &options = {});
+Background StartProcess(const std::string &program, const std::vector<std::string> &args,
+                        const std::string &outPath, const ProcessOptions &options = {});
 // Waits for it; returns the exit code, -1 when a signal ended it.
-int wait_process(const Background &process);
+int WaitProcess(const Background &process);
 
-std::string read_file(const std::string &path);
+std::string ReadFile(const std::string &path);
 
 // Paths of the built programs.
-std::string tkraid_binary();
-std::string tkraid_lab_binary();
+std::string TkraidBinary();
+std::string TkraidLabBinary();
 
 } // namespace tkraid::testing

@@ -12,15 +12,15 @@
 namespace tkraid::testing {
 namespace {
 
-bool contains(const std::string &text, const std::string &part) {
+bool Contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
 class ToolCommandLine : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(tkraid_binary()) ||
-            !std::filesystem::exists(tkraid_lab_binary())) {
+        if (!std::filesystem::exists(TkraidBinary()) ||
+            !std::filesystem::exists(TkraidLabBinary())) {
             GTEST_SKIP() << "tkraid or tkraid-lab not built";
         }
     }
@@ -41,40 +41,40 @@ TEST_F(ToolCommandLine, UnknownWordsAreNamedWithTheNearestCommand) {
         {{"rebuild", "0"}, "tkraid: rebuild: --disk N"},
     };
     for (const Case &c : cases) {
-        const ProcessResult r = run_process(tkraid_binary(), c.args);
+        const ProcessResult r = RunProcess(TkraidBinary(), c.args);
         EXPECT_EQ(r.exitCode, 2) << ::testing::PrintToString(c.args);
-        EXPECT_TRUE(contains(r.err, c.says)) << ::testing::PrintToString(c.args) << ": " << r.err;
+        EXPECT_TRUE(Contains(r.err, c.says)) << ::testing::PrintToString(c.args) << ": " << r.err;
         EXPECT_EQ(r.err.rfind("tkraid: ", 0), 0u) << r.err;
     }
-    EXPECT_FALSE(contains(run_process(tkraid_binary(), {"frob"}).err, "did you mean"));
+    EXPECT_FALSE(Contains(RunProcess(TkraidBinary(), {"frob"}).err, "did you mean"));
 }
 
 TEST_F(ToolCommandLine, HelpAndVersion) {
     for (const char *flag : {"--version", "-V"}) {
-        const ProcessResult r = run_process(tkraid_binary(), {flag});
+        const ProcessResult r = RunProcess(TkraidBinary(), {flag});
         EXPECT_EQ(r.exitCode, 0) << flag;
         EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(^tkraid \d+\.\d+\.\d+)"))) << r.out;
     }
-    const ProcessResult help = run_process(tkraid_binary(), {"help"});
+    const ProcessResult help = RunProcess(TkraidBinary(), {"help"});
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_TRUE(contains(help.out, "Subcommands:")) << help.out;
+    EXPECT_TRUE(Contains(help.out, "Subcommands:")) << help.out;
     // The lab's fault command names the commands it takes.
-    const ProcessResult fault = run_process(tkraid_lab_binary(), {"fault", "--help"});
+    const ProcessResult fault = RunProcess(TkraidLabBinary(), {"fault", "--help"});
     for (const char *name : {"CopyMemberBlocks", "GetDiskArrayStatus", "InitParityBlocks"}) {
-        EXPECT_TRUE(contains(fault.out, name)) << fault.out;
+        EXPECT_TRUE(Contains(fault.out, name)) << fault.out;
     }
-    const ProcessResult create = run_process(tkraid_binary(), {"help", "create"});
+    const ProcessResult create = RunProcess(TkraidBinary(), {"help", "create"});
     EXPECT_EQ(create.exitCode, 0);
-    EXPECT_TRUE(contains(create.out, "--from-disk")) << create.out;
+    EXPECT_TRUE(Contains(create.out, "--from-disk")) << create.out;
 }
 
 TEST_F(ToolCommandLine, ProgramOptionsAlsoAfterTheCommand) {
     LabMachine m(2, "16M", 2);
-    ASSERT_TRUE(m.ok());
-    const ProcessResult before = run_process(
-        tkraid_binary(), {"--machine", m.dir(), "--json", "--controller", "1", "disks"});
-    const ProcessResult after = run_process(
-        tkraid_binary(), {"disks", "--machine", m.dir(), "--controller", "1", "--json"});
+    ASSERT_TRUE(m.Ok());
+    const ProcessResult before =
+        RunProcess(TkraidBinary(), {"--machine", m.Dir(), "--json", "--controller", "1", "disks"});
+    const ProcessResult after =
+        RunProcess(TkraidBinary(), {"disks", "--machine", m.Dir(), "--controller", "1", "--json"});
     ASSERT_EQ(before.exitCode, 0) << before.err;
     ASSERT_EQ(after.exitCode, 0) << after.err;
     EXPECT_EQ(before.out, after.out);
@@ -85,16 +85,16 @@ TEST_F(ToolCommandLine, ProgramOptionsAlsoAfterTheCommand) {
 
 TEST_F(ToolCommandLine, TheMachinesOwnErrorIsShown) {
     LabMachine m(2, "16M");
-    ASSERT_TRUE(m.ok());
-    const std::string missing = m.dir() + "-not-there";
-    const ProcessResult none = run_process(tkraid_binary(), {"--machine", missing, "disks"});
+    ASSERT_TRUE(m.Ok());
+    const std::string missing = m.Dir() + "-not-there";
+    const ProcessResult none = RunProcess(TkraidBinary(), {"--machine", missing, "disks"});
     EXPECT_EQ(none.exitCode, 1);
     EXPECT_TRUE(
-        contains(none.err, "no RAID controller found in " + missing + ": there is no machine.toml"))
+        Contains(none.err, "no RAID controller found in " + missing + ": there is no machine.toml"))
         << none.err;
 
     // A field out of range: the line and the field, as the emulated controller reads it.
-    const std::string toml = m.dir() + "/machine.toml";
+    const std::string toml = m.Dir() + "/machine.toml";
     std::ifstream in(toml);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     in.close();
@@ -102,18 +102,18 @@ TEST_F(ToolCommandLine, TheMachinesOwnErrorIsShown) {
     ASSERT_NE(at, std::string::npos) << text;
     text.replace(at, 11, "channel = 999");
     std::ofstream(toml) << text;
-    const ProcessResult broken = m.tool({"arrays"});
+    const ProcessResult broken = m.Tool({"arrays"});
     EXPECT_EQ(broken.exitCode, 1);
     EXPECT_TRUE(std::regex_search(broken.err, std::regex(R"(machine\.toml:\d+: field channel)")))
         << broken.err;
 
     // Nothing named: where the library looked.
     const ProcessResult unset =
-        run_process(tkraid_binary(), {"controllers"},
-                    {{{"TKRAID_MACHINE", ""}, {"HOME", missing}, {"XDG_DATA_HOME", missing}}, ""});
+        RunProcess(TkraidBinary(), {"controllers"},
+                   {{{"TKRAID_MACHINE", ""}, {"HOME", missing}, {"XDG_DATA_HOME", missing}}, ""});
     EXPECT_EQ(unset.exitCode, 1);
-    EXPECT_TRUE(contains(unset.err, missing)) << unset.err;
-    EXPECT_TRUE(contains(unset.err, "--machine")) << unset.err;
+    EXPECT_TRUE(Contains(unset.err, missing)) << unset.err;
+    EXPECT_TRUE(Contains(unset.err, "--machine")) << unset.err;
 }
 
 } // namespace

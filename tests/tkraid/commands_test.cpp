@@ -11,19 +11,19 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-bool contains(const std::string &text, const std::string &part) {
+bool Contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
-std::size_t count_lines(const std::string &text) {
+std::size_t CountLines(const std::string &text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 class ToolCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(tkraid_binary()) ||
-            !std::filesystem::exists(tkraid_lab_binary())) {
+        if (!std::filesystem::exists(TkraidBinary()) ||
+            !std::filesystem::exists(TkraidLabBinary())) {
             GTEST_SKIP() << "tkraid or tkraid-lab not built";
         }
     }
@@ -33,7 +33,7 @@ protected:
 class ToolUsage : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(tkraid_binary())) {
+        if (!std::filesystem::exists(TkraidBinary())) {
             GTEST_SKIP() << "tkraid not built";
         }
     }
@@ -51,47 +51,47 @@ TEST_F(ToolUsage, UsageErrorsExitTwo) {
         {"resync", "--json"},
     };
     for (const auto &args : cases) {
-        const ProcessResult r = run_process(tkraid_binary(), args);
+        const ProcessResult r = RunProcess(TkraidBinary(), args);
         EXPECT_EQ(r.exitCode, 2) << ::testing::PrintToString(args) << r.err;
         EXPECT_FALSE(r.err.empty());
     }
-    const ProcessResult help = run_process(tkraid_binary(), {"--help"});
+    const ProcessResult help = RunProcess(TkraidBinary(), {"--help"});
     EXPECT_EQ(help.exitCode, 0);
     for (const char *command : {"controllers", "disks", "arrays", "create", "rebuild", "resync",
                                 "init", "remove", "watch", "--machine", "Exit codes"}) {
-        EXPECT_TRUE(contains(help.out, command)) << command;
+        EXPECT_TRUE(Contains(help.out, command)) << command;
     }
-    const ProcessResult createHelp = run_process(tkraid_binary(), {"create", "--help"});
+    const ProcessResult createHelp = RunProcess(TkraidBinary(), {"create", "--help"});
     EXPECT_EQ(createHelp.exitCode, 0);
     for (const char *option :
          {"--level", "--disks", "--block", "--from-disk", "--yes", "--resume"}) {
-        EXPECT_TRUE(contains(createHelp.out, option)) << option;
+        EXPECT_TRUE(Contains(createHelp.out, option)) << option;
     }
 }
 
 TEST_F(ToolUsage, NoControllerIsAFailure) {
     const std::string empty = std::filesystem::temp_directory_path() / "tkraid-no-machine-here";
     for (const char *command : {"disks", "arrays", "controllers", "watch"}) {
-        const ProcessResult r = run_process(tkraid_binary(), {"--machine", empty, command});
+        const ProcessResult r = RunProcess(TkraidBinary(), {"--machine", empty, command});
         EXPECT_EQ(r.exitCode, 1) << command;
-        EXPECT_TRUE(contains(r.err, "no RAID controller found")) << command << ": " << r.err;
+        EXPECT_TRUE(Contains(r.err, "no RAID controller found")) << command << ": " << r.err;
     }
 }
 
 TEST_F(ToolCommands, ListingsOfAFreshMachine) {
     LabMachine m(4, "64M");
-    ASSERT_TRUE(m.ok());
-    const ProcessResult disks = m.tool({"disks"});
+    ASSERT_TRUE(m.Ok());
+    const ProcessResult disks = m.Tool({"disks"});
     ASSERT_EQ(disks.exitCode, 0) << disks.err;
-    EXPECT_FALSE(contains(disks.out, "IssueRaidCommand")) << "library lines leak into the output";
-    EXPECT_EQ(count_lines(disks.out), 5u) << disks.out; // header and four disks
-    EXPECT_TRUE(contains(disks.out, "64.0 MiB")) << disks.out;
+    EXPECT_FALSE(Contains(disks.out, "IssueRaidCommand")) << "library lines leak into the output";
+    EXPECT_EQ(CountLines(disks.out), 5u) << disks.out; // header and four disks
+    EXPECT_TRUE(Contains(disks.out, "64.0 MiB")) << disks.out;
     std::istringstream lines(disks.out);
     for (std::string line; std::getline(lines, line);) {
         EXPECT_LE(line.size(), 80u) << line;
     }
 
-    const auto json = m.json({"disks", "--json"});
+    const auto json = m.Json({"disks", "--json"});
     EXPECT_EQ(json["schema"], 1);
     ASSERT_EQ(json["disks"].size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
@@ -105,13 +105,13 @@ TEST_F(ToolCommands, ListingsOfAFreshMachine) {
         EXPECT_FALSE(d["model"].get<std::string>().empty());
     }
 
-    const ProcessResult arrays = m.tool({"arrays"});
+    const ProcessResult arrays = m.Tool({"arrays"});
     EXPECT_EQ(arrays.exitCode, 0);
     EXPECT_EQ(arrays.out, "No arrays.\n");
-    EXPECT_EQ(m.json({"arrays", "--json"}),
+    EXPECT_EQ(m.Json({"arrays", "--json"}),
               (nlohmann::json{{"schema", 1}, {"arrays", nlohmann::json::array()}}));
 
-    const auto controllers = m.json({"controllers", "--json"});
+    const auto controllers = m.Json({"controllers", "--json"});
     ASSERT_EQ(controllers["controllers"].size(), 1u);
     EXPECT_EQ(controllers["controllers"][0]["index"], 0);
     EXPECT_TRUE(controllers["controllers"][0]["supports_raid_tool"]);
@@ -120,31 +120,31 @@ TEST_F(ToolCommands, ListingsOfAFreshMachine) {
 
 TEST_F(ToolCommands, ListingsCoverEveryControllerUnlessOneIsNamed) {
     LabMachine m(2, "64M", 2);
-    ASSERT_TRUE(m.ok());
-    const auto all = m.json({"disks", "--json"})["disks"];
+    ASSERT_TRUE(m.Ok());
+    const auto all = m.Json({"disks", "--json"})["disks"];
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[0]["controller"], 0);
     EXPECT_EQ(all[3]["controller"], 1);
-    const auto second = m.json({"--controller", "1", "disks", "--json"})["disks"];
+    const auto second = m.Json({"--controller", "1", "disks", "--json"})["disks"];
     ASSERT_EQ(second.size(), 2u);
     EXPECT_EQ(second[0]["controller"], 1);
-    EXPECT_TRUE(contains(m.tool({"disks"}).out, "Controller 1:"));
+    EXPECT_TRUE(Contains(m.Tool({"disks"}).out, "Controller 1:"));
 
     // Changes go to the controller named, and only there.
     ASSERT_EQ(
-        m.tool({"--controller", "1", "create", "m", "--level", "raid0", "--disks", "0,1", "--yes"})
+        m.Tool({"--controller", "1", "create", "m", "--level", "raid0", "--disks", "0,1", "--yes"})
             .exitCode,
         0);
-    const auto arrays = m.json({"arrays", "--json"})["arrays"];
+    const auto arrays = m.Json({"arrays", "--json"})["arrays"];
     ASSERT_EQ(arrays.size(), 1u);
     EXPECT_EQ(arrays[0]["controller"], 1);
-    EXPECT_EQ(m.json({"controllers", "--json"})["controllers"].size(), 2u);
+    EXPECT_EQ(m.Json({"controllers", "--json"})["controllers"].size(), 2u);
 }
 
 TEST_F(ToolCommands, RefusalsSayWhyAndExitOne) {
     LabMachine m(5, "64M");
-    ASSERT_TRUE(m.ok());
-    ASSERT_EQ(m.lab({"os-disk", "4"}).exitCode, 0);
+    ASSERT_TRUE(m.Ok());
+    ASSERT_EQ(m.Lab({"os-disk", "4"}).exitCode, 0);
     struct Case {
         std::vector<std::string> args;
         const char *reason;
@@ -175,54 +175,54 @@ TEST_F(ToolCommands, RefusalsSayWhyAndExitOne) {
         {{"--controller", "3", "disks"}, "there is no controller 3"},
     };
     for (const Case &c : cases) {
-        const ProcessResult r = m.tool(c.args);
+        const ProcessResult r = m.Tool(c.args);
         EXPECT_EQ(r.exitCode, 1) << ::testing::PrintToString(c.args);
-        EXPECT_TRUE(contains(r.err, c.reason)) << ::testing::PrintToString(c.args) << "\n" << r.err;
-        EXPECT_TRUE(r.out.empty() || !contains(r.out, "Created")) << r.out;
+        EXPECT_TRUE(Contains(r.err, c.reason)) << ::testing::PrintToString(c.args) << "\n" << r.err;
+        EXPECT_TRUE(r.out.empty() || !Contains(r.out, "Created")) << r.out;
     }
     // Nothing was made by any of them.
-    EXPECT_TRUE(m.json({"arrays", "--json"})["arrays"].empty());
+    EXPECT_TRUE(m.Json({"arrays", "--json"})["arrays"].empty());
 
     // The system disk is marked in the listing.
-    const auto disks = m.json({"disks", "--json"});
+    const auto disks = m.Json({"disks", "--json"});
     EXPECT_TRUE(disks["disks"][4]["system"]);
     EXPECT_FALSE(disks["disks"][4]["available"]);
-    EXPECT_TRUE(contains(m.tool({"disks"}).out, "* holds the running system"));
+    EXPECT_TRUE(Contains(m.Tool({"disks"}).out, "* holds the running system"));
 
     // Disks in an array, and names in use, are refused too.
-    ASSERT_EQ(m.tool({"create", "stripe", "--level", "raid0", "--disks", "0,1", "--yes"}).exitCode,
+    ASSERT_EQ(m.Tool({"create", "stripe", "--level", "raid0", "--disks", "0,1", "--yes"}).exitCode,
               0);
     const ProcessResult busy =
-        m.tool({"create", "m", "--level", "raid1", "--disks", "1,2", "--yes"});
+        m.Tool({"create", "m", "--level", "raid1", "--disks", "1,2", "--yes"});
     EXPECT_EQ(busy.exitCode, 1);
-    EXPECT_TRUE(contains(busy.err, "disk 1 belongs to the array \"stripe\"")) << busy.err;
+    EXPECT_TRUE(Contains(busy.err, "disk 1 belongs to the array \"stripe\"")) << busy.err;
     const ProcessResult taken =
-        m.tool({"create", "stripe", "--level", "raid1", "--disks", "2,3", "--yes"});
+        m.Tool({"create", "stripe", "--level", "raid1", "--disks", "2,3", "--yes"});
     EXPECT_EQ(taken.exitCode, 1);
-    EXPECT_TRUE(contains(taken.err, "exists already")) << taken.err;
-    const ProcessResult noRebuild = m.tool({"rebuild", "stripe", "--disk", "2"});
+    EXPECT_TRUE(Contains(taken.err, "exists already")) << taken.err;
+    const ProcessResult noRebuild = m.Tool({"rebuild", "stripe", "--disk", "2"});
     EXPECT_EQ(noRebuild.exitCode, 1);
-    EXPECT_TRUE(contains(noRebuild.err, "only RAID 1, RAID 10 and RAID 5")) << noRebuild.err;
-    const ProcessResult noInit = m.tool({"init", "stripe"});
+    EXPECT_TRUE(Contains(noRebuild.err, "only RAID 1, RAID 10 and RAID 5")) << noRebuild.err;
+    const ProcessResult noInit = m.Tool({"init", "stripe"});
     EXPECT_EQ(noInit.exitCode, 1);
-    EXPECT_TRUE(contains(noInit.err, "only RAID 5 arrays")) << noInit.err;
+    EXPECT_TRUE(Contains(noInit.err, "only RAID 5 arrays")) << noInit.err;
 }
 
 TEST_F(ToolCommands, MirrorOverADataDiskThenRebuildKeepsTheData) {
     LabMachine m(4, "64M");
-    ASSERT_TRUE(m.ok());
-    const std::string data = pattern(4 * kMiB, 7);
-    m.write_image(0, 0, data);
+    ASSERT_TRUE(m.Ok());
+    const std::string data = Pattern(4 * kMiB, 7);
+    m.WriteImage(0, 0, data);
 
-    const ProcessResult create = m.tool(
+    const ProcessResult create = m.Tool(
         {"create", "mirror", "--level", "raid1", "--disks", "0,1", "--from-disk", "0", "--yes"});
     ASSERT_EQ(create.exitCode, 0) << create.err << create.out;
-    EXPECT_TRUE(contains(create.out, "Created array 0 \"mirror\"")) << create.out;
-    EXPECT_TRUE(contains(create.out, "migrating: ")) << create.out;
-    EXPECT_TRUE(contains(create.out, "migrating: 100%\n")) << create.out;
-    EXPECT_FALSE(contains(create.out, "\r")) << "a bar drawn off a terminal";
+    EXPECT_TRUE(Contains(create.out, "Created array 0 \"mirror\"")) << create.out;
+    EXPECT_TRUE(Contains(create.out, "migrating: ")) << create.out;
+    EXPECT_TRUE(Contains(create.out, "migrating: 100%\n")) << create.out;
+    EXPECT_FALSE(Contains(create.out, "\r")) << "a bar drawn off a terminal";
 
-    auto arrays = m.json({"arrays", "--json"})["arrays"];
+    auto arrays = m.Json({"arrays", "--json"})["arrays"];
     ASSERT_EQ(arrays.size(), 1u);
     EXPECT_EQ(arrays[0]["name"], "mirror");
     EXPECT_EQ(arrays[0]["raid_type"], 1);
@@ -231,34 +231,34 @@ TEST_F(ToolCommands, MirrorOverADataDiskThenRebuildKeepsTheData) {
     EXPECT_EQ(arrays[0]["state_name"], "normal");
     EXPECT_TRUE(arrays[0]["task"].is_null());
     EXPECT_TRUE(arrays[0]["block_size"].is_null());
-    EXPECT_EQ(m.read_array(0).substr(0, data.size()), data);
+    EXPECT_EQ(m.ReadArray(0).substr(0, data.size()), data);
 
-    ASSERT_EQ(m.lab({"unplug", "1"}).exitCode, 0);
-    arrays = m.json({"arrays", "--json"})["arrays"];
+    ASSERT_EQ(m.Lab({"unplug", "1"}).exitCode, 0);
+    arrays = m.Json({"arrays", "--json"})["arrays"];
     ASSERT_EQ(arrays.size(), 1u);
     EXPECT_EQ(arrays[0]["state_name"], "critical");
     EXPECT_EQ(arrays[0]["present_members"], 1);
-    EXPECT_TRUE(contains(m.tool({"arrays"}).out, "0,-")) << m.tool({"arrays"}).out;
+    EXPECT_TRUE(Contains(m.Tool({"arrays"}).out, "0,-")) << m.Tool({"arrays"}).out;
 
-    const ProcessResult rebuild = m.tool({"rebuild", "0", "--disk", "2"});
+    const ProcessResult rebuild = m.Tool({"rebuild", "0", "--disk", "2"});
     ASSERT_EQ(rebuild.exitCode, 0) << rebuild.err << rebuild.out;
-    EXPECT_TRUE(contains(rebuild.out, "rebuilding: 100%\n")) << rebuild.out;
-    EXPECT_TRUE(contains(rebuild.out, "restart")) << rebuild.out;
-    arrays = m.json({"arrays", "--json"})["arrays"];
+    EXPECT_TRUE(Contains(rebuild.out, "rebuilding: 100%\n")) << rebuild.out;
+    EXPECT_TRUE(Contains(rebuild.out, "restart")) << rebuild.out;
+    arrays = m.Json({"arrays", "--json"})["arrays"];
     ASSERT_EQ(arrays.size(), 1u);
     EXPECT_EQ(arrays[0]["members"], (nlohmann::json{0, 2}));
     EXPECT_EQ(arrays[0]["state_name"], "normal");
-    EXPECT_EQ(m.read_array(0).substr(0, data.size()), data);
+    EXPECT_EQ(m.ReadArray(0).substr(0, data.size()), data);
     // The new member holds the data itself, not only the volume.
-    EXPECT_EQ(m.read_image(2, 0, data.size()), data);
+    EXPECT_EQ(m.ReadImage(2, 0, data.size()), data);
 
     // Nothing left to rebuild, and watch ends at once.
-    const ProcessResult again = m.tool({"rebuild", "0", "--disk", "3"});
+    const ProcessResult again = m.Tool({"rebuild", "0", "--disk", "3"});
     EXPECT_EQ(again.exitCode, 1);
-    EXPECT_TRUE(contains(again.err, "nothing to rebuild")) << again.err;
-    const ProcessResult watch = m.tool({"watch", "--interval", "0.1"});
+    EXPECT_TRUE(Contains(again.err, "nothing to rebuild")) << again.err;
+    const ProcessResult watch = m.Tool({"watch", "--interval", "0.1"});
     EXPECT_EQ(watch.exitCode, 0);
-    EXPECT_TRUE(contains(watch.out, "Nothing is running.")) << watch.out;
+    EXPECT_TRUE(Contains(watch.out, "Nothing is running.")) << watch.out;
 }
 
 TEST_F(ToolCommands, EveryLevelBuiltOverADataDiskKeepsItsData) {
@@ -275,21 +275,21 @@ TEST_F(ToolCommands, EveryLevelBuiltOverADataDiskKeepsItsData) {
         {"raid5", "0,1,2", "Raid 5", {0, 1, 2}, "16 KB"},
         {"jbod", "0,1", "JBOD", {0, 1}, nullptr},
     };
-    const std::string data = pattern(6 * kMiB, 3);
+    const std::string data = Pattern(6 * kMiB, 3);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.level);
         LabMachine m(4, "64M");
-        ASSERT_TRUE(m.ok());
-        m.write_image(0, 0, data);
+        ASSERT_TRUE(m.Ok());
+        m.WriteImage(0, 0, data);
         std::vector<std::string> args{"create", "a",           "--level", c.level, "--disks",
                                       c.disks,  "--from-disk", "0",       "--yes"};
         if (c.block) { // a block size only where the level stripes
             args.insert(args.end(), {"--block", "16K"});
         }
-        const ProcessResult r = m.tool(args);
+        const ProcessResult r = m.Tool(args);
         ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
-        EXPECT_TRUE(contains(r.out, "is ready")) << r.out;
-        const auto arrays = m.json({"arrays", "--json"})["arrays"];
+        EXPECT_TRUE(Contains(r.out, "is ready")) << r.out;
+        const auto arrays = m.Json({"arrays", "--json"})["arrays"];
         ASSERT_EQ(arrays.size(), 1u);
         EXPECT_EQ(arrays[0]["level"], c.levelText);
         EXPECT_EQ(arrays[0]["members"], c.members);
@@ -300,63 +300,63 @@ TEST_F(ToolCommands, EveryLevelBuiltOverADataDiskKeepsItsData) {
         } else {
             EXPECT_TRUE(arrays[0]["block_size"].is_null());
         }
-        EXPECT_EQ(m.read_array(arrays[0]["array_id"].get<int>()).substr(0, data.size()), data);
+        EXPECT_EQ(m.ReadArray(arrays[0]["array_id"].get<int>()).substr(0, data.size()), data);
     }
 }
 
 TEST_F(ToolCommands, RemoveHonoursTheSystemDisk) {
     LabMachine m(4, "64M");
-    ASSERT_TRUE(m.ok());
-    ASSERT_EQ(m.tool({"create", "stripe", "--level", "raid0", "--disks", "0,1", "--yes"}).exitCode,
+    ASSERT_TRUE(m.Ok());
+    ASSERT_EQ(m.Tool({"create", "stripe", "--level", "raid0", "--disks", "0,1", "--yes"}).exitCode,
               0);
     // Without a system disk the library cannot say the array is safe to remove.
-    const ProcessResult unknown = m.tool({"remove", "stripe", "--yes"});
+    const ProcessResult unknown = m.Tool({"remove", "stripe", "--yes"});
     EXPECT_EQ(unknown.exitCode, 1);
-    EXPECT_TRUE(contains(unknown.err, "not offered for removal")) << unknown.err;
+    EXPECT_TRUE(Contains(unknown.err, "not offered for removal")) << unknown.err;
 
-    ASSERT_EQ(m.lab({"os-disk", "3"}).exitCode, 0);
-    const ProcessResult noYes = m.tool({"remove", "stripe"});
+    ASSERT_EQ(m.Lab({"os-disk", "3"}).exitCode, 0);
+    const ProcessResult noYes = m.Tool({"remove", "stripe"});
     EXPECT_EQ(noYes.exitCode, 1);
-    EXPECT_TRUE(contains(noYes.err, "standard input is not a terminal")) << noYes.err;
-    const ProcessResult declined = m.tool({"remove", "stripe"}, {{}, "no\n"});
+    EXPECT_TRUE(Contains(noYes.err, "standard input is not a terminal")) << noYes.err;
+    const ProcessResult declined = m.Tool({"remove", "stripe"}, {{}, "no\n"});
     EXPECT_EQ(declined.exitCode, 1);
-    ASSERT_EQ(m.json({"arrays", "--json"})["arrays"].size(), 1u);
+    ASSERT_EQ(m.Json({"arrays", "--json"})["arrays"].size(), 1u);
 
-    const ProcessResult removed = m.tool({"remove", "stripe", "--yes"});
+    const ProcessResult removed = m.Tool({"remove", "stripe", "--yes"});
     EXPECT_EQ(removed.exitCode, 0) << removed.err;
-    EXPECT_TRUE(contains(removed.out, "Removed array 0 \"stripe\"")) << removed.out;
-    EXPECT_TRUE(m.json({"arrays", "--json"})["arrays"].empty());
-    const auto disks = m.json({"disks", "--json"})["disks"];
+    EXPECT_TRUE(Contains(removed.out, "Removed array 0 \"stripe\"")) << removed.out;
+    EXPECT_TRUE(m.Json({"arrays", "--json"})["arrays"].empty());
+    const auto disks = m.Json({"disks", "--json"})["disks"];
     EXPECT_TRUE(disks[0]["available"]);
     EXPECT_TRUE(disks[1]["available"]);
 }
 
 TEST_F(ToolCommands, ResyncCheckListsNothingOnAHealthyMirror) {
     LabMachine m(2, "64M");
-    ASSERT_TRUE(m.ok());
-    ASSERT_EQ(m.tool({"create", "mirror", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
+    ASSERT_TRUE(m.Ok());
+    ASSERT_EQ(m.Tool({"create", "mirror", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
               0);
-    const ProcessResult check = m.tool({"resync", "--check"});
+    const ProcessResult check = m.Tool({"resync", "--check"});
     EXPECT_EQ(check.exitCode, 0);
     EXPECT_EQ(check.out, "No array needs resynchronising.\n");
-    EXPECT_EQ(m.json({"resync", "--check", "--json"})["resync"], nlohmann::json::array());
+    EXPECT_EQ(m.Json({"resync", "--check", "--json"})["resync"], nlohmann::json::array());
 }
 
 TEST_F(ToolCommands, DirtyMirrorIsResynchronised) {
     LabMachine m(2, "64M");
-    ASSERT_TRUE(m.ok());
-    ASSERT_EQ(m.tool({"create", "mirror", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
+    ASSERT_TRUE(m.Ok());
+    ASSERT_EQ(m.Tool({"create", "mirror", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
               0);
-    ASSERT_EQ(m.lab({"dirty", "0"}).exitCode, 0);
-    const auto listed = m.json({"resync", "--check", "--json"})["resync"];
+    ASSERT_EQ(m.Lab({"dirty", "0"}).exitCode, 0);
+    const auto listed = m.Json({"resync", "--check", "--json"})["resync"];
     ASSERT_EQ(listed.size(), 1u) << listed;
     EXPECT_EQ(listed[0]["index"], 0);
     EXPECT_EQ(listed[0]["name"], "mirror");
 
-    const ProcessResult resync = m.tool({"resync"});
+    const ProcessResult resync = m.Tool({"resync"});
     ASSERT_EQ(resync.exitCode, 0) << resync.err << resync.out;
-    EXPECT_TRUE(contains(resync.out, "resynchronising: 100%\n")) << resync.out;
-    EXPECT_EQ(m.json({"resync", "--check", "--json"})["resync"], nlohmann::json::array());
+    EXPECT_TRUE(Contains(resync.out, "resynchronising: 100%\n")) << resync.out;
+    EXPECT_EQ(m.Json({"resync", "--check", "--json"})["resync"], nlohmann::json::array());
 }
 
 } // namespace

@@ -13,15 +13,15 @@
 namespace tkraid::testing {
 namespace {
 
-bool contains(const std::string &text, const std::string &part) {
+bool Contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
 class ToolDiskText : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(tkraid_binary()) ||
-            !std::filesystem::exists(tkraid_lab_binary())) {
+        if (!std::filesystem::exists(TkraidBinary()) ||
+            !std::filesystem::exists(TkraidLabBinary())) {
             GTEST_SKIP() << "tkraid or tkraid-lab not built";
         }
     }
@@ -29,9 +29,9 @@ protected:
 
 TEST_F(ToolDiskText, AFailedDiskIsShownFailedAndRefused) {
     LabMachine m(3, "16M");
-    ASSERT_TRUE(m.ok());
-    ASSERT_EQ(m.lab({"fail", "2"}).exitCode, 0);
-    const auto disks = m.json({"disks", "--json"})["disks"];
+    ASSERT_TRUE(m.Ok());
+    ASSERT_EQ(m.Lab({"fail", "2"}).exitCode, 0);
+    const auto disks = m.Json({"disks", "--json"})["disks"];
     ASSERT_EQ(disks.size(), 3u);
     EXPECT_EQ(disks[2]["status"], "Failed");
     EXPECT_EQ(disks[2]["failed"], true);
@@ -40,19 +40,19 @@ TEST_F(ToolDiskText, AFailedDiskIsShownFailedAndRefused) {
     EXPECT_EQ(disks[2]["system"], false);
     EXPECT_EQ(disks[0]["failed"], false);
     EXPECT_EQ(disks[0]["available"], true);
-    const ProcessResult table = m.tool({"disks"});
-    EXPECT_TRUE(contains(table.out, "Failed")) << table.out;
+    const ProcessResult table = m.Tool({"disks"});
+    EXPECT_TRUE(Contains(table.out, "Failed")) << table.out;
 
     const ProcessResult create =
-        m.tool({"create", "x", "--level", "raid1", "--disks", "0,2", "--yes"});
+        m.Tool({"create", "x", "--level", "raid1", "--disks", "0,2", "--yes"});
     EXPECT_EQ(create.exitCode, 1);
-    EXPECT_TRUE(contains(create.err, "disk 2 has failed")) << create.err;
-    EXPECT_TRUE(m.json({"arrays", "--json"})["arrays"].empty());
+    EXPECT_TRUE(Contains(create.err, "disk 2 has failed")) << create.err;
+    EXPECT_TRUE(m.Json({"arrays", "--json"})["arrays"].empty());
 }
 
 // An array whose name holds a Windows-1252 letter and terminal escape
 // sequences, defined through the library as a foreign tool could.
-void define_hostile_array(const std::string &machine, const std::string &name) {
+void DefineHostileArray(const std::string &machine, const std::string &name) {
     setenv("TKRAID_MACHINE", machine.c_str(), 1);
     std::array<ControllerHandle, 32> handles{};
     int count = 0;
@@ -73,37 +73,37 @@ void define_hostile_array(const std::string &machine, const std::string &name) {
 
 TEST_F(ToolDiskText, NamesOfAnyBytesReachNoTerminalAndKeepJsonValid) {
     LabMachine m(2, "16M");
-    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m.Ok());
     const std::string name = "\xC4\x1B]0;x\x07\x1B[31m";
-    define_hostile_array(m.dir(), name);
+    DefineHostileArray(m.Dir(), name);
 
     for (const char *listing : {"arrays", "disks"}) {
-        const ProcessResult table = m.tool({listing});
+        const ProcessResult table = m.Tool({listing});
         EXPECT_EQ(table.exitCode, 0) << listing << table.err;
-        EXPECT_FALSE(contains(table.out, "\x1B")) << listing << ": " << table.out;
-        EXPECT_FALSE(contains(table.out, "\x07")) << listing;
-        EXPECT_TRUE(contains(table.out, "\xC3\x84\\x1b]0;x\\x07\\x1b[31m")) << table.out;
+        EXPECT_FALSE(Contains(table.out, "\x1B")) << listing << ": " << table.out;
+        EXPECT_FALSE(Contains(table.out, "\x07")) << listing;
+        EXPECT_TRUE(Contains(table.out, "\xC3\x84\\x1b]0;x\\x07\\x1b[31m")) << table.out;
     }
-    const auto arrays = m.json({"arrays", "--json"})["arrays"];
+    const auto arrays = m.Json({"arrays", "--json"})["arrays"];
     ASSERT_EQ(arrays.size(), 1u);
     EXPECT_EQ(arrays[0]["name"], "\xC3\x84\x1B]0;x\x07\x1B[31m");
     EXPECT_EQ(arrays[0]["name_hex"], "c4 1b 5d 30 3b 78 07 1b 5b 33 31 6d");
-    const auto disks = m.json({"disks", "--json"})["disks"];
+    const auto disks = m.Json({"disks", "--json"})["disks"];
     EXPECT_EQ(disks[0]["array_hex"], "c4 1b 5d 30 3b 78 07 1b 5b 33 31 6d");
 
     // Messages quote the name as the tables show it, and it can be typed so.
-    const ProcessResult refused = m.tool({"remove", "\xC3\x84\\x1b]0;x\\x07\\x1b[31m", "--yes"});
-    EXPECT_FALSE(contains(refused.err, "\x1B")) << refused.err;
-    EXPECT_FALSE(contains(refused.err, "there is no array")) << refused.err;
+    const ProcessResult refused = m.Tool({"remove", "\xC3\x84\\x1b]0;x\\x07\\x1b[31m", "--yes"});
+    EXPECT_FALSE(Contains(refused.err, "\x1B")) << refused.err;
+    EXPECT_FALSE(Contains(refused.err, "there is no array")) << refused.err;
 }
 
 TEST_F(ToolDiskText, ShowGivesAnArraySlotBySlotAndADisksRecord) {
     LabMachine m(5, "16M");
-    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m.Ok());
     ASSERT_EQ(
-        m.tool({"create", "r10", "--level", "raid10", "--disks", "0,1,2,3", "--yes"}).exitCode, 0);
-    const auto array = m.json({"show", "r10", "--json"})["array"];
-    const auto members = m.json({"arrays", "--json"})["arrays"][0]["members"];
+        m.Tool({"create", "r10", "--level", "raid10", "--disks", "0,1,2,3", "--yes"}).exitCode, 0);
+    const auto array = m.Json({"show", "r10", "--json"})["array"];
+    const auto members = m.Json({"arrays", "--json"})["arrays"][0]["members"];
     ASSERT_EQ(array["slots"].size(), 4u);
     for (std::size_t s = 0; s < 4; ++s) {
         EXPECT_EQ(array["slots"][s]["disk"], members[s]);
@@ -111,20 +111,20 @@ TEST_F(ToolDiskText, ShowGivesAnArraySlotBySlotAndADisksRecord) {
         EXPECT_FALSE(array["slots"][s]["serial"].get<std::string>().empty());
     }
     EXPECT_EQ(array["mirror_pairs"], nlohmann::json::parse("[[0,1],[2,3]]"));
-    const ProcessResult text = m.tool({"show", "0"});
+    const ProcessResult text = m.Tool({"show", "0"});
     EXPECT_EQ(text.exitCode, 0) << text.err;
-    EXPECT_TRUE(contains(text.out, "Mirror pairs: slots 0+1, slots 2+3")) << text.out;
+    EXPECT_TRUE(Contains(text.out, "Mirror pairs: slots 0+1, slots 2+3")) << text.out;
 
-    const auto member = m.json({"show", "disk", "1", "--json"})["disk"];
+    const auto member = m.Json({"show", "disk", "1", "--json"})["disk"];
     EXPECT_EQ(member["configuration_block"]["array_name"], "r10");
     EXPECT_EQ(member["configuration_block"]["raid_type"], 2);
     EXPECT_TRUE(member["ncq"].is_boolean());
     EXPECT_TRUE(member["link_speed"].is_number());
-    const auto plain = m.json({"show", "disk", "4", "--json"})["disk"];
+    const auto plain = m.Json({"show", "disk", "4", "--json"})["disk"];
     EXPECT_TRUE(plain["configuration_block"].is_null());
     EXPECT_EQ(plain["free_sectors"], 16 * 1024 * 2);
-    EXPECT_EQ(m.tool({"show", "disk", "9"}).exitCode, 1);
-    EXPECT_EQ(m.tool({"show", "nosuch"}).exitCode, 1);
+    EXPECT_EQ(m.Tool({"show", "disk", "9"}).exitCode, 1);
+    EXPECT_EQ(m.Tool({"show", "nosuch"}).exitCode, 1);
 }
 
 } // namespace

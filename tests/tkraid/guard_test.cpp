@@ -24,7 +24,7 @@ using tkraid::WorkHolder;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-bool contains(const std::string &text, const std::string &part) {
+bool Contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
@@ -98,8 +98,8 @@ TEST_F(GuardEnvironment, AKilledHolderLeavesNoGuard) {
 class ToolGuard : public GuardEnvironment {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(tkraid_binary()) ||
-            !std::filesystem::exists(tkraid_lab_binary())) {
+        if (!std::filesystem::exists(TkraidBinary()) ||
+            !std::filesystem::exists(TkraidLabBinary())) {
             GTEST_SKIP() << "tkraid or tkraid-lab not built";
         }
         GuardEnvironment::SetUp();
@@ -108,10 +108,10 @@ protected:
 
 TEST_F(ToolGuard, EveryCommandRefusesAnArrayAnotherProcessWorksOn) {
     LabMachine m(3, "16M");
-    ASSERT_TRUE(m.ok());
-    setenv("TKRAID_MACHINE", m.dir().c_str(), 1);
-    ASSERT_EQ(m.tool({"create", "m", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
-    ASSERT_EQ(m.lab({"unplug", "1"}).exitCode, 0);
+    ASSERT_TRUE(m.Ok());
+    setenv("TKRAID_MACHINE", m.Dir().c_str(), 1);
+    ASSERT_EQ(m.Tool({"create", "m", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
+    ASSERT_EQ(m.Lab({"unplug", "1"}).exitCode, 0);
     auto held = WorkGuard::try_acquire({0, "m"}, "testing", nullptr);
     ASSERT_TRUE(held.has_value());
     const std::string by = "being worked on by process " + std::to_string(getpid()) + " (testing)";
@@ -125,57 +125,57 @@ TEST_F(ToolGuard, EveryCommandRefusesAnArrayAnotherProcessWorksOn) {
         {"remove", "m", "--yes"},
     };
     for (const auto &args : cases) {
-        const ProcessResult r = m.tool(args);
+        const ProcessResult r = m.Tool(args);
         EXPECT_EQ(r.exitCode, 1) << ::testing::PrintToString(args);
-        EXPECT_TRUE(contains(r.err, by)) << ::testing::PrintToString(args) << ": " << r.err;
+        EXPECT_TRUE(Contains(r.err, by)) << ::testing::PrintToString(args) << ": " << r.err;
     }
-    EXPECT_EQ(m.json({"arrays", "--json"})["arrays"].size(), 1u);
+    EXPECT_EQ(m.Json({"arrays", "--json"})["arrays"].size(), 1u);
     held.reset();
-    const ProcessResult rebuilt = m.tool({"rebuild", "m", "--disk", "2"});
+    const ProcessResult rebuilt = m.Tool({"rebuild", "m", "--disk", "2"});
     EXPECT_EQ(rebuilt.exitCode, 0) << rebuilt.err;
 }
 
 TEST_F(ToolGuard, NoRemovalOrSecondWorkerDuringALiveRebuild) {
     LabMachine m(3, "512M");
-    ASSERT_TRUE(m.ok());
-    setenv("TKRAID_MACHINE", m.dir().c_str(), 1);
-    ASSERT_EQ(m.tool({"create", "big", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
-    ASSERT_EQ(m.lab({"unplug", "1"}).exitCode, 0);
-    const StartedWork rebuild = start_work(m, {"rebuild", "big", "--disk", "2"}, 3);
+    ASSERT_TRUE(m.Ok());
+    setenv("TKRAID_MACHINE", m.Dir().c_str(), 1);
+    ASSERT_EQ(m.Tool({"create", "big", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
+    ASSERT_EQ(m.Lab({"unplug", "1"}).exitCode, 0);
+    const StartedWork rebuild = StartWork(m, {"rebuild", "big", "--disk", "2"}, 3);
     ASSERT_GE(rebuild.percent, 3) << "the rebuild ended before it could be watched";
     const std::string by = "process " + std::to_string(rebuild.process.pid) + " (rebuilding)";
-    const ProcessResult removed = m.tool({"remove", "big", "--yes", "--force"});
-    const ProcessResult second = m.tool({"rebuild", "big", "--resume"});
-    EXPECT_EQ(wait_process(rebuild.process), 0) << read_file(rebuild.process.outPath);
+    const ProcessResult removed = m.Tool({"remove", "big", "--yes", "--force"});
+    const ProcessResult second = m.Tool({"rebuild", "big", "--resume"});
+    EXPECT_EQ(WaitProcess(rebuild.process), 0) << ReadFile(rebuild.process.outPath);
     EXPECT_EQ(removed.exitCode, 1);
-    EXPECT_TRUE(contains(removed.err, by)) << removed.err;
+    EXPECT_TRUE(Contains(removed.err, by)) << removed.err;
     EXPECT_EQ(second.exitCode, 1);
-    EXPECT_TRUE(contains(second.err, by)) << second.err;
-    EXPECT_EQ(m.json({"arrays", "--json"})["arrays"][0]["state_name"], "normal");
+    EXPECT_TRUE(Contains(second.err, by)) << second.err;
+    EXPECT_EQ(m.Json({"arrays", "--json"})["arrays"][0]["state_name"], "normal");
 }
 
 TEST_F(ToolGuard, RemovingUnfinishedWorkNeedsForce) {
     LabMachine m(3, "512M");
-    ASSERT_TRUE(m.ok());
-    ASSERT_EQ(m.lab({"os-disk", "2"}).exitCode, 0);
-    m.write_image(0, kMiB, pattern(kMiB, 7));
-    ASSERT_GE(run_and_kill(m,
-                           {"create", "st", "--level", "raid0", "--disks", "0,1", "--from-disk",
-                            "0", "--yes"},
-                           3),
+    ASSERT_TRUE(m.Ok());
+    ASSERT_EQ(m.Lab({"os-disk", "2"}).exitCode, 0);
+    m.WriteImage(0, kMiB, Pattern(kMiB, 7));
+    ASSERT_GE(RunAndKill(m,
+                         {"create", "st", "--level", "raid0", "--disks", "0,1", "--from-disk", "0",
+                          "--yes"},
+                         3),
               3);
-    const ProcessResult refused = m.tool({"remove", "st", "--yes"});
+    const ProcessResult refused = m.Tool({"remove", "st", "--yes"});
     EXPECT_EQ(refused.exitCode, 1);
     for (const char *part : {"migrating", "`tkraid create st --resume`", "--force"}) {
-        EXPECT_TRUE(contains(refused.err, part)) << part << ": " << refused.err;
+        EXPECT_TRUE(Contains(refused.err, part)) << part << ": " << refused.err;
     }
-    EXPECT_EQ(m.json({"arrays", "--json"})["arrays"].size(), 1u);
-    EXPECT_EQ(m.tool({"remove", "st", "--force"}).exitCode, 2) << "--force goes with --yes";
+    EXPECT_EQ(m.Json({"arrays", "--json"})["arrays"].size(), 1u);
+    EXPECT_EQ(m.Tool({"remove", "st", "--force"}).exitCode, 2) << "--force goes with --yes";
 
-    const ProcessResult forced = m.tool({"remove", "st", "--force", "--yes"});
+    const ProcessResult forced = m.Tool({"remove", "st", "--force", "--yes"});
     EXPECT_EQ(forced.exitCode, 0) << forced.err;
-    EXPECT_TRUE(contains(forced.out, "loses")) << forced.out;
-    EXPECT_EQ(m.json({"arrays", "--json"})["arrays"].size(), 0u);
+    EXPECT_TRUE(Contains(forced.out, "loses")) << forced.out;
+    EXPECT_EQ(m.Json({"arrays", "--json"})["arrays"].size(), 0u);
 }
 
 } // namespace

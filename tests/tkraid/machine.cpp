@@ -17,9 +17,9 @@ LabMachine::LabMachine(int disks, const std::string &size, int controllers) {
         return;
     }
     dir_ = std::string(templ) + "/machine";
-    const ProcessResult r = run_process(tkraid_lab_binary(),
-                                        {"init", dir_, "--controllers", std::to_string(controllers),
-                                         "--disks", std::to_string(disks), "--size", size});
+    const ProcessResult r =
+        RunProcess(TkraidLabBinary(), {"init", dir_, "--controllers", std::to_string(controllers),
+                                       "--disks", std::to_string(disks), "--size", size});
     ok_ = r.exitCode == 0;
     if (!ok_) {
         ADD_FAILURE() << "tkraid-lab init failed: " << r.err;
@@ -34,7 +34,7 @@ LabMachine::~LabMachine() {
     std::filesystem::remove_all(std::filesystem::path(dir_).parent_path(), ec);
 }
 
-ProcessOptions LabMachine::own_files(ProcessOptions options) const {
+ProcessOptions LabMachine::OwnFiles(ProcessOptions options) const {
     const std::string base = std::filesystem::path(dir_).parent_path();
     for (const auto &[name, path] :
          {std::pair<std::string, std::string>{"TKRAID_CONFIG", base + "/tkraid.toml"},
@@ -48,23 +48,23 @@ ProcessOptions LabMachine::own_files(ProcessOptions options) const {
     return options;
 }
 
-ProcessResult LabMachine::tool(const std::vector<std::string> &args,
+ProcessResult LabMachine::Tool(const std::vector<std::string> &args,
                                const ProcessOptions &options) const {
     std::vector<std::string> all{"--machine", dir_};
     all.insert(all.end(), args.begin(), args.end());
-    return run_process(tkraid_binary(), all, own_files(options));
+    return RunProcess(TkraidBinary(), all, OwnFiles(options));
 }
 
-ProcessResult LabMachine::lab(const std::vector<std::string> &args) const {
+ProcessResult LabMachine::Lab(const std::vector<std::string> &args) const {
     std::vector<std::string> all{"--machine", dir_};
     all.insert(all.end(), args.begin(), args.end());
     ProcessOptions options;
     options.env.push_back({"TKRAID_MACHINE", dir_});
-    return run_process(tkraid_lab_binary(), all, options);
+    return RunProcess(TkraidLabBinary(), all, options);
 }
 
-nlohmann::json LabMachine::json(const std::vector<std::string> &args) const {
-    const ProcessResult r = tool(args);
+nlohmann::json LabMachine::Json(const std::vector<std::string> &args) const {
+    const ProcessResult r = Tool(args);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     try {
         return nlohmann::json::parse(r.out);
@@ -74,9 +74,9 @@ nlohmann::json LabMachine::json(const std::vector<std::string> &args) const {
     }
 }
 
-std::vector<std::string> LabMachine::images() const {
+std::vector<std::string> LabMachine::Images() const {
     std::vector<std::string> paths;
-    const std::string toml = read_file(dir_ + "/machine.toml");
+    const std::string toml = ReadFile(dir_ + "/machine.toml");
     const std::regex image(R"(image\s*=\s*['"]([^'"]+)['"])");
     for (auto it = std::sregex_iterator(toml.begin(), toml.end(), image);
          it != std::sregex_iterator(); ++it) {
@@ -85,30 +85,30 @@ std::vector<std::string> LabMachine::images() const {
     return paths;
 }
 
-void LabMachine::write_image(int disk, std::uint64_t offset, const std::string &bytes) const {
-    std::fstream f(images().at(static_cast<std::size_t>(disk)),
+void LabMachine::WriteImage(int disk, std::uint64_t offset, const std::string &bytes) const {
+    std::fstream f(Images().at(static_cast<std::size_t>(disk)),
                    std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>(offset));
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     ASSERT_TRUE(f.good());
 }
 
-std::string LabMachine::read_image(int disk, std::uint64_t offset, std::size_t length) const {
-    std::ifstream f(images().at(static_cast<std::size_t>(disk)), std::ios::binary);
+std::string LabMachine::ReadImage(int disk, std::uint64_t offset, std::size_t length) const {
+    std::ifstream f(Images().at(static_cast<std::size_t>(disk)), std::ios::binary);
     f.seekg(static_cast<std::streamoff>(offset));
     std::string bytes(length, '\0');
     f.read(bytes.data(), static_cast<std::streamsize>(length));
     return bytes;
 }
 
-std::string LabMachine::read_array(int array) const {
+std::string LabMachine::ReadArray(int array) const {
     const std::string path = std::filesystem::path(dir_).parent_path() / "volume.bin";
-    const ProcessResult r = lab({"read-array", std::to_string(array), path});
+    const ProcessResult r = Lab({"read-array", std::to_string(array), path});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    return read_file(path);
+    return ReadFile(path);
 }
 
-std::string pattern(std::size_t length, unsigned seed) {
+std::string Pattern(std::size_t length, unsigned seed) {
     std::string bytes(length, '\0');
     std::uint32_t x = seed * 2654435761u + 1;
     for (std::size_t i = 0; i < length; ++i) {
@@ -118,7 +118,7 @@ std::string pattern(std::size_t length, unsigned seed) {
     return bytes;
 }
 
-int last_percent(const std::string &out) {
+int LastPercent(const std::string &out) {
     static const std::regex line(R"(: (\d+)%\n)");
     int percent = -1;
     for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
@@ -128,16 +128,16 @@ int last_percent(const std::string &out) {
     return percent;
 }
 
-StartedWork start_work(const LabMachine &m, const std::vector<std::string> &args, int atLeast) {
-    std::vector<std::string> all{"--machine", m.dir()};
+StartedWork StartWork(const LabMachine &m, const std::vector<std::string> &args, int atLeast) {
+    std::vector<std::string> all{"--machine", m.Dir()};
     all.insert(all.end(), args.begin(), args.end());
     static int runs = 0;
-    const std::string out = std::filesystem::path(m.dir()).parent_path() /
+    const std::string out = std::filesystem::path(m.Dir()).parent_path() /
                             ("background-" + std::to_string(++runs) + ".out");
-    StartedWork started{start_process(tkraid_binary(), all, out, m.own_files({}))};
+    StartedWork started{StartProcess(TkraidBinary(), all, out, m.OwnFiles({}))};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-        const int seen = last_percent(read_file(out));
+        const int seen = LastPercent(ReadFile(out));
         if (seen >= atLeast && seen < 90) {
             started.percent = seen;
             return started;
@@ -147,17 +147,17 @@ StartedWork start_work(const LabMachine &m, const std::vector<std::string> &args
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    wait_process(started.process);
+    WaitProcess(started.process);
     return started;
 }
 
-int run_and_kill(const LabMachine &m, const std::vector<std::string> &args, int atLeast) {
-    const StartedWork started = start_work(m, args, atLeast);
+int RunAndKill(const LabMachine &m, const std::vector<std::string> &args, int atLeast) {
+    const StartedWork started = StartWork(m, args, atLeast);
     if (started.percent < 0) {
         return -1;
     }
     kill(started.process.pid, SIGKILL);
-    return wait_process(started.process) == -1 ? started.percent : -1;
+    return WaitProcess(started.process) == -1 ? started.percent : -1;
 }
 
 } // namespace tkraid::testing

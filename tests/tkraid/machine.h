@@ -19,25 +19,25 @@ public:
     LabMachine(const LabMachine &) = delete;
     LabMachine &operator=(const LabMachine &) = delete;
 
-    bool ok() const { return ok_; }
-    const std::string &dir() const { return dir_; }
+    bool Ok() const { return ok_; }
+    const std::string &Dir() const { return dir_; }
 
-    ProcessResult tool(const std::vector<std::string> &args,
+    ProcessResult Tool(const std::vector<std::string> &args,
                        const ProcessOptions &options = {}) const;
-    ProcessResult lab(const std::vector<std::string> &args) const;
+    ProcessResult Lab(const std::vector<std::string> &args) const;
     // `options` with the tool's own files (hot spares, event log) inside the
     // machine's folder unless they are given, so that no test reads or
     // changes the system's configuration.
-    ProcessOptions own_files(ProcessOptions options) const;
+    ProcessOptions OwnFiles(ProcessOptions options) const;
     // `tkraid ... --json` parsed; fails the test on bad JSON.
-    nlohmann::json json(const std::vector<std::string> &args) const;
+    nlohmann::json Json(const std::vector<std::string> &args) const;
 
     // The image files of the disks, in disk order, as machine.toml names them.
-    std::vector<std::string> images() const;
-    void write_image(int disk, std::uint64_t offset, const std::string &bytes) const;
-    std::string read_image(int disk, std::uint64_t offset, std::size_t length) const;
+    std::vector<std::string> Images() const;
+    void WriteImage(int disk, std::uint64_t offset, const std::string &bytes) const;
+    std::string ReadImage(int disk, std::uint64_t offset, std::size_t length) const;
     // The logical volume of an array, read with tkraid-lab.
-    std::string read_array(int array) const;
+    std::string ReadArray(int array) const;
 
 private:
     std::string dir_;
@@ -45,7 +45,7 @@ private:
 };
 
 // The last percentage in a plain progress output, -1 when none.
-int last_percent(const std::string &out);
+int LastPercent(const std::string &out);
 
 // tkraid started in the background on the machine, once its progress passed
 // `atLeast` percent (and is below 90). `percent` is -1 when it ended first
@@ -54,13 +54,13 @@ struct StartedWork {
     Background process;
     int percent = -1;
 };
-StartedWork start_work(const LabMachine &m, const std::vector<std::string> &args, int atLeast);
+StartedWork StartWork(const LabMachine &m, const std::vector<std::string> &args, int atLeast);
 
 // Starts the work and kills it with SIGKILL once past `atLeast` percent.
 // Returns the percentage seen at the kill, -1 when it ended first.
-int run_and_kill(const LabMachine &m, const std::vector<std::string> &args, int atLeast);
+int RunAndKill(const LabMachine &m, const std::vector<std::string> &args, int atLeast);
 
 // Bytes that differ from sector to sector, so misplaced sectors show.
-std::string pattern(std::size_t length, unsigned seed);
+std::string Pattern(std::size_t length, unsigned seed);
 
 } // namespace tkraid::testing

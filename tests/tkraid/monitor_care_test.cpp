@@ -7,11 +7,11 @@
 namespace tkraid::testing {
 namespace {
 
-DiskState disk(unsigned id, bool available = true) {
+DiskState Disk(unsigned id, bool available = true) {
     return DiskState{id, "MODEL", "S" + std::to_string(id), 131072, available};
 }
 
-ArrayState degraded(unsigned id, const char *name, std::vector<unsigned> fitting) {
+ArrayState Degraded(unsigned id, const char *name, std::vector<unsigned> fitting) {
     ArrayState a;
     a.arrayId = id;
     a.index = id;
@@ -23,19 +23,19 @@ ArrayState degraded(unsigned id, const char *name, std::vector<unsigned> fitting
     return a;
 }
 
-Snapshot machine(std::vector<ArrayState> arrays, double time = 1000) {
+Snapshot Machine(std::vector<ArrayState> arrays, double time = 1000) {
     Snapshot s;
     s.time = time;
     ControllerState c;
     for (unsigned id = 0; id < 6; ++id) {
-        c.disks.push_back(disk(id, id >= 2));
+        c.disks.push_back(Disk(id, id >= 2));
     }
     c.arrays = std::move(arrays);
     s.controllers.push_back(c);
     return s;
 }
 
-SpareList spares(std::vector<std::pair<unsigned, std::string>> entries) {
+SpareList Spares(std::vector<std::pair<unsigned, std::string>> entries) {
     SpareList list;
     for (const auto &[id, array] : entries) {
         list.spares.push_back({"MODEL", "S" + std::to_string(id), array});
@@ -43,7 +43,7 @@ SpareList spares(std::vector<std::pair<unsigned, std::string>> entries) {
     return list;
 }
 
-std::vector<std::string> names(const std::vector<Event> &events) {
+std::vector<std::string> Names(const std::vector<Event> &events) {
     std::vector<std::string> out;
     for (const Event &e : events) {
         out.push_back(e.name);
@@ -61,39 +61,39 @@ TEST(MonitorCare, SpareChoice) {
     };
     const std::vector<Case> cases{
         {"dedicated spare before a global one",
-         {degraded(0, "a", {2, 3})},
-         spares({{2, ""}, {3, "a"}}),
+         {Degraded(0, "a", {2, 3})},
+         Spares({{2, ""}, {3, "a"}}),
          {{0, 3}},
          {"SpareActive"}},
         {"a spare dedicated to another array is not taken",
-         {degraded(0, "a", {2})},
-         spares({{2, "b"}}),
+         {Degraded(0, "a", {2})},
+         Spares({{2, "b"}}),
          {},
          {"SparesMissing"}},
         {"a spare too small is not taken",
-         {degraded(0, "a", {3})},
-         spares({{2, ""}}),
+         {Degraded(0, "a", {3})},
+         Spares({{2, ""}}),
          {},
          {"SparesMissing"}},
         {"a free disk that is no spare is not taken",
-         {degraded(0, "a", {2, 3})},
-         spares({}),
+         {Degraded(0, "a", {2, 3})},
+         Spares({}),
          {},
          {"SparesMissing"}},
         {"one spare, two degraded arrays: the second has none",
-         {degraded(0, "a", {2}), degraded(1, "b", {2})},
-         spares({{2, ""}}),
+         {Degraded(0, "a", {2}), Degraded(1, "b", {2})},
+         Spares({{2, ""}}),
          {{0, 2}},
          {"SpareActive", "SparesMissing"}},
         {"a spare in use is not free",
-         {degraded(0, "a", {1})},
-         spares({{1, ""}}),
+         {Degraded(0, "a", {1})},
+         Spares({{1, ""}}),
          {},
          {"SparesMissing"}},
     };
     for (const Case &c : cases) {
         CarePlanner planner({});
-        const auto plan = planner.plan(machine(c.arrays), c.spares);
+        const auto plan = planner.plan(Machine(c.arrays), c.spares);
         std::vector<std::pair<unsigned, unsigned>> rebuilds;
         for (const CareAction &a : plan.actions) {
             if (a.kind == CareAction::Kind::rebuild) {
@@ -101,48 +101,48 @@ TEST(MonitorCare, SpareChoice) {
             }
         }
         EXPECT_EQ(rebuilds, c.rebuilds) << c.what;
-        EXPECT_EQ(names(plan.events), c.events) << c.what;
+        EXPECT_EQ(Names(plan.events), c.events) << c.what;
     }
 }
 
 TEST(MonitorCare, WhatIsNotRebuilt) {
-    ArrayState busy = degraded(0, "a", {2});
+    ArrayState busy = Degraded(0, "a", {2});
     busy.busy = true;
-    ArrayState twoMissing = degraded(1, "b", {2});
+    ArrayState twoMissing = Degraded(1, "b", {2});
     twoMissing.raidType = 2;
     twoMissing.members = {0, -1, -1, 1};
-    ArrayState stripe = degraded(2, "c", {2});
+    ArrayState stripe = Degraded(2, "c", {2});
     stripe.raidType = 0;
-    ArrayState working = degraded(3, "d", {2});
+    ArrayState working = Degraded(3, "d", {2});
     working.task = TaskState{3, 10, 5, 0, 1000};
     for (const ArrayState &a : {busy, twoMissing, stripe, working}) {
         EXPECT_FALSE(rebuildable(a)) << a.name;
     }
-    EXPECT_TRUE(rebuildable(degraded(4, "e", {2})));
+    EXPECT_TRUE(rebuildable(Degraded(4, "e", {2})));
 }
 
 TEST(MonitorCare, SparesMissingOncePerDegradedSpell) {
     CarePlanner planner({});
     const SpareList none;
-    EXPECT_EQ(names(planner.plan(machine({degraded(0, "a", {})}, 1000), none).events),
+    EXPECT_EQ(Names(planner.plan(Machine({Degraded(0, "a", {})}, 1000), none).events),
               std::vector<std::string>{"SparesMissing"});
-    EXPECT_TRUE(planner.plan(machine({degraded(0, "a", {})}, 1005), none).events.empty());
-    ArrayState healed = degraded(0, "a", {});
+    EXPECT_TRUE(planner.plan(Machine({Degraded(0, "a", {})}, 1005), none).events.empty());
+    ArrayState healed = Degraded(0, "a", {});
     healed.state = kStateNormal;
-    planner.plan(machine({healed}, 1010), none);
-    EXPECT_EQ(names(planner.plan(machine({degraded(0, "a", {})}, 1015), none).events),
+    planner.plan(Machine({healed}, 1010), none);
+    EXPECT_EQ(Names(planner.plan(Machine({Degraded(0, "a", {})}, 1015), none).events),
               std::vector<std::string>{"SparesMissing"});
 }
 
 TEST(MonitorCare, InterruptedWorkIsResumedAtStartAndWhenStalled) {
     CareSettings settings;
     settings.stalledAfter = 30;
-    ArrayState a = degraded(0, "a", {});
+    ArrayState a = Degraded(0, "a", {});
     a.state = 4;
     a.task = TaskState{3, 40, 700, 0, 1000};
     const auto kinds = [](CarePlanner &planner, double now, const ArrayState &array) {
         std::vector<CareAction::Kind> out;
-        for (const CareAction &x : planner.plan(machine({array}, now), {}).actions) {
+        for (const CareAction &x : planner.plan(Machine({array}, now), {}).actions) {
             out.push_back(x.kind);
         }
         return out;
@@ -179,7 +179,7 @@ TEST(MonitorCare, InterruptedWorkIsResumedAtStartAndWhenStalled) {
 }
 
 TEST(MonitorCare, ResumeCommandPerTaskKind) {
-    ArrayState a = degraded(0, "data", {});
+    ArrayState a = Degraded(0, "data", {});
     using Args = std::vector<std::string>;
     const std::vector<std::pair<unsigned, std::optional<Args>>> cases{
         {1, Args{"create", "data", "--resume"}},

@@ -20,14 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-bool contains(const std::string &text, const std::string &part) {
+bool Contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
 // The event names of a JSON Lines event log, in order.
-std::vector<std::string> logged_events(const std::string &path) {
+std::vector<std::string> LoggedEvents(const std::string &path) {
     std::vector<std::string> names;
-    std::istringstream in(read_file(path));
+    std::istringstream in(ReadFile(path));
     for (std::string line; std::getline(in, line);) {
         if (!line.empty()) {
             names.push_back(nlohmann::json::parse(line).at("event").get<std::string>());
@@ -37,7 +37,7 @@ std::vector<std::string> logged_events(const std::string &path) {
 }
 
 // True when `wanted` appears in `names` in this order (others may come between).
-bool in_order(const std::vector<std::string> &names, const std::vector<std::string> &wanted) {
+bool InOrder(const std::vector<std::string> &names, const std::vector<std::string> &wanted) {
     std::size_t next = 0;
     for (const std::string &n : names) {
         if (next < wanted.size() && n == wanted[next]) {
@@ -47,14 +47,14 @@ bool in_order(const std::vector<std::string> &names, const std::vector<std::stri
     return next == wanted.size();
 }
 
-int count(const std::vector<std::string> &names, const std::string &name) {
+int Count(const std::vector<std::string> &names, const std::string &name) {
     return static_cast<int>(std::count(names.begin(), names.end(), name));
 }
 
 class MonitorEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists(tkraid_binary()) || !fs::exists(tkraid_lab_binary())) {
+        if (!fs::exists(TkraidBinary()) || !fs::exists(TkraidLabBinary())) {
             GTEST_SKIP() << "tkraid or tkraid-lab not built";
         }
         if (std::system("command -v mke2fs >/dev/null && command -v e2fsck >/dev/null") != 0) {
@@ -62,9 +62,9 @@ protected:
         }
     }
 
-    void use(const LabMachine &m) {
+    void Use(const LabMachine &m) {
         machine_ = &m;
-        home_ = fs::path(m.dir()).parent_path().string();
+        home_ = fs::path(m.Dir()).parent_path().string();
         log_ = home_ + "/state/events.jsonl";
         recorded_ = home_ + "/recorded.txt";
         recorder_ = home_ + "/record-event";
@@ -73,34 +73,34 @@ protected:
         fs::permissions(recorder_, fs::perms::owner_all);
     }
 
-    std::vector<std::string> with_files(std::vector<std::string> args) const {
+    std::vector<std::string> WithFiles(std::vector<std::string> args) const {
         args.insert(args.begin(),
                     {"--config", home_ + "/tkraid.toml", "--state-dir", home_ + "/state"});
         return args;
     }
-    ProcessResult tool(const std::vector<std::string> &args) const {
-        return machine_->tool(with_files(args));
+    ProcessResult Tool(const std::vector<std::string> &args) const {
+        return machine_->Tool(WithFiles(args));
     }
-    std::vector<std::string> monitor_args(std::vector<std::string> extra) const {
+    std::vector<std::string> MonitorArgs(std::vector<std::string> extra) const {
         std::vector<std::string> args{"monitor", "--interval",  "0.05",      "--stalled-after",
                                       "1",       "--no-syslog", "--program", recorder_};
         args.insert(args.end(), extra.begin(), extra.end());
-        return with_files(args);
+        return WithFiles(args);
     }
-    Background start_monitor(std::vector<std::string> extra = {}) {
+    Background StartMonitor(std::vector<std::string> extra = {}) {
         static int runs = 0;
-        std::vector<std::string> all{"--machine", machine_->dir()};
-        for (const std::string &a : monitor_args(std::move(extra))) {
+        std::vector<std::string> all{"--machine", machine_->Dir()};
+        for (const std::string &a : MonitorArgs(std::move(extra))) {
             all.push_back(a);
         }
-        return start_process(tkraid_binary(), all,
-                             home_ + "/monitor-" + std::to_string(++runs) + ".out");
+        return StartProcess(TkraidBinary(), all,
+                            home_ + "/monitor-" + std::to_string(++runs) + ".out");
     }
     // Waits until the event log holds `name` (at least `times` times).
-    bool wait_for(const std::string &name, int times = 1, int seconds = 90) const {
+    bool WaitFor(const std::string &name, int times = 1, int seconds = 90) const {
         const auto deadline = Clock::now() + std::chrono::seconds(seconds);
         while (Clock::now() < deadline) {
-            if (fs::exists(log_) && count(logged_events(log_), name) >= times) {
+            if (fs::exists(log_) && Count(LoggedEvents(log_), name) >= times) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -110,19 +110,19 @@ protected:
 
     // An ext4 file system with a few files, written to the array's volume;
     // returns the image, the reference for the checks afterwards.
-    std::string put_filesystem(int array, const std::string &size) const {
+    std::string PutFilesystem(int array, const std::string &size) const {
         const std::string tree = home_ + "/tree", image = home_ + "/fs.img";
         fs::create_directories(tree + "/dir");
-        std::ofstream(tree + "/dir/a.bin", std::ios::binary) << pattern(3 << 20, 11);
+        std::ofstream(tree + "/dir/a.bin", std::ios::binary) << Pattern(3 << 20, 11);
         std::ofstream(tree + "/b.txt") << "kept across the rebuild\n";
         const std::string make = "mke2fs -q -F -t ext4 -b 1024 -d " + tree + " " + image + " " +
                                  size + " >/dev/null 2>&1";
         EXPECT_EQ(std::system(make.c_str()), 0);
-        EXPECT_EQ(machine_->lab({"write-array", std::to_string(array), image}).exitCode, 0);
-        return read_file(image);
+        EXPECT_EQ(machine_->Lab({"write-array", std::to_string(array), image}).exitCode, 0);
+        return ReadFile(image);
     }
-    void expect_filesystem(int array, const std::string &reference) const {
-        const std::string volume = machine_->read_array(array);
+    void ExpectFilesystem(int array, const std::string &reference) const {
+        const std::string volume = machine_->ReadArray(array);
         ASSERT_GE(volume.size(), reference.size());
         EXPECT_TRUE(volume.compare(0, reference.size(), reference) == 0)
             << "the volume differs from the file system written";
@@ -154,188 +154,187 @@ TEST_F(MonitorEndToEnd, LostMemberIsRebuiltOntoTheSpareByItself) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.level);
         LabMachine m(5, "96M");
-        ASSERT_TRUE(m.ok());
-        use(m);
+        ASSERT_TRUE(m.Ok());
+        Use(m);
         ASSERT_EQ(
-            tool({"create", "data", "--level", c.level, "--disks", c.disks, "--yes"}).exitCode, 0);
-        const std::string reference = put_filesystem(0, "60M");
+            Tool({"create", "data", "--level", c.level, "--disks", c.disks, "--yes"}).exitCode, 0);
+        const std::string reference = PutFilesystem(0, "60M");
         std::vector<std::string> add{"spare", "add", c.spare};
         if (c.dedicated) {
             add.insert(add.end(), {"--array", "data"});
         }
-        const ProcessResult added = tool(add);
+        const ProcessResult added = Tool(add);
         ASSERT_EQ(added.exitCode, 0) << added.err;
 
-        const Background monitor = start_monitor();
+        const Background monitor = StartMonitor();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ASSERT_EQ(m.lab({c.loss, c.lost}).exitCode, 0);
-        ASSERT_TRUE(wait_for("ArrayNormal")) << read_file(log_);
+        ASSERT_EQ(m.Lab({c.loss, c.lost}).exitCode, 0);
+        ASSERT_TRUE(WaitFor("ArrayNormal")) << ReadFile(log_);
         kill(monitor.pid, SIGTERM);
-        EXPECT_EQ(wait_process(monitor), 0);
+        EXPECT_EQ(WaitProcess(monitor), 0);
 
-        const auto events = logged_events(log_);
-        EXPECT_TRUE(in_order(events, {c.lostEvent, "DegradedArray", "SpareActive", "RebuildStarted",
-                                      "RebuildFinished", "ArrayNormal"}))
-            << read_file(log_);
+        const auto events = LoggedEvents(log_);
+        EXPECT_TRUE(InOrder(events, {c.lostEvent, "DegradedArray", "SpareActive", "RebuildStarted",
+                                     "RebuildFinished", "ArrayNormal"}))
+            << ReadFile(log_);
         std::vector<std::string> recorded;
-        std::istringstream lines(read_file(recorded_));
+        std::istringstream lines(ReadFile(recorded_));
         for (std::string line; std::getline(lines, line);) {
             recorded.push_back(line.substr(0, line.find(' ')));
         }
         EXPECT_EQ(recorded, events) << "the program saw other events than the log";
         EXPECT_TRUE(
-            contains(read_file(recorded_), "SpareActive 0 " + std::string(c.spare) + " data"))
-            << read_file(recorded_);
+            Contains(ReadFile(recorded_), "SpareActive 0 " + std::string(c.spare) + " data"))
+            << ReadFile(recorded_);
 
-        const auto arrays = m.json({"arrays", "--json"})["arrays"];
+        const auto arrays = m.Json({"arrays", "--json"})["arrays"];
         ASSERT_EQ(arrays.size(), 1u);
         EXPECT_EQ(arrays[0]["state_name"], "normal");
-        EXPECT_TRUE(contains(arrays[0]["members"].dump(), c.spare)) << arrays[0]["members"];
-        expect_filesystem(0, reference);
+        EXPECT_TRUE(Contains(arrays[0]["members"].dump(), c.spare)) << arrays[0]["members"];
+        ExpectFilesystem(0, reference);
         // The spare has become a member: it is no longer kept as a spare.
-        EXPECT_TRUE(contains(tool({"spare", "list"}).out, "No hot spares"))
-            << tool({"spare", "list"}).out;
+        EXPECT_TRUE(Contains(Tool({"spare", "list"}).out, "No hot spares"))
+            << Tool({"spare", "list"}).out;
     }
 }
 
 TEST_F(MonitorEndToEnd, MonitorKilledMidRebuildResumesWhenStartedAgain) {
     LabMachine m(3, "768M");
-    ASSERT_TRUE(m.ok());
-    use(m);
-    ASSERT_EQ(tool({"create", "data", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
-    const std::string reference = put_filesystem(0, "700M");
-    ASSERT_EQ(tool({"spare", "add", "2"}).exitCode, 0);
+    ASSERT_TRUE(m.Ok());
+    Use(m);
+    ASSERT_EQ(Tool({"create", "data", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
+    const std::string reference = PutFilesystem(0, "700M");
+    ASSERT_EQ(Tool({"spare", "add", "2"}).exitCode, 0);
 
-    const Background first = start_monitor();
+    const Background first = StartMonitor();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // One monitor per machine.
-    const ProcessResult second = tool({"monitor", "--once", "--no-syslog"});
+    const ProcessResult second = Tool({"monitor", "--once", "--no-syslog"});
     EXPECT_EQ(second.exitCode, 1);
-    EXPECT_TRUE(contains(second.err, "another monitor is running")) << second.err;
+    EXPECT_TRUE(Contains(second.err, "another monitor is running")) << second.err;
 
-    ASSERT_EQ(m.lab({"unplug", "1"}).exitCode, 0);
-    ASSERT_TRUE(wait_for("Rebuild20")) << read_file(log_);
+    ASSERT_EQ(m.Lab({"unplug", "1"}).exitCode, 0);
+    ASSERT_TRUE(WaitFor("Rebuild20")) << ReadFile(log_);
     kill(first.pid, SIGKILL);
-    wait_process(first);
+    WaitProcess(first);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto arrays = m.json({"arrays", "--json"})["arrays"];
+    auto arrays = m.Json({"arrays", "--json"})["arrays"];
     ASSERT_EQ(arrays.size(), 1u);
     ASSERT_FALSE(arrays[0]["task"].is_null()) << "the rebuild ended with the monitor: " << arrays;
-    EXPECT_EQ(count(logged_events(log_), "RebuildFinished"), 0);
+    EXPECT_EQ(Count(LoggedEvents(log_), "RebuildFinished"), 0);
 
-    const Background again = start_monitor();
-    ASSERT_TRUE(wait_for("ArrayNormal")) << read_file(log_);
+    const Background again = StartMonitor();
+    ASSERT_TRUE(WaitFor("ArrayNormal")) << ReadFile(log_);
     kill(again.pid, SIGTERM);
-    EXPECT_EQ(wait_process(again), 0);
-    EXPECT_TRUE(in_order(logged_events(log_), {"SpareActive", "RebuildStarted", "TaskResumed",
-                                               "RebuildFinished", "ArrayNormal"}))
-        << read_file(log_);
-    arrays = m.json({"arrays", "--json"})["arrays"];
+    EXPECT_EQ(WaitProcess(again), 0);
+    EXPECT_TRUE(InOrder(LoggedEvents(log_), {"SpareActive", "RebuildStarted", "TaskResumed",
+                                             "RebuildFinished", "ArrayNormal"}))
+        << ReadFile(log_);
+    arrays = m.Json({"arrays", "--json"})["arrays"];
     EXPECT_EQ(arrays[0]["state_name"], "normal");
     EXPECT_TRUE(arrays[0]["task"].is_null());
-    expect_filesystem(0, reference);
+    ExpectFilesystem(0, reference);
 }
 
 TEST_F(MonitorEndToEnd, NoFittingSpareAndTheMetricsShowIt) {
     LabMachine m(6, "32M");
-    ASSERT_TRUE(m.ok());
-    use(m);
-    ASSERT_EQ(tool({"create", "a", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
-    ASSERT_EQ(tool({"create", "b", "--level", "raid1", "--disks", "2,3", "--yes"}).exitCode, 0);
-    ASSERT_EQ(tool({"spare", "add", "4", "--array", "a"}).exitCode, 0);
+    ASSERT_TRUE(m.Ok());
+    Use(m);
+    ASSERT_EQ(Tool({"create", "a", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
+    ASSERT_EQ(Tool({"create", "b", "--level", "raid1", "--disks", "2,3", "--yes"}).exitCode, 0);
+    ASSERT_EQ(Tool({"spare", "add", "4", "--array", "a"}).exitCode, 0);
     // A spare is kept for the monitor: create does not take it.
     const ProcessResult taken =
-        tool({"create", "c", "--level", "raid1", "--disks", "4,5", "--yes"});
+        Tool({"create", "c", "--level", "raid1", "--disks", "4,5", "--yes"});
     EXPECT_EQ(taken.exitCode, 1);
-    EXPECT_TRUE(contains(taken.err, "hot spare")) << taken.err;
+    EXPECT_TRUE(Contains(taken.err, "hot spare")) << taken.err;
 
-    ASSERT_EQ(m.lab({"unplug", "1"}).exitCode, 0);
-    ASSERT_EQ(m.lab({"unplug", "3"}).exitCode, 0);
+    ASSERT_EQ(m.Lab({"unplug", "1"}).exitCode, 0);
+    ASSERT_EQ(m.Lab({"unplug", "3"}).exitCode, 0);
     const std::string metrics = home_ + "/metrics";
     fs::create_directories(metrics);
-    const ProcessResult once = m.tool(monitor_args({"--once", "--textfile", metrics}));
+    const ProcessResult once = m.Tool(MonitorArgs({"--once", "--textfile", metrics}));
     ASSERT_EQ(once.exitCode, 0) << once.err;
 
-    const std::string log = read_file(log_);
-    EXPECT_TRUE(contains(log,
+    const std::string log = ReadFile(log_);
+    EXPECT_TRUE(Contains(log,
                          "\"event\":\"SparesMissing\",\"severity\":\"warning\",\"controller\":0,"
                          "\"array\":{\"index\":1,"))
         << log;
-    EXPECT_EQ(count(logged_events(log_), "SparesMissing"), 1) << log;
-    EXPECT_EQ(count(logged_events(log_), "SpareActive"), 1) << log;
-    const std::string prom = read_file(metrics + "/tkraid.prom");
-    EXPECT_TRUE(contains(prom, "tkraid_array_state{controller=\"0\",array=\"0\",name=\"a\","
+    EXPECT_EQ(Count(LoggedEvents(log_), "SparesMissing"), 1) << log;
+    EXPECT_EQ(Count(LoggedEvents(log_), "SpareActive"), 1) << log;
+    const std::string prom = ReadFile(metrics + "/tkraid.prom");
+    EXPECT_TRUE(Contains(prom, "tkraid_array_state{controller=\"0\",array=\"0\",name=\"a\","
                                "state=\"normal\"} 1"))
         << prom;
-    EXPECT_TRUE(contains(prom, "tkraid_array_state{controller=\"0\",array=\"1\",name=\"b\","
+    EXPECT_TRUE(Contains(prom, "tkraid_array_state{controller=\"0\",array=\"1\",name=\"b\","
                                "state=\"critical\"} 1"))
         << prom;
-    EXPECT_TRUE(contains(prom, "tkraid_events_total{event=\"SparesMissing\"} 1")) << prom;
+    EXPECT_TRUE(Contains(prom, "tkraid_events_total{event=\"SparesMissing\"} 1")) << prom;
     if (fs::exists("/usr/bin/promtool")) {
         const std::string check = "promtool check metrics < " + metrics + "/tkraid.prom";
         EXPECT_EQ(std::system(check.c_str()), 0);
     }
 
     // `tkraid events` reads the same log.
-    const ProcessResult shown = tool({"events"});
+    const ProcessResult shown = Tool({"events"});
     EXPECT_EQ(shown.exitCode, 0);
-    EXPECT_TRUE(contains(shown.out, "SparesMissing controller 0: array 1 \"b\" is degraded"))
+    EXPECT_TRUE(Contains(shown.out, "SparesMissing controller 0: array 1 \"b\" is degraded"))
         << shown.out;
 
     // Spares come off the list by disk or, for a disk not present, by serial.
-    ASSERT_EQ(tool({"spare", "add", "5"}).exitCode, 0);
-    const auto listed = nlohmann::json::parse(tool({"spare", "list", "--json"}).out)["spares"];
+    ASSERT_EQ(Tool({"spare", "add", "5"}).exitCode, 0);
+    const auto listed = nlohmann::json::parse(Tool({"spare", "list", "--json"}).out)["spares"];
     ASSERT_EQ(listed.size(), 1u) << listed;
     EXPECT_EQ(listed[0]["disk"], 5);
     EXPECT_EQ(listed[0]["state"], "free");
     const std::string serial = listed[0]["serial"];
-    const ProcessResult notSpare = tool({"spare", "remove", "0"});
+    const ProcessResult notSpare = Tool({"spare", "remove", "0"});
     EXPECT_EQ(notSpare.exitCode, 1);
-    EXPECT_TRUE(contains(notSpare.err, "not a hot spare")) << notSpare.err;
-    ASSERT_EQ(m.lab({"unplug", "5"}).exitCode, 0);
-    EXPECT_TRUE(contains(tool({"spare", "list"}).out, "missing")) << tool({"spare", "list"}).out;
-    EXPECT_EQ(tool({"spare", "remove", "--serial", serial}).exitCode, 0);
-    EXPECT_TRUE(contains(tool({"spare", "list"}).out, "No hot spares"));
+    EXPECT_TRUE(Contains(notSpare.err, "not a hot spare")) << notSpare.err;
+    ASSERT_EQ(m.Lab({"unplug", "5"}).exitCode, 0);
+    EXPECT_TRUE(Contains(Tool({"spare", "list"}).out, "missing")) << Tool({"spare", "list"}).out;
+    EXPECT_EQ(Tool({"spare", "remove", "--serial", serial}).exitCode, 0);
+    EXPECT_TRUE(Contains(Tool({"spare", "list"}).out, "No hot spares"));
 }
 
 TEST_F(MonitorEndToEnd, EventsFollowShowsWhatTheMonitorAppends) {
     LabMachine m(2, "16M");
-    ASSERT_TRUE(m.ok());
-    use(m);
-    ASSERT_EQ(tool({"create", "m", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
-    std::vector<std::string> follow{"--machine", m.dir()};
-    for (const std::string &a : with_files({"events", "--follow", "--json"})) {
+    ASSERT_TRUE(m.Ok());
+    Use(m);
+    ASSERT_EQ(Tool({"create", "m", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
+    std::vector<std::string> follow{"--machine", m.Dir()};
+    for (const std::string &a : WithFiles({"events", "--follow", "--json"})) {
         follow.push_back(a);
     }
-    const Background reader = start_process(tkraid_binary(), follow, home_ + "/follow.out");
+    const Background reader = StartProcess(TkraidBinary(), follow, home_ + "/follow.out");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const ProcessResult once = m.tool(monitor_args({"--once", "--test"}));
+    const ProcessResult once = m.Tool(MonitorArgs({"--once", "--test"}));
     ASSERT_EQ(once.exitCode, 0) << once.err;
     std::string out;
-    for (int i = 0; i < 200 && !contains(out, "TestMessage"); ++i) {
+    for (int i = 0; i < 200 && !Contains(out, "TestMessage"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        out = read_file(reader.outPath);
+        out = ReadFile(reader.outPath);
     }
     kill(reader.pid, SIGTERM);
-    EXPECT_EQ(wait_process(reader), 0);
-    ASSERT_TRUE(contains(out, "\"event\":\"TestMessage\"")) << out;
-    EXPECT_TRUE(contains(out, "\"array\":{\"index\":0,\"id\":")) << out;
-    EXPECT_TRUE(contains(read_file(recorded_), "TestMessage 0  m")) << read_file(recorded_);
+    EXPECT_EQ(WaitProcess(reader), 0);
+    ASSERT_TRUE(Contains(out, "\"event\":\"TestMessage\"")) << out;
+    EXPECT_TRUE(Contains(out, "\"array\":{\"index\":0,\"id\":")) << out;
+    EXPECT_TRUE(Contains(ReadFile(recorded_), "TestMessage 0  m")) << ReadFile(recorded_);
 }
 
 TEST_F(MonitorEndToEnd, ScheduledCheckFindsADirtyMirrorAndResyncs) {
     LabMachine m(2, "32M");
-    ASSERT_TRUE(m.ok());
-    use(m);
-    ASSERT_EQ(tool({"create", "m", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
-    ASSERT_EQ(m.lab({"dirty", "0"}).exitCode, 0);
+    ASSERT_TRUE(m.Ok());
+    Use(m);
+    ASSERT_EQ(Tool({"create", "m", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
+    ASSERT_EQ(m.Lab({"dirty", "0"}).exitCode, 0);
     const ProcessResult once =
-        m.tool(monitor_args({"--once", "--check-every", "7d", "--auto-resync"}));
+        m.Tool(MonitorArgs({"--once", "--check-every", "7d", "--auto-resync"}));
     ASSERT_EQ(once.exitCode, 0) << once.err;
-    EXPECT_TRUE(in_order(logged_events(log_), {"ArrayNeedsResync", "ArrayNormal"}))
-        << read_file(log_);
-    EXPECT_TRUE(contains(read_file(log_), "scheduled check")) << read_file(log_);
-    EXPECT_EQ(m.json({"arrays", "--json"})["arrays"][0]["state_name"], "normal");
+    EXPECT_TRUE(InOrder(LoggedEvents(log_), {"ArrayNeedsResync", "ArrayNormal"})) << ReadFile(log_);
+    EXPECT_TRUE(Contains(ReadFile(log_), "scheduled check")) << ReadFile(log_);
+    EXPECT_EQ(m.Json({"arrays", "--json"})["arrays"][0]["state_name"], "normal");
 }
 
 TEST_F(MonitorEndToEnd, MetricsEndpointChecksHostAndServesText) {
@@ -343,37 +342,37 @@ TEST_F(MonitorEndToEnd, MetricsEndpointChecksHostAndServesText) {
         GTEST_SKIP() << "curl not installed";
     }
     LabMachine m(2, "16M");
-    ASSERT_TRUE(m.ok());
-    use(m);
-    const ProcessResult open = m.tool(monitor_args({"--once", "--listen", "0.0.0.0:0"}));
+    ASSERT_TRUE(m.Ok());
+    Use(m);
+    const ProcessResult open = m.Tool(MonitorArgs({"--once", "--listen", "0.0.0.0:0"}));
     EXPECT_EQ(open.exitCode, 1);
-    EXPECT_TRUE(contains(open.err, "needs --listen-token-file")) << open.err;
+    EXPECT_TRUE(Contains(open.err, "needs --listen-token-file")) << open.err;
     std::ofstream(home_ + "/token") << "s3cret-token\n";
     const Background monitor =
-        start_monitor({"--listen", "127.0.0.1:0", "--listen-token-file", home_ + "/token"});
+        StartMonitor({"--listen", "127.0.0.1:0", "--listen-token-file", home_ + "/token"});
     std::string url;
     for (int i = 0; i < 200 && url.empty(); ++i) {
-        const std::string out = read_file(monitor.outPath);
+        const std::string out = ReadFile(monitor.outPath);
         const auto at = out.find("http://");
         if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
             url = out.substr(at, out.find('\n', at) - at);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_FALSE(url.empty()) << read_file(monitor.outPath);
+    ASSERT_FALSE(url.empty()) << ReadFile(monitor.outPath);
     const auto get = [&](const std::string &extra) {
-        return run_process("/bin/sh", {"-c", "curl -s -w '\\n%{http_code}' " + extra + " " + url});
+        return RunProcess("/bin/sh", {"-c", "curl -s -w '\\n%{http_code}' " + extra + " " + url});
     };
     const std::string bearer = "-H 'Authorization: Bearer s3cret-token' ";
     const ProcessResult ok = get(bearer);
-    EXPECT_TRUE(contains(ok.out, "tkraid_controllers 1\n")) << ok.out;
-    EXPECT_TRUE(contains(ok.out, "\n200")) << ok.out;
-    EXPECT_TRUE(contains(get("").out, "\n401"));
-    EXPECT_TRUE(contains(get("-H 'Authorization: Bearer s3cret-tokem'").out, "\n401"));
-    EXPECT_TRUE(contains(get(bearer + "-H 'Host: attacker.example'").out, "\n421"));
-    EXPECT_TRUE(contains(get(bearer + "-X POST -d x").out, "\n405"));
+    EXPECT_TRUE(Contains(ok.out, "tkraid_controllers 1\n")) << ok.out;
+    EXPECT_TRUE(Contains(ok.out, "\n200")) << ok.out;
+    EXPECT_TRUE(Contains(get("").out, "\n401"));
+    EXPECT_TRUE(Contains(get("-H 'Authorization: Bearer s3cret-tokem'").out, "\n401"));
+    EXPECT_TRUE(Contains(get(bearer + "-H 'Host: attacker.example'").out, "\n421"));
+    EXPECT_TRUE(Contains(get(bearer + "-X POST -d x").out, "\n405"));
     kill(monitor.pid, SIGTERM);
-    EXPECT_EQ(wait_process(monitor), 0);
+    EXPECT_EQ(WaitProcess(monitor), 0);
 }
 
 } // namespace

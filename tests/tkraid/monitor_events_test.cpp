@@ -9,11 +9,11 @@
 namespace tkraid::testing {
 namespace {
 
-DiskState disk(unsigned id, const char *serial) {
+DiskState Disk(unsigned id, const char *serial) {
     return DiskState{id, "MODEL " + std::to_string(id), serial, 131072, false};
 }
 
-ArrayState mirror(std::vector<int> members, unsigned state) {
+ArrayState Mirror(std::vector<int> members, unsigned state) {
     ArrayState a;
     a.arrayId = 0;
     a.index = 0;
@@ -25,27 +25,27 @@ ArrayState mirror(std::vector<int> members, unsigned state) {
     return a;
 }
 
-TaskState task(unsigned kind, std::uint32_t percent, std::uint32_t position, double since = 100) {
+TaskState Task(unsigned kind, std::uint32_t percent, std::uint32_t position, double since = 100) {
     return TaskState{kind, percent, position, 0, since};
 }
 
 // A controller with four disks, two of them in a healthy mirror.
-Snapshot healthy(double time = 100) {
+Snapshot Healthy(double time = 100) {
     Snapshot s;
     s.time = time;
     ControllerState c;
-    c.disks = {disk(0, "S0"), disk(1, "S1"), disk(2, "S2"), disk(3, "S3")};
-    c.arrays = {mirror({0, 1}, kStateNormal)};
+    c.disks = {Disk(0, "S0"), Disk(1, "S1"), Disk(2, "S2"), Disk(3, "S3")};
+    c.arrays = {Mirror({0, 1}, kStateNormal)};
     s.controllers.push_back(c);
     return s;
 }
 
 using Edit = std::function<void(Snapshot &)>;
 
-ArrayState &array0(Snapshot &s) {
+ArrayState &Array0(Snapshot &s) {
     return s.controllers[0].arrays[0];
 }
-void drop_disk(Snapshot &s, unsigned id) {
+void DropDisk(Snapshot &s, unsigned id) {
     auto &d = s.controllers[0].disks;
     std::erase_if(d, [id](const DiskState &x) { return x.id == id; });
 }
@@ -57,7 +57,7 @@ struct Case {
     std::vector<std::string> events;
 };
 
-std::vector<std::string> names(const std::vector<Event> &events) {
+std::vector<std::string> Names(const std::vector<Event> &events) {
     std::vector<std::string> out;
     for (const Event &e : events) {
         out.push_back(e.name);
@@ -73,111 +73,111 @@ TEST(MonitorEvents, SnapshotPairsGiveTheirEventsInOrder) {
         {"member unplugged",
          same,
          [](Snapshot &s) {
-             drop_disk(s, 1);
-             array0(s) = mirror({0, -1}, kStateCritical);
+             DropDisk(s, 1);
+             Array0(s) = Mirror({0, -1}, kStateCritical);
          },
          {"DiskRemoved", "DegradedArray"}},
         {"member failed: still listed, out of the array",
          same,
          [](Snapshot &s) {
-             array0(s) = mirror({0, -1}, kStateCritical);
+             Array0(s) = Mirror({0, -1}, kStateCritical);
          },
          {"DiskFailed", "DegradedArray"}},
         {"free disk unplugged and another plugged",
          same,
          [](Snapshot &s) {
-             drop_disk(s, 3);
-             s.controllers[0].disks.push_back(disk(3, "NEW"));
+             DropDisk(s, 3);
+             s.controllers[0].disks.push_back(Disk(3, "NEW"));
          },
          {"DiskRemoved", "DiskAdded"}},
         {"disk renumbered keeps its identity",
          same,
          [](Snapshot &s) {
-             drop_disk(s, 3);
-             DiskState moved = disk(3, "S3");
+             DropDisk(s, 3);
+             DiskState moved = Disk(3, "S3");
              moved.id = 5;
              s.controllers[0].disks.push_back(moved);
          },
          {}},
         {"rebuild starts and passes 40%",
          [](Snapshot &s) {
-             array0(s) = mirror({0, -1}, kStateCritical);
+             Array0(s) = Mirror({0, -1}, kStateCritical);
          },
          [](Snapshot &s) {
-             array0(s) = mirror({0, 2}, 4);
-             array0(s).task = task(3, 45, 1000, 105);
+             Array0(s) = Mirror({0, 2}, 4);
+             Array0(s).task = Task(3, 45, 1000, 105);
          },
          {"RebuildStarted", "Rebuild20", "Rebuild40"}},
         {"rebuild passes 60% and 80% in one round",
          [](Snapshot &s) {
-             array0(s) = mirror({0, 2}, 4);
-             array0(s).task = task(3, 50, 1000);
+             Array0(s) = Mirror({0, 2}, 4);
+             Array0(s).task = Task(3, 50, 1000);
          },
          [](Snapshot &s) {
-             array0(s) = mirror({0, 2}, 4);
-             array0(s).task = task(3, 85, 2000, 105);
+             Array0(s) = Mirror({0, 2}, 4);
+             Array0(s).task = Task(3, 85, 2000, 105);
          },
          {"Rebuild60", "Rebuild80"}},
         {"rebuild finishes: finished before normal",
          [](Snapshot &s) {
-             array0(s) = mirror({0, 2}, 4);
-             array0(s).task = task(3, 90, 1000);
+             Array0(s) = Mirror({0, 2}, 4);
+             Array0(s).task = Task(3, 90, 1000);
          },
          [](Snapshot &s) {
-             array0(s) = mirror({0, 2}, kStateNormal);
+             Array0(s) = Mirror({0, 2}, kStateNormal);
          },
          {"RebuildFinished", "ArrayNormal"}},
         {"rebuild broken off by a failure is not finished",
          [](Snapshot &s) {
-             array0(s) = mirror({0, 2}, 4);
-             array0(s).task = task(3, 30, 1000);
+             Array0(s) = Mirror({0, 2}, 4);
+             Array0(s).task = Task(3, 30, 1000);
          },
          [](Snapshot &s) {
-             array0(s) = mirror({0, -1}, kStateCritical);
+             Array0(s) = Mirror({0, -1}, kStateCritical);
          },
          {"DiskFailed", "DegradedArray"}},
         {"migration, resync and initialisation have their own names",
          [](Snapshot &s) {
-             array0(s).task = task(1, 10, 10);
-             s.controllers[0].arrays.push_back(mirror({2, 3}, kStateNeedsResync));
+             Array0(s).task = Task(1, 10, 10);
+             s.controllers[0].arrays.push_back(Mirror({2, 3}, kStateNeedsResync));
              s.controllers[0].arrays[1].arrayId = 1;
-             s.controllers[0].arrays[1].task = task(4, 0, 0);
+             s.controllers[0].arrays[1].task = Task(4, 0, 0);
          },
          [](Snapshot &s) {
-             array0(s).task = task(1, 25, 20, 105);
-             s.controllers[0].arrays.push_back(mirror({2, 3}, kStateNormal));
+             Array0(s).task = Task(1, 25, 20, 105);
+             s.controllers[0].arrays.push_back(Mirror({2, 3}, kStateNormal));
              s.controllers[0].arrays[1].arrayId = 1;
          },
          {"Migration20", "ResyncFinished", "ArrayNormal"}},
         {"mirror becomes dirty",
          same,
-         [](Snapshot &s) { array0(s).state = kStateNeedsResync; },
+         [](Snapshot &s) { Array0(s).state = kStateNeedsResync; },
          {"ArrayNeedsResync"}},
         {"array made and array removed",
          [](Snapshot &s) {
-             s.controllers[0].arrays.push_back(mirror({2, 3}, kStateNormal));
+             s.controllers[0].arrays.push_back(Mirror({2, 3}, kStateNormal));
              s.controllers[0].arrays[1].arrayId = 1;
          },
          [](Snapshot &s) {
              s.controllers[0].arrays.clear();
-             s.controllers[0].arrays.push_back(mirror({2, 3}, kStateNormal));
+             s.controllers[0].arrays.push_back(Mirror({2, 3}, kStateNormal));
              s.controllers[0].arrays[0].arrayId = 2;
          },
          {"ArrayRemoved", "ArrayRemoved", "NewArray"}},
         {"task that stopped moving with nobody working on it",
-         [](Snapshot &s) { array0(s).task = task(3, 50, 1000, 84); },
-         [](Snapshot &s) { array0(s).task = task(3, 50, 1000, 84); },
+         [](Snapshot &s) { Array0(s).task = Task(3, 50, 1000, 84); },
+         [](Snapshot &s) { Array0(s).task = Task(3, 50, 1000, 84); },
          {"TaskStalled"}},
         {"task standing still while a process holds it is not stalled",
-         [](Snapshot &s) { array0(s).task = task(3, 50, 1000, 80); },
+         [](Snapshot &s) { Array0(s).task = Task(3, 50, 1000, 80); },
          [](Snapshot &s) {
-             array0(s).task = task(3, 50, 1000, 80);
-             array0(s).busy = true;
+             Array0(s).task = Task(3, 50, 1000, 80);
+             Array0(s).busy = true;
          },
          {}},
         {"stalled task moves again",
-         [](Snapshot &s) { array0(s).task = task(3, 50, 1000, 10); },
-         [](Snapshot &s) { array0(s).task = task(3, 51, 1100, 105); },
+         [](Snapshot &s) { Array0(s).task = Task(3, 50, 1000, 10); },
+         [](Snapshot &s) { Array0(s).task = Task(3, 51, 1100, 105); },
          {"TaskResumed"}},
         {"controller gone and another come",
          same,
@@ -189,27 +189,27 @@ TEST(MonitorEvents, SnapshotPairsGiveTheirEventsInOrder) {
          {"BusChanged"}},
     };
     for (const Case &c : cases) {
-        Snapshot before = healthy(100), after = healthy(105);
+        Snapshot before = Healthy(100), after = Healthy(105);
         c.before(before);
         c.after(after);
-        EXPECT_EQ(names(detect_events(before, after, {20})), c.events) << c.what;
+        EXPECT_EQ(Names(detect_events(before, after, {20})), c.events) << c.what;
     }
 }
 
 TEST(MonitorEvents, FirstRoundReportsOnlyWhatNeedsAttention) {
-    Snapshot s = healthy();
-    s.controllers[0].arrays.push_back(mirror({2, -1}, kStateCritical));
-    s.controllers[0].arrays.push_back(mirror({3, 0}, kStateNeedsResync));
-    s.controllers[0].arrays.back().task = task(4, 30, 10);
+    Snapshot s = Healthy();
+    s.controllers[0].arrays.push_back(Mirror({2, -1}, kStateCritical));
+    s.controllers[0].arrays.push_back(Mirror({3, 0}, kStateNeedsResync));
+    s.controllers[0].arrays.back().task = Task(4, 30, 10);
     const auto events = detect_events(std::nullopt, s);
-    EXPECT_EQ(names(events), (std::vector<std::string>{"DegradedArray", "ArrayNeedsResync"}));
+    EXPECT_EQ(Names(events), (std::vector<std::string>{"DegradedArray", "ArrayNeedsResync"}));
     EXPECT_EQ(events[0].severity, Severity::critical);
 }
 
 TEST(MonitorEvents, EventsCarryTheirArrayAndDisk) {
-    Snapshot before = healthy(100), after = healthy(105);
-    drop_disk(after, 1);
-    array0(after) = mirror({0, -1}, kStateCritical);
+    Snapshot before = Healthy(100), after = Healthy(105);
+    DropDisk(after, 1);
+    Array0(after) = Mirror({0, -1}, kStateCritical);
     const auto events = detect_events(before, after);
     ASSERT_EQ(events.size(), 2u);
     ASSERT_TRUE(events[0].disk && events[0].array);
@@ -222,15 +222,15 @@ TEST(MonitorEvents, EventsCarryTheirArrayAndDisk) {
 }
 
 TEST(MonitorEvents, TaskAgesCarryOverWhilePositionsStandStill) {
-    Snapshot a = healthy(100), b = healthy(110), c = healthy(120);
-    array0(a).task = task(3, 10, 500);
+    Snapshot a = Healthy(100), b = Healthy(110), c = Healthy(120);
+    Array0(a).task = Task(3, 10, 500);
     carry_task_ages(Snapshot{}, a);
-    array0(b).task = task(3, 10, 500);
+    Array0(b).task = Task(3, 10, 500);
     carry_task_ages(a, b);
-    EXPECT_EQ(array0(b).task->unchangedSince, 100);
-    array0(c).task = task(3, 11, 600);
+    EXPECT_EQ(Array0(b).task->unchangedSince, 100);
+    Array0(c).task = Task(3, 11, 600);
     carry_task_ages(b, c);
-    EXPECT_EQ(array0(c).task->unchangedSince, 120);
+    EXPECT_EQ(Array0(c).task->unchangedSince, 120);
 }
 
 } // namespace

@@ -31,9 +31,9 @@ protected:
         std::error_code e;
         fs::remove_all(dir_, e);
     }
-    std::string path(const char *name) const { return (fs::path(dir_) / name).string(); }
-    void write(const char *name, const std::string &text) const {
-        std::ofstream(path(name), std::ios::binary) << text;
+    std::string Path(const char *name) const { return (fs::path(dir_) / name).string(); }
+    void Write(const char *name, const std::string &text) const {
+        std::ofstream(Path(name), std::ios::binary) << text;
     }
     std::string dir_;
 };
@@ -42,8 +42,8 @@ TEST_F(MonitorFiles, SparesRoundTripWithAwkwardText) {
     SpareList list;
     list.spares = {{"ST3160812AS", "5LS \"quoted\" \\ back", ""},
                    {"Maxtor 6Y080M0", "Y2\tTAB", "db mirror"}};
-    save_spares(path("tkraid.toml"), list);
-    const SpareList back = load_spares(path("tkraid.toml"));
+    save_spares(Path("tkraid.toml"), list);
+    const SpareList back = load_spares(Path("tkraid.toml"));
     ASSERT_EQ(back.spares.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(back.spares[i].model, list.spares[i].model);
@@ -52,8 +52,8 @@ TEST_F(MonitorFiles, SparesRoundTripWithAwkwardText) {
     }
     EXPECT_NE(back.find("Maxtor 6Y080M0", "Y2\tTAB"), nullptr);
     EXPECT_EQ(back.find("Maxtor 6Y080M0", "other"), nullptr);
-    EXPECT_FALSE(fs::exists(path("tkraid.toml.new")));
-    EXPECT_TRUE(load_spares(path("absent.toml")).spares.empty());
+    EXPECT_FALSE(fs::exists(Path("tkraid.toml.new")));
+    EXPECT_TRUE(load_spares(Path("absent.toml")).spares.empty());
 }
 
 TEST_F(MonitorFiles, BadConfigurationNamesFileAndLine) {
@@ -64,9 +64,9 @@ TEST_F(MonitorFiles, BadConfigurationNamesFileAndLine) {
         {"[[spare]\n", "line 1"},
     };
     for (const auto &[text, expected] : cases) {
-        write("bad.toml", text);
+        Write("bad.toml", text);
         try {
-            load_spares(path("bad.toml"));
+            load_spares(Path("bad.toml"));
             ADD_FAILURE() << "accepted: " << text;
         } catch (const Failure &f) {
             EXPECT_NE(std::string(f.what()).find(expected), std::string::npos) << f.what();
@@ -80,12 +80,12 @@ TEST_F(MonitorFiles, EventLogAppendsAndReadsBack) {
     e.severity = Severity::critical;
     e.array = EventArray{0, 4, "na\xefve"}; // not UTF-8, as a name read from a disk can be
     e.disk = EventDisk{1, "ST3160812AS", "5LS"};
-    append_event(path("log/events.jsonl"), e);
-    append_event(path("log/events.jsonl"), make_event(1798070001, "TestMessage", -1, "hi"));
+    append_event(Path("log/events.jsonl"), e);
+    append_event(Path("log/events.jsonl"), make_event(1798070001, "TestMessage", -1, "hi"));
     // A line cut off by a crash, then one that is not an event at all.
-    std::ofstream(path("log/events.jsonl"), std::ios::app) << "{\"schema\":1}\n{\"sch";
+    std::ofstream(Path("log/events.jsonl"), std::ios::app) << "{\"schema\":1}\n{\"sch";
 
-    const EventLogRead read = read_events(path("log/events.jsonl"));
+    const EventLogRead read = read_events(Path("log/events.jsonl"));
     ASSERT_EQ(read.events.size(), 2u);
     EXPECT_EQ(read.skipped, 1u);
     const Event &back = read.events[0];
@@ -100,10 +100,10 @@ TEST_F(MonitorFiles, EventLogAppendsAndReadsBack) {
     EXPECT_FALSE(read.events[1].array);
 
     // Reading on from where the last read ended sees only what came since.
-    EXPECT_TRUE(read_events(path("log/events.jsonl"), read.end).events.empty());
-    std::ofstream(path("log/events.jsonl"), std::ios::app) << "ema\":1}\n";
-    append_event(path("log/events.jsonl"), make_event(1798070002, "BusChanged", 0, "x"));
-    const EventLogRead more = read_events(path("log/events.jsonl"), read.end);
+    EXPECT_TRUE(read_events(Path("log/events.jsonl"), read.end).events.empty());
+    std::ofstream(Path("log/events.jsonl"), std::ios::app) << "ema\":1}\n";
+    append_event(Path("log/events.jsonl"), make_event(1798070002, "BusChanged", 0, "x"));
+    const EventLogRead more = read_events(Path("log/events.jsonl"), read.end);
     ASSERT_EQ(more.events.size(), 1u);
     EXPECT_EQ(more.events[0].name, "BusChanged");
 }
@@ -118,7 +118,7 @@ TEST_F(MonitorFiles, EventLineSchema) {
               "\"text\":\"array 1 \\\"x\\\" appeared.\"}");
 }
 
-Snapshot metrics_machine() {
+Snapshot MetricsMachine() {
     Snapshot s;
     s.time = 1798070000;
     ControllerState c;
@@ -137,7 +137,7 @@ Snapshot metrics_machine() {
 }
 
 TEST_F(MonitorFiles, MetricsShowStatesProgressAndSpares) {
-    const Snapshot s = metrics_machine();
+    const Snapshot s = MetricsMachine();
     SpareList spares;
     spares.spares = {{"M2", "S2", ""}, {"GONE", "X", ""}};
     const std::map<std::string, unsigned long> counts{{"DegradedArray", 2}};
@@ -156,17 +156,17 @@ TEST_F(MonitorFiles, MetricsShowStatesProgressAndSpares) {
     }
 
     write_textfile(dir_, text);
-    EXPECT_EQ(tkraid::testing::read_file(path("tkraid.prom")), text);
+    EXPECT_EQ(tkraid::testing::ReadFile(Path("tkraid.prom")), text);
     if (!fs::exists("/usr/bin/promtool")) {
         GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
     }
-    const auto check = tkraid::testing::run_process(
-        "/usr/bin/sh", {"-c", "promtool check metrics < " + path("tkraid.prom")});
+    const auto check = tkraid::testing::RunProcess(
+        "/usr/bin/sh", {"-c", "promtool check metrics < " + Path("tkraid.prom")});
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
     const SpareList none;
-    write("empty.prom", render_metrics({nullptr, &none, nullptr, 0}));
-    const auto empty = tkraid::testing::run_process(
-        "/usr/bin/sh", {"-c", "promtool check metrics < " + path("empty.prom")});
+    Write("empty.prom", render_metrics({nullptr, &none, nullptr, 0}));
+    const auto empty = tkraid::testing::RunProcess(
+        "/usr/bin/sh", {"-c", "promtool check metrics < " + Path("empty.prom")});
     EXPECT_EQ(empty.exitCode, 0) << empty.out << empty.err;
 }
 
@@ -201,7 +201,7 @@ namespace {
 
 // The C runtime's rules for splitting a command line (the first argument
 // included, as CommandLineToArgvW treats it after the program name).
-std::vector<std::string> split_like_the_runtime(const std::string &line) {
+std::vector<std::string> SplitLikeTheRuntime(const std::string &line) {
     std::vector<std::string> out;
     std::size_t i = 0;
     const auto blank = [&](std::size_t k) { return line[k] == ' ' || line[k] == '\t'; };
@@ -247,7 +247,7 @@ TEST(MonitorOptions, WindowsCommandLinesGiveTheArgumentsBack) {
         {"prog", "x\" & del *.* & \"", "%PATH%", "^&|<>"},
     };
     for (const auto &args : cases) {
-        EXPECT_EQ(split_like_the_runtime(windows_command_line(args)), args)
+        EXPECT_EQ(SplitLikeTheRuntime(windows_command_line(args)), args)
             << windows_command_line(args);
     }
 }

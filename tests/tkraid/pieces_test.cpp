@@ -154,7 +154,7 @@ TEST(ToolTable, AlignsAndFitsEightyColumns) {
     EXPECT_EQ(all[1].size(), all[2].size());
 }
 
-std::string drive_plain(const std::vector<std::pair<unsigned, unsigned>> &messages, bool ok) {
+std::string DrivePlain(const std::vector<std::pair<unsigned, unsigned>> &messages, bool ok) {
     std::FILE *f = std::tmpfile();
     {
         ProgressDisplay d(f, false, 3, 0);
@@ -174,23 +174,23 @@ std::string drive_plain(const std::vector<std::pair<unsigned, unsigned>> &messag
 }
 
 TEST(ToolProgress, PlainLinesOffATerminal) {
-    EXPECT_EQ(drive_plain({{0, 3}, {37, 3}, {99, 3}}, true),
+    EXPECT_EQ(DrivePlain({{0, 3}, {37, 3}, {99, 3}}, true),
               "rebuilding: 0%\nrebuilding: 37%\nrebuilding: 99%\nrebuilding: 100%\n");
     // A stopped run does not claim to be complete; the phase follows the messages.
-    EXPECT_EQ(drive_plain({{10, 1}, {20, 1}}, false), "migrating: 10%\nmigrating: 20%\n");
+    EXPECT_EQ(DrivePlain({{10, 1}, {20, 1}}, false), "migrating: 10%\nmigrating: 20%\n");
     // Percentages past 100 (uncapped totals) are shown as 100.
-    EXPECT_EQ(drive_plain({{125, 4}}, true), "resynchronising: 100%\n");
+    EXPECT_EQ(DrivePlain({{125, 4}}, true), "resynchronising: 100%\n");
     // A line per 10 % at most, the end always; a stopped run shows where it stopped.
     std::vector<std::pair<unsigned, unsigned>> every;
     for (unsigned p = 0; p <= 34; ++p) {
         every.push_back({p, 3});
     }
-    EXPECT_EQ(drive_plain(every, false), "rebuilding: 0%\nrebuilding: 10%\nrebuilding: 20%\n"
-                                         "rebuilding: 30%\nrebuilding: 34%\n");
+    EXPECT_EQ(DrivePlain(every, false), "rebuilding: 0%\nrebuilding: 10%\nrebuilding: 20%\n"
+                                        "rebuilding: 30%\nrebuilding: 34%\n");
     every.push_back({95, 3});
     every.push_back({100, 3});
-    EXPECT_EQ(drive_plain(every, true), "rebuilding: 0%\nrebuilding: 10%\nrebuilding: 20%\n"
-                                        "rebuilding: 30%\nrebuilding: 95%\nrebuilding: 100%\n");
+    EXPECT_EQ(DrivePlain(every, true), "rebuilding: 0%\nrebuilding: 10%\nrebuilding: 20%\n"
+                                       "rebuilding: 30%\nrebuilding: 95%\nrebuilding: 100%\n");
 }
 
 TEST(ToolProgress, BarLineShowsPhaseRateAndTimeLeft) {

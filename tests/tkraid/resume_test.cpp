@@ -18,8 +18,8 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 class ToolResume : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(tkraid_binary()) ||
-            !std::filesystem::exists(tkraid_lab_binary())) {
+        if (!std::filesystem::exists(TkraidBinary()) ||
+            !std::filesystem::exists(TkraidLabBinary())) {
             GTEST_SKIP() << "tkraid or tkraid-lab not built";
         }
     }
@@ -27,72 +27,71 @@ protected:
 
 TEST_F(ToolResume, KilledMigrationAndRebuildContinueInANewProcess) {
     LabMachine m(3, "512M");
-    ASSERT_TRUE(m.ok());
-    const std::string head = pattern(2 * kMiB, 1), middle = pattern(2 * kMiB, 2);
-    m.write_image(0, 0, head);
-    m.write_image(0, 300 * kMiB, middle);
+    ASSERT_TRUE(m.Ok());
+    const std::string head = Pattern(2 * kMiB, 1), middle = Pattern(2 * kMiB, 2);
+    m.WriteImage(0, 0, head);
+    m.WriteImage(0, 300 * kMiB, middle);
 
-    const int killedAt = run_and_kill(
+    const int killedAt = RunAndKill(
         m, {"create", "big", "--level", "raid1", "--disks", "0,1", "--from-disk", "0", "--yes"}, 3);
     ASSERT_GE(killedAt, 3) << "the migration ended before it could be interrupted";
-    auto arrays = m.json({"arrays", "--json"})["arrays"];
+    auto arrays = m.Json({"arrays", "--json"})["arrays"];
     ASSERT_EQ(arrays.size(), 1u);
     ASSERT_FALSE(arrays[0]["task"].is_null());
     EXPECT_EQ(arrays[0]["task"]["kind"], 1);
     EXPECT_GE(arrays[0]["task"]["percent"].get<int>(), killedAt - 1);
 
     // Nobody works on it: watch says so and names the command that continues it.
-    const ProcessResult stalled = m.tool({"watch", "--interval", "0.1", "--stalled-after", "0.5"});
+    const ProcessResult stalled = m.Tool({"watch", "--interval", "0.1", "--stalled-after", "0.5"});
     EXPECT_EQ(stalled.exitCode, 1);
     EXPECT_NE(stalled.err.find("tkraid create big --resume"), std::string::npos) << stalled.err;
 
-    const ProcessResult resumed = m.tool({"create", "big", "--resume"});
+    const ProcessResult resumed = m.Tool({"create", "big", "--resume"});
     ASSERT_EQ(resumed.exitCode, 0) << resumed.err << resumed.out;
     EXPECT_NE(resumed.out.find("migrating: 100%"), std::string::npos);
-    EXPECT_GE(
-        last_percent(resumed.out.substr(0, resumed.out.find('\n', resumed.out.find('%')) + 1)),
-        killedAt - 1)
+    EXPECT_GE(LastPercent(resumed.out.substr(0, resumed.out.find('\n', resumed.out.find('%')) + 1)),
+              killedAt - 1)
         << "a resumed run starts where the first stopped";
-    arrays = m.json({"arrays", "--json"})["arrays"];
+    arrays = m.Json({"arrays", "--json"})["arrays"];
     EXPECT_TRUE(arrays[0]["task"].is_null());
-    EXPECT_EQ(m.read_image(1, 0, head.size()), head);
-    EXPECT_EQ(m.read_image(1, 300 * kMiB, middle.size()), middle);
+    EXPECT_EQ(m.ReadImage(1, 0, head.size()), head);
+    EXPECT_EQ(m.ReadImage(1, 300 * kMiB, middle.size()), middle);
 
-    ASSERT_EQ(m.lab({"unplug", "0"}).exitCode, 0);
-    ASSERT_GE(run_and_kill(m, {"rebuild", "big", "--disk", "2"}, 3), 3);
-    arrays = m.json({"arrays", "--json"})["arrays"];
+    ASSERT_EQ(m.Lab({"unplug", "0"}).exitCode, 0);
+    ASSERT_GE(RunAndKill(m, {"rebuild", "big", "--disk", "2"}, 3), 3);
+    arrays = m.Json({"arrays", "--json"})["arrays"];
     ASSERT_FALSE(arrays[0]["task"].is_null());
     EXPECT_EQ(arrays[0]["task"]["kind"], 3);
     // No --disk: the member being written is read back from the disks.
-    const ProcessResult rebuilt = m.tool({"rebuild", "big", "--resume"});
+    const ProcessResult rebuilt = m.Tool({"rebuild", "big", "--resume"});
     ASSERT_EQ(rebuilt.exitCode, 0) << rebuilt.err << rebuilt.out;
     EXPECT_NE(rebuilt.out.find("onto disk 2"), std::string::npos) << rebuilt.out;
-    EXPECT_EQ(m.read_image(2, 0, head.size()), head);
-    EXPECT_EQ(m.read_image(2, 300 * kMiB, middle.size()), middle);
-    EXPECT_EQ(m.json({"arrays", "--json"})["arrays"][0]["state_name"], "normal");
+    EXPECT_EQ(m.ReadImage(2, 0, head.size()), head);
+    EXPECT_EQ(m.ReadImage(2, 300 * kMiB, middle.size()), middle);
+    EXPECT_EQ(m.Json({"arrays", "--json"})["arrays"][0]["state_name"], "normal");
 
-    const ProcessResult nothing = m.tool({"rebuild", "big", "--resume"});
+    const ProcessResult nothing = m.Tool({"rebuild", "big", "--resume"});
     EXPECT_EQ(nothing.exitCode, 1);
     EXPECT_NE(nothing.err.find("no unfinished rebuild"), std::string::npos) << nothing.err;
 }
 
 TEST_F(ToolResume, KilledParityInitialisationContinues) {
     LabMachine m(3, "512M");
-    ASSERT_TRUE(m.ok());
-    ASSERT_GE(run_and_kill(m, {"create", "r5", "--level", "raid5", "--disks", "0,1,2", "--yes"}, 3),
+    ASSERT_TRUE(m.Ok());
+    ASSERT_GE(RunAndKill(m, {"create", "r5", "--level", "raid5", "--disks", "0,1,2", "--yes"}, 3),
               3);
-    auto arrays = m.json({"arrays", "--json"})["arrays"];
+    auto arrays = m.Json({"arrays", "--json"})["arrays"];
     ASSERT_EQ(arrays.size(), 1u);
     ASSERT_FALSE(arrays[0]["task"].is_null());
     EXPECT_EQ(arrays[0]["task"]["kind"], 2);
-    const ProcessResult resumed = m.tool({"init", "r5", "--resume"});
+    const ProcessResult resumed = m.Tool({"init", "r5", "--resume"});
     ASSERT_EQ(resumed.exitCode, 0) << resumed.err << resumed.out;
     EXPECT_NE(resumed.out.find("initialising: 100%"), std::string::npos) << resumed.out;
-    arrays = m.json({"arrays", "--json"})["arrays"];
+    arrays = m.Json({"arrays", "--json"})["arrays"];
     EXPECT_TRUE(arrays[0]["task"].is_null());
     EXPECT_EQ(arrays[0]["state_name"], "normal");
     // Done is done: a second initialisation is refused, not run.
-    const ProcessResult again = m.tool({"init", "r5"});
+    const ProcessResult again = m.Tool({"init", "r5"});
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_NE(again.err.find("its parity is in place"), std::string::npos) << again.err;
 }

@@ -51,20 +51,20 @@ TEST_F(LabArrayTest, WriteArrayThenReadArrayGivesTheDataBack) {
     auto wrote = Lab({"write-array", "0", in});
     ASSERT_EQ(wrote.exitCode, 0) << wrote.err;
     ASSERT_EQ(Lab({"read-array", "0", out}).exitCode, 0);
-    EXPECT_TRUE(tkraid::testing::read_file(out) == data);
+    EXPECT_TRUE(tkraid::testing::ReadFile(out) == data);
 
     // Written as a volume: with one member gone the parity still gives it.
     ASSERT_EQ(Lab({"unplug", "1"}).exitCode, 0);
     auto read = Lab({"read-array", "0", out});
     ASSERT_EQ(read.exitCode, 0) << read.err;
-    EXPECT_TRUE(tkraid::testing::read_file(out) == data);
+    EXPECT_TRUE(tkraid::testing::ReadFile(out) == data);
 
     // A short file fills the start of the volume; the rest stays as it was.
     const std::string head = Noise(1000, 6);
     WriteFile(in, head);
     ASSERT_EQ(Lab({"write-array", "0", in}).exitCode, 0);
     ASSERT_EQ(Lab({"read-array", "0", out}).exitCode, 0);
-    const std::string back = tkraid::testing::read_file(out);
+    const std::string back = tkraid::testing::ReadFile(out);
     ASSERT_EQ(back.size(), data.size());
     EXPECT_TRUE(back.substr(0, 1000) == head);
     EXPECT_TRUE(back.substr(1000, 24) == std::string(24, '\0')); // the sector's padding
@@ -104,9 +104,9 @@ TEST_F(LabArrayTest, ReadArrayPassesOverAMemberPluggedBackStale) {
         ASSERT_EQ(tkraid::testing::Arrays(Port())[0].State, 3);
         auto read = Lab({"read-array", "0", out});
         ASSERT_EQ(read.exitCode, 0) << read.err;
-        EXPECT_TRUE(tkraid::testing::read_file(out) == next);
+        EXPECT_TRUE(tkraid::testing::ReadFile(out) == next);
         tkraid::testing::Buffer remove;
-        remove.payload()[0] = 0;
+        remove.Payload()[0] = 0;
         ASSERT_TRUE(tkraid::testing::Send(Port(), 0x1B0558, remove));
     }
 }

@@ -41,7 +41,7 @@ protected:
         if (named) {
             args.insert(args.begin(), {"--machine", dir});
         }
-        return tkraid::testing::run_process(tkraid::testing::tkraid_lab_binary(), args);
+        return tkraid::testing::RunProcess(tkraid::testing::TkraidLabBinary(), args);
     }
     // The content of every file of the machine but the lock files.
     Files Snapshot() const {
@@ -49,7 +49,7 @@ protected:
         for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
             const std::string name = entry.path().filename().string();
             if (entry.is_regular_file() && name.rfind(".tkemu-lock-", 0) != 0) {
-                files[entry.path().string()] = tkraid::testing::read_file(entry.path().string());
+                files[entry.path().string()] = tkraid::testing::ReadFile(entry.path().string());
             }
         }
         return files;

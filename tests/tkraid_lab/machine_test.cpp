@@ -56,11 +56,11 @@ TEST_F(LabTest, UnplugPlugAndFailChangeWhatTheControllerSees) {
     EXPECT_TRUE(Machine()->controllers[0].disks[1].failed);
     EXPECT_NE(Lab({"show"}).out.find("failed"), std::string::npos);
     tkraid::testing::Buffer read;
-    read.payload()[0] = 0x80 + 1;
+    read.Payload()[0] = 0x80 + 1;
     read.Put32(4, 0);
     read.Put32(8, 1);
     EXPECT_FALSE(tkraid::testing::Send(Port(), 0x1B055D, read));
-    read.payload()[0] = 0x80 + 0;
+    read.Payload()[0] = 0x80 + 0;
     EXPECT_TRUE(tkraid::testing::Send(Port(), 0x1B055D, read));
 }
 
@@ -87,7 +87,7 @@ TEST_F(LabTest, RegistrySetWritesDwordsAndText) {
 
 TEST_F(LabTest, OsDiskPutsTheSignatureOnTheDiskAndInTheRegistry) {
     ASSERT_EQ(Lab({"os-disk", "1"}).exitCode, 0);
-    const std::string image = tkraid::testing::read_file(Image(1));
+    const std::string image = tkraid::testing::ReadFile(Image(1));
     ASSERT_GE(image.size(), 512u);
     EXPECT_EQ(static_cast<uint8_t>(image[510]), 0x55);
     EXPECT_EQ(static_cast<uint8_t>(image[511]), 0xAA);
@@ -103,8 +103,8 @@ TEST_F(LabTest, OsDiskPutsTheSignatureOnTheDiskAndInTheRegistry) {
 TEST_F(LabTest, MachineComesFromTheEnvironmentWithoutMachineOption) {
     tkraid::testing::ProcessOptions options;
     options.env = {{"TKRAID_MACHINE", dir}};
-    auto run = tkraid::testing::run_process(tkraid::testing::tkraid_lab_binary(), {"unplug", "3"},
-                                            options);
+    auto run =
+        tkraid::testing::RunProcess(tkraid::testing::TkraidLabBinary(), {"unplug", "3"}, options);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_FALSE(Machine()->controllers[0].disks[3].present);
 }

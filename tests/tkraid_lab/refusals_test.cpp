@@ -62,8 +62,8 @@ TEST_F(LabTest, MissingMachineAndSecondInitAreRefused) {
     EXPECT_NE(again.err.find("already holds a machine"), std::string::npos) << again.err;
     EXPECT_TRUE(Snapshot() == before);
 
-    auto missing = tkraid::testing::run_process(tkraid::testing::tkraid_lab_binary(),
-                                                {"--machine", Scratch("nowhere"), "show"});
+    auto missing = tkraid::testing::RunProcess(tkraid::testing::TkraidLabBinary(),
+                                               {"--machine", Scratch("nowhere"), "show"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find("machine.toml"), std::string::npos) << missing.err;
 }

@@ -23,19 +23,19 @@ using namespace std::chrono_literals;
 class Server {
 public:
     explicit Server(const LabMachine &machine, const std::vector<std::string> &more = {}) {
-        tokenFile_ = machine.dir() + "/../serve.token";
+        tokenFile_ = machine.Dir() + "/../serve.token";
         // The spares and the event log stay inside the test's own folder.
-        const std::string home = machine.dir() + "/..";
+        const std::string home = machine.Dir() + "/..";
         std::vector<std::string> args{
-            "--machine",     machine.dir(), "--config", home + "/tkraid.toml", "--state-dir",
+            "--machine",     machine.Dir(), "--config", home + "/tkraid.toml", "--state-dir",
             home + "/state", "serve",       "--listen", "127.0.0.1:0",         "--token-file",
             tokenFile_,      "--interval",  "0.2"};
         args.insert(args.end(), more.begin(), more.end());
-        process_ = start_process(tkraid_binary(), args, machine.dir() + "/../serve.out");
+        process_ = StartProcess(TkraidBinary(), args, machine.Dir() + "/../serve.out");
         const std::regex url(R"(https?://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
         for (int i = 0; i < 100 && port_ == 0; ++i) {
             std::smatch m;
-            const std::string out = read_file(process_.outPath);
+            const std::string out = ReadFile(process_.outPath);
             if (std::regex_search(out, m, url)) {
                 port_ = std::stoi(m[1]);
                 token_ = m[2];
@@ -47,17 +47,17 @@ public:
     ~Server() {
         if (process_.pid > 0) {
             kill(process_.pid, SIGTERM);
-            wait_process(process_);
+            WaitProcess(process_);
         }
     }
-    bool ok() const { return port_ != 0; }
-    int port() const { return port_; }
-    const std::string &token() const { return token_; }
-    const std::string &token_file() const { return tokenFile_; }
-    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    bool Ok() const { return port_ != 0; }
+    int Port() const { return port_; }
+    const std::string &Token() const { return token_; }
+    const std::string &TokenFile() const { return tokenFile_; }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
 
     // A client that sends the token and the CSRF header, as the console does.
-    httplib::Client client(bool withToken = true, bool withCsrf = true) const {
+    httplib::Client Client(bool withToken = true, bool withCsrf = true) const {
         httplib::Client c("127.0.0.1", port_);
         c.set_read_timeout(30, 0);
         httplib::Headers headers;
@@ -70,8 +70,8 @@ public:
         c.set_default_headers(headers);
         return c;
     }
-    Json get(const std::string &path, int expectStatus = 200) const {
-        auto res = client().Get(path);
+    Json Get(const std::string &path, int expectStatus = 200) const {
+        auto res = Client().Get(path);
         EXPECT_TRUE(res) << path;
         if (!res) {
             return {};
@@ -90,28 +90,28 @@ private:
 class Serve : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(tkraid_binary()) ||
-            !std::filesystem::exists(tkraid_lab_binary())) {
+        if (!std::filesystem::exists(TkraidBinary()) ||
+            !std::filesystem::exists(TkraidLabBinary())) {
             GTEST_SKIP() << "tkraid or tkraid-lab not built";
         }
     }
 };
 
-int status_of(const httplib::Result &res) {
+int StatusOf(const httplib::Result &res) {
     return res ? res->status : -1;
 }
 
 TEST_F(Serve, RefusesRequestsWithoutTokenHostOrCsrfHeader) {
     LabMachine machine(2, "4M");
     Server server(machine);
-    ASSERT_TRUE(server.ok());
+    ASSERT_TRUE(server.Ok());
     struct Case {
         const char *what;
         bool token, csrf;
         std::string method, path, host;
         int status;
     };
-    const std::string good = server.host();
+    const std::string good = server.Host();
     const std::vector<Case> cases = {
         {"no token", false, true, "GET", "/api/v1/disks", good, 401},
         {"no token, page", false, true, "GET", "/", good, 401},
@@ -123,36 +123,36 @@ TEST_F(Serve, RefusesRequestsWithoutTokenHostOrCsrfHeader) {
         {"all well", true, true, "GET", "/api/v1/disks", good, 200},
     };
     for (const Case &c : cases) {
-        auto client = server.client(c.token, c.csrf);
+        auto client = server.Client(c.token, c.csrf);
         httplib::Headers headers{{"Host", c.host}, {"Origin", "http://evil.example"}};
         httplib::Result res = c.method == "GET" ? client.Get(c.path, headers)
                               : c.method == "POST"
                                   ? client.Post(c.path, headers, "{}", "application/json")
                               : c.method == "DELETE" ? client.Delete(c.path, headers)
                                                      : client.Options(c.path, headers);
-        EXPECT_EQ(status_of(res), c.status) << c.what;
+        EXPECT_EQ(StatusOf(res), c.status) << c.what;
         if (res) {
             EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << c.what;
         }
     }
     // A wrong token of the right length is refused too.
-    httplib::Client wrong("127.0.0.1", server.port());
-    std::string bad = server.token();
+    httplib::Client wrong("127.0.0.1", server.Port());
+    std::string bad = server.Token();
     bad[0] = bad[0] == 'a' ? 'b' : 'a';
-    EXPECT_EQ(status_of(wrong.Get("/api/v1/disks", {{"Authorization", "Bearer " + bad}})), 401);
+    EXPECT_EQ(StatusOf(wrong.Get("/api/v1/disks", {{"Authorization", "Bearer " + bad}})), 401);
 }
 
 TEST_F(Serve, TokenUrlSetsAStrictCookieAndTheTokenFileIsPrivate) {
     LabMachine machine(2, "4M");
     Server server(machine);
-    ASSERT_TRUE(server.ok());
+    ASSERT_TRUE(server.Ok());
     struct stat st {};
-    ASSERT_EQ(stat(server.token_file().c_str(), &st), 0);
+    ASSERT_EQ(stat(server.TokenFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(read_file(server.token_file()), server.token() + "\n");
+    EXPECT_EQ(ReadFile(server.TokenFile()), server.Token() + "\n");
 
-    httplib::Client browser("127.0.0.1", server.port());
-    auto res = browser.Get("/?token=" + server.token());
+    httplib::Client browser("127.0.0.1", server.Port());
+    auto res = browser.Get("/?token=" + server.Token());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 303);
     EXPECT_EQ(res->get_header_value("Location"), "/");
@@ -166,41 +166,41 @@ TEST_F(Serve, TokenUrlSetsAStrictCookieAndTheTokenFileIsPrivate) {
     EXPECT_NE(page->body.find("<title>TKRaid console</title>"), std::string::npos);
     EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'self'"),
               std::string::npos);
-    EXPECT_EQ(status_of(browser.Get("/?token=" + std::string(64, '0'))), 401);
+    EXPECT_EQ(StatusOf(browser.Get("/?token=" + std::string(64, '0'))), 401);
 }
 
 TEST_F(Serve, ServesHttpsWithTheGivenCertificate) {
     LabMachine machine(2, "4M");
-    const std::string cert = machine.dir() + "/../cert.pem", key = machine.dir() + "/../key.pem";
-    const ProcessResult made = run_process(
-        "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                             "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"});
+    const std::string cert = machine.Dir() + "/../cert.pem", key = machine.Dir() + "/../key.pem";
+    const ProcessResult made =
+        RunProcess("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                        key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"});
     if (made.exitCode != 0) {
         GTEST_SKIP() << "openssl could not make a certificate: " << made.err;
     }
     Server server(machine, {"--tls-cert", cert, "--tls-key", key});
-    ASSERT_TRUE(server.ok());
-    httplib::SSLClient tls("127.0.0.1", server.port());
+    ASSERT_TRUE(server.Ok());
+    httplib::SSLClient tls("127.0.0.1", server.Port());
     tls.enable_server_certificate_verification(false);
-    auto res = tls.Get("/api/v1/controllers", {{"Authorization", "Bearer " + server.token()}});
+    auto res = tls.Get("/api/v1/controllers", {{"Authorization", "Bearer " + server.Token()}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(status_of(tls.Get("/api/v1/controllers")), 401);
-    httplib::Client plain("127.0.0.1", server.port());
-    EXPECT_FALSE(plain.Get("/api/v1/controllers", {{"Authorization", "Bearer " + server.token()}}))
+    EXPECT_EQ(StatusOf(tls.Get("/api/v1/controllers")), 401);
+    httplib::Client plain("127.0.0.1", server.Port());
+    EXPECT_FALSE(plain.Get("/api/v1/controllers", {{"Authorization", "Bearer " + server.Token()}}))
         << "no plain HTTP on the TLS port";
 }
 
 TEST_F(Serve, BoundsBodiesAndRates) {
     LabMachine machine(2, "4M");
     Server server(machine);
-    ASSERT_TRUE(server.ok());
-    auto client = server.client();
+    ASSERT_TRUE(server.Ok());
+    auto client = server.Client();
     const std::string big(64 * 1024, ' ');
-    EXPECT_EQ(status_of(client.Post("/api/v1/arrays", big, "application/json")), 413);
+    EXPECT_EQ(StatusOf(client.Post("/api/v1/arrays", big, "application/json")), 413);
     int refused = 0;
     for (int i = 0; i < 400 && refused == 0; ++i) {
-        refused += status_of(client.Get("/api/v1/tasks")) == 429 ? 1 : 0;
+        refused += StatusOf(client.Get("/api/v1/tasks")) == 429 ? 1 : 0;
     }
     EXPECT_EQ(refused, 1) << "a burst of requests from one client is held back";
 }
@@ -208,48 +208,48 @@ TEST_F(Serve, BoundsBodiesAndRates) {
 TEST_F(Serve, ListingsAreThoseOfTheCommandLine) {
     LabMachine machine(4, "4M");
     ASSERT_EQ(
-        machine.tool({"create", "stripe", "--level", "raid0", "--disks", "0,1", "--yes"}).exitCode,
+        machine.Tool({"create", "stripe", "--level", "raid0", "--disks", "0,1", "--yes"}).exitCode,
         0);
     Server server(machine);
-    ASSERT_TRUE(server.ok());
+    ASSERT_TRUE(server.Ok());
     for (const char *listing : {"controllers", "disks", "arrays"}) {
-        EXPECT_EQ(server.get(std::string("/api/v1/") + listing), machine.json({listing, "--json"}))
+        EXPECT_EQ(server.Get(std::string("/api/v1/") + listing), machine.Json({listing, "--json"}))
             << listing;
     }
-    const Json arrays = machine.json({"arrays", "--json"});
-    EXPECT_EQ(server.get("/api/v1/arrays/stripe")["array"], arrays["arrays"][0]);
-    EXPECT_EQ(server.get("/api/v1/arrays/0")["array"], arrays["arrays"][0]);
-    EXPECT_EQ(server.get("/api/v1/disks/2")["disk"], machine.json({"disks", "--json"})["disks"][2]);
+    const Json arrays = machine.Json({"arrays", "--json"});
+    EXPECT_EQ(server.Get("/api/v1/arrays/stripe")["array"], arrays["arrays"][0]);
+    EXPECT_EQ(server.Get("/api/v1/arrays/0")["array"], arrays["arrays"][0]);
+    EXPECT_EQ(server.Get("/api/v1/disks/2")["disk"], machine.Json({"disks", "--json"})["disks"][2]);
 
-    const ProcessResult missing = machine.tool({"remove", "nosuch", "--yes"});
-    const Json answer = server.get("/api/v1/arrays/nosuch", 404);
+    const ProcessResult missing = machine.Tool({"remove", "nosuch", "--yes"});
+    const Json answer = server.Get("/api/v1/arrays/nosuch", 404);
     EXPECT_EQ("tkraid: " + answer["error"].get<std::string>() + "\n", missing.err);
-    server.get("/api/v1/disks/9", 404);
+    server.Get("/api/v1/disks/9", 404);
 
-    const Json levels = server.get("/api/v1/levels?disks=2,3");
+    const Json levels = server.Get("/api/v1/levels?disks=2,3");
     for (const Json &l : levels["levels"]) {
         const bool twoDiskLevel =
             l["level"] == "raid0" || l["level"] == "raid1" || l["level"] == "jbod";
         EXPECT_EQ(l["allowed"].get<bool>(), twoDiskLevel) << l.dump();
     }
-    const Json busy = server.get("/api/v1/levels?disks=0,2");
+    const Json busy = server.Get("/api/v1/levels?disks=0,2");
     for (const Json &l : busy["levels"]) {
         EXPECT_EQ(l["reason"], "disk 0 belongs to the array \"stripe\".") << l.dump();
     }
 }
 
 // An action through the API, with the body the console sends.
-httplib::Result post(const Server &server, const std::string &path, const Json &body) {
-    return server.client().Post(path, body.dump(), "application/json");
+httplib::Result Post(const Server &server, const std::string &path, const Json &body) {
+    return server.Client().Post(path, body.dump(), "application/json");
 }
 
 TEST_F(Serve, RefusalsCarryTheCommandLineSentence) {
     LabMachine machine(4, "4M");
     ASSERT_EQ(
-        machine.tool({"create", "taken", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
+        machine.Tool({"create", "taken", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
         0);
     Server server(machine);
-    ASSERT_TRUE(server.ok());
+    ASSERT_TRUE(server.Ok());
     struct Case {
         Json body;
         std::vector<std::string> cli; // the same request on the command line
@@ -263,9 +263,9 @@ TEST_F(Serve, RefusalsCarryTheCommandLineSentence) {
          {"create", "new", "--level", "raid10", "--disks", "2,3", "--yes"}},
     };
     for (const Case &c : cases) {
-        const ProcessResult cli = machine.tool(c.cli);
+        const ProcessResult cli = machine.Tool(c.cli);
         ASSERT_EQ(cli.exitCode, 1) << cli.err;
-        auto res = post(server, "/api/v1/arrays", c.body);
+        auto res = Post(server, "/api/v1/arrays", c.body);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 409) << res->body;
         const Json answer = Json::parse(res->body);
@@ -277,65 +277,65 @@ TEST_F(Serve, RefusalsCarryTheCommandLineSentence) {
              {{"name", "new"}, {"confirm", "new"}, {"level", "raid7"}, {"disks", {2, 3}}},
              {{"name", "new"}, {"confirm", "new"}, {"level", "raid1"}, {"disks", "2,3"}},
              {{"name", 5}, {"confirm", "new"}, {"level", "raid1"}, {"disks", {2, 3}}}}) {
-        auto res = post(server, "/api/v1/arrays", body);
-        EXPECT_EQ(status_of(res), 400) << body.dump();
+        auto res = Post(server, "/api/v1/arrays", body);
+        EXPECT_EQ(StatusOf(res), 400) << body.dump();
     }
-    EXPECT_EQ(status_of(server.client().Post("/api/v1/arrays", "[1,", "application/json")), 400);
-    auto remove = server.client().Delete("/api/v1/arrays/taken", Json{{"confirm", "take"}}.dump(),
+    EXPECT_EQ(StatusOf(server.Client().Post("/api/v1/arrays", "[1,", "application/json")), 400);
+    auto remove = server.Client().Delete("/api/v1/arrays/taken", Json{{"confirm", "take"}}.dump(),
                                          "application/json");
-    EXPECT_EQ(status_of(remove), 409);
-    EXPECT_EQ(machine.json({"arrays", "--json"})["arrays"].size(), 1u);
+    EXPECT_EQ(StatusOf(remove), 409);
+    EXPECT_EQ(machine.Json({"arrays", "--json"})["arrays"].size(), 1u);
 }
 
 TEST_F(Serve, SparesAndMetricsComeFromTheWatchLoop) {
     LabMachine machine(3, "4M");
-    ASSERT_EQ(machine.tool({"create", "m", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
+    ASSERT_EQ(machine.Tool({"create", "m", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
               0);
     Server server(machine);
-    ASSERT_TRUE(server.ok());
-    auto added = post(server, "/api/v1/spares", {{"disk", 2}});
+    ASSERT_TRUE(server.Ok());
+    auto added = Post(server, "/api/v1/spares", {{"disk", 2}});
     ASSERT_TRUE(added);
     EXPECT_EQ(added->status, 200) << added->body;
-    const Json spares = server.get("/api/v1/spares");
+    const Json spares = server.Get("/api/v1/spares");
     ASSERT_EQ(spares["spares"].size(), 1u) << spares.dump();
     EXPECT_EQ(spares["spares"][0]["disk"], 2);
-    EXPECT_EQ(status_of(post(server, "/api/v1/spares", {{"disk", 0}})), 409)
+    EXPECT_EQ(StatusOf(Post(server, "/api/v1/spares", {{"disk", 0}})), 409)
         << "an array member is no spare";
 
     std::string metrics;
     for (int i = 0; i < 50 && metrics.find("tkraid_") == std::string::npos; ++i) {
         std::this_thread::sleep_for(100ms);
-        auto res = server.client().Get("/metrics");
+        auto res = server.Client().Get("/metrics");
         ASSERT_TRUE(res);
         metrics = res->body;
     }
     EXPECT_NE(metrics.find("tkraid_"), std::string::npos) << metrics;
-    EXPECT_EQ(status_of(server.client(false).Get("/metrics")), 401);
+    EXPECT_EQ(StatusOf(server.Client(false).Get("/metrics")), 401);
 
-    auto removed = server.client().Delete("/api/v1/spares/2");
-    EXPECT_EQ(status_of(removed), 200);
-    EXPECT_TRUE(server.get("/api/v1/spares")["spares"].empty());
+    auto removed = server.Client().Delete("/api/v1/spares/2");
+    EXPECT_EQ(StatusOf(removed), 200);
+    EXPECT_TRUE(server.Get("/api/v1/spares")["spares"].empty());
 }
 
 TEST_F(Serve, NamesThatLookLikeOptionsStayNames) {
     LabMachine machine(2, "4M");
     Server server(machine);
-    ASSERT_TRUE(server.ok());
-    auto res = post(server, "/api/v1/arrays",
+    ASSERT_TRUE(server.Ok());
+    auto res = Post(server, "/api/v1/arrays",
                     {{"name", "-y"}, {"confirm", "-y"}, {"level", "raid0"}, {"disks", {0, 1}}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
-    const Json arrays = machine.json({"arrays", "--json"});
+    const Json arrays = machine.Json({"arrays", "--json"});
     ASSERT_EQ(arrays["arrays"].size(), 1u);
     EXPECT_EQ(arrays["arrays"][0]["name"], "-y");
 }
 
 // Reads the stream until `done` says so or the time is up.
-std::string read_stream(const Server &server, const std::function<bool(const std::string &)> &done,
-                        std::chrono::seconds limit) {
+std::string ReadStream(const Server &server, const std::function<bool(const std::string &)> &done,
+                       std::chrono::seconds limit) {
     std::string text;
     const auto until = std::chrono::steady_clock::now() + limit;
-    auto client = server.client();
+    auto client = server.Client();
     client.Get("/api/v1/events/stream?after=0", [&](const char *data, std::size_t length) {
         text.append(data, length);
         return !done(text) && std::chrono::steady_clock::now() < until;
@@ -345,11 +345,11 @@ std::string read_stream(const Server &server, const std::function<bool(const std
 
 TEST_F(Serve, LongActionIsFollowedThroughItsTaskAndTheStream) {
     LabMachine machine(3, "64M");
-    const std::string data = pattern(1024 * 1024, 7);
-    machine.write_image(0, 0, data);
+    const std::string data = Pattern(1024 * 1024, 7);
+    machine.WriteImage(0, 0, data);
     Server server(machine);
-    ASSERT_TRUE(server.ok());
-    auto res = post(server, "/api/v1/arrays",
+    ASSERT_TRUE(server.Ok());
+    auto res = Post(server, "/api/v1/arrays",
                     {{"name", "mirror"},
                      {"confirm", "mirror"},
                      {"level", "raid1"},
@@ -361,7 +361,7 @@ TEST_F(Serve, LongActionIsFollowedThroughItsTaskAndTheStream) {
     ASSERT_TRUE(std::regex_match(location, std::regex(R"(/api/v1/tasks/\d+)"))) << location;
     EXPECT_EQ(Json::parse(res->body)["task"]["state"], "running");
 
-    const std::string stream = read_stream(
+    const std::string stream = ReadStream(
         server,
         [](const std::string &t) {
             return t.find("\"state\":\"done\"") != std::string::npos &&
@@ -372,22 +372,22 @@ TEST_F(Serve, LongActionIsFollowedThroughItsTaskAndTheStream) {
     EXPECT_NE(stream.find("\"percent\":100"), std::string::npos);
     EXPECT_NE(stream.find("event: event\ndata: "), std::string::npos);
 
-    const Json task = server.get(location)["task"];
+    const Json task = server.Get(location)["task"];
     EXPECT_EQ(task["state"], "done");
     EXPECT_EQ(task["exit_code"], 0);
     EXPECT_EQ(task["percent"], 100);
     EXPECT_EQ(task["phase"], "migrating");
     EXPECT_TRUE(task["bytes_per_second"].is_number()) << task.dump();
-    EXPECT_EQ(machine.read_array(0).substr(0, data.size()), data);
+    EXPECT_EQ(machine.ReadArray(0).substr(0, data.size()), data);
 
     // The removal needs the array's name typed, and then is done at once.
-    ASSERT_EQ(machine.lab({"os-disk", "2"}).exitCode, 0);
-    auto removed = server.client().Delete("/api/v1/arrays/0", Json{{"confirm", "mirror"}}.dump(),
+    ASSERT_EQ(machine.Lab({"os-disk", "2"}).exitCode, 0);
+    auto removed = server.Client().Delete("/api/v1/arrays/0", Json{{"confirm", "mirror"}}.dump(),
                                           "application/json");
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->status, 200) << removed->body;
-    EXPECT_TRUE(machine.json({"arrays", "--json"})["arrays"].empty());
-    const Json events = server.get("/api/v1/events?after=0&limit=500");
+    EXPECT_TRUE(machine.Json({"arrays", "--json"})["arrays"].empty());
+    const Json events = server.Get("/api/v1/events?after=0&limit=500");
     std::vector<std::string> types;
     for (const Json &e : events["events"]) {
         types.push_back(e["event"]);
