@@ -56,7 +56,7 @@ tkraid rebuild 0 --disk 2
 tkraid arrays
 
 step "Read the mirror's volume back and check it"
-lab read-array 0 "$work/volume.img"
+lab read-array mirror "$work/volume.img"
 show e2fsck -fn "$work/volume.img"
 # Each file read out of the volume's file system, without mounting it.
 while read -r _ name; do

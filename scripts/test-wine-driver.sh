@@ -96,19 +96,10 @@ check_fs() {
   echo "test-wine-driver: ext4 on $what checked by e2fsck, files unchanged"
 }
 
-# The mirror's ArrayId from the Linux tool's listing (keys come sorted, so an
-# array's "array_id" precedes its "name").
-mirror_id() {
-  timeout 60 "$linux_tkraid" arrays --json |
-    awk -v name="\"name\": \"${1:-WINEFS}\"" \
-      '/"array_id":/ { gsub(/[^0-9]/, ""); id = $0 } index($0, name) { print id; exit }'
-}
-
+# The lab names arrays as tkraid does: by name (or row of `tkraid arrays`).
 check_volume() {
-  local id
-  id=$(mirror_id "${2:-WINEFS}")
-  [[ -n "$id" ]] || fail "the mirror is not listed by the Linux tkraid"
-  "$lab" --machine "$machine" read-array "$id" "$work/volume.img"
+  "$lab" --machine "$machine" read-array "${2:-WINEFS}" "$work/volume.img" ||
+    fail "the mirror ${2:-WINEFS} could not be read"
   check_fs "$work/volume.img" "the mirror's volume ($1)"
   rm -f "$work/volume.img"
 }
@@ -135,7 +126,7 @@ same_answers rebuild WINEFS --resume
 "$lab" --machine "$machine" unplug 1 >/dev/null
 run_stage Rebuild
 check_volume "after the rebuild"
-"$lab" --machine "$machine" dirty "$(mirror_id)" >/dev/null
+"$lab" --machine "$machine" dirty WINEFS >/dev/null
 # As after an unclean shutdown the copies differ: the resync must carry disk 0
 # (slot 0, the source) over the damaged part of disk 2.
 dd if=/dev/urandom of="$machine/disks/c0d2.img" bs=512 seek=2 count=2048 conv=notrunc status=none
@@ -187,10 +178,8 @@ wcare=$(winepath -w "$care" 2>/dev/null | tr -d '\r')
 wine_tool() { (cd "$bin" && $limit wine tkraid.exe --config "$wcare\\tkraid.toml" --state-dir "$wcare" "$@" </dev/null) 2>&1 | tr -d '\r'; }
 $limit "$linux_tkraid" --controller 1 create WINECARE --level raid1 --disks 0,1 --yes >"$care/create.out" 2>&1 ||
   { cat "$care/create.out"; fail "creating the second controller's mirror"; }
-care_id=$(timeout 60 "$linux_tkraid" --controller 1 arrays --json |
-  awk '/"array_id":/ { gsub(/[^0-9]/, ""); id = $0 } /"name": "WINECARE"/ { print id; exit }')
 mke2fs -q -F -t ext4 -b 1024 -d "$work/tree" "$care/fs.img" 16384 >/dev/null 2>&1
-"$lab" --machine "$machine" --controller 1 write-array "$care_id" "$care/fs.img" >/dev/null ||
+"$lab" --machine "$machine" --controller 1 write-array WINECARE "$care/fs.img" >/dev/null ||
   fail "writing ext4 to the second controller's mirror"
 wine_tool --controller 1 spare add 2 | tee "$care/spare.out"
 grep -q "now a global hot spare" "$care/spare.out" || fail "tkraid.exe spare add"
@@ -204,7 +193,7 @@ for want in DegradedArray SpareActive RebuildStarted RebuildFinished ArrayNormal
 done
 timeout 60 "$linux_tkraid" --controller 1 arrays --json >"$care/arrays.json"
 grep -q '"state_name": "normal"' "$care/arrays.json" || fail "the mirror is not normal after the monitor's rebuild"
-"$lab" --machine "$machine" --controller 1 read-array "$care_id" "$work/care.img"
+"$lab" --machine "$machine" --controller 1 read-array WINECARE "$work/care.img"
 head -c "$(stat -c %s "$care/fs.img")" "$work/care.img" >"$work/care-fs.img"
 check_fs "$work/care-fs.img" "the second controller's mirror rebuilt by tkraid.exe monitor"
 rm -f "$work/care.img" "$work/care-fs.img"

@@ -49,9 +49,9 @@ std::string ReadAt(int fd, size_t bytes, off_t at) {
 
 class Mounted : public MountTest {
 protected:
-    std::string ReadArray(int arrayId) {
+    std::string ReadArray(int row) {
         const std::string out = root + "/read-array";
-        auto read = Lab({"read-array", std::to_string(arrayId), out});
+        auto read = Lab({"read-array", std::to_string(row), out});
         EXPECT_EQ(read.exitCode, 0) << read.err;
         return tkraid::testing::ReadFile(out);
     }

@@ -374,9 +374,8 @@ struct Setup {
     }
     // As after an unclean shutdown: the mirror needs resynchronising.
     bool MarkDirty() {
-        const auto lab = tkraid::testing::RunProcess(
-            tkraid::testing::TkraidLabBinary(),
-            {"--machine", m.Dir(), "dirty", std::to_string(array.ArrayId)});
+        const auto lab = tkraid::testing::RunProcess(tkraid::testing::TkraidLabBinary(),
+                                                     {"--machine", m.Dir(), "dirty", kArrayName});
         return lab.exitCode == 0 || Fail("tkraid-lab dirty: " + lab.err);
     }
     bool LoseAndRedefine() {

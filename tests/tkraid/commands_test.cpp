@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "machine.h"
 
@@ -300,7 +301,7 @@ TEST_F(ToolCommands, EveryLevelBuiltOverADataDiskKeepsItsData) {
         } else {
             EXPECT_TRUE(arrays[0]["block_size"].is_null());
         }
-        EXPECT_EQ(m.ReadArray(arrays[0]["array_id"].get<int>()).substr(0, data.size()), data);
+        EXPECT_EQ(m.ReadArray(arrays[0]["index"].get<int>()).substr(0, data.size()), data);
     }
 }
 
@@ -357,6 +358,44 @@ TEST_F(ToolCommands, DirtyMirrorIsResynchronised) {
     ASSERT_EQ(resync.exitCode, 0) << resync.err << resync.out;
     EXPECT_TRUE(Contains(resync.out, "resynchronising: 100%\n")) << resync.out;
     EXPECT_EQ(m.Json({"resync", "--check", "--json"})["resync"], nlohmann::json::array());
+}
+
+// The lab names an array as tkraid does: by its row in `tkraid arrays` (not
+// by the driver's ArrayId, which differs once an array before it is removed)
+// or by its name, and refuses an unknown one in tkraid's words.
+TEST_F(ToolCommands, TheLabNamesArraysAsTkraidDoes) {
+    LabMachine m(5, "64M");
+    ASSERT_TRUE(m.Ok());
+    for (const char *name : {"gone", "kept"}) {
+        const std::string disks = name[0] == 'g' ? "0,1" : "2,3";
+        ASSERT_EQ(m.Tool({"create", name, "--level", "raid1", "--disks", disks, "--yes"}).exitCode,
+                  0);
+    }
+    ASSERT_EQ(m.Lab({"os-disk", "4"}).exitCode, 0);
+    ASSERT_EQ(m.Tool({"remove", "gone", "--yes"}).exitCode, 0);
+    const auto listed = m.Json({"arrays", "--json"})["arrays"];
+    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_EQ(listed[0]["index"], 0);
+    ASSERT_EQ(listed[0]["name"], "kept");
+    ASSERT_NE(listed[0]["array_id"], 0); // the row and the ArrayId differ
+
+    const ProcessResult dirty = m.Lab({"dirty", "0"});
+    ASSERT_EQ(dirty.exitCode, 0) << dirty.err;
+    EXPECT_EQ(m.Json({"arrays", "--json"})["arrays"][0]["state_name"], "needs resync");
+
+    const std::string in = m.Dir() + "/in.bin", data = Pattern(64 * 1024, 3);
+    std::ofstream(in, std::ios::binary) << data;
+    const ProcessResult wrote = m.Lab({"write-array", "kept", in});
+    ASSERT_EQ(wrote.exitCode, 0) << wrote.err;
+    EXPECT_EQ(m.ReadArray(0).substr(0, data.size()), data);
+
+    for (const char *unknown : {"1", "gone"}) {
+        const ProcessResult lab = m.Lab({"dirty", unknown});
+        const ProcessResult tool = m.Tool({"show", unknown});
+        EXPECT_EQ(lab.exitCode, 1) << unknown;
+        ASSERT_EQ(tool.exitCode, 1) << unknown;
+        EXPECT_EQ(lab.err, "tkraid-lab: " + tool.err.substr(tool.err.find(' ') + 1)) << tool.err;
+    }
 }
 
 } // namespace

@@ -101,9 +101,9 @@ std::string LabMachine::ReadImage(int disk, std::uint64_t offset, std::size_t le
     return bytes;
 }
 
-std::string LabMachine::ReadArray(int array) const {
+std::string LabMachine::ReadArray(int row) const {
     const std::string path = std::filesystem::path(dir_).parent_path() / "volume.bin";
-    const ProcessResult r = Lab({"read-array", std::to_string(array), path});
+    const ProcessResult r = Lab({"read-array", std::to_string(row), path});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return ReadFile(path);
 }

@@ -6,30 +6,34 @@ namespace lab {
 
 namespace {
 
+// How the array commands name their array: as tkraid does.
+constexpr const char *kArrayHelp = "the array's row in `tkraid arrays`, or its name";
+
 struct FileOptions {
-    int array = 0;
+    std::string array;
     std::string file;
 };
 
 // A command over an array's volume and a file.
 void add_file_command(CommandTable &table, const char *name, const char *help,
-                      bool (*action)(const Target &, int, const std::string &, std::string *)) {
+                      bool (*action)(const Target &, const std::string &, const std::string &,
+                                     std::string *)) {
     auto o = std::make_shared<FileOptions>();
     CLI::App *command = table.add(name, help, [o, action](const Target &t, std::string *error) {
         return action(t, o->array, o->file, error);
     });
-    command->add_option("ARRAY", o->array)->required()->check(CLI::Range(0, 13));
+    command->add_option("ARRAY", o->array, kArrayHelp)->required();
     command->add_option("FILE", o->file)->required();
 }
 
 } // namespace
 
 void register_array_commands(CommandTable &table) {
-    auto array = std::make_shared<int>(0);
+    auto array = std::make_shared<std::string>();
     CLI::App *dirty =
         table.add("dirty", "mark a mirror as after an unclean shutdown",
                   [array](const Target &t, std::string *error) { return Dirty(t, *array, error); });
-    dirty->add_option("ARRAY", *array, "ArrayId")->required()->check(CLI::Range(0, 13));
+    dirty->add_option("ARRAY", *array, kArrayHelp)->required();
     add_file_command(table, "write-array", "write FILE to the array's volume", WriteArray);
     add_file_command(table, "read-array", "read the array's volume into FILE", ReadArray);
 }

@@ -1,5 +1,8 @@
 #include "lab.h"
 
+#include "array_reference.h"
+#include "format.h"
+
 #include "command_names.h"
 #include "controller.h"
 #include "files.h"
@@ -247,26 +250,96 @@ bool OsDisk(const Target &t, int disk, std::string *error) {
     return tkemu::SaveRegistry(t.dir, registry, error);
 }
 
-static tkemu::Array *FindArray(Hardware &h, int arrayId, std::string *error) {
-    tkemu::Array *array = h.inventory.Find(static_cast<uint8_t>(arrayId));
-    if (!array || !array->geometryOk) {
-        *error = "no array " + std::to_string(arrayId) + " on this controller";
+// The rows of `tkraid arrays` for a controller: the driver lists the arrays in
+// their inventory's order (then the plain disks, which the library's validity
+// test leaves out, as it leaves out an array with no member present).
+static tkraid::ListedNames ListedArrays(const tkemu::Inventory &inventory) {
+    tkraid::ListedNames rows;
+    for (const tkemu::Array &array : inventory.arrays) {
+        const DiskArrayInfo info = tkemu::ArrayInfoRecord(array);
+        const bool listed = info.RaidType <= TKRAID_TYPE_RAID5 && info.PresentMemberCount != 0;
+        rows.push_back(listed ? std::optional(tkraid::display_text(
+                                    tkraid::field_text(info.Name, sizeof info.Name)))
+                              : std::nullopt);
     }
-    return array && array->geometryOk ? array : nullptr;
+    return rows;
 }
 
-bool Dirty(const Target &t, int arrayId, std::string *error) {
-    Session s;
-    Hardware h;
-    if (!s.Open(t, error) || !h.Open(s, error)) {
+// The array `which` names on the session's controller.
+static tkemu::Array *FindArray(Hardware &h, const std::string &which, std::string *error) {
+    const auto row = tkraid::find_listed_array(ListedArrays(h.inventory), which, error);
+    return row ? &h.inventory.arrays[*row] : nullptr;
+}
+
+// Where the array `which` names is: its controller's port and its ArrayId.
+struct ArrayPlace {
+    int port = 0;
+    uint8_t arrayId = 0;
+};
+
+// Finds `which` on the target's controller, or, as tkraid does, on the one
+// controller that has an array of that name when no controller is named.
+static bool PlaceArray(const Target &t, const std::string &which, ArrayPlace *place,
+                       std::string *error) {
+    auto machine = tkemu::LoadMachine(t.dir, error);
+    if (!machine) {
         return false;
     }
-    tkemu::Array *array = FindArray(h, arrayId, error);
+    std::vector<int> ports;
+    for (const auto &controller : machine->controllers) {
+        if (!controller.foreign) {
+            ports.push_back(controller.port);
+        }
+    }
+    if (t.port >= 0 || tkraid::is_row_reference(which) || ports.size() < 2) {
+        ports = {t.port};
+    }
+    std::vector<ArrayPlace> found;
+    std::string firstProblem;
+    for (const int port : ports) {
+        Session s;
+        Hardware h;
+        if (!s.Open(Target{t.dir, port}, error) || !h.Open(s, error)) {
+            return false;
+        }
+        std::string problem;
+        if (const tkemu::Array *array = FindArray(h, which, &problem)) {
+            found.push_back({s.controller->port, array->record.arrayId});
+        } else if (firstProblem.empty()) {
+            firstProblem = problem;
+        }
+    }
+    if (found.size() > 1) {
+        *error = tkraid::several_holders_problem(found[0].port, found[1].port, which);
+        return false;
+    }
+    if (found.empty()) {
+        *error = firstProblem;
+        return false;
+    }
+    *place = found[0];
+    return true;
+}
+
+bool Dirty(const Target &t, const std::string &which, std::string *error) {
+    Session s;
+    Hardware h;
+    ArrayPlace place;
+    if (!PlaceArray(t, which, &place, error) || !s.Open(Target{t.dir, place.port}, error) ||
+        !h.Open(s, error)) {
+        return false;
+    }
+    tkemu::Array *array = h.inventory.Find(place.arrayId);
     if (!array) {
+        *error = "array " + which + " changed while it was being looked for";
+        return false;
+    }
+    if (!array->geometryOk) {
+        *error = "array " + which + " has members whose records disagree";
         return false;
     }
     if (array->record.raidType != tkemu::kRaid1 && array->record.raidType != tkemu::kRaid10) {
-        *error = "array " + std::to_string(arrayId) + " is not a mirror";
+        *error = "array " + which + " is not a mirror";
         return false;
     }
     tkemu::ArrayRecord r = array->record;
@@ -294,31 +367,34 @@ bool ControllerPort(const Target &t, int *port, std::string *error) {
     return true;
 }
 
-// The array's volume as the controller serves it now, under its lock.
-static std::unique_ptr<tkemu::LiveVolumes>
-OpenVolume(const Target &t, int arrayId, tkemu::VolumeEntry *entry, std::string *error) {
-    int port = 0;
-    if (!ControllerPort(t, &port, error)) {
+// The volume of the array `which` names as the controller serves it now,
+// under its lock.
+static std::unique_ptr<tkemu::LiveVolumes> OpenVolume(const Target &t, const std::string &which,
+                                                      tkemu::VolumeEntry *entry,
+                                                      std::string *error) {
+    ArrayPlace place;
+    if (!PlaceArray(t, which, &place, error)) {
         return nullptr;
     }
-    auto volumes = std::make_unique<tkemu::LiveVolumes>(t.dir, port);
+    auto volumes = std::make_unique<tkemu::LiveVolumes>(t.dir, place.port);
     if (!volumes->Open(error)) {
         return nullptr;
     }
-    if (volumes->FindArray(static_cast<uint8_t>(arrayId), entry) != tkemu::VolumeResult::kDone) {
-        *error = "no array " + std::to_string(arrayId) + " on this controller";
+    if (volumes->FindArray(place.arrayId, entry) != tkemu::VolumeResult::kDone) {
+        *error = "array " + which + " changed while it was being looked for";
         return nullptr;
     }
     return volumes;
 }
 
-bool WriteArray(const Target &t, int arrayId, const std::string &file, std::string *error) {
+bool WriteArray(const Target &t, const std::string &array, const std::string &file,
+                std::string *error) {
     std::string data;
     if (!tkemu::ReadWholeFile(file, &data, error)) {
         return false;
     }
     tkemu::VolumeEntry entry;
-    auto volumes = OpenVolume(t, arrayId, &entry, error);
+    auto volumes = OpenVolume(t, array, &entry, error);
     if (!volumes) {
         return false;
     }
@@ -339,9 +415,10 @@ bool WriteArray(const Target &t, int arrayId, const std::string &file, std::stri
     return true;
 }
 
-bool ReadArray(const Target &t, int arrayId, const std::string &file, std::string *error) {
+bool ReadArray(const Target &t, const std::string &array, const std::string &file,
+               std::string *error) {
     tkemu::VolumeEntry entry;
-    auto volumes = OpenVolume(t, arrayId, &entry, error);
+    auto volumes = OpenVolume(t, array, &entry, error);
     if (!volumes) {
         return false;
     }

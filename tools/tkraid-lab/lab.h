@@ -20,9 +20,12 @@ bool SetStatus(const Target &t, uint32_t status, std::string *error);
 bool RegistrySet(const std::string &dir, const std::string &name, const std::string &value,
                  std::string *error);
 bool OsDisk(const Target &t, int disk, std::string *error);
-bool Dirty(const Target &t, int arrayId, std::string *error);
-bool WriteArray(const Target &t, int arrayId, const std::string &file, std::string *error);
-bool ReadArray(const Target &t, int arrayId, const std::string &file, std::string *error);
+// An array is named as tkraid names it: its row in `tkraid arrays` or its name.
+bool Dirty(const Target &t, const std::string &array, std::string *error);
+bool WriteArray(const Target &t, const std::string &array, const std::string &file,
+                std::string *error);
+bool ReadArray(const Target &t, const std::string &array, const std::string &file,
+               std::string *error);
 bool Fault(const std::string &dir, const std::string &command, uint32_t after, std::string *error);
 
 bool ParseSize(const std::string &text, uint64_t *bytes);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "array_reference.h"
 #include "console.h"
 #include "format.h"
 
@@ -57,9 +58,7 @@ ControllerHandle Controllers::pick_for_array(Context &context, const std::string
     context.severalControllers = handles_.size() > 1;
     if (context.controller < 0) {
         context.controller = 0;
-        const bool number = !which.empty() && std::all_of(which.begin(), which.end(), [](char c) {
-            return std::isdigit(static_cast<unsigned char>(c));
-        });
+        const bool number = is_row_reference(which);
         std::vector<int> holders;
         for (std::size_t i = 0; !number && handles_.size() > 1 && i < handles_.size(); ++i) {
             const Inventory inventory = read_inventory(handles_[i]);
@@ -70,9 +69,7 @@ ControllerHandle Controllers::pick_for_array(Context &context, const std::string
             }
         }
         if (holders.size() > 1) {
-            throw Failure(fmt::format("controllers {} and {} both have an array named \"{}\"; name "
-                                      "one with --controller N.",
-                                      holders[0], holders[1], which));
+            throw Failure(several_holders_problem(holders[0], holders[1], which));
         }
         if (holders.size() == 1) {
             context.controller = holders[0];
@@ -137,20 +134,15 @@ std::string level_text(std::uint8_t raidType) {
 }
 
 std::size_t find_array(const Inventory &inventory, const std::string &which) {
-    const bool number = !which.empty() && std::all_of(which.begin(), which.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c));
-    });
-    for (std::size_t i = 0; i < inventory.arrays.size(); ++i) {
-        const DiskArrayInfo &a = inventory.arrays[i];
-        if (!is_listed_array(a)) {
-            continue;
-        }
-        if (number ? which == std::to_string(i) : which == array_name(a)) {
-            return i;
-        }
+    ListedNames rows;
+    for (const DiskArrayInfo &a : inventory.arrays) {
+        rows.push_back(is_listed_array(a) ? std::optional(array_name(a)) : std::nullopt);
     }
-    throw Failure(fmt::format("there is no array {}; `tkraid arrays` lists them.",
-                              number ? which : "named \"" + which + "\""));
+    std::string problem;
+    if (const auto row = find_listed_array(rows, which, &problem)) {
+        return *row;
+    }
+    throw Failure(problem);
 }
 
 namespace {
