@@ -1,5 +1,6 @@
 // tkraid run as a user runs it, against emulated machines: its listings,
 // refusals, exit codes and the long work with its progress lines.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -358,6 +359,64 @@ TEST_F(ToolCommands, DirtyMirrorIsResynchronised) {
     ASSERT_EQ(resync.exitCode, 0) << resync.err << resync.out;
     EXPECT_TRUE(Contains(resync.out, "resynchronising: 100%\n")) << resync.out;
     EXPECT_EQ(m.Json({"resync", "--check", "--json"})["resync"], nlohmann::json::array());
+}
+
+// The confirmation of create shows the slots the library will give the disks
+// (RAID 10 pairs them by channel, --from-disk puts the source in slot 0) and
+// the RAID 10 mirror pairs, as `tkraid show` finds them once created. The
+// lab's disks sit on channels 0, 1, 2, 3, 0, 1.
+TEST_F(ToolCommands, CreateConfirmationShowsTheSlotsTheArrayGets) {
+    struct Case {
+        const char *level;
+        const char *disks;
+        const char *fromDisk; // nullptr: a new array
+    };
+    const Case cases[] = {
+        {"raid10", "0,1,2,3", nullptr}, {"raid10", "4,5,0,1,2,3", nullptr},
+        {"raid10", "3,2,1,0", "2"},     {"raid1", "1,0", "0"},
+        {"raid0", "1,2,0", "0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.level) + " " + c.disks + (c.fromDisk ? " from " : "") +
+                     (c.fromDisk ? c.fromDisk : ""));
+        LabMachine m(6, "16M");
+        ASSERT_TRUE(m.Ok());
+        std::vector<std::string> args = {"create", "a", "--level", c.level, "--disks", c.disks};
+        if (c.fromDisk) {
+            args.insert(args.end(), {"--from-disk", c.fromDisk});
+        }
+        const ProcessResult asked = m.Tool(args); // no terminal: refused with the question
+        ASSERT_EQ(asked.exitCode, 1);
+        args.push_back("--yes");
+        const ProcessResult made = m.Tool(args);
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        const auto shown = m.Json({"show", "a", "--json"})["array"];
+        std::string slots;
+        for (const auto &s : shown["slots"]) {
+            slots += fmt::format("{}slot {}: disk {}", slots.empty() ? "" : ", ",
+                                 s["slot"].get<int>(), s["disk"].get<int>());
+        }
+        if (std::string(c.level) == "raid10") {
+            const auto &pairs = shown["mirror_pairs"];
+            ASSERT_GE(pairs.size(), 2u);
+            slots += "; slots ";
+            for (std::size_t q = 0; q < pairs.size(); ++q) {
+                slots += fmt::format("{}{}+{}",
+                                     q == 0                 ? ""
+                                     : q + 1 < pairs.size() ? ", "
+                                                            : " and ",
+                                     pairs[q][0].get<int>(), pairs[q][1].get<int>());
+            }
+            slots += " mirror each other";
+        }
+        EXPECT_TRUE(Contains(asked.err, "(" + slots + ")")) << asked.err << "\nshown: " << slots;
+        if (c.fromDisk) {
+            EXPECT_EQ(shown["slots"][0]["disk"], std::stoi(c.fromDisk));
+            EXPECT_TRUE(Contains(asked.err,
+                                 fmt::format("keeping the data of disk {} in slot 0", c.fromDisk)))
+                << asked.err;
+        }
+    }
 }
 
 // The lab names an array as tkraid does: by its row in `tkraid arrays` (not

@@ -109,9 +109,37 @@ void check_online(ControllerHandle h, const Inventory &inventory, const CreateOp
     }
 }
 
-std::string question(const CreateOptions &o, const Plan &plan) {
-    std::string q = fmt::format("Create {} array \"{}\" on disks {}", level_word(plan.raidType),
-                                o.name, list_text(plan.disks));
+// "slot 0: disk 2, slot 1: disk 0", and for RAID 10 which slots mirror each
+// other: RAID 10 and --from-disk put the disks in another order than given.
+std::string slots_text(const Plan &plan, const std::vector<std::uint32_t> &slots) {
+    std::string text;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        text += fmt::format("{}slot {}: disk {}", i ? ", " : "", i, slots[i]);
+    }
+    if (plan.raidType != TKRAID_TYPE_RAID10) {
+        return text;
+    }
+    text += "; slots ";
+    for (std::size_t q = 0; q + 1 < slots.size(); q += 2) {
+        text += fmt::format("{}{}+{}",
+                            q == 0                 ? ""
+                            : q + 2 < slots.size() ? ", "
+                                                   : " and ",
+                            q, q + 1);
+    }
+    return text + " mirror each other";
+}
+
+std::string question(const CreateOptions &o, const Plan &plan, const Inventory &inventory) {
+    std::vector<std::uint8_t> channelOf;
+    for (const PhysicalDiskInfo &d : inventory.disks) {
+        channelOf.push_back(d.Channel);
+    }
+    const std::vector<std::uint32_t> slots =
+        slot_order(plan.raidType, plan.disks, o.fromDisk, channelOf);
+    std::string q =
+        fmt::format("Create {} array \"{}\" on disks {} ({})", level_word(plan.raidType), o.name,
+                    list_text(plan.disks), slots_text(plan, slots));
     if (!o.fromDisk) {
         return q + "? Everything on these disks will be lost.";
     }
@@ -121,7 +149,8 @@ std::string question(const CreateOptions &o, const Plan &plan) {
             others.push_back(id);
         }
     }
-    return q + fmt::format(", keeping the data of disk {}? Everything on disk{} {} will be lost.",
+    return q + fmt::format(", keeping the data of disk {} in slot 0? Everything on disk{} {} will "
+                           "be lost.",
                            *o.fromDisk, others.size() > 1 ? "s" : "", list_text(others));
 }
 
@@ -228,7 +257,7 @@ int create_array(const Context &given, const CreateOptions &o) {
     for (std::uint32_t id : plan.disks) {
         refuse_spare(context, h, inventory, id);
     }
-    if (!confirm(context, question(o, plan), o.yes)) {
+    if (!confirm(context, question(o, plan, inventory), o.yes)) {
         throw Failure("nothing was changed.");
     }
 
@@ -278,7 +307,8 @@ void register_create(CommandTable &table) {
                     .description(""));
     c->add_option("--disks", o->disks,
                   "Member disks, e.g. 0,1: slot order, except that RAID 10 may pair them "
-                  "otherwise and --from-disk takes slot 0 (`tkraid show ARRAY` shows the slots)")
+                  "otherwise and --from-disk takes slot 0 (the question before creating shows "
+                  "the slots)")
         ->type_name("LIST");
     CLI::Option *block =
         c->add_option("--block", o->block, "Stripe block size, 4K to 128K (default 64K)")

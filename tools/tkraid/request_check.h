@@ -21,4 +21,15 @@ std::optional<std::string> parse_disk_list(std::string_view text, std::vector<st
 // How many disks a level takes.
 std::optional<std::string> check_disk_count(std::uint32_t raidType, std::size_t count);
 
+// The slots the library gives the disks of a new array, disk ids in slot
+// order. With a source disk (--from-disk) the source trades places with the
+// first disk listed, so that slot 0 keeps its data. RAID 10 then puts disks on
+// channels 0 and 1 in the striped (even) slots and the others in their mirror
+// (odd) slots, each side filled from the lowest slot, a side that is full
+// passing a disk to the other; slot 0 stays with the source. `channelOf` gives
+// a disk's channel.
+std::vector<std::uint32_t> slot_order(std::uint32_t raidType, std::vector<std::uint32_t> disks,
+                                      std::optional<std::uint32_t> source,
+                                      const std::vector<std::uint8_t> &channelOf);
+
 } // namespace tkraid
