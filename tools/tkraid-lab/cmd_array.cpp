@@ -15,11 +15,11 @@ struct FileOptions {
 };
 
 // A command over an array's volume and a file.
-void add_file_command(CommandTable &table, const char *name, const char *help,
-                      bool (*action)(const Target &, const std::string &, const std::string &,
-                                     std::string *)) {
+void AddFileCommand(CommandTable &table, const char *name, const char *help,
+                    bool (*action)(const Target &, const std::string &, const std::string &,
+                                   std::string *)) {
     auto o = std::make_shared<FileOptions>();
-    CLI::App *command = table.add(name, help, [o, action](const Target &t, std::string *error) {
+    CLI::App *command = table.Add(name, help, [o, action](const Target &t, std::string *error) {
         return action(t, o->array, o->file, error);
     });
     command->add_option("ARRAY", o->array, kArrayHelp)->required();
@@ -28,14 +28,14 @@ void add_file_command(CommandTable &table, const char *name, const char *help,
 
 } // namespace
 
-void register_array_commands(CommandTable &table) {
+void RegisterArrayCommands(CommandTable &table) {
     auto array = std::make_shared<std::string>();
     CLI::App *dirty =
-        table.add("dirty", "mark a mirror as after an unclean shutdown",
+        table.Add("dirty", "mark a mirror as after an unclean shutdown",
                   [array](const Target &t, std::string *error) { return Dirty(t, *array, error); });
     dirty->add_option("ARRAY", *array, kArrayHelp)->required();
-    add_file_command(table, "write-array", "write FILE to the array's volume", WriteArray);
-    add_file_command(table, "read-array", "read the array's volume into FILE", ReadArray);
+    AddFileCommand(table, "write-array", "write FILE to the array's volume", WriteArray);
+    AddFileCommand(table, "read-array", "read the array's volume into FILE", ReadArray);
 }
 
 } // namespace lab

@@ -18,7 +18,7 @@ struct FaultOptions {
 };
 
 // The names `fault` takes, from the emulator's command table.
-std::string command_names() {
+std::string DriverCommandNames() {
     std::string names;
     for (uint32_t code = 0x1B0550; code <= 0x1B0569; ++code) {
         if (const char *name = tkemu::CommandName(code)) {
@@ -30,16 +30,16 @@ std::string command_names() {
 
 } // namespace
 
-void register_controller_commands(CommandTable &table) {
+void RegisterControllerCommands(CommandTable &table) {
     auto status = std::make_shared<uint32_t>(0);
-    CLI::App *setStatus = table.add(
+    CLI::App *setStatus = table.Add(
         "set-status", "set the controller status word",
         [status](const Target &t, std::string *error) { return SetStatus(t, *status, error); });
     setStatus->add_option("STATUS", *status)->required();
 
-    CLI::App *registry = table.add_group("registry", "change registry.reg");
+    CLI::App *registry = table.AddGroup("registry", "change registry.reg");
     auto r = std::make_shared<RegistryOptions>();
-    CLI::App *set = table.add(
+    CLI::App *set = table.Add(
         "set", "set KEY\\VALUE_NAME to dword:N, hex:.. or text",
         [r](const Target &t, std::string *error) {
             return RegistrySet(t.dir, r->name, r->value, error);
@@ -49,11 +49,12 @@ void register_controller_commands(CommandTable &table) {
     set->add_option("VALUE", r->value)->required();
 
     auto f = std::make_shared<FaultOptions>();
-    CLI::App *fault = table.add("fault", "make the N+1th such driver command fail",
+    CLI::App *fault = table.Add("fault", "make the N+1th such driver command fail",
                                 [f](const Target &t, std::string *error) {
                                     return Fault(t.dir, f->command, f->after, error);
                                 });
-    fault->add_option("COMMAND", f->command, "the driver command: " + command_names())->required();
+    fault->add_option("COMMAND", f->command, "the driver command: " + DriverCommandNames())
+        ->required();
     fault->add_option("--after", f->after)->required();
 }
 

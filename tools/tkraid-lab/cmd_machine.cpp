@@ -13,7 +13,7 @@ struct InitOptions {
     std::string size = "64M";
 };
 
-bool init_machine(const InitOptions &o, std::string *error) {
+bool InitMachine(const InitOptions &o, std::string *error) {
     uint64_t bytes = 0;
     if (!ParseSize(o.size, &bytes)) {
         *error = "bad size \"" + o.size + "\"";
@@ -24,11 +24,11 @@ bool init_machine(const InitOptions &o, std::string *error) {
 
 } // namespace
 
-void register_machine_commands(CommandTable &table) {
+void RegisterMachineCommands(CommandTable &table) {
     auto o = std::make_shared<InitOptions>();
-    CLI::App *init = table.add(
+    CLI::App *init = table.Add(
         "init", "make a new machine",
-        [o](const Target &, std::string *error) { return init_machine(*o, error); },
+        [o](const Target &, std::string *error) { return InitMachine(*o, error); },
         [o] {
             uint64_t bytes = 0;
             return ParseSize(o->size, &bytes) ? std::string() : "bad size \"" + o->size + "\"";
@@ -38,7 +38,7 @@ void register_machine_commands(CommandTable &table) {
     init->add_option("--disks", o->disks)->check(CLI::Range(0, 14));
     init->add_option("--size", o->size, "disk size, e.g. 64M, 2G");
 
-    table.add("show", "describe the machine", Show);
+    table.Add("show", "describe the machine", Show);
 }
 
 } // namespace lab

@@ -23,15 +23,15 @@ public:
     explicit CommandTable(CLI::App &app) : app_(app) {}
 
     // Declares a command under `parent` (the program itself unless given).
-    CLI::App *add(const std::string &name, const std::string &help, CommandRun run,
+    CLI::App *Add(const std::string &name, const std::string &help, CommandRun run,
                   UsageCheck check = {}, CLI::App *parent = nullptr);
     // Declares a word that only groups commands (e.g. `registry set`).
-    CLI::App *add_group(const std::string &name, const std::string &help);
+    CLI::App *AddGroup(const std::string &name, const std::string &help);
 
     // After parsing: the chosen command's usage problem, or "".
-    std::string usage_problem() const;
+    std::string UsageProblem() const;
     // Runs the chosen command; false with `error` set when it failed.
-    bool run(const Target &target, std::string *error) const;
+    bool Run(const Target &target, std::string *error) const;
 
 private:
     struct Entry {
@@ -39,7 +39,7 @@ private:
         CommandRun run;
         UsageCheck check;
     };
-    const Entry *chosen() const;
+    const Entry *Chosen() const;
 
     CLI::App &app_;
     std::vector<Entry> entries_;
@@ -47,16 +47,16 @@ private:
 
 using Registration = void (*)(CommandTable &table);
 
-void register_machine_commands(CommandTable &table);    // init, show
-void register_disk_commands(CommandTable &table);       // plug, unplug, fail, os-disk
-void register_controller_commands(CommandTable &table); // set-status, registry, fault
-void register_array_commands(CommandTable &table);      // dirty, write-array, read-array
-void register_mount_commands(CommandTable &table);      // mount, umount
+void RegisterMachineCommands(CommandTable &table);    // init, show
+void RegisterDiskCommands(CommandTable &table);       // plug, unplug, fail, os-disk
+void RegisterControllerCommands(CommandTable &table); // set-status, registry, fault
+void RegisterArrayCommands(CommandTable &table);      // dirty, write-array, read-array
+void RegisterMountCommands(CommandTable &table);      // mount, umount
 
 // The order of the commands in --help.
 inline constexpr Registration kRegistrations[] = {
-    register_machine_commands, register_disk_commands,  register_controller_commands,
-    register_array_commands,   register_mount_commands,
+    RegisterMachineCommands, RegisterDiskCommands,  RegisterControllerCommands,
+    RegisterArrayCommands,   RegisterMountCommands,
 };
 
 } // namespace lab

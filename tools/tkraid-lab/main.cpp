@@ -31,14 +31,14 @@ int main(int argc, char **argv) {
         int rc = app.exit(e);
         return rc == 0 ? 0 : 2;
     }
-    const std::string problem = table.usage_problem();
+    const std::string problem = table.UsageProblem();
     if (!problem.empty()) {
         std::fprintf(stderr, "tkraid-lab: %s\n", problem.c_str());
         return 2;
     }
     const lab::Target t{machine.empty() ? tkemu::MachineDirectory() : machine, port};
     std::string error;
-    const bool ok = table.run(t, &error);
+    const bool ok = table.Run(t, &error);
     if (!ok) {
         std::fprintf(stderr, "tkraid-lab: %s\n", error.c_str());
     }
