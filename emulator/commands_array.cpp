@@ -23,14 +23,12 @@ struct Definition {
 // Which disk each used slot names: the one disk whose drawn tag, low 4 bits
 // cleared, is the slot's tag. Two disks that could fill one slot make the
 // definition ambiguous, and it is refused.
-bool MapSlots(const uint8_t *p, size_t diskCount, Definition *def) {
-    uint32_t byDisk[kMaxMembers];
+bool MapSlots(const DefinitionRequest &request, size_t diskCount, Definition *def) {
+    uint32_t byDisk[kMaxMembers]; // copied out: members of a packed struct may lie unaligned
+    std::memcpy(byDisk, request.diskTagsByDisk, sizeof byDisk);
     bool used[kMaxMembers] = {};
-    for (int i = 0; i < kMaxMembers; ++i) {
-        byDisk[i] = Get32(p + 185 + 4 * i);
-    }
     for (int s = 0; s < def->count; ++s) {
-        uint32_t tag = Get32(p + 241 + 4 * s);
+        const uint32_t tag = request.memberTags[s];
         int found = -1;
         for (int d = 0; d < kMaxMembers; ++d) {
             if (byDisk[d] == 0 || (byDisk[d] & ~0xFu) != tag) {
@@ -56,30 +54,47 @@ bool MapSlots(const uint8_t *p, size_t diskCount, Definition *def) {
     return true;
 }
 
-bool Decode(const uint8_t *p, size_t diskCount, Definition *def) {
-    def->raidType = p[0];
-    std::memcpy(def->name, p + 1, 16);
-    def->mode = static_cast<uint16_t>(p[297] | p[298] << 8);
-    def->blockSizeCode = p[299];
-    def->referenceSlot = Get32(p + 300);
-    def->fromDisk = p[304];
-    while (def->count < kMaxMembers && Get32(p + 241 + 4 * def->count) != 0) {
+// The used slots are the leading ones with a tag; a tag after an empty slot
+// makes the definition unsound.
+bool CountSlots(const DefinitionRequest &request, Definition *def) {
+    while (def->count < kMaxMembers && request.memberTags[def->count] != 0) {
         ++def->count;
     }
     for (int s = def->count; s < kMaxMembers; ++s) {
-        if (Get32(p + 241 + 4 * s) != 0) {
+        if (request.memberTags[s] != 0) {
             return false;
         }
     }
+    return true;
+}
+
+// Every member starts at sector 0 and has a size of two 16-bit halves; the
+// unused slots have none.
+bool ReadSizes(const DefinitionRequest &request, Definition *def) {
     for (int s = 0; s < kMaxMembers; ++s) {
-        uint32_t high = Get32(p + 73 + 4 * s), low = Get32(p + 129 + 4 * s);
-        if (Get32(p + 17 + 4 * s) != 0 || high > 0xFFFF || low > 0xFFFF) {
+        const uint32_t high = request.memberSizeHigh[s];
+        const uint32_t low = request.memberSizeLow[s];
+        if (request.memberStartHigh[s] != 0 || high > 0xFFFF || low > 0xFFFF) {
             return false;
         }
         def->sizes[s] = high << 16 | low;
         if (s >= def->count && def->sizes[s] != 0) {
             return false;
         }
+    }
+    return true;
+}
+
+bool Decode(const uint8_t *payload, size_t diskCount, Definition *def) {
+    const DefinitionRequest request = ReadRequest<DefinitionRequest>(payload);
+    def->raidType = request.raidType;
+    std::memcpy(def->name, request.name, sizeof def->name);
+    def->mode = request.mode;
+    def->blockSizeCode = request.blockSizeCode;
+    def->referenceSlot = request.referenceSlot;
+    def->fromDisk = request.fromDisk;
+    if (!CountSlots(request, def) || !ReadSizes(request, def)) {
+        return false;
     }
     if (def->raidType > kRaid5 || def->count < 2 || def->fromDisk > 1) {
         return false;
@@ -90,7 +105,7 @@ bool Decode(const uint8_t *p, size_t diskCount, Definition *def) {
     if (def->raidType == kRaid1 || def->raidType == kJbod) {
         def->blockSizeCode = 0;
     }
-    return MapSlots(p, diskCount, def);
+    return MapSlots(request, diskCount, def);
 }
 
 // Every member disk is a plugged hard disk with room for its member and the

@@ -63,8 +63,8 @@ inline void Put32(uint8_t *p, uint32_t v) {
     }
 }
 
-// The requests of the block-range and task commands and of the sector
-// commands, as they lie from byte 28 of the buffer (offsets below count from
+// The requests of the block-range and task commands, of the sector commands
+// and of the creation command, as they lie from byte 28 of the buffer (offsets below count from
 // there). Packed and little-endian.
 #pragma pack(push, 1)
 struct BlockRequest {
@@ -85,6 +85,22 @@ struct SectorRequest {
     uint32_t sectorCount;
     // the sectors follow
 };
+// The array definition of the creation command, from byte 28. Sizes are split
+// into two 16-bit halves, each in a 32-bit field.
+struct DefinitionRequest {
+    uint8_t raidType;
+    char name[16];
+    uint32_t memberStartHigh[kMaxMembers]; // must be 0: members start at sector 0
+    uint32_t memberSizeHigh[kMaxMembers];
+    uint32_t memberSizeLow[kMaxMembers];
+    uint32_t diskTagsByDisk[kMaxMembers]; // whole tags, indexed by disk
+    uint32_t memberTags[kMaxMembers];     // by slot, low four bits cleared
+    uint16_t mode;
+    uint8_t blockSizeCode;
+    uint32_t referenceSlot;
+    uint8_t fromDisk;
+    uint8_t reserved305[16];
+};
 #pragma pack(pop)
 static_assert(sizeof(BlockRequest) == 17 && offsetof(BlockRequest, slot) == 1 &&
               offsetof(BlockRequest, targetSlot) == 2 && offsetof(BlockRequest, firstSector) == 4 &&
@@ -93,6 +109,17 @@ static_assert(sizeof(BlockRequest) == 17 && offsetof(BlockRequest, slot) == 1 &&
 static_assert(sizeof(SectorRequest) == 12 && offsetof(SectorRequest, slot) == 1 &&
               offsetof(SectorRequest, firstSector) == 4 &&
               offsetof(SectorRequest, sectorCount) == 8);
+static_assert(sizeof(DefinitionRequest) == 321 && offsetof(DefinitionRequest, name) == 1 &&
+              offsetof(DefinitionRequest, memberStartHigh) == 17 &&
+              offsetof(DefinitionRequest, memberSizeHigh) == 73 &&
+              offsetof(DefinitionRequest, memberSizeLow) == 129 &&
+              offsetof(DefinitionRequest, diskTagsByDisk) == 185 &&
+              offsetof(DefinitionRequest, memberTags) == 241 &&
+              offsetof(DefinitionRequest, mode) == 297 &&
+              offsetof(DefinitionRequest, blockSizeCode) == 299 &&
+              offsetof(DefinitionRequest, referenceSlot) == 300 &&
+              offsetof(DefinitionRequest, fromDisk) == 304 &&
+              offsetof(DefinitionRequest, reserved305) == 305);
 
 // Requests are copied as they lie in memory.
 static_assert(std::endian::native == std::endian::little);
