@@ -116,7 +116,7 @@ bool MirrorCopy(const CopyRun &run, const CopySlots &slots) {
             return false;
         }
         p += count;
-        run.notifier.notify(p, run.length, run.operation);
+        run.notifier.Notify(p, run.length, run.operation);
     }
     TkbApSetArrayTaskState(run.handle, run.array.ArrayId, 0, MirrorStateCode(run.operation));
     return true;
@@ -159,7 +159,7 @@ bool MigrateStripes(const CopyRun &run, const CopySlots &slots, uint64_t total, 
             }
             done += count;
             p += count;
-            run.notifier.notify(done, total, kOperationCreateFromDisk);
+            run.notifier.Notify(done, total, kOperationCreateFromDisk);
         }
     }
     return true;
@@ -188,7 +188,7 @@ bool MirrorPairs(const CopyRun &run, const CopySlots &slots, uint64_t total, uin
             }
             done += count;
             p += count;
-            run.notifier.notify(done, total, kOperationCreateFromDisk);
+            run.notifier.Notify(done, total, kOperationCreateFromDisk);
         }
     }
     return !failed;

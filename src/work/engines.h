@@ -48,7 +48,7 @@ public:
     explicit ProgressNotifier(const char *windowTitle);
     // percent = progress / (total / 100); a total below 100 posts nothing.
     // Counted in 64 bits so that totals over several members cannot wrap.
-    void notify(uint64_t progress, uint64_t total, int phase);
+    void Notify(uint64_t progress, uint64_t total, int phase);
 
 private:
     platform::WindowHandle window_;

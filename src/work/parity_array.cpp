@@ -59,7 +59,7 @@ bool MigrateRows(ControllerHandle handle, const DiskArrayInfo &array, const Pari
             return false;
         }
         p += count;
-        notifier.notify(p, l.T, kOperationCreateFromDisk);
+        notifier.Notify(p, l.T, kOperationCreateFromDisk);
     }
     return true;
 }
@@ -74,7 +74,7 @@ bool InitRestOfParity(ControllerHandle handle, const DiskArrayInfo &array, const
             return false;
         }
         p += count;
-        notifier.notify(uint64_t{l.L} - l.E + p, l.T, kOperationCreateFromDisk);
+        notifier.Notify(uint64_t{l.L} - l.E + p, l.T, kOperationCreateFromDisk);
     }
     return true;
 }
@@ -95,7 +95,7 @@ int InitParityArray(ControllerHandle handle, DiskArrayInfo array, const char *wi
             return 0;
         }
         p += count;
-        notifier.notify(p, l.L, kOperationRaid5Init);
+        notifier.Notify(p, l.L, kOperationRaid5Init);
     }
     CloseParityRun(handle, array.ArrayId, kTaskStateInitialised);
     return 1;

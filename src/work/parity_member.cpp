@@ -42,7 +42,7 @@ int RebuildParityMember(ControllerHandle handle, DiskArrayInfo array, uint8_t di
                 return 0;
             }
             p += count;
-            notifier.notify(p, length, operation);
+            notifier.Notify(p, length, operation);
         }
     }
     const uint8_t code = operation == kOperationResync ? kTaskStateResynced : kTaskStateRebuilt;

@@ -5,7 +5,7 @@ namespace tkraid {
 ProgressNotifier::ProgressNotifier(const char *windowTitle)
     : window_(platform::FindWindowByTitle(windowTitle)) {}
 
-void ProgressNotifier::notify(uint64_t progress, uint64_t total, int phase) {
+void ProgressNotifier::Notify(uint64_t progress, uint64_t total, int phase) {
     const uint64_t divisor = total / 100;
     if (divisor == 0) {
         return; // a total below 100 has no percentage; the work goes on unreported

@@ -18,7 +18,7 @@ struct ResyncOut {
     int *targets;
     int count = 0;
 
-    void add(int array, int source, int target) {
+    void Add(int array, int source, int target) {
         arrays[count] = array;
         sources[count] = source;
         targets[count] = target;
@@ -31,8 +31,8 @@ struct DiskList {
     const PhysicalDiskInfo *disks;
     int count;
 
-    bool has(uint8_t id) const { return id < count; }
-    bool current(uint8_t id) const {
+    bool Has(uint8_t id) const { return id < count; }
+    bool Current(uint8_t id) const {
         return (disks[id].Metadata.MemberFlags & kMemberCurrent) != 0;
     }
 };
@@ -50,10 +50,10 @@ void SortMirrorMembers(const DiskArrayInfo &array, const DiskList &disks, int *m
         if (id == kEmptySlot) {
             break;
         }
-        if (!disks.has(id)) {
+        if (!disks.Has(id)) {
             continue;
         }
-        if (disks.current(id)) {
+        if (disks.Current(id)) {
             if (markedCount < 2) {
                 marked[markedCount++] = id;
             }
@@ -74,9 +74,9 @@ void CheckMirror(int index, const DiskArrayInfo &array, const DiskList &disks, i
     int unmarkedCount = 0;
     SortMirrorMembers(array, disks, marked, markedCount, unmarked, unmarkedCount);
     if (mode == 0 && markedCount > 0 && unmarkedCount > 0) {
-        out.add(index, marked[0], unmarked[0]);
+        out.Add(index, marked[0], unmarked[0]);
     } else if (mode != 0 && markedCount == 2) {
-        out.add(index, marked[0], marked[1]);
+        out.Add(index, marked[0], marked[1]);
     }
 }
 
@@ -88,11 +88,11 @@ void CheckStripedMirror(int index, const DiskArrayInfo &array, const DiskList &d
     for (uint8_t q = 0; q < SlotCount(array) / 2; ++q) {
         const uint8_t a = array.MemberDiskIds[2 * q];
         const uint8_t b = array.MemberDiskIds[2 * q + 1];
-        if (a == kEmptySlot || b == kEmptySlot || !disks.has(a) || !disks.has(b)) {
+        if (a == kEmptySlot || b == kEmptySlot || !disks.Has(a) || !disks.Has(b)) {
             continue;
         }
-        if (disks.current(a) != disks.current(b)) {
-            out.add(index, disks.current(a) ? a : b, disks.current(a) ? b : a);
+        if (disks.Current(a) != disks.Current(b)) {
+            out.Add(index, disks.Current(a) ? a : b, disks.Current(a) ? b : a);
         }
     }
 }
@@ -105,7 +105,7 @@ void CheckParity(int index, const DiskArrayInfo &array, const PhysicalDiskInfo *
     }
     const uint8_t slot = FirstStaleMember(array, disks);
     if (slot != kEmptySlot && slot < kMaxRecords) {
-        out.add(index, array.MemberDiskIds[slot], array.MemberDiskIds[slot]);
+        out.Add(index, array.MemberDiskIds[slot], array.MemberDiskIds[slot]);
     }
 }
 

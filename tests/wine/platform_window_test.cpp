@@ -41,7 +41,7 @@ std::vector<MSG> RunNotifier(const std::string &title, uint64_t total, uint64_t 
     TestWindow window(title);
     ProgressNotifier notifier(title.c_str());
     for (uint64_t p = step; p <= total; p += step) {
-        notifier.notify(p, total, phase);
+        notifier.Notify(p, total, phase);
     }
     return window.Take(WM_RAID_PROGRESS);
 }
@@ -68,7 +68,7 @@ TEST(Window, NotifierLooksTheWindowUpOnceWhenMade) {
     std::string const title = UniqueTitle("late");
     ProgressNotifier notifier(title.c_str());
     TestWindow window(title); // appears after the lookup
-    notifier.notify(50, 100, 4);
+    notifier.Notify(50, 100, 4);
     EXPECT_TRUE(window.Take(WM_RAID_PROGRESS).empty());
 }
 

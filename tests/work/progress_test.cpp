@@ -23,7 +23,7 @@ TEST_F(ProgressTest, NotifierPostsOnlyChangesStartingFromOne) {
         window.messages.clear();
         ProgressNotifier notifier(window.Title());
         for (uint32_t p : c.progress) {
-            notifier.notify(p, c.total, 3);
+            notifier.Notify(p, c.total, 3);
         }
         window.Drain();
         EXPECT_EQ(c.posted, window.Percents()) << "total " << c.total;
@@ -32,7 +32,7 @@ TEST_F(ProgressTest, NotifierPostsOnlyChangesStartingFromOne) {
 
 TEST_F(ProgressTest, MessageCarriesNumberOneAndPhaseLowWord) {
     ProgressNotifier notifier(window.Title());
-    notifier.notify(50, 100, 4);
+    notifier.Notify(50, 100, 4);
     window.Drain();
     ASSERT_EQ(1u, window.messages.size());
     EXPECT_EQ(WM_RAID_PROGRESS, window.messages[0].message);
