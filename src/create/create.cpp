@@ -1,6 +1,7 @@
 // The create operations: check the request, order the members, send the
 // definition and find the new array.
 #include "create/create.h"
+#include "inventory/levels.h"
 #include "work/engines.h"
 
 namespace tkraid {
@@ -24,6 +25,25 @@ void MoveSourceToSlot0(RaidRequest &request, uint32_t sourceDisk) {
     }
 }
 
+// Puts the disks in the slot order of the level; keepSlot0 leaves the disk
+// with the data in slot 0.
+void OrderMembers(ControllerHandle handle, RaidRequest &request, bool keepSlot0) {
+    const std::optional<ArrayLevel> level = ArrayLevelOf(request.RaidType);
+    if (!level) {
+        return;
+    }
+    switch (*level) {
+    case ArrayLevel::Raid10:
+        OrderRaid10Members(handle, request, keepSlot0);
+        return;
+    case ArrayLevel::Raid0:
+    case ArrayLevel::Raid1:
+    case ArrayLevel::Jbod:
+    case ArrayLevel::Raid5:
+        return; // the request's order is the slot order
+    }
+}
+
 // Steps shared by both creations from a disk: slot order, definition over
 // the kept data, lookup. Returns the index or a result code.
 int DefineOverSourceDisk(ControllerHandle handle, RaidRequest &copy, uint32_t sourceDisk,
@@ -32,9 +52,7 @@ int DefineOverSourceDisk(ControllerHandle handle, RaidRequest &copy, uint32_t so
         return kRefused;
     }
     MoveSourceToSlot0(copy, sourceDisk);
-    if (copy.RaidType == TKRAID_TYPE_RAID10) {
-        OrderRaid10Members(handle, copy, true);
-    }
+    OrderMembers(handle, copy, true);
     if (SendArrayDefinition(handle, copy, 1, 0, 0, 1) == 0) {
         return kFailed;
     }
@@ -53,9 +71,7 @@ int TKRAID_CALL CreateNewRaid(ControllerHandle handle, RaidRequest *request, Dis
         return kRefused;
     }
     RaidRequest copy = *request;
-    if (copy.RaidType == TKRAID_TYPE_RAID10) {
-        OrderRaid10Members(handle, copy, false);
-    }
+    OrderMembers(handle, copy, false);
     if (SendArrayDefinition(handle, copy, 0, 0, 0, 0) == 0) {
         return kFailed;
     }
@@ -100,12 +116,12 @@ int TKRAID_CALL CreateRaidFromExistingNonRaidDiskEx(ControllerHandle handle,
     if (index < 0) {
         return index;
     }
-    // A RAID 5 layout needs the migration; the mirror and stripe copy moves
+    // A parity layout needs the migration; the mirror and stripe copy moves
     // none of its data. A concatenation keeps the data where it is, but the
     // copy engine still closes its creation task, as the two-step form does:
     // left open, the array would stay "being created" and, over the system
     // disk, would not be recognised as holding it.
-    int done = copy.RaidType == TKRAID_TYPE_RAID5
+    int done = UsesParity(copy.RaidType)
                    ? MigrateDiskToParityArray(handle, found, windowTitle, 0)
                    : CopyArrayData(handle, copy, kOperationCreateFromDisk, found, windowTitle, 0);
     return done != 0 ? index : kFailed;
@@ -113,7 +129,7 @@ int TKRAID_CALL CreateRaidFromExistingNonRaidDiskEx(ControllerHandle handle,
 
 int TKRAID_CALL CreateNewRaid_FurtherWork(ControllerHandle handle, const DiskArrayInfo *array,
                                           const char *windowTitle, int resume) {
-    if (array == nullptr || array->RaidType != TKRAID_TYPE_RAID5) {
+    if (array == nullptr || !UsesParity(array->RaidType)) {
         return 0;
     }
     return InitParityArray(handle, *array, windowTitle, resume);
@@ -126,7 +142,7 @@ int TKRAID_CALL CreateRaidFromExistingNonRaidDisk_FurtherWork(ControllerHandle h
     if (request == nullptr || array == nullptr) {
         return 0;
     }
-    if (array->RaidType == TKRAID_TYPE_RAID5) {
+    if (UsesParity(array->RaidType)) {
         return MigrateDiskToParityArray(handle, *array, windowTitle, resume);
     }
     return CopyArrayData(handle, *request, kOperationCreateFromDisk, *array, windowTitle, resume);

@@ -3,6 +3,7 @@
 
 #include "channel/commands.h"
 #include "create/create.h"
+#include "inventory/levels.h"
 #include "inventory/records.h"
 #include "status/osdisk.h"
 
@@ -129,14 +130,12 @@ int TKRAID_CALL GetSupportedRaidType(ControllerHandle handle, int mode, uint8_t 
     int candidates = mode == 2 ? GetAvailableNonRaidDisks(handle, nullptr, disks, diskCount)
                                : GetAvailableNonRaidDisksAndNonOSDisks(handle, nullptr, disks,
                                                                        diskCount, nullptr, 0);
-    static const uint8_t kOffered[] = {TKRAID_TYPE_RAID0, TKRAID_TYPE_RAID1, TKRAID_TYPE_RAID10,
-                                       TKRAID_TYPE_JBOD};
     int written = 0;
-    for (uint8_t type : kOffered) {
-        bool enough = type == TKRAID_TYPE_RAID10 ? candidates >= 4 : candidates >= 2;
-        if (enough) {
+    for (const ArrayLevel level : kArrayLevels) {
+        const RaidLevel &row = RowOf(level);
+        if (row.offered && candidates >= row.minMembers) {
             if (types != nullptr) {
-                types[written] = type;
+                types[written] = static_cast<uint8_t>(level);
             }
             ++written;
         }

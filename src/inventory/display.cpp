@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "inventory/levels.h"
 #include "inventory/records.h"
 
 using namespace tkraid;
@@ -17,31 +18,29 @@ int CopyText(char *out, const char *text) {
     return static_cast<int>(length);
 }
 
-const char *RaidTypeText(uint8_t type) {
+// The entries that are no array: plain disks, spares, free space and the like.
+const char *EntryTypeText(uint8_t type) {
     switch (type) {
-    case 0:
-        return "Raid 0 (Stripe)";
-    case 1:
-        return "Raid 1 (Mirror)";
-    case 2:
-        return "Raid 10";
-    case 3:
-        return "JBOD";
-    case 6:
+    case TKRAID_TYPE_SINGLE:
         return "SINGLE";
-    case 7:
+    case TKRAID_TYPE_SPARE:
         return "SPARE";
-    case 8:
+    case TKRAID_TYPE_FREE_SPACE:
         return "FREE SPACE";
-    case 15:
+    case TKRAID_TYPE_ATAPI:
         return "ATAPI";
-    case 16:
+    case TKRAID_TYPE_INITIALIZING:
         return "INITIALIZING";
-    case 255:
+    case TKRAID_TYPE_UNKNOWN:
         return "UNKNOWN";
     default:
         return nullptr;
     }
+}
+
+const char *RaidTypeText(uint8_t type) {
+    const RaidLevel *level = FindRaidLevel(type);
+    return level != nullptr ? level->text : EntryTypeText(type);
 }
 
 const char *HardDiskText(bool behindMultiplier, uint32_t linkSpeed, bool ncq) {

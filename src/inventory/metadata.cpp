@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "inventory/levels.h"
 #include "inventory/records.h"
 
 namespace tkraid {
@@ -19,7 +20,7 @@ uint16_t RaidMetadataChecksum(const RaidMetadata &block) {
 
 bool IsValidRaidMetadata(const RaidMetadata &block) {
     return block.Signature[0] == 'T' && block.Signature[1] == 'K' &&
-           RaidMetadataChecksum(block) == 0 && block.RaidType <= kHighestArrayType;
+           RaidMetadataChecksum(block) == 0 && IsArrayType(block.RaidType);
 }
 
 uint8_t CountMaskBits(uint16_t mask, uint8_t n) {

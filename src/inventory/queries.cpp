@@ -43,7 +43,7 @@ extern "C" TKRAID_API int TKRAID_CALL IsValidPhysicalDisk(PhysicalDiskInfo disk)
 }
 
 extern "C" TKRAID_API int TKRAID_CALL IsValidDiskArray(DiskArrayInfo array) {
-    return array.RaidType <= kHighestArrayType && array.PresentMemberCount != 0 ? 1 : 0;
+    return IsArrayType(array.RaidType) && array.PresentMemberCount != 0 ? 1 : 0;
 }
 
 extern "C" TKRAID_API int TKRAID_CALL GetFreeSpaceInPhysicalDisk(ControllerHandle handle,

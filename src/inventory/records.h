@@ -17,11 +17,8 @@ constexpr double kSectorsPerGigabyte = 2097152.0;
 // Sum of the block's 64 little-endian 16-bit words (only the low 16 bits count).
 uint16_t RaidMetadataChecksum(const RaidMetadata &block);
 
-// "TK" signature, word sum 0, RaidType within the array types.
+// "TK" signature, word sum 0, RaidType one of the array levels.
 bool IsValidRaidMetadata(const RaidMetadata &block);
-
-// Highest RaidType that makes a valid array or metadata block (RAID 5 included).
-constexpr uint8_t kHighestArrayType = TKRAID_TYPE_RAID5;
 
 // Set bits among bits 0 to n-1 of mask; n of 0 or 16 and above counts all 16.
 uint8_t CountMaskBits(uint16_t mask, uint8_t n);

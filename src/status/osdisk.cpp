@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "channel/commands.h"
+#include "inventory/levels.h"
 #include "inventory/records.h"
 #include "platform/platform.h"
 
@@ -103,10 +104,12 @@ int IsOSSignatureOnDiskArray(ControllerHandle handle, const DiskArrayInfo *array
         (array->MemberCount > 1 && array->State == TKRAID_STATE_NORMAL)) {
         return SlotCarriesSignature(handle, *array, 0, *signature) ? 1 : 0;
     }
-    if (array->RaidType != TKRAID_TYPE_RAID1 && array->RaidType != TKRAID_TYPE_RAID10) {
+    const RaidLevel *level = FindRaidLevel(array->RaidType);
+    if (level == nullptr || !level->mirrored) {
         return 0;
     }
-    // A mirror: either copy of the first stripe may be present.
+    // Slots 0 and 1 mirror each other: either copy of the first stripe may be
+    // present.
     for (uint8_t slot = 0; slot < 2; ++slot) {
         if (array->MemberDiskIds[slot] != kEmptySlot &&
             SlotCarriesSignature(handle, *array, slot, *signature)) {

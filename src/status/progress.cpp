@@ -57,19 +57,24 @@ uint32_t Raid5CreatePercent(const DiskArrayInfo &array, uint32_t stripe) {
 } // namespace
 
 std::optional<uint32_t> CreateFromDiskPercent(const DiskArrayInfo &array) {
-    const uint32_t stripe = StripeSectors(array.BlockSizeCode);
-    switch (array.RaidType) {
-    case TKRAID_TYPE_RAID0:
-        return Raid0CreatePercent(array, stripe);
-    case TKRAID_TYPE_RAID1:
-        return Percent(array.TaskPosition, MemberLength(array));
-    case TKRAID_TYPE_RAID10:
-        return Raid10CreatePercent(array, stripe);
-    case TKRAID_TYPE_RAID5:
-        return Raid5CreatePercent(array, stripe);
-    default:
+    const std::optional<ArrayLevel> level = ArrayLevelOf(array.RaidType);
+    if (!level) {
         return std::nullopt;
     }
+    const uint32_t stripe = StripeSectors(array.BlockSizeCode);
+    switch (*level) {
+    case ArrayLevel::Raid0:
+        return Raid0CreatePercent(array, stripe);
+    case ArrayLevel::Raid1:
+        return Percent(array.TaskPosition, MemberLength(array));
+    case ArrayLevel::Raid10:
+        return Raid10CreatePercent(array, stripe);
+    case ArrayLevel::Raid5:
+        return Raid5CreatePercent(array, stripe);
+    case ArrayLevel::Jbod:
+        return std::nullopt; // no data moves
+    }
+    return std::nullopt;
 }
 
 std::optional<uint32_t> Raid5InitPercent(const DiskArrayInfo &array) {
@@ -93,8 +98,8 @@ bool HasTask(const DiskArrayInfo &array, uint8_t kind) {
     return array.TaskKind == kind;
 }
 
-bool IsRaid5Init(const DiskArrayInfo &array, uint8_t kind) {
-    return array.TaskKind == kind && array.RaidType == TKRAID_TYPE_RAID5;
+bool IsParityInit(const DiskArrayInfo &array, uint8_t kind) {
+    return array.TaskKind == kind && UsesParity(array.RaidType);
 }
 
 // The common walk: both outputs advance together, a place whose RAID type has
@@ -141,7 +146,7 @@ TKRAID_API int TKRAID_CALL GetRaidCreateFromExistingDiskInProgress(const DiskArr
 
 TKRAID_API int TKRAID_CALL GetRaid5InitInProgress(const DiskArrayInfo *arrays, uint32_t count,
                                                   DiskArrayInfo *outArrays, uint32_t *outPercents) {
-    return tkraid::ListTasks(TKRAID_TASK_RAID5_INIT, tkraid::IsRaid5Init, tkraid::Raid5InitPercent,
+    return tkraid::ListTasks(TKRAID_TASK_RAID5_INIT, tkraid::IsParityInit, tkraid::Raid5InitPercent,
                              arrays, count, outArrays, outPercents);
 }
 

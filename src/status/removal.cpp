@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "channel/commands.h"
+#include "inventory/levels.h"
 #include "inventory/records.h"
 #include "platform/platform.h"
 #include "status/osdisk.h"
@@ -115,8 +116,10 @@ TKRAID_API int TKRAID_CALL Removeraid(ControllerHandle handle, uint8_t arrayInde
     if (IsValidDiskArray(target) == 0) {
         return 0;
     }
-    // Mirror members keep their data and their boot sectors.
-    if (target.RaidType != TKRAID_TYPE_RAID1) {
+    // Members that each hold the whole array keep their data and their boot
+    // sectors.
+    const tkraid::RaidLevel *level = tkraid::FindRaidLevel(target.RaidType);
+    if (level == nullptr || !level->wholeCopies) {
         tkraid::BlankMemberBootSectors(handle, target);
     }
     return tkraid::TkbApRemoveDiskArray(handle, target.ArrayId) != 0 ? 1 : 0;

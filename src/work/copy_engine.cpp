@@ -11,6 +11,44 @@
 namespace tkraid {
 namespace {
 
+// The loop the engine runs for an array.
+enum class CopyWork {
+    None,           // nothing to copy: the task is only closed
+    Mirror,         // the source member over the target
+    Stripes,        // the data disk's stripes spread over the members (RAID 0)
+    StripedMirrors, // the stripes spread, then every stripe member onto its partner
+};
+
+// What the engine does for an array of the level: the loop, and whether the
+// driver's task is closed after it.
+struct CopyPlan {
+    CopyWork work;
+    bool closesTask;
+};
+
+CopyPlan PlanCopy(std::optional<ArrayLevel> level, int operation) {
+    const bool creating = operation == kOperationCreateFromDisk;
+    const bool repairing = operation == kOperationRebuild || operation == kOperationResync;
+    if (!level) {
+        return {CopyWork::None, true};
+    }
+    switch (*level) {
+    case ArrayLevel::Raid0:
+        return {creating ? CopyWork::Stripes : CopyWork::None, false};
+    case ArrayLevel::Raid1:
+        return {CopyWork::Mirror, true};
+    case ArrayLevel::Raid10:
+        if (creating) {
+            return {CopyWork::StripedMirrors, true};
+        }
+        return {repairing ? CopyWork::Mirror : CopyWork::None, true};
+    case ArrayLevel::Jbod:  // the data stays where it is
+    case ArrayLevel::Raid5: // the parity loops move its data
+        return {CopyWork::None, true};
+    }
+    return {CopyWork::None, true};
+}
+
 // The disks of a request resolved to member slots.
 struct CopySlots {
     uint8_t source = kEmptySlot;
@@ -38,20 +76,20 @@ uint8_t SlotCount(const DiskArrayInfo &array) {
 
 // Names the disks of the request and finds their slots; a later matching slot
 // replaces an earlier one, a disk no slot holds keeps 0xFF (mirror) or 0 (lists).
-CopySlots ResolveSlots(const RaidRequest &request, int operation, const DiskArrayInfo &array) {
+// Without a loop the request still names the source, whose slot closes a
+// repair.
+CopySlots ResolveSlots(const RaidRequest &request, CopyWork work, const DiskArrayInfo &array) {
     CopySlots slots;
     // Only the low byte of the count is used; the request has 14 places.
     const int count = std::min(request.DiskCount & 0xFF, kMaxRecords);
-    const bool mirror =
-        operation != kOperationCreateFromDisk || array.RaidType == TKRAID_TYPE_RAID1;
     int sourceDisk = -1;
     int targetDisk = -1;
     uint8_t stripeDisks[kMaxRecords] = {};
     uint8_t partnerDisks[kMaxRecords] = {};
-    if (mirror) {
+    if (work == CopyWork::Mirror || work == CopyWork::None) {
         sourceDisk = static_cast<uint8_t>(request.DiskIds[0]);
         targetDisk = static_cast<uint8_t>(request.DiskIds[1]);
-    } else if (array.RaidType == TKRAID_TYPE_RAID10) {
+    } else if (work == CopyWork::StripedMirrors) {
         if (count >= 4 && count % 2 == 0) {
             for (int i = 0; i < count; ++i) {
                 const uint8_t disk = static_cast<uint8_t>(request.DiskIds[i]);
@@ -62,7 +100,7 @@ CopySlots ResolveSlots(const RaidRequest &request, int operation, const DiskArra
                 }
             }
         }
-    } else if (array.RaidType == TKRAID_TYPE_RAID0) {
+    } else {
         for (int i = 0; i < count; ++i) {
             stripeDisks[slots.stripeCount++] = static_cast<uint8_t>(request.DiskIds[i]);
         }
@@ -194,9 +232,9 @@ bool MirrorPairs(const CopyRun &run, const CopySlots &slots, uint64_t total, uin
     return !failed;
 }
 
-bool StripeMigration(const CopyRun &run, const CopySlots &slots) {
+bool StripeMigration(const CopyRun &run, const CopySlots &slots, CopyWork work) {
     const uint32_t s = StripeSectors(run.array.BlockSizeCode);
-    const bool raid10 = run.array.RaidType == TKRAID_TYPE_RAID10;
+    const bool raid10 = work == CopyWork::StripedMirrors;
     uint64_t total = uint64_t{run.length} - s;
     if (raid10) {
         total += uint64_t{slots.stripeCount} * run.length;
@@ -215,9 +253,6 @@ bool StripeMigration(const CopyRun &run, const CopySlots &slots) {
 void CloseCopy(const CopyRun &run, uint8_t sourceSlot) {
     const ControllerHandle h = run.handle;
     const uint8_t id = run.array.ArrayId;
-    if (run.array.RaidType == TKRAID_TYPE_RAID0) {
-        return;
-    }
     if (run.operation == kOperationCreateFromDisk) {
         TkbApFinishArrayTask(h, id, kEmptySlot);
     } else if (run.operation == kOperationRebuild || run.operation == kOperationResync) {
@@ -233,26 +268,23 @@ int CopyArrayData(ControllerHandle handle, RaidRequest request, int operation, D
                   const char *windowTitle, int resume) {
     ApplyUseBigUnCache(CopyChunkSectors, kBigCopyChunkSectors);
     const uint32_t chunk = CopyChunkSectors.load(std::memory_order_relaxed);
-    const CopySlots slots = ResolveSlots(request, operation, array);
+    const CopyPlan plan = PlanCopy(ArrayLevelOf(array.RaidType), operation);
+    const CopySlots slots = ResolveSlots(request, plan.work, array);
     ProgressNotifier notifier(windowTitle);
     const CopyRun run{handle, array, operation, resume, chunk, MemberLength(array), notifier};
-    const bool raid10 = array.RaidType == TKRAID_TYPE_RAID10;
-    const bool mirror =
-        array.RaidType == TKRAID_TYPE_RAID1 ||
-        (raid10 && (operation == kOperationRebuild || operation == kOperationResync));
-    const bool stripes =
-        operation == kOperationCreateFromDisk && (array.RaidType == TKRAID_TYPE_RAID0 || raid10);
-    if (mirror && !MirrorCopy(run, slots)) {
+    if (plan.work == CopyWork::Mirror && !MirrorCopy(run, slots)) {
         return 0;
     }
-    if (stripes) {
+    if (plan.work == CopyWork::Stripes || plan.work == CopyWork::StripedMirrors) {
         // Without a stripe list there is no data slot and no target: refuse
         // before anything is sent.
-        if (slots.stripeCount == 0 || !StripeMigration(run, slots)) {
+        if (slots.stripeCount == 0 || !StripeMigration(run, slots, plan.work)) {
             return 0;
         }
     }
-    CloseCopy(run, slots.source);
+    if (plan.closesTask) {
+        CloseCopy(run, slots.source);
+    }
     return 1;
 }
 

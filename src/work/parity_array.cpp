@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "channel/commands.h"
+#include "inventory/levels.h"
 #include "inventory/records.h"
 #include "work/engines.h"
 
@@ -24,7 +25,7 @@ ParityLayout LayoutOf(const DiskArrayInfo &array) {
     ParityLayout l{};
     l.s = StripeSectors(array.BlockSizeCode);
     l.d = array.MemberCount - 1u;
-    l.L = array.SizeSectors / l.d;
+    l.L = MemberLength(array);
     l.R = l.d * l.s;
     const uint32_t rows = l.L / l.s;
     l.E = rows / l.d * l.s + (rows % l.d != 0 ? l.s : 0);

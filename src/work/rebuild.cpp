@@ -57,10 +57,10 @@ int Redefine(ControllerHandle handle, const DiskArrayInfo &array, int newDiskId,
     return 0;
 }
 
-// Rebuilds onto the new disk with the engine of the array's layout.
+// Rebuilds onto the new disk with the engine of the array's level.
 int RunRebuild(ControllerHandle handle, const DiskArrayInfo &array, const RaidRequest &request,
                const char *windowTitle, int resume) {
-    if (array.RaidType == TKRAID_TYPE_RAID5) {
+    if (UsesParity(array.RaidType)) {
         return RebuildParityMember(handle, array, static_cast<uint8_t>(request.DiskIds[0]),
                                    windowTitle, kOperationRebuild, resume);
     }
@@ -89,7 +89,8 @@ extern "C" TKRAID_API int TKRAID_CALL RebuildRaid(ControllerHandle handle, DiskA
     }
     *array = found;
     if (request != nullptr) {
-        const int count = found.RaidType == TKRAID_TYPE_RAID5 ? found.MemberCount : 2;
+        // The parity loop regenerates from all members, the copy from one.
+        const int count = UsesParity(found.RaidType) ? found.MemberCount : 2;
         *request = CopyRequest(found, plan.source, newDiskId, count);
     }
     return index;

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "inventory/levels.h"
 #include "inventory/records.h"
 #include "platform/platform.h"
 #include "work/rebuild.h"
@@ -104,16 +105,23 @@ bool PlanRebuild(ControllerHandle handle, const DiskArrayInfo &array, int newDis
         return false;
     }
     plan = RebuildPlan{};
-    if (array.RaidType == TKRAID_TYPE_RAID5) {
-        return PlanParity(array, disks, newDiskId, plan);
+    const std::optional<ArrayLevel> level = ArrayLevelOf(array.RaidType);
+    if (!level) {
+        return false;
     }
     FoundMember found[kMaxRecords] = {};
-    const int count = FindMembers(array, disks, diskCount, found);
-    if (array.RaidType == TKRAID_TYPE_RAID1) {
-        return PlanMirror(array, found, count, newDiskId, plan);
-    }
-    if (array.RaidType == TKRAID_TYPE_RAID10) {
-        return PlanStripedMirror(array, found, count, newDiskId, plan);
+    switch (*level) {
+    case ArrayLevel::Raid5:
+        return PlanParity(array, disks, newDiskId, plan);
+    case ArrayLevel::Raid1:
+        return PlanMirror(array, found, FindMembers(array, disks, diskCount, found), newDiskId,
+                          plan);
+    case ArrayLevel::Raid10:
+        return PlanStripedMirror(array, found, FindMembers(array, disks, diskCount, found),
+                                 newDiskId, plan);
+    case ArrayLevel::Raid0:
+    case ArrayLevel::Jbod:
+        return false; // nothing to rebuild from
     }
     return false;
 }

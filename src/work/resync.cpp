@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "inventory/levels.h"
 #include "inventory/records.h"
 #include "work/engines.h"
 
@@ -111,24 +112,33 @@ void CheckParity(int index, const DiskArrayInfo &array, const PhysicalDiskInfo *
 
 void CheckArray(int index, const DiskArrayInfo &array, const DiskList &disks, int mode,
                 ResyncOut &out) {
-    if (IsValidDiskArray(array) == 0) {
+    const std::optional<ArrayLevel> level = ArrayLevelOf(array.RaidType);
+    if (IsValidDiskArray(array) == 0 || !level) {
         return;
     }
-    if (mode != 0) {
-        if (array.State == TKRAID_STATE_NEEDS_RESYNC && array.RaidType == TKRAID_TYPE_RAID1) {
-            CheckMirror(index, array, disks, mode, out);
+    // Mode 0 lists the critical arrays, any other mode the mirrors marked as
+    // needing a resynchronisation.
+    const uint8_t asked = mode == 0 ? TKRAID_STATE_CRITICAL : TKRAID_STATE_NEEDS_RESYNC;
+    if (array.State != asked) {
+        return;
+    }
+    switch (*level) {
+    case ArrayLevel::Raid1:
+        CheckMirror(index, array, disks, mode, out);
+        return;
+    case ArrayLevel::Raid10:
+        if (mode == 0) {
+            CheckStripedMirror(index, array, disks, out);
         }
         return;
-    }
-    if (array.State != TKRAID_STATE_CRITICAL) {
+    case ArrayLevel::Raid5:
+        if (mode == 0) {
+            CheckParity(index, array, disks.disks, out);
+        }
         return;
-    }
-    if (array.RaidType == TKRAID_TYPE_RAID1) {
-        CheckMirror(index, array, disks, mode, out);
-    } else if (array.RaidType == TKRAID_TYPE_RAID10) {
-        CheckStripedMirror(index, array, disks, out);
-    } else if (array.RaidType == TKRAID_TYPE_RAID5) {
-        CheckParity(index, array, disks.disks, out);
+    case ArrayLevel::Raid0:
+    case ArrayLevel::Jbod:
+        return; // no copies to bring into agreement
     }
 }
 
@@ -179,7 +189,7 @@ extern "C" TKRAID_API int TKRAID_CALL ResynchronizeRaid(ControllerHandle handle,
     }
     // The controller would refuse a disk that holds no slot only at the first
     // copy, after it was told that a resynchronisation began; refuse it first.
-    const bool parity = array->RaidType == TKRAID_TYPE_RAID5;
+    const bool parity = UsesParity(array->RaidType);
     if (!HoldsSlot(*array, sourceDisk) ||
         (!parity && (!HoldsSlot(*array, targetDisk) || targetDisk == sourceDisk))) {
         return -1;
