@@ -438,6 +438,11 @@ TEST_F(ToolCommands, TheLabNamesArraysAsTkraidDoes) {
     ASSERT_EQ(listed[0]["name"], "kept");
     ASSERT_NE(listed[0]["array_id"], 0); // the row and the ArrayId differ
 
+    const std::string shown = m.Lab({"show"}).out;
+    EXPECT_TRUE(
+        Contains(shown, fmt::format("array 0 \"kept\" id {} ", listed[0]["array_id"].get<int>())))
+        << shown;
+
     const ProcessResult dirty = m.Lab({"dirty", "0"});
     ASSERT_EQ(dirty.exitCode, 0) << dirty.err;
     EXPECT_EQ(m.Json({"arrays", "--json"})["arrays"][0]["state_name"], "needs resync");

@@ -497,12 +497,18 @@ bool Show(const Target &t, std::string *error) {
                         h.images[d] ? static_cast<unsigned long long>(h.images[d]->Sectors())
                                     : 0ull);
         }
-        for (const auto &array : h.inventory.arrays) {
-            DiskArrayInfo info = tkemu::ArrayInfoRecord(array);
-            std::printf("  array %d \"%.16s\" type %d members %d/%d state %d task %d at %u/%u\n",
-                        info.ArrayId, info.Name, info.RaidType, info.PresentMemberCount,
-                        info.MemberCount, info.State, info.TaskKind, info.TaskPosition,
-                        info.TaskPosition2);
+        const tkraid::ListedNames rows = ListedArrays(h.inventory);
+        for (size_t i = 0; i < h.inventory.arrays.size(); ++i) {
+            const DiskArrayInfo info = tkemu::ArrayInfoRecord(h.inventory.arrays[i]);
+            // Numbered by row, as the array commands and tkraid take it; a
+            // row tkraid does not list shows "-". The name as tkraid shows it.
+            const std::string row = rows[i] ? std::to_string(i) : "-";
+            const std::string name =
+                tkraid::display_text(tkraid::field_text(info.Name, sizeof info.Name));
+            std::printf("  array %s \"%s\" id %d type %d members %d/%d state %d task %d at %u/%u\n",
+                        row.c_str(), name.c_str(), info.ArrayId, info.RaidType,
+                        info.PresentMemberCount, info.MemberCount, info.State, info.TaskKind,
+                        info.TaskPosition, info.TaskPosition2);
         }
     }
     return true;
