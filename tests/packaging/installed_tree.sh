@@ -59,10 +59,23 @@ cmake --build "$work/cmake-build" >/dev/null || fail "the CMake consumer does no
 LD_LIBRARY_PATH=$libdir TKRAID_MACHINE=$empty "$work/cmake-build/consumer" | grep -q '^controllers ' ||
   fail "the CMake consumer does not run"
 
-# Man pages hold what --help lists; completion offers it.
+# Man pages hold what --help lists, the program's and every command's (and
+# a group's commands'); completion offers it.
 words() { # the command and option words of one --help
   "$@" --help | awk '/^(Options|Subcommands):/ {l=1; next} /^[^ ]/ {l=0}
                      l && /^  [^ ]/ {n=split($1, w, ","); for (i=1; i<=n; i++) print w[i]}'
+}
+commands() { # the command words of one --help
+  "$@" --help | awk '/^Subcommands:/ {l=1; next} /^[^ ]/ {l=0} l && /^  [^ ]/ {print $1}'
+}
+all_words() {
+  words "$@"
+  for command in $(commands "$@"); do
+    words "$@" "$command" | sed "s/^/$command /"
+    for sub in $(commands "$@" "$command"); do
+      words "$@" "$command" "$sub" | sed "s/^/$command $sub /"
+    done
+  done
 }
 for program in tkraid tkraid-lab; do
   binary=$prefix/bin/$program
@@ -71,9 +84,16 @@ for program in tkraid tkraid-lab; do
   [[ -n $page ]] || fail "no man page for $program"
   # The page's text without its roff markup (no man program needed).
   text=$(sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g' "$page")
-  for word in $(LD_LIBRARY_PATH=$libdir words "$binary"); do
-    grep -qF -- "$word" <<<"$text" || fail "man page of $program lacks $word"
-  done
+  # Each command's words in its own section of the page.
+  while read -r -a where; do
+    word=${where[-1]}
+    section=$text
+    if ((${#where[@]} > 1)); then
+      title=".SS \"$program ${where[*]:0:${#where[@]}-1}\""
+      section=$(awk -v t="$title" '$0 == t {l=1; next} /^\.SS/ {l=0} l' <<<"$text")
+    fi
+    grep -qF -- "$word" <<<"$section" || fail "man page of $program lacks ${where[*]}"
+  done < <(LD_LIBRARY_PATH=$libdir all_words "$binary")
   completion=$(find "$prefix" -path '*bash-completion/completions/'"$program" | head -1)
   [[ -n $completion ]] || fail "no bash completion for $program"
 done
