@@ -82,7 +82,7 @@ protected:
 
 TEST_P(LongWorkAllocations, StayFewWhateverTheNumberOfCommands) {
     const Operation op = *FindOperation(GetParam());
-    ScratchMachine machine;
+    MachineFixture machine{kDisks, kDiskSectors};
     Prepared prepared;
     std::string error;
     ASSERT_TRUE(Prepare(op, machine, &prepared, &error)) << error;

@@ -464,7 +464,7 @@ protected:
         world.arrays.assign(arrays, arrays + count);
     }
 
-    ScratchMachine machine{5, 4096};
+    MachineFixture machine{5, 4096};
     World world;
 };
 

@@ -66,12 +66,12 @@ const BadMachine kBadMachines[] = {
 class MachineFiles : public ::testing::TestWithParam<BadMachine> {};
 
 TEST_P(MachineFiles, GiveOneClearErrorAndNoController) {
-    ScratchMachine m(2, 2048);
+    MachineFixture m(2, 2048);
     fs::path const outside = fs::path(m.Dir()).parent_path() / "outside.img";
     fs::path const target = fs::path(m.Dir() + "-target.img");
     std::ofstream(target) << std::string(2048 * 512, 'x');
     fs::create_symlink(target, m.Dir() + "/disks/link.img");
-    fs::create_hard_link(m.Image(0), m.Dir() + "/disks/hard.img");
+    fs::create_hard_link(m.ImagePath(0), m.Dir() + "/disks/hard.img");
     std::ofstream(m.Dir() + "/machine.toml") << GetParam().toml;
     m.Activate();
 
@@ -177,9 +177,9 @@ TEST(MachineText, OverDeepNestingAndLongLinesAreRefusedBeforeParsing) {
 // An image 100 bytes longer than a whole number of sectors is refused with
 // an error that names it; nothing is written to it.
 TEST(Images, NotAWholeNumberOfSectorsIsRefusedByName) {
-    ScratchMachine m(2, 4096);
-    std::ofstream(m.Image(1), std::ios::binary | std::ios::app) << std::string(100, 'Z');
-    std::string const before = tkraid::testing::ReadFile(m.Image(1));
+    MachineFixture m(2, 4096);
+    std::ofstream(m.ImagePath(1), std::ios::binary | std::ios::app) << std::string(100, 'Z');
+    std::string const before = tkraid::testing::ReadFile(m.ImagePath(1));
     m.Activate();
     std::string error;
     EXPECT_EQ(nullptr, tkemu::OpenPort(m.Dir(), 0, &error));
@@ -192,13 +192,13 @@ TEST(Images, NotAWholeNumberOfSectorsIsRefusedByName) {
                                                    {"--machine", m.Dir(), "show"});
     EXPECT_EQ(1, shown.exitCode);
     EXPECT_NE(std::string::npos, shown.err.find("d1.img")) << shown.err;
-    EXPECT_EQ(before, tkraid::testing::ReadFile(m.Image(1)));
+    EXPECT_EQ(before, tkraid::testing::ReadFile(m.ImagePath(1)));
 }
 
 // Titles are names, never paths: a run posts to a window of any title, no
 // file appears anywhere, and a title too long for a window is only not found.
 TEST(WindowTitles, WithPathCharactersOrOverlongStillWork) {
-    ScratchMachine m(2, 4096);
+    MachineFixture m(2, 4096);
     m.Activate();
     ControllerHandle handle = nullptr;
     int count = 1;

@@ -53,7 +53,7 @@ protected:
         std::printf("crash matrix %s: seed %u (TKRAID_CRASH_SEED=%u replays)\n", op.name, seed,
                     BaseSeed());
         if (EnvNumber("TKRAID_CRASH_BIG_CHUNKS", 0) != 0) {
-            templ.UseBigChunks();
+            UseBigChunks(templ);
         }
         std::string error;
         ASSERT_TRUE(Prepare(op, templ, &prepared, &error)) << error;
@@ -100,7 +100,7 @@ protected:
     std::mt19937 random;
     Micros killRange{0}; // kill instants are drawn from [0, killRange]
     std::string kills;   // the instants of the trial's kills, for its failures
-    ScratchMachine templ;
+    MachineFixture templ{kDisks, kDiskSectors};
     Prepared prepared;
 };
 
@@ -108,7 +108,7 @@ TEST_P(CrashMatrix, KilledAndResumedWithoutLoss) {
     Tally t;
     {
         // One run without a kill: the scenario works, and how long it takes.
-        ScratchMachine trial(templ, 0);
+        MachineFixture trial(MachineFixture::CopyOf{templ});
         trial.Activate();
         Child child(TKRAID_CRASH_CHILD, op, prepared, 0);
         ASSERT_TRUE(child.WaitReady());
@@ -123,7 +123,7 @@ TEST_P(CrashMatrix, KilledAndResumedWithoutLoss) {
     // Trials go on until that many kills landed during the work; a kill that
     // comes after the run's end does not count.
     for (unsigned i = 0; t.killed < instants && i < 3 * instants + 3; ++i) {
-        ScratchMachine trial(templ, 0);
+        MachineFixture trial(MachineFixture::CopyOf{templ});
         trial.Activate();
         ++t.trials;
         kills.clear();

@@ -41,7 +41,7 @@ bool IsBlockCommand(uint32_t code) {
            code == tkraid::kCodeMigrateParityBlocks || code == tkraid::kCodeInitParityBlocks;
 }
 
-tkraid::testing::ProcessResult Lab(const ScratchMachine &m, std::vector<std::string> args) {
+tkraid::testing::ProcessResult Lab(const MachineFixture &m, std::vector<std::string> args) {
     args.insert(args.begin(), {"--machine", m.Dir()});
     return tkraid::testing::RunProcess(tkraid::testing::TkraidLabBinary(), args);
 }
@@ -78,7 +78,7 @@ protected:
         EXPECT_EQ("", Verify(op, machine, prepared));
     }
 
-    ScratchMachine machine;
+    MachineFixture machine{kDisks, kDiskSectors};
     Operation op{};
     Prepared prepared;
 };

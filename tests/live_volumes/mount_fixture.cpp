@@ -73,10 +73,7 @@ void MountTest::SetUp() {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
         GTEST_SKIP() << "/dev/fuse is missing: the live volume tests need FUSE";
     }
-    char pattern[] = "/tmp/tkraid-mount-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root = pattern;
-    machine = root + "/machine";
+    root = root_.emplace("mount-test").Path();
     mnt = root + "/volumes";
     fs::create_directories(mnt);
 }
@@ -86,19 +83,17 @@ void MountTest::TearDown() {
         return;
     }
     StopMount();
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
+    lab_.reset();
+    root_.reset();
 }
 
 void MountTest::MakeMachine(int disks, const std::string &size) {
-    auto made = Lab({"init", machine, "--disks", std::to_string(disks), "--size", size});
-    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ASSERT_TRUE(lab_.emplace(disks, size).Ok());
+    machine = lab_->Dir();
 }
 
 ProcessResult MountTest::Lab(std::vector<std::string> args) const {
-    if (args.empty() || args[0] != "init") {
-        args.insert(args.begin(), {"--machine", machine});
-    }
+    args.insert(args.begin(), {"--machine", machine});
     return tkraid::testing::RunProcess(tkraid::testing::TkraidLabBinary(), args);
 }
 

@@ -5,10 +5,13 @@
 // devices or the file-system tools are missing.
 #pragma once
 
+#include "support/lab_machine.h"
+#include "support/temp_dir.h"
 #include "support/tool_process.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -62,6 +65,8 @@ protected:
     pid_t mountPid = -1;
 
 private:
+    std::optional<TempDir> root_;
+    std::optional<LabMachine> lab_;
     std::vector<std::string> loops_, filesystems_;
 };
 

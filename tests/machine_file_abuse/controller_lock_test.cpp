@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 // The lock holder, started and stopped with SIGSTOP once it holds the lock.
 class StoppedHolder {
 public:
-    explicit StoppedHolder(const ScratchMachine &m) : out_(m.Dir() + "-holder.out") {
+    explicit StoppedHolder(const MachineFixture &m) : out_(m.Dir() + "-holder.out") {
         process_ = tkraid::testing::StartProcess(TKRAID_LOCK_HOLDER, {m.Dir(), "0"}, out_);
         for (int i = 0;
              i < 500 && tkraid::testing::ReadFile(out_).find("held") == std::string::npos; ++i) {
@@ -62,7 +62,7 @@ struct Timed {
 };
 
 // tkraid with the machine, bounded by timeout(1) so that a hang fails the test.
-Timed Tkraid(const ScratchMachine &m, std::vector<std::string> args) {
+Timed Tkraid(const MachineFixture &m, std::vector<std::string> args) {
     args.insert(args.begin(), {"30", tkraid::testing::TkraidBinary(), "--machine", m.Dir()});
     const auto start = Clock::now();
     Timed t;
@@ -72,7 +72,7 @@ Timed Tkraid(const ScratchMachine &m, std::vector<std::string> args) {
 }
 
 TEST(ControllerLock, AListingGivesUpAfterItsWaitAndNamesTheStoppedHolder) {
-    ScratchMachine m(2, 4096);
+    MachineFixture m(2, 4096);
     ASSERT_EQ(0, Tkraid(m, {"disks"}).result.exitCode);
     StoppedHolder holder(m);
     ASSERT_TRUE(holder.Held());
@@ -95,7 +95,7 @@ TEST(ControllerLock, AListingGivesUpAfterItsWaitAndNamesTheStoppedHolder) {
 // watch --stalled-after 2 says so after 2 s although its read of the held
 // controller is still waiting, and ends once that read has given up.
 TEST(ControllerLock, WatchReportsTheStallWhenDueWhileTheControllerIsHeld) {
-    ScratchMachine m(2, 4096);
+    MachineFixture m(2, 4096);
     ASSERT_EQ(0, Tkraid(m, {"disks"}).result.exitCode);
     StoppedHolder holder(m);
     ASSERT_TRUE(holder.Held());
@@ -136,7 +136,7 @@ TEST(ControllerLock, AStateFileRemovedOrDamagedUnderAHolderIsNotMadeAnew) {
          }},
     };
     for (const Tamper &tamper : tampers) {
-        ScratchMachine m(2, 4096);
+        MachineFixture m(2, 4096);
         ASSERT_EQ(0, Tkraid(m, {"disks"}).result.exitCode);
         std::string const state = m.Dir() + "/.tkemu-state";
         StoppedHolder holder(m);

@@ -13,6 +13,7 @@
 
 #include "TKRaidAPI.h"
 #include "support/reliability_machine.h"
+#include "support/temp_dir.h"
 #include "support/tool_process.h"
 
 namespace tkraid::testing {
@@ -26,7 +27,7 @@ bool ListDisks(ControllerHandle handle, PhysicalDiskInfo *disks) {
 }
 
 TEST(MappedFiles, ShortenedUnderARunningProcessFailTheCommandNotTheProcess) {
-    ScratchMachine m(3, 4096);
+    MachineFixture m(3, 4096);
     m.Activate();
     ControllerHandle handle = nullptr;
     int count = 1;
@@ -35,7 +36,7 @@ TEST(MappedFiles, ShortenedUnderARunningProcessFailTheCommandNotTheProcess) {
     ASSERT_TRUE(ListDisks(handle, disks));
 
     // The page mapped for disk 1's last sector now lies past the file's end.
-    fs::resize_file(m.Image(1), 2048 * 512);
+    fs::resize_file(m.ImagePath(1), 2048 * 512);
     EXPECT_FALSE(ListDisks(handle, disks));
     // Opened again, the image is a smaller disk.
     ASSERT_TRUE(ListDisks(handle, disks));
@@ -52,35 +53,30 @@ TEST(MappedFiles, ShortenedUnderARunningProcessFailTheCommandNotTheProcess) {
 class SmallFileSystem {
 public:
     SmallFileSystem() {
-        char pattern[] = "/tmp/tkraid-full-XXXXXX";
-        dir_ = mkdtemp(pattern) ? pattern : "";
-        mounted_ = !dir_.empty() && mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m") == 0;
+        mounted_ = mount("tmpfs", dir_.Path().c_str(), "tmpfs", 0, "size=1m") == 0;
     }
     ~SmallFileSystem() {
         if (mounted_) {
-            umount2(dir_.c_str(), MNT_DETACH);
-        }
-        if (!dir_.empty()) {
-            rmdir(dir_.c_str());
+            umount2(dir_.Path().c_str(), MNT_DETACH);
         }
     }
     bool Mounted() const { return mounted_; }
-    const std::string &Dir() const { return dir_; }
+    const std::string &Dir() const { return dir_.Path(); }
     // Fills what is left of it.
     void Fill() const {
-        std::ofstream filler(dir_ + "/filler", std::ios::binary);
+        std::ofstream filler(dir_.Inside("filler"), std::ios::binary);
         std::string const block(4096, 'F');
         while (filler.write(block.data(), block.size())) {
         }
     }
-    void Free() const { fs::remove(dir_ + "/filler"); }
+    void Free() const { fs::remove(dir_.Inside("filler")); }
 
 private:
-    std::string dir_;
+    TempDir dir_{"full"};
     bool mounted_ = false;
 };
 
-tkraid::testing::ProcessResult Tkraid(const ScratchMachine &m, std::vector<std::string> args) {
+tkraid::testing::ProcessResult Tkraid(const MachineFixture &m, std::vector<std::string> args) {
     args.insert(args.begin(), {"--machine", m.Dir()});
     return tkraid::testing::RunProcess(tkraid::testing::TkraidBinary(), args);
 }
@@ -98,7 +94,7 @@ TEST(MappedFiles, AFullFileSystemFailsCommandsWithAReason) {
     }
     std::string const tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
     setenv("TMPDIR", small.Dir().c_str(), 1);
-    ScratchMachine m(2, 4096);
+    MachineFixture m(2, 4096);
     tmpdir.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", tmpdir.c_str(), 1);
     ASSERT_EQ(0u, m.Dir().rfind(small.Dir(), 0));
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "channel/commands.h"
 #include "status/osdisk.h"
 #include "support/create_fake_driver.h"
+#include "support/machine_fixture.h"
 
 namespace tkraid::testing {
 namespace {
@@ -27,25 +29,14 @@ constexpr uint32_t kSystemSignature = 0x1A2B3C4D;
 // A machine directory holding only what the signature lookup reads.
 class HostFiles {
 public:
-    HostFiles() {
-        dir_ = fs::temp_directory_path() /
-               ("tkraid-osdisk-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        fs::create_directories(dir_);
-        setenv("TKRAID_MACHINE", dir_.c_str(), 1);
-        WindowsDirectory("C:\\WINDOWS");
-    }
-    ~HostFiles() {
-        unsetenv("TKRAID_MACHINE");
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    HostFiles() { WindowsDirectory("C:\\WINDOWS"); }
     void WindowsDirectory(const std::string &directory) {
-        std::ofstream(dir_ / "machine.toml") << "windows_directory = '" << directory << "'\n";
+        files_.WriteFile("machine.toml", "windows_directory = '" + directory + "'\n");
     }
-    void NoWindowsDirectory() { std::ofstream(dir_ / "machine.toml") << "\n"; }
+    void NoWindowsDirectory() { files_.WriteFile("machine.toml", "\n"); }
     // The MountedDevices value of drive `drive` with these bytes.
     void Mounted(const std::string &drive, const std::vector<uint8_t> &bytes) {
-        std::ofstream reg(dir_ / "registry.reg");
+        std::ostringstream reg;
         reg << "Windows Registry Editor Version 5.00\n\n"
             << "[HKEY_LOCAL_MACHINE\\SYSTEM\\MountedDevices]\n"
             << "\"\\\\DosDevices\\\\" << drive << "\"=hex:";
@@ -55,6 +46,7 @@ public:
             reg << (i ? "," : "") << hex;
         }
         reg << "\n";
+        files_.WriteFile("registry.reg", reg.str());
     }
     void MbrValue(const std::string &drive, uint32_t signature) {
         std::vector<uint8_t> bytes = {0, 0x7E, 0, 0, 0, 0, 0, 0}; // offset 32256
@@ -66,8 +58,7 @@ public:
     }
 
 private:
-    fs::path dir_;
-    static inline int counter_ = 0;
+    MachineFixture files_;
 };
 
 TEST(OSDiskSignature, ReadsTheSystemDrivesValue) {

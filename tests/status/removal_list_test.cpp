@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "TKRaidAPI.h"
-#include "status/temp_machine.h"
 #include "support/fake_device.h"
+#include "support/machine_fixture.h"
 
 namespace {
 
 using tkraid::testing::FakeDevice;
-using tkraid::testing::TempMachine;
+using tkraid::testing::MachineFixture;
 
 constexpr uint32_t kSystemSignature = 0x12345678;
 constexpr uint8_t kSystemArray = 2;
@@ -55,7 +55,9 @@ std::vector<DiskArrayInfo> Inventory() {
 }
 
 TEST(RemovableArrays, LeavesOutTheSystemArrayAndInvalidEntries) {
-    TempMachine machine(&kRegistry, &kMachine);
+    MachineFixture machine;
+    machine.WriteFile("registry.reg", kRegistry);
+    machine.WriteFile("machine.toml", kMachine);
     FakeDevice fake;
     AnswerBootSectors(fake);
     const std::vector<DiskArrayInfo> list = Inventory();
@@ -72,7 +74,9 @@ TEST(RemovableArrays, LeavesOutTheSystemArrayAndInvalidEntries) {
 }
 
 TEST(RemovableArrays, ACountOfZeroReadsTheListFromTheDriver) {
-    TempMachine machine(&kRegistry, &kMachine);
+    MachineFixture machine;
+    machine.WriteFile("registry.reg", kRegistry);
+    machine.WriteFile("machine.toml", kMachine);
     FakeDevice fake;
     AnswerBootSectors(fake);
     fake.AnswerArrays(Inventory());
@@ -88,7 +92,9 @@ TEST(RemovableArrays, ACountOfZeroReadsTheListFromTheDriver) {
 
 TEST(RemovableArrays, NoneWhileTheSystemSignatureIsUnknown) {
     std::string const noMountedDevices = "Windows Registry Editor Version 5.00\r\n";
-    TempMachine machine(&noMountedDevices, &kMachine);
+    MachineFixture machine;
+    machine.WriteFile("registry.reg", noMountedDevices);
+    machine.WriteFile("machine.toml", kMachine);
     FakeDevice fake;
     AnswerBootSectors(fake);
     const std::vector<DiskArrayInfo> list = Inventory();
@@ -97,7 +103,9 @@ TEST(RemovableArrays, NoneWhileTheSystemSignatureIsUnknown) {
 }
 
 TEST(RemovableArrays, AFailedSectorReadCountsAsNoMatch) {
-    TempMachine machine(&kRegistry, &kMachine);
+    MachineFixture machine;
+    machine.WriteFile("registry.reg", kRegistry);
+    machine.WriteFile("machine.toml", kMachine);
     FakeDevice fake;
     fake.Answer(tkraid::kCodeReadMemberSectors, false);
     const DiskArrayInfo system = Array(kSystemArray, 1);

@@ -109,11 +109,6 @@ int EntryOf(const std::vector<DiskArrayInfo> &arrays, uint8_t disk, uint8_t type
     return -1;
 }
 
-void SetPresent(tkraid::testing::MachineFixture &machine, int disk, bool present) {
-    machine.Machine().controllers[0].disks[static_cast<size_t>(disk)].present = present;
-    machine.Save();
-}
-
 TEST(RemovalOnMachine, ThePlainSystemDiskEntryIsRefusedAndKeepsItsBootSector) {
     tkraid::testing::MachineFixture machine(3, 8192);
     machine.MakeSystemDisk(0, kSystemSignature);
@@ -147,7 +142,7 @@ TEST(RemovalOnMachine, AReplacedMemberPluggedBackDoesNotBringTheArrayBack) {
     DiskArrayInfo array = {};
     ASSERT_GE(CreateNewRaid(h, &request, &array), 0);
 
-    SetPresent(machine, 1, false);
+    machine.SetPresent(1, false);
     std::vector<DiskArrayInfo> arrays = Arrays(h);
     int index = EntryOf(arrays, 0, TKRAID_TYPE_RAID1);
     ASSERT_GE(index, 0);
@@ -155,7 +150,7 @@ TEST(RemovalOnMachine, AReplacedMemberPluggedBackDoesNotBringTheArrayBack) {
     RaidRequest rebuild = {};
     ASSERT_GE(RebuildRaid(h, &array, 2, &rebuild), 0);
     ASSERT_EQ(1, RebuildRaid_FurtherWork(h, &array, &rebuild, nullptr, 0));
-    SetPresent(machine, 1, true);
+    machine.SetPresent(1, true);
 
     arrays = Arrays(h);
     index = EntryOf(arrays, 0, TKRAID_TYPE_RAID1);

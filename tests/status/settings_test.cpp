@@ -5,13 +5,13 @@
 
 #include "TKRaidAPI.h"
 #include "status/settings.h"
-#include "status/temp_machine.h"
+#include "support/machine_fixture.h"
 
 namespace {
 
 using tkraid::SettingState;
 
-using RegistryMachine = tkraid::testing::TempMachine;
+using tkraid::testing::MachineFixture;
 
 std::string PrivateKey(const std::string &values) {
     return "Windows Registry Editor Version 5.00\r\n\r\n"
@@ -40,7 +40,8 @@ TEST(Settings, ThreeOutcomesOfOneRead) {
         std::string const line = row.value.empty() ? std::string("\"Other\"=dword:00000001")
                                                    : "\"ShowDiskInfoForNonRaidMode\"=" + row.value;
         std::string const file = PrivateKey(line);
-        RegistryMachine machine(&file);
+        MachineFixture machine;
+        machine.WriteFile("registry.reg", file);
         EXPECT_EQ(row.state, tkraid::ReadSetting("ShowDiskInfoForNonRaidMode"));
         EXPECT_EQ(row.state == SettingState::Set ? 1 : 0, IsShowDiskInfoForNonRaidMode());
     }
@@ -56,7 +57,8 @@ TEST(Settings, RemovalIsAllowedUnlessDisabledByExactlyOne) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         std::string const file = PrivateKey("\"DisableRemoveRaid\"=" + row.value);
-        RegistryMachine machine(&file);
+        MachineFixture machine;
+        machine.WriteFile("registry.reg", file);
         EXPECT_EQ(row.state == SettingState::Set ? 0 : 1, SupportRemoveRaid());
     }
 }
@@ -67,7 +69,10 @@ TEST(Settings, MissingKeyOrFileReadsAsUnset) {
                                  "\"ShowDiskInfoForNonRaidMode\"=dword:00000001\r\n"
                                  "\"DisableRemoveRaid\"=dword:00000001\r\n";
     for (const std::string *file : {&otherKey, static_cast<const std::string *>(nullptr)}) {
-        RegistryMachine machine(file);
+        MachineFixture machine;
+        if (file != nullptr) {
+            machine.WriteFile("registry.reg", *file);
+        }
         EXPECT_EQ(SettingState::Unreadable, tkraid::ReadSetting("DisableRemoveRaid"));
         EXPECT_EQ(0, IsShowDiskInfoForNonRaidMode());
         EXPECT_EQ(1, SupportRemoveRaid());

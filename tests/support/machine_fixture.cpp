@@ -1,41 +1,70 @@
-#include "machine_fixture.h"
+#include "support/machine_fixture.h"
 
+#include "full_io.h"
 #include "registry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace tkraid::testing {
 
 namespace fs = std::filesystem;
 
-static void MakeImage(const std::string &path, uint64_t sectors) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(sectors * 512)) != 0) {
+namespace {
+
+constexpr char kEmptyRegistry[] = "Windows Registry Editor Version 5.00\r\n";
+
+void MakeImage(const std::string &path, uint64_t sectors) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    const bool sized = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(sectors * 512)) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!sized) {
         throw std::runtime_error("cannot make image " + path);
     }
-    ::close(fd);
 }
 
-MachineFixture::MachineFixture(const std::vector<FixtureDisk> &disks, uint32_t status) {
-    char pattern[] = "/tmp/tkraid-machine-XXXXXX";
-    if (!::mkdtemp(pattern)) {
-        throw std::runtime_error("mkdtemp failed");
+// Opens the image, runs the whole transfer through tkemu::MoveAll, closes it.
+template <typename Step>
+bool OnImage(const std::string &path, int flags, size_t length, Step step) {
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        return false;
     }
-    dir_ = pattern;
-    fs::create_directory(dir_ + "/disks");
-    machine_.dir = dir_;
+    const bool moved = tkemu::MoveAll(length, [&](size_t done) { return step(fd, done); });
+    ::close(fd);
+    return moved;
+}
+
+} // namespace
+
+MachineFixture::MachineFixture() {
+    machine_.dir = Dir();
+    if (const char *named = std::getenv("TKRAID_MACHINE")) {
+        previous_ = named;
+        hadPrevious_ = true;
+    }
+    Activate();
+}
+
+MachineFixture::MachineFixture(const std::vector<FixtureDisk> &disks, uint32_t status)
+    : MachineFixture() {
+    fs::create_directory(Inside("disks"));
     tkemu::ControllerConfig controller;
     controller.port = 0;
     controller.status = status;
     for (size_t d = 0; d < disks.size(); ++d) {
         tkemu::DiskConfig disk;
-        disk.image = "disks/disk" + std::to_string(d) + ".img";
-        disk.imagePath = dir_ + "/" + disk.image;
+        disk.image = "disks/d" + std::to_string(d) + ".img";
+        disk.imagePath = Dir() + "/" + disk.image;
         disk.channel = disks[d].channel;
         disk.deviceType = disks[d].deviceType;
         disk.present = disks[d].present;
@@ -45,25 +74,24 @@ MachineFixture::MachineFixture(const std::vector<FixtureDisk> &disks, uint32_t s
         controller.disks.push_back(disk);
     }
     machine_.controllers.push_back(controller);
+    WriteFile("registry.reg", kEmptyRegistry);
     Save();
-    if (const char *old = std::getenv("TKRAID_MACHINE")) {
-        previous_ = old;
-        hadPrevious_ = true;
-    }
-    ::setenv("TKRAID_MACHINE", dir_.c_str(), 1);
-}
-
-static std::vector<FixtureDisk> SameDisks(int count, uint64_t sectors) {
-    std::vector<FixtureDisk> disks(static_cast<size_t>(count));
-    for (int d = 0; d < count; ++d) {
-        disks[static_cast<size_t>(d)].sectors = sectors;
-        disks[static_cast<size_t>(d)].channel = static_cast<uint8_t>(d % 4);
-    }
-    return disks;
 }
 
 MachineFixture::MachineFixture(int count, uint64_t sectors)
-    : MachineFixture(SameDisks(count, sectors)) {}
+    : MachineFixture(Disks(count, sectors)) {}
+
+MachineFixture::MachineFixture(CopyOf copy) : MachineFixture() {
+    const std::string &from = copy.other.Dir();
+    fs::copy(from, Dir(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    machine_ = copy.other.machine_;
+    machine_.dir = Dir();
+    for (auto &controller : machine_.controllers) {
+        for (auto &disk : controller.disks) {
+            disk.imagePath = Dir() + "/" + disk.image;
+        }
+    }
+}
 
 MachineFixture::~MachineFixture() {
     if (hadPrevious_) {
@@ -71,8 +99,23 @@ MachineFixture::~MachineFixture() {
     } else {
         ::unsetenv("TKRAID_MACHINE");
     }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+}
+
+std::vector<FixtureDisk> MachineFixture::Disks(int count, uint64_t sectors, int channels) {
+    std::vector<FixtureDisk> disks(static_cast<size_t>(count));
+    for (int d = 0; d < count; ++d) {
+        disks[static_cast<size_t>(d)].sectors = sectors;
+        disks[static_cast<size_t>(d)].channel = static_cast<uint8_t>(d % channels);
+    }
+    return disks;
+}
+
+void MachineFixture::Activate() const {
+    ::setenv("TKRAID_MACHINE", Dir().c_str(), 1);
+}
+
+std::string MachineFixture::Inside(const std::string &name) const {
+    return dir_.Inside(name);
 }
 
 void MachineFixture::Save() {
@@ -84,6 +127,31 @@ void MachineFixture::Save() {
     }
 }
 
+void MachineFixture::SetPresent(int disk, bool present) {
+    machine_.controllers[0].disks.at(static_cast<size_t>(disk)).present = present;
+    Save();
+}
+
+void MachineFixture::SetFailed(int disk, bool failed) {
+    machine_.controllers[0].disks.at(static_cast<size_t>(disk)).failed = failed;
+    Save();
+}
+
+void MachineFixture::WriteFile(const std::string &name, const std::string &text) const {
+    std::ofstream out(Inside(name), std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + Inside(name));
+    }
+}
+
+void MachineFixture::SetPrivateSettings(const std::string &values) const {
+    WriteFile("registry.reg",
+              std::string(kEmptyRegistry) + "\r\n" +
+                  "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tkraid\\Private]\r\n" +
+                  values);
+}
+
 std::string MachineFixture::ImagePath(int disk) const {
     return machine_.controllers[0].disks.at(static_cast<size_t>(disk)).imagePath;
 }
@@ -92,28 +160,55 @@ uint64_t MachineFixture::LastSector(int disk) const {
     return fs::file_size(ImagePath(disk)) / 512 - 1;
 }
 
-void MachineFixture::WriteSector(int disk, uint64_t sector, const void *data512) {
-    int fd = ::open(ImagePath(disk).c_str(), O_WRONLY);
-    bool ok = fd >= 0 && ::pwrite(fd, data512, 512, static_cast<off_t>(sector * 512)) == 512;
-    if (fd >= 0) {
-        ::close(fd);
+std::vector<uint8_t> MachineFixture::Read(int disk, uint64_t sector, uint64_t count) const {
+    std::vector<uint8_t> bytes(count * 512);
+    const auto read = [&](int fd, size_t done) {
+        return ::pread(fd, bytes.data() + done, bytes.size() - done,
+                       static_cast<off_t>(sector * 512 + done));
+    };
+    if (!OnImage(ImagePath(disk), O_RDONLY, bytes.size(), read)) {
+        throw std::runtime_error("cannot read " + ImagePath(disk));
     }
-    if (!ok) {
-        throw std::runtime_error("cannot write sector");
+    return bytes;
+}
+
+void MachineFixture::Write(int disk, uint64_t sector, const std::vector<uint8_t> &bytes) const {
+    const auto write = [&](int fd, size_t done) {
+        return ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                        static_cast<off_t>(sector * 512 + done));
+    };
+    if (!OnImage(ImagePath(disk), O_WRONLY, bytes.size(), write)) {
+        throw std::runtime_error("cannot write " + ImagePath(disk));
     }
 }
 
+void MachineFixture::WriteSector(int disk, uint64_t sector, const void *data512) {
+    const auto *bytes = static_cast<const uint8_t *>(data512);
+    Write(disk, sector, std::vector<uint8_t>(bytes, bytes + 512));
+}
+
 std::vector<uint8_t> MachineFixture::ReadSector(int disk, uint64_t sector) const {
-    std::vector<uint8_t> data(512);
-    int fd = ::open(ImagePath(disk).c_str(), O_RDONLY);
-    bool ok = fd >= 0 && ::pread(fd, data.data(), 512, static_cast<off_t>(sector * 512)) == 512;
-    if (fd >= 0) {
-        ::close(fd);
+    return Read(disk, sector, 1);
+}
+
+std::vector<uint8_t> MachineFixture::Fill(int disk, uint64_t sectors, unsigned seed) const {
+    std::vector<uint8_t> bytes(sectors * 512);
+    std::mt19937 random(seed);
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        const auto value = static_cast<uint32_t>(random());
+        std::memcpy(&bytes[i], &value, 4);
     }
-    if (!ok) {
-        throw std::runtime_error("cannot read sector");
+    Write(disk, 0, bytes);
+    return bytes;
+}
+
+std::vector<std::vector<uint8_t>> MachineFixture::Snapshot() const {
+    std::vector<std::vector<uint8_t>> images;
+    for (size_t d = 0; d < machine_.controllers[0].disks.size(); ++d) {
+        const int disk = static_cast<int>(d);
+        images.push_back(Read(disk, 0, LastSector(disk) + 1));
     }
-    return data;
+    return images;
 }
 
 void MachineFixture::WriteMetadataBytes(int disk, const void *bytes, size_t length) {
@@ -132,7 +227,7 @@ void MachineFixture::MakeSystemDisk(int disk, uint32_t signature) {
     WriteSector(disk, 0, sector.data());
     tkemu::Registry registry;
     std::string error;
-    tkemu::LoadRegistry(dir_, &registry, &error);
+    tkemu::LoadRegistry(Dir(), &registry, &error);
     tkemu::RegistryValue value;
     value.type = 3;
     value.data.assign(12, 0);
@@ -141,7 +236,7 @@ void MachineFixture::MakeSystemDisk(int disk, uint32_t signature) {
     }
     value.data[5] = 0x7E; // partition offset 32256 bytes, a typical first partition
     registry.Set("SYSTEM\\MountedDevices", "\\DosDevices\\C:", value);
-    tkemu::SaveRegistry(dir_, registry, &error);
+    tkemu::SaveRegistry(Dir(), registry, &error);
     machine_.windowsDirectory = "C:\\WINDOWS";
     Save();
 }
@@ -150,18 +245,18 @@ void MachineFixture::SetRegistryDword(const std::string &key, const std::string 
                                       uint32_t number) {
     tkemu::Registry registry;
     std::string error;
-    tkemu::LoadRegistry(dir_, &registry, &error);
+    tkemu::LoadRegistry(Dir(), &registry, &error);
     tkemu::RegistryValue value;
     value.type = 4;
     for (int i = 0; i < 4; ++i) {
         value.data.push_back(static_cast<uint8_t>(number >> (8 * i)));
     }
     registry.Set(key, name, value);
-    tkemu::SaveRegistry(dir_, registry, &error);
+    tkemu::SaveRegistry(Dir(), registry, &error);
 }
 
 std::unique_ptr<tkemu::Port> MachineFixture::Open(int port) const {
-    return tkemu::OpenPort(dir_, port);
+    return tkemu::OpenPort(Dir(), port);
 }
 
 } // namespace tkraid::testing

@@ -1,5 +1,7 @@
 #include "support/pe_builder.h"
 
+#include "support/temp_dir.h"
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -194,25 +196,10 @@ std::vector<uint8_t> BuildPe(const PeSpec &spec, PeLayout *layout) {
     return b.data;
 }
 
-namespace {
-
-// The process's directory of written files, removed when the process ends.
-struct TempDirectory {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("tkraid-test-" + std::to_string(getpid()));
-    ~TempDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
-} // namespace
-
 std::string WriteTempFile(const std::string &name, const std::vector<uint8_t> &bytes) {
-    static const TempDirectory temp;
-    const std::filesystem::path &dir = temp.path;
-    std::filesystem::create_directories(dir);
-    std::filesystem::path const path = dir / name;
+    // The process's directory of written files, removed when the process ends.
+    static const TempDir temp("test");
+    std::filesystem::path const path = temp.Inside(name);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));

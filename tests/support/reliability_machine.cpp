@@ -42,119 +42,8 @@ const Operation *FindOperation(const std::string &name) {
     return nullptr;
 }
 
-// ---- the scratch machine ----
-
-static std::string NewDir() {
-    static std::atomic<int> serial{0};
-    fs::path const dir = fs::temp_directory_path() / ("tkraid-rel-" + std::to_string(getpid()) +
-                                                      "-" + std::to_string(++serial));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "disks");
-    return dir.string();
-}
-
-ScratchMachine::ScratchMachine(int disks, uint32_t sectors)
-    : dir_(NewDir()), disks_(disks), sectors_(sectors), present_(disks, true),
-      failed_(disks, false) {
-    for (int d = 0; d < disks; ++d) {
-        std::ofstream(Image(d)).close();
-        fs::resize_file(Image(d), uint64_t{sectors} * 512);
-    }
-    std::ofstream(fs::path(dir_) / "registry.reg") << "Windows Registry Editor Version 5.00\r\n";
-    WriteToml();
-}
-
-ScratchMachine::ScratchMachine(const ScratchMachine &other, int)
-    : dir_(NewDir()), disks_(other.disks_), sectors_(other.sectors_), present_(other.present_),
-      failed_(other.failed_) {
-    for (const auto &entry : fs::recursive_directory_iterator(other.dir_)) {
-        fs::path const to = fs::path(dir_) / fs::relative(entry.path(), other.dir_);
-        if (entry.is_directory()) {
-            fs::create_directories(to);
-        } else if (entry.is_regular_file()) {
-            fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing);
-        }
-    }
-}
-
-ScratchMachine::~ScratchMachine() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-}
-
-std::string ScratchMachine::Image(int disk) const {
-    return dir_ + "/disks/d" + std::to_string(disk) + ".img";
-}
-
-void ScratchMachine::Activate() const {
-    setenv("TKRAID_MACHINE", dir_.c_str(), 1);
-}
-
-void ScratchMachine::SetPresent(int disk, bool present) {
-    present_[static_cast<size_t>(disk)] = present;
-    WriteToml();
-}
-
-void ScratchMachine::SetFailed(int disk, bool failed) {
-    failed_[static_cast<size_t>(disk)] = failed;
-    WriteToml();
-}
-
-void ScratchMachine::UseBigChunks() const {
-    std::ofstream(fs::path(dir_) / "registry.reg")
-        << "Windows Registry Editor Version 5.00\r\n\r\n"
-        << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tkraid\\Private]\r\n"
-        << "\"UseBigUnCache\"=dword:00000001\r\n";
-}
-
-void ScratchMachine::WriteToml() const {
-    // Written beside and renamed over, as a reader may be looking.
-    std::string const path = dir_ + "/machine.toml";
-    {
-        std::ofstream toml(path + ".new");
-        toml << "[[controller]]\nport = 0\nstatus = 0\n";
-        for (int d = 0; d < disks_; ++d) {
-            toml << "\n[[controller.disk]]\nimage = \"disks/d" << d << ".img\"\n"
-                 << "channel = " << d % 4 << "\nmodel = \"Reliability Disk " << d << "\"\n"
-                 << "serial = \"REL" << d << "\"\n"
-                 << "present = " << (present_[static_cast<size_t>(d)] ? "true" : "false") << "\n"
-                 << "failed = " << (failed_[static_cast<size_t>(d)] ? "true" : "false") << "\n";
-        }
-    }
-    fs::rename(path + ".new", path);
-}
-
-std::vector<uint8_t> ScratchMachine::Read(int disk, uint64_t sector, uint64_t count) const {
-    std::vector<uint8_t> bytes(count * 512);
-    std::ifstream in(Image(disk), std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(sector * 512));
-    in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
-
-void ScratchMachine::Write(int disk, uint64_t sector, const std::vector<uint8_t> &bytes) const {
-    std::fstream out(Image(disk), std::ios::binary | std::ios::in | std::ios::out);
-    out.seekp(static_cast<std::streamoff>(sector * 512));
-    out.write(reinterpret_cast<const char *>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
-void ScratchMachine::Fill(int disk, unsigned seed) const {
-    std::vector<uint8_t> bytes((uint64_t{sectors_} - 1) * 512);
-    std::mt19937 random(seed);
-    for (size_t i = 0; i < bytes.size(); i += 4) {
-        const uint32_t v = static_cast<uint32_t>(random());
-        std::memcpy(&bytes[i], &v, 4);
-    }
-    Write(disk, 0, bytes);
-}
-
-std::vector<std::vector<uint8_t>> ScratchMachine::Snapshot() const {
-    std::vector<std::vector<uint8_t>> images;
-    for (int d = 0; d < disks_; ++d) {
-        images.push_back(Read(d, 0, fs::file_size(Image(d)) / 512));
-    }
-    return images;
+void UseBigChunks(const MachineFixture &m) {
+    m.SetPrivateSettings("\"UseBigUnCache\"=dword:00000001\r\n");
 }
 
 // ---- layouts, worked out independently of the emulator ----
@@ -196,7 +85,7 @@ static uint32_t Unit(const DiskArrayInfo &a) {
 }
 
 // The member images of an array, slot by slot, each its first L sectors.
-static std::vector<std::vector<uint8_t>> Members(const ScratchMachine &m, const DiskArrayInfo &a) {
+static std::vector<std::vector<uint8_t>> Members(const MachineFixture &m, const DiskArrayInfo &a) {
     std::vector<std::vector<uint8_t>> members;
     for (int slot = 0; slot < a.MemberCount; ++slot) {
         members.push_back(m.Read(a.MemberDiskIds[slot], 0, MemberLength(a)));
@@ -343,7 +232,7 @@ namespace {
 
 struct Setup {
     const Operation &op;
-    ScratchMachine &m;
+    MachineFixture &m;
     Prepared *prepared;
     std::string *error;
     ControllerHandle handle = nullptr;
@@ -467,10 +356,10 @@ std::string CheckRedundancy(const DiskArrayInfo &a, const std::vector<std::vecto
 
 } // namespace
 
-bool Prepare(const Operation &op, ScratchMachine &m, Prepared *prepared, std::string *error) {
+bool Prepare(const Operation &op, MachineFixture &m, Prepared *prepared, std::string *error) {
     m.Activate();
     for (int d = 0; d < kDisks; ++d) {
-        m.Fill(d, 1000u + static_cast<unsigned>(d));
+        m.Fill(d, m.LastSector(d), 1000u + static_cast<unsigned>(d));
     }
     Setup setup{op, m, prepared, error};
     if (!OpenController(&setup.handle)) {
@@ -482,7 +371,7 @@ bool Prepare(const Operation &op, ScratchMachine &m, Prepared *prepared, std::st
     return ok;
 }
 
-std::string Verify(const Operation &, const ScratchMachine &m, const Prepared &prepared) {
+std::string Verify(const Operation &, const MachineFixture &m, const Prepared &prepared) {
     DiskArrayInfo a{};
     if (!FreshArray(&a)) {
         return "the array is not listed";

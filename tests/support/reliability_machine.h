@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "TKRaidAPI.h"
+#include "support/machine_fixture.h"
 
 namespace tkraid::testing {
 
+// The scenarios' machines: MachineFixture(kDisks, kDiskSectors).
 constexpr uint32_t kDiskSectors = 8192; // 4 MiB disks
 constexpr int kDisks = 5;               // enough for a RAID 10 and a spare
 constexpr char kArrayName[] = "CRASH";
@@ -41,40 +43,9 @@ inline void PrintTo(const Operation &op, std::ostream *out) {
 const std::vector<Operation> &Operations();
 const Operation *FindOperation(const std::string &name);
 
-// A machine directory of its own with plain disks on port 0.
-class ScratchMachine {
-public:
-    explicit ScratchMachine(int disks = kDisks, uint32_t sectors = kDiskSectors);
-    // A copy of `other`'s files under a new directory.
-    ScratchMachine(const ScratchMachine &other, int copy);
-    ~ScratchMachine();
-    ScratchMachine(const ScratchMachine &) = delete;
-    ScratchMachine &operator=(const ScratchMachine &) = delete;
-
-    const std::string &Dir() const { return dir_; }
-    std::string Image(int disk) const;
-    void Activate() const; // names this machine in TKRAID_MACHINE
-    void SetPresent(int disk, bool present);
-    void SetFailed(int disk, bool failed);
-    // "UseBigUnCache" = 1: the long loops move 256 (copy) and 128 (parity)
-    // sectors per command instead of 32.
-    void UseBigChunks() const;
-    std::vector<uint8_t> Read(int disk, uint64_t sector, uint64_t count) const;
-    void Write(int disk, uint64_t sector, const std::vector<uint8_t> &bytes) const;
-    // Reproducible noise over the disk's sectors, its last sector left alone.
-    void Fill(int disk, unsigned seed) const;
-    // Every disk image, byte for byte.
-    std::vector<std::vector<uint8_t>> Snapshot() const;
-
-private:
-    void WriteToml() const;
-    std::string dir_;
-    int disks_;
-    uint32_t sectors_;
-    std::vector<bool> present_;
-    std::vector<bool> failed_;
-};
-
+// "UseBigUnCache" = 1 in the machine's registry: the long loops move 256
+// (copy) and 128 (parity) sectors per command instead of 32.
+void UseBigChunks(const MachineFixture &m);
 // What a scenario's work needs besides the array record, and what it must
 // leave in the logical volume.
 struct Prepared {
@@ -85,7 +56,7 @@ struct Prepared {
 
 // Sets up the array of `op` on the active machine `m`, with the work still
 // to do. False with a reason.
-bool Prepare(const Operation &op, ScratchMachine &m, Prepared *prepared, std::string *error);
+bool Prepare(const Operation &op, MachineFixture &m, Prepared *prepared, std::string *error);
 
 // Runs the work once on a freshly read record: the export's own result
 // (1/0 for the follow-ups, ArrayId/-1 for the resynchronisation). -100 when
@@ -112,7 +83,7 @@ bool FreshArray(DiskArrayInfo *array);
 // Checks the logical volume against `prepared.expected`, the redundancy
 // (mirror copies, RAID 5 parity) over every member, and that the array is
 // back in its normal state. Empty when all holds, else what is wrong.
-std::string Verify(const Operation &op, const ScratchMachine &m, const Prepared &prepared);
+std::string Verify(const Operation &op, const MachineFixture &m, const Prepared &prepared);
 
 // Where logical chunk c of an array lies: slot and member offset (sectors).
 struct Place {

@@ -1,5 +1,7 @@
 #include "tool_process.h"
 
+#include "support/temp_dir.h"
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -27,33 +29,10 @@ std::vector<char *> ArgvOf(const std::string &program, const std::vector<std::st
 // A folder of this test process for the programs' own files (hot spares,
 // event log, work guards), so that no test reads or changes those of the
 // computer it runs on or of another test. Removed when the process ends.
-class PrivateHome {
-public:
-    PrivateHome() {
-        std::string templ = (std::filesystem::temp_directory_path() / "tkraid-test-home-XXXXXX");
-        if (mkdtemp(templ.data()) != nullptr) {
-            dir_ = templ;
-        }
-    }
-    ~PrivateHome() {
-        std::error_code ignored;
-        if (!dir_.empty() && getpid() == owner_) {
-            std::filesystem::remove_all(dir_, ignored);
-        }
-    }
-    PrivateHome(const PrivateHome &) = delete;
-    PrivateHome &operator=(const PrivateHome &) = delete;
-    const std::string &Dir() const { return dir_; }
-
-private:
-    std::string dir_;
-    pid_t owner_ = getpid();
-};
-
 // Made in the parent, before a fork, so that every child shares it.
 const std::string &PrivateHomeDir() {
-    static const PrivateHome home;
-    return home.Dir();
+    static const TempDir home("test-home");
+    return home.Path();
 }
 
 // In the child: environment, standard input, then exec. A test that names

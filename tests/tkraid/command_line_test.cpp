@@ -7,7 +7,7 @@
 #include <fstream>
 #include <regex>
 
-#include "machine.h"
+#include "support/lab_machine.h"
 
 namespace tkraid::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "machine.h"
+#include "support/lab_machine.h"
 
 namespace tkraid::testing {
 namespace {

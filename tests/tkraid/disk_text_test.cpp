@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "TKRaidAPI.h"
-#include "machine.h"
+#include "support/lab_machine.h"
 
 namespace tkraid::testing {
 namespace {

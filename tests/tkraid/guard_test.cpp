@@ -12,7 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "machine.h"
+#include "support/lab_machine.h"
+#include "support/temp_dir.h"
 #include "work_guard.h"
 
 namespace tkraid::testing {
@@ -33,19 +34,14 @@ bool Contains(const std::string &text, const std::string &part) {
 class GuardEnvironment : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/tkraid-guard-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-        setenv("TKRAID_LOCK_DIR", (dir_ + "/locks").c_str(), 1);
-        setenv("TKRAID_MACHINE", (dir_ + "/no-machine").c_str(), 1);
+        setenv("TKRAID_LOCK_DIR", dir_.Inside("locks").c_str(), 1);
+        setenv("TKRAID_MACHINE", dir_.Inside("no-machine").c_str(), 1);
     }
     void TearDown() override {
         unsetenv("TKRAID_LOCK_DIR");
         unsetenv("TKRAID_MACHINE");
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
-    std::string dir_;
+    TempDir dir_{"guard"};
 };
 
 TEST_F(GuardEnvironment, OneHolderPerArrayUntilItLetsGo) {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "machine.h"
+#include "support/lab_machine.h"
 
 namespace tkraid::testing {
 namespace {

@@ -13,6 +13,7 @@
 #include "metrics_server.h"
 #include "session.h"
 #include "spares.h"
+#include "support/temp_dir.h"
 #include "support/tool_process.h"
 
 namespace tkraid::testing {
@@ -22,20 +23,11 @@ namespace fs = std::filesystem;
 
 class MonitorFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char templ[] = "/tmp/tkraid-monitor-files-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override {
-        std::error_code e;
-        fs::remove_all(dir_, e);
-    }
-    std::string Path(const char *name) const { return (fs::path(dir_) / name).string(); }
+    std::string Path(const char *name) const { return dir_.Inside(name); }
     void Write(const char *name, const std::string &text) const {
         std::ofstream(Path(name), std::ios::binary) << text;
     }
-    std::string dir_;
+    TempDir dir_{"monitor-files"};
 };
 
 TEST_F(MonitorFiles, SparesRoundTripWithAwkwardText) {
@@ -155,7 +147,7 @@ TEST_F(MonitorFiles, MetricsShowStatesProgressAndSpares) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
     }
 
-    write_textfile(dir_, text);
+    write_textfile(dir_.Path(), text);
     EXPECT_EQ(tkraid::testing::ReadFile(Path("tkraid.prom")), text);
     if (!fs::exists("/usr/bin/promtool")) {
         GTEST_SKIP() << "promtool not installed (Debian package prometheus)";

@@ -8,7 +8,7 @@
 #include <signal.h>
 #include <thread>
 
-#include "machine.h"
+#include "support/lab_machine.h"
 
 namespace tkraid::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "machine.h"
+#include "support/lab_machine.h"
 
 namespace tkraid::testing {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "machine.h"
 #include "port.h"
+#include "support/lab_machine.h"
 #include "support/tool_process.h"
 
 #include <gtest/gtest.h>
@@ -21,19 +22,8 @@ using Files = std::map<std::string, std::string>;
 
 class LabTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tkraid-lab-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        dir = root_ + "/machine";
-        auto made = Lab({"init", dir, "--disks", "4", "--size", "1M"}, false);
-        ASSERT_EQ(made.exitCode, 0) << made.err;
-    }
-    void TearDown() override {
-        port.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
+    void SetUp() override { ASSERT_TRUE(made_.Ok()); }
+    void TearDown() override { port.reset(); }
 
     // tkraid-lab ARGS on this machine (named with --machine unless `named` is
     // false).
@@ -68,13 +58,14 @@ protected:
         return *port;
     }
     std::string Image(int disk) const { return dir + "/disks/c0d" + std::to_string(disk) + ".img"; }
-    std::string Scratch(const std::string &name) const { return root_ + "/" + name; }
-
-    std::string dir;
-    std::unique_ptr<tkemu::Port> port;
+    std::string Scratch(const std::string &name) const { return made_.Scratch(name); }
 
 private:
-    std::string root_;
+    LabMachine made_{4, "1M"};
+
+protected:
+    const std::string dir = made_.Dir();
+    std::unique_ptr<tkemu::Port> port;
 };
 
 } // namespace tkraid::testing

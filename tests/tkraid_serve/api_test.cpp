@@ -11,7 +11,7 @@
 
 #include <httplib.h>
 
-#include "../tkraid/machine.h"
+#include "support/lab_machine.h"
 
 namespace tkraid::testing {
 namespace {

@@ -1,6 +1,5 @@
 # The API tests run tkraid serve against emulated machines made with
 # tkraid-lab, and talk to it with cpp-httplib's client.
-target_sources(test_${area} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tkraid/machine.cpp)
 target_link_libraries(test_${area} PRIVATE tkraid_cli_common)
 if(TARGET PkgConfig::CPP_HTTPLIB)
   target_link_libraries(test_${area} PRIVATE PkgConfig::CPP_HTTPLIB)

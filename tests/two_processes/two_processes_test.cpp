@@ -94,7 +94,7 @@ protected:
 
 TEST_P(TwoProcesses, PollingWhileTheWorkRunsSeesConsistentSnapshots) {
     op = *FindOperation(GetParam());
-    ScratchMachine machine(kDisks, kBigDisk);
+    MachineFixture machine(kDisks, kBigDisk);
     Prepared prepared;
     std::string error;
     ASSERT_TRUE(Prepare(op, machine, &prepared, &error)) << error;

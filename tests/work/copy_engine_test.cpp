@@ -114,7 +114,7 @@ TEST_F(CopyEngineTest, StripeListTakesTheLowByteOfTheDiskCount) {
 }
 
 TEST_F(CopyEngineTest, Raid0MigrationWithBigChunkSendsOneCommandPerStripe) {
-    machine.SetUseBigUnCache("dword:00000001");
+    SetUseBigUnCache("dword:00000001");
     const DiskArrayInfo array = MakeArray(TKRAID_TYPE_RAID0, 1000, {4, 9}, 6);
     EXPECT_EQ(1, CopyArrayData(fake.Handle(), MakeRequest("work", 0, {4, 9}, 0),
                                kOperationCreateFromDisk, array, nullptr, 0));
@@ -229,7 +229,7 @@ TEST_F(CopyEngineTest, UseBigUnCacheRaisesTheChunkForGood) {
                           {"dword:00000001", 3},  {nullptr, 3},       {"dword:00000000", 3}};
     for (const Case &c : cases) {
         fake.ClearCommands();
-        machine.SetUseBigUnCache(c.value);
+        SetUseBigUnCache(c.value);
         EXPECT_EQ(1, CopyArrayData(fake.Handle(), request, kOperationRebuild, array, nullptr, 0));
         EXPECT_EQ(c.copies, fake.Commands(kCodeCopyMemberBlocks).size())
             << (c.value != nullptr ? c.value : "no value");

@@ -3,10 +3,12 @@
 // layouts worked out here from the original data.
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "channel/commands.h"
-#include "emulated_machine.h"
 #include "inventory/records.h"
 #include "platform/platform.h"
+#include "support/machine_fixture.h"
 #include "support/requests.h"
 #include "work/engines.h"
 
@@ -87,13 +89,13 @@ protected:
         }
     }
 
-    EmulatedMachine machine{4, kDiskSectors};
+    MachineFixture machine{MachineFixture::Disks(4, kDiskSectors, 1)};
     ControllerHandle handle = nullptr;
     DiskArrayInfo array{};
 };
 
 TEST_F(EndToEndTest, MirrorFromDiskThenRebuildOntoASpare) {
-    const std::vector<uint8_t> data = machine.FillWithData(0, kMember, 1);
+    const std::vector<uint8_t> data = machine.Fill(0, kMember, 1);
     Open();
     RaidRequest request = MakeRequest("E2E", TKRAID_TYPE_RAID1, {0, 1}, 5);
     Create(request);
@@ -103,7 +105,7 @@ TEST_F(EndToEndTest, MirrorFromDiskThenRebuildOntoASpare) {
     EXPECT_EQ(data, machine.Read(1, 0, kMember));
     EXPECT_EQ(1, Fresh().State);
 
-    machine.Unplug(0);
+    machine.SetPresent(0, false);
     array = Fresh();
     ASSERT_EQ(3, array.State);
     EXPECT_EQ(1, IsDiskArrayNeedRebuild(handle, 0, &array));
@@ -115,13 +117,13 @@ TEST_F(EndToEndTest, MirrorFromDiskThenRebuildOntoASpare) {
 }
 
 TEST_F(EndToEndTest, InterruptedMirrorRebuildResumes) {
-    const std::vector<uint8_t> data = machine.FillWithData(0, kMember, 2);
+    const std::vector<uint8_t> data = machine.Fill(0, kMember, 2);
     Open();
     RaidRequest request = MakeRequest("E2E", TKRAID_TYPE_RAID1, {0, 1}, 5);
     Create(request);
     ASSERT_EQ(1,
               CreateRaidFromExistingNonRaidDisk_FurtherWork(handle, &request, &array, nullptr, 0));
-    machine.Unplug(1);
+    machine.SetPresent(1, false);
     array = Fresh();
     RaidRequest rebuild{};
     ASSERT_GE(RebuildRaid(handle, &array, 3, &rebuild), 0);
@@ -138,7 +140,7 @@ TEST_F(EndToEndTest, InterruptedMirrorRebuildResumes) {
 // A 128-sector stripe goes in 32-sector pieces; the run stops two pieces into
 // a stripe and is resumed from the position the controller kept.
 TEST_F(EndToEndTest, StripeMigrationResumedInsideAStripeKeepsTheData) {
-    const std::vector<uint8_t> data = machine.FillWithData(0, kMember, 3);
+    const std::vector<uint8_t> data = machine.Fill(0, kMember, 3);
     Open();
     RaidRequest request = MakeRequest("E2E", TKRAID_TYPE_RAID0, {0, 1}, 6);
     Create(request);
@@ -159,7 +161,7 @@ TEST_F(EndToEndTest, StripeMigrationResumedInsideAStripeKeepsTheData) {
 }
 
 TEST_F(EndToEndTest, StripedMirrorFromDiskThenRebuild) {
-    const std::vector<uint8_t> data = machine.FillWithData(0, kMember, 4);
+    const std::vector<uint8_t> data = machine.Fill(0, kMember, 4);
     Open();
     RaidRequest request = MakeRequest("E2E", TKRAID_TYPE_RAID10, {0, 1, 2, 3}, 4);
     Create(request);
@@ -172,14 +174,14 @@ TEST_F(EndToEndTest, StripedMirrorFromDiskThenRebuild) {
         ASSERT_EQ(Chunk(data, c, s), Member(2 * q + 1, c / 2 * s, s)) << "copy of " << c;
     }
     const int lost = array.MemberDiskIds[3];
-    machine.Unplug(lost);
+    machine.SetPresent(lost, false);
     array = Fresh();
     EXPECT_EQ(0, IsDiskArrayNeedRebuild(handle, 0, &array)); // no spare disk left
 }
 
 TEST_F(EndToEndTest, Raid5FromDiskInterruptedAndResumed) {
-    machine.SetRegistry("\"UseBigUnCache\"=dword:00000001\r\n");
-    const std::vector<uint8_t> data = machine.FillWithData(0, kMember, 5);
+    machine.SetPrivateSettings("\"UseBigUnCache\"=dword:00000001\r\n");
+    const std::vector<uint8_t> data = machine.Fill(0, kMember, 5);
     Open();
     RaidRequest request = MakeRequest("E2E", TKRAID_TYPE_RAID5, {0, 1, 2}, 4);
     Create(request);
@@ -216,7 +218,7 @@ TEST_F(EndToEndTest, Raid5FromDiskInterruptedAndResumed) {
 }
 
 TEST_F(EndToEndTest, ResynchroniseCopiesSourceOverTarget) {
-    const std::vector<uint8_t> data = machine.FillWithData(0, kMember, 6);
+    const std::vector<uint8_t> data = machine.Fill(0, kMember, 6);
     Open();
     RaidRequest request = MakeRequest("E2E", TKRAID_TYPE_RAID1, {0, 1}, 5);
     Create(request);

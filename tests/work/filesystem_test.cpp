@@ -8,13 +8,18 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <random>
 #include <thread>
 
-#include "emulated_machine.h"
+#include <gtest/gtest.h>
+
 #include "inventory/records.h"
+#include "support/machine_fixture.h"
 #include "support/requests.h"
+#include "support/temp_dir.h"
 #include "work/engines.h"
 
 namespace tkraid::testing {
@@ -59,8 +64,6 @@ protected:
     void SetUp() override {
         CopyChunkSectors.store(kDefaultChunkSectors);
         ParityChunkSectors.store(kDefaultChunkSectors);
-        root = std::filesystem::temp_directory_path() /
-               ("tkraid-fs-" + std::to_string(getpid()) + "-" + std::to_string(Next()));
         std::filesystem::create_directories(root / "tree" / "sub");
         std::mt19937 random(11);
         for (int f = 0; f < 12; ++f) {
@@ -72,14 +75,6 @@ protected:
             }
             out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         }
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
-    static int Next() {
-        static int n = 0;
-        return ++n;
     }
     static int Run(const std::string &command) { return std::system(command.c_str()); }
 
@@ -135,8 +130,9 @@ protected:
         return {};
     }
 
-    EmulatedMachine machine{4, kDiskSectors};
-    std::filesystem::path root;
+    MachineFixture machine{MachineFixture::Disks(4, kDiskSectors, 1)};
+    TempDir files{"fs"};
+    std::filesystem::path root = files.Path();
 };
 
 TEST_P(FileSystemTest, CarriedIntoTheArrayIntact) {

@@ -43,7 +43,7 @@ TEST_F(ParityMemberTest, FailedRangeStopsWithoutClosing) {
 }
 
 TEST_F(ParityMemberTest, UseBigUnCacheGivesParityChunk) {
-    machine.SetUseBigUnCache("dword:00000001");
+    SetUseBigUnCache("dword:00000001");
     array.SizeSectors = 600; // L = 300
     EXPECT_EQ(1, RebuildParityMember(fake.Handle(), array, 2, nullptr, kOperationRebuild, 0));
     EXPECT_EQ((Lines{"parity s0 @0 128 k3", "parity s0 @128 128 k3", "parity s0 @256 44 k3",
@@ -145,7 +145,7 @@ TEST_F(ParityArrayTest, UseBigUnCacheGatesBothLoops) {
                           {nullptr, true},
                           {"absent-key", true}};
     for (const Case &c : cases) {
-        machine.SetUseBigUnCache(c.value);
+        SetUseBigUnCache(c.value);
         fake.ClearCommands();
         EXPECT_EQ(c.runs ? 1 : 0, InitParityArray(fake.Handle(), array, nullptr, 0));
         EXPECT_EQ(c.runs ? 1 : 0, MigrateDiskToParityArray(fake.Handle(), array, nullptr, 0));

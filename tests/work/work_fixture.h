@@ -21,6 +21,7 @@
 #include "inventory/records.h"
 #include "support/create_fake_driver.h"
 #include "support/fake_device.h"
+#include "support/machine_fixture.h"
 #include "support/requests.h"
 #include "work/engines.h"
 
@@ -56,48 +57,11 @@ inline std::string Describe(const RecordedCommand &c) {
     }
 }
 
-// A machine directory holding only a registry, named by TKRAID_MACHINE.
-class RegistryMachine {
-public:
-    RegistryMachine() {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tkraid-work-" + std::to_string(getpid()) + "-" + std::to_string(Next()));
-        std::filesystem::create_directories(dir_);
-        setenv("TKRAID_MACHINE", dir_.c_str(), 1);
-        SetUseBigUnCache(nullptr);
-    }
-    ~RegistryMachine() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    // value null: the Private key without the value; "absent-key": no key.
-    void SetUseBigUnCache(const char *value) {
-        std::ofstream reg(dir_ / "registry.reg");
-        reg << "Windows Registry Editor Version 5.00\r\n\r\n";
-        if (value != nullptr && std::string(value) == "absent-key") {
-            return;
-        }
-        reg << "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tkraid\\Private]\r\n";
-        reg << "\"Other\"=dword:00000005\r\n";
-        if (value != nullptr) {
-            reg << "\"UseBigUnCache\"=" << value << "\r\n";
-        }
-    }
-    static int Next() {
-        static int n = 0;
-        return ++n;
-    }
-
-private:
-    std::filesystem::path dir_;
-};
-
 // A progress window under a title of its own, read without waiting.
 class Window {
 public:
     Window()
-        : title_("tkraid work test " + std::to_string(getpid()) + " " +
-                 std::to_string(RegistryMachine::Next())) {
+        : title_("tkraid work test " + std::to_string(getpid()) + " " + std::to_string(Next())) {
         EXPECT_EQ(0, TKRaidOpenProgressWindow(&window_, title_.c_str()));
     }
     ~Window() { TKRaidCloseProgressWindow(&window_); }
@@ -118,6 +82,10 @@ public:
     std::vector<TKRaidProgressMessage> messages;
 
 private:
+    static int Next() {
+        static int n = 0;
+        return ++n;
+    }
     std::string title_;
     TKRaidProgressWindow window_{};
 };
@@ -125,6 +93,7 @@ private:
 class WorkTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        SetUseBigUnCache(nullptr);
         CopyChunkSectors.store(kDefaultChunkSectors);
         ParityChunkSectors.store(kDefaultChunkSectors);
         fake.RecordBytes(64);
@@ -137,6 +106,20 @@ protected:
                 return Succeeds(code);
             });
         }
+    }
+    // The machine's registry: value null, the Private key without the value;
+    // "absent-key", no key at all.
+    void SetUseBigUnCache(const char *value) {
+        std::string registry = "Windows Registry Editor Version 5.00\r\n\r\n";
+        if (value == nullptr || std::string(value) != "absent-key") {
+            registry +=
+                "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tkraid\\Private]\r\n"
+                "\"Other\"=dword:00000005\r\n";
+            if (value != nullptr) {
+                registry += "\"UseBigUnCache\"=" + std::string(value) + "\r\n";
+            }
+        }
+        machine.WriteFile("registry.reg", registry);
     }
     // Which commands fail: the nth from now (counted from 1) of a code, or from
     // then on.
@@ -165,7 +148,7 @@ protected:
         return lines;
     }
 
-    RegistryMachine machine;
+    MachineFixture machine;
     FakeDevice fake;
     Window window;
 

@@ -1,4 +1,4 @@
-#include "machine.h"
+#include "support/lab_machine.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,12 +11,8 @@
 
 namespace tkraid::testing {
 
-LabMachine::LabMachine(int disks, const std::string &size, int controllers) {
-    char templ[] = "/tmp/tkraid-tool-XXXXXX";
-    if (!mkdtemp(templ)) {
-        return;
-    }
-    dir_ = std::string(templ) + "/machine";
+LabMachine::LabMachine(int disks, const std::string &size, int controllers)
+    : dir_(root_.Inside("machine")) {
     const ProcessResult r =
         RunProcess(TkraidLabBinary(), {"init", dir_, "--controllers", std::to_string(controllers),
                                        "--disks", std::to_string(disks), "--size", size});
@@ -26,19 +22,10 @@ LabMachine::LabMachine(int disks, const std::string &size, int controllers) {
     }
 }
 
-LabMachine::~LabMachine() {
-    if (dir_.empty()) {
-        return;
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(dir_).parent_path(), ec);
-}
-
 ProcessOptions LabMachine::OwnFiles(ProcessOptions options) const {
-    const std::string base = std::filesystem::path(dir_).parent_path();
     for (const auto &[name, path] :
-         {std::pair<std::string, std::string>{"TKRAID_CONFIG", base + "/tkraid.toml"},
-          {"TKRAID_STATE_DIR", base + "/state"}}) {
+         {std::pair<std::string, std::string>{"TKRAID_CONFIG", Scratch("tkraid.toml")},
+          {"TKRAID_STATE_DIR", Scratch("state")}}) {
         const bool given = std::any_of(options.env.begin(), options.env.end(),
                                        [&key = name](const auto &e) { return e.first == key; });
         if (!given) {
@@ -102,7 +89,7 @@ std::string LabMachine::ReadImage(int disk, std::uint64_t offset, std::size_t le
 }
 
 std::string LabMachine::ReadArray(int row) const {
-    const std::string path = std::filesystem::path(dir_).parent_path() / "volume.bin";
+    const std::string path = Scratch("volume.bin");
     const ProcessResult r = Lab({"read-array", std::to_string(row), path});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return ReadFile(path);
@@ -132,8 +119,7 @@ StartedWork StartWork(const LabMachine &m, const std::vector<std::string> &args,
     std::vector<std::string> all{"--machine", m.Dir()};
     all.insert(all.end(), args.begin(), args.end());
     static int runs = 0;
-    const std::string out = std::filesystem::path(m.Dir()).parent_path() /
-                            ("background-" + std::to_string(++runs) + ".out");
+    const std::string out = m.Scratch("background-" + std::to_string(++runs) + ".out");
     StartedWork started{StartProcess(TkraidBinary(), all, out, m.OwnFiles({}))};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -1,5 +1,6 @@
-// An emulated machine in a temporary directory, made with tkraid-lab, and
-// the tool run against it.
+// An emulated machine made by the real tkraid-lab in a temporary directory
+// (DIR/machine, with room beside it for the test's own files), and tkraid and
+// the lab run against it.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.h"
 #include "support/tool_process.h"
 
 namespace tkraid::testing {
@@ -15,12 +17,13 @@ namespace tkraid::testing {
 class LabMachine {
 public:
     LabMachine(int disks, const std::string &size, int controllers = 1);
-    ~LabMachine();
     LabMachine(const LabMachine &) = delete;
     LabMachine &operator=(const LabMachine &) = delete;
 
     bool Ok() const { return ok_; }
     const std::string &Dir() const { return dir_; }
+    // A path beside the machine, removed with it.
+    std::string Scratch(const std::string &name) const { return root_.Inside(name); }
 
     ProcessResult Tool(const std::vector<std::string> &args,
                        const ProcessOptions &options = {}) const;
@@ -41,6 +44,7 @@ public:
     std::string ReadArray(int row) const;
 
 private:
+    TempDir root_{"lab"};
     std::string dir_;
     bool ok_ = false;
 };
