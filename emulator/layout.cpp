@@ -26,35 +26,47 @@ bool Striped(const ArrayGeometry &g) {
     return g.raidType < std::size(kLevels) && kLevels[g.raidType].striped;
 }
 
+// The switches below name every level and have no default: a level added to
+// RaidLevel must say how it lays out its rows, and the compiler names each
+// switch. MakeGeometry admits no other type.
+RaidLevel LevelOf(const ArrayGeometry &g) {
+    return static_cast<RaidLevel>(g.raidType);
+}
+
 // Chunks of one row that carry volume data: RAID 0 every member, RAID 10 one
 // per pair, RAID 5 all but the parity member.
 uint32_t DataColumns(const ArrayGeometry &g) {
-    switch (g.raidType) {
+    switch (LevelOf(g)) {
     case kRaid0:
         return g.memberCount;
     case kRaid10:
         return g.memberCount / 2u;
     case kRaid5:
         return g.memberCount - 1u;
-    default:
+    case kRaid1:
+    case kJbod:
         return 1;
     }
+    return 1;
 }
 
 int ColumnSlot(const ArrayGeometry &g, uint64_t row, uint32_t column) {
-    switch (g.raidType) {
+    switch (LevelOf(g)) {
     case kRaid10:
         return static_cast<int>(2 * column);
     case kRaid5:
         return DataSlot(g, row, column);
-    default:
+    case kRaid0:
+    case kRaid1:
+    case kJbod:
         return static_cast<int>(column);
     }
+    return static_cast<int>(column);
 }
 
 // Column of the row held by `slot`, or -1 for the parity chunk.
 int SlotColumn(const ArrayGeometry &g, uint64_t row, int slot) {
-    switch (g.raidType) {
+    switch (LevelOf(g)) {
     case kRaid10:
         return slot / 2;
     case kRaid5: {
@@ -64,9 +76,12 @@ int SlotColumn(const ArrayGeometry &g, uint64_t row, int slot) {
         }
         return (slot - parity - 1 + g.memberCount) % g.memberCount;
     }
-    default:
+    case kRaid0:
+    case kRaid1:
+    case kJbod:
         return slot;
     }
+    return slot;
 }
 
 bool MapStriped(const ArrayGeometry &g, uint64_t logical, Extent *out) {
@@ -128,17 +143,21 @@ bool MakeGeometry(uint8_t raidType, uint8_t memberCount, uint8_t blockSizeCode,
 }
 
 uint64_t VolumeSectors(const ArrayGeometry &g) {
-    if (g.raidType == kJbod) {
-        uint64_t sum = 0;
+    uint64_t sum = 0;
+    switch (LevelOf(g)) {
+    case kJbod:
         for (int slot = 0; slot < g.memberCount; ++slot) {
             sum += g.memberLengths[slot];
         }
         return sum;
-    }
-    if (g.raidType == kRaid1) {
+    case kRaid1:
         return g.memberLength;
+    case kRaid0:
+    case kRaid10:
+    case kRaid5:
+        return uint64_t{DataColumns(g)} * g.memberLength;
     }
-    return uint64_t{DataColumns(g)} * g.memberLength;
+    return 0;
 }
 
 uint32_t MemberLength(const ArrayGeometry &g, int slot) {
@@ -152,14 +171,18 @@ bool MapLogical(const ArrayGeometry &g, uint64_t logical, Extent *out) {
     if (out == nullptr || logical >= VolumeSectors(g)) {
         return false;
     }
-    if (g.raidType == kJbod) {
+    switch (LevelOf(g)) {
+    case kJbod:
         return MapJbod(g, logical, out);
-    }
-    if (g.raidType == kRaid1) {
+    case kRaid1:
         *out = {0, logical, static_cast<uint32_t>(g.memberLength - logical)};
         return true;
+    case kRaid0:
+    case kRaid10:
+    case kRaid5:
+        return MapStriped(g, logical, out);
     }
-    return MapStriped(g, logical, out);
+    return false;
 }
 
 bool MapMember(const ArrayGeometry &g, int slot, uint64_t sector, uint64_t *logical) {
@@ -192,11 +215,15 @@ uint32_t CopySlots(const ArrayGeometry &g, int slot) {
     if (slot < 0 || slot >= g.memberCount) {
         return 0;
     }
-    if (g.raidType == kRaid1) {
+    switch (LevelOf(g)) {
+    case kRaid1:
         return (1u << g.memberCount) - 1u;
-    }
-    if (g.raidType == kRaid10) {
+    case kRaid10:
         return 3u << (slot & ~1);
+    case kRaid0:
+    case kJbod:
+    case kRaid5:
+        return 1u << slot;
     }
     return 1u << slot;
 }
