@@ -8,21 +8,11 @@
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace tkraid::testing {
 namespace {
-
-std::string Noise(size_t bytes, unsigned seed) {
-    std::string text(bytes, '\0');
-    std::mt19937 random(seed);
-    for (char &c : text) {
-        c = static_cast<char>(random());
-    }
-    return text;
-}
 
 // An open file, closed however the test ends (an open file keeps the
 // mount busy).
@@ -82,7 +72,7 @@ TEST_F(Mounted, FilesFollowTheArraysAsTheyComeAndGo) {
     File file(VolumeFile("array0"));
     const int fd = file.fd;
     ASSERT_GE(fd, 0);
-    const std::string data = Noise(8000 * 512, 1), patch = Noise(1000, 2);
+    const std::string data = Pattern(8000 * 512, 1), patch = Pattern(1000, 2);
     ASSERT_TRUE(WriteAt(fd, data, 0));
     ASSERT_TRUE(WriteAt(fd, patch, 700));
     std::string expected = data;
@@ -118,10 +108,10 @@ TEST_F(Mounted, WriteWhileDegradedLeavesTheMemberStale) {
     ASSERT_NO_FATAL_FAILURE(MakeMachine(2, "4M"));
     ASSERT_TRUE(tkraid::testing::Create(Port(), tkraid::testing::MakeDef(1, {0, 1}, 8000)));
     ASSERT_NO_FATAL_FAILURE(StartMount());
-    const std::string next = Noise(8000 * 512, 4);
+    const std::string next = Pattern(8000 * 512, 4);
     {
         File file(VolumeFile("array0"));
-        ASSERT_TRUE(WriteAt(file.fd, Noise(8000 * 512, 3), 0));
+        ASSERT_TRUE(WriteAt(file.fd, Pattern(8000 * 512, 3), 0));
         ASSERT_EQ(Lab({"unplug", "0"}).exitCode, 0);
         ASSERT_TRUE(WriteAt(file.fd, next, 0));
         ASSERT_EQ(Lab({"plug", "0"}).exitCode, 0);
@@ -142,7 +132,7 @@ TEST_F(Mounted, AcknowledgedWritesSurviveAKilledMountProcess) {
     auto file = std::make_unique<File>(VolumeFile("array0"));
     const int fd = file->fd;
     ASSERT_GE(fd, 0);
-    std::string expected = Noise(16000 * 512, 5);
+    std::string expected = Pattern(16000 * 512, 5);
     ASSERT_TRUE(WriteAt(fd, expected.substr(0, 4 << 20), 0));
     EXPECT_EQ(::fsync(fd), 0);
     const std::string tail = expected.substr(4 << 20);

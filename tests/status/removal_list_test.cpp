@@ -39,6 +39,13 @@ const std::string kRegistry =
     "\"\\\\DosDevices\\\\C:\"=hex:78,56,34,12,00,7e,00,00,00,00,00,00\r\n";
 const std::string kMachine = "windows_directory = 'C:\\WINDOWS'\n";
 
+// The host's files: the registry (by default with the system disk's
+// signature) and the Windows folder.
+void WriteHostFiles(const MachineFixture &machine, const std::string &registry = kRegistry) {
+    machine.WriteFile("registry.reg", registry);
+    machine.WriteFile("machine.toml", kMachine);
+}
+
 // Sector 0 of every member: the system signature only on the system array.
 void AnswerBootSectors(FakeDevice &fake) {
     fake.OnCommand(tkraid::kCodeReadMemberSectors, [](ControllerHandle, uint8_t *buffer) {
@@ -56,8 +63,7 @@ std::vector<DiskArrayInfo> Inventory() {
 
 TEST(RemovableArrays, LeavesOutTheSystemArrayAndInvalidEntries) {
     MachineFixture machine;
-    machine.WriteFile("registry.reg", kRegistry);
-    machine.WriteFile("machine.toml", kMachine);
+    WriteHostFiles(machine);
     FakeDevice fake;
     AnswerBootSectors(fake);
     const std::vector<DiskArrayInfo> list = Inventory();
@@ -75,8 +81,7 @@ TEST(RemovableArrays, LeavesOutTheSystemArrayAndInvalidEntries) {
 
 TEST(RemovableArrays, ACountOfZeroReadsTheListFromTheDriver) {
     MachineFixture machine;
-    machine.WriteFile("registry.reg", kRegistry);
-    machine.WriteFile("machine.toml", kMachine);
+    WriteHostFiles(machine);
     FakeDevice fake;
     AnswerBootSectors(fake);
     fake.AnswerArrays(Inventory());
@@ -93,8 +98,7 @@ TEST(RemovableArrays, ACountOfZeroReadsTheListFromTheDriver) {
 TEST(RemovableArrays, NoneWhileTheSystemSignatureIsUnknown) {
     std::string const noMountedDevices = "Windows Registry Editor Version 5.00\r\n";
     MachineFixture machine;
-    machine.WriteFile("registry.reg", noMountedDevices);
-    machine.WriteFile("machine.toml", kMachine);
+    WriteHostFiles(machine, noMountedDevices);
     FakeDevice fake;
     AnswerBootSectors(fake);
     const std::vector<DiskArrayInfo> list = Inventory();
@@ -104,8 +108,7 @@ TEST(RemovableArrays, NoneWhileTheSystemSignatureIsUnknown) {
 
 TEST(RemovableArrays, AFailedSectorReadCountsAsNoMatch) {
     MachineFixture machine;
-    machine.WriteFile("registry.reg", kRegistry);
-    machine.WriteFile("machine.toml", kMachine);
+    WriteHostFiles(machine);
     FakeDevice fake;
     fake.Answer(tkraid::kCodeReadMemberSectors, false);
     const DiskArrayInfo system = Array(kSystemArray, 1);

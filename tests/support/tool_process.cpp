@@ -162,6 +162,10 @@ int WaitProcess(const Background &process) {
     return ExitCode(status);
 }
 
+bool Contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
 std::string ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

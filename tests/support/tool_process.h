@@ -35,6 +35,8 @@ Background StartProcess(const std::string &program, const std::vector<std::strin
 int WaitProcess(const Background &process);
 
 std::string ReadFile(const std::string &path);
+// Whether `part` occurs in `text` (a program's output, an error message).
+bool Contains(const std::string &text, const std::string &part);
 
 // Paths of the built programs.
 std::string TkraidBinary();

@@ -12,10 +12,6 @@
 namespace tkraid::testing {
 namespace {
 
-bool Contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
 class ToolCommandLine : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-bool Contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
 std::size_t CountLines(const std::string &text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }

@@ -13,10 +13,6 @@
 namespace tkraid::testing {
 namespace {
 
-bool Contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
 class ToolDiskText : public ::testing::Test {
 protected:
     void SetUp() override {

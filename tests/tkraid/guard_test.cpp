@@ -25,10 +25,6 @@ using tkraid::WorkHolder;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-bool Contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
 // A private lock folder and machine name for the guard made in this process;
 // tkraid started from here inherits them.
 class GuardEnvironment : public ::testing::Test {

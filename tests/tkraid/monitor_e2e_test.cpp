@@ -20,10 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-bool Contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
 // The event names of a JSON Lines event log, in order.
 std::vector<std::string> LoggedEvents(const std::string &path) {
     std::vector<std::string> names;

@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-bool Contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
 // The command between backquotes in a message, split into words.
 std::vector<std::string> AdvisedCommand(const std::string &message) {
     std::smatch m;

@@ -4,22 +4,12 @@
 #include "lab_fixture.h"
 
 #include <fstream>
-#include <random>
 
 namespace tkraid::testing {
 namespace {
 
 void WriteFile(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string Noise(size_t bytes, unsigned seed) {
-    std::string text(bytes, '\0');
-    std::mt19937 random(seed);
-    for (char &c : text) {
-        c = static_cast<char>(random());
-    }
-    return text;
 }
 
 // Array 0, a new RAID 5 array of `length` sectors per member: its parity
@@ -46,7 +36,7 @@ TEST_F(LabArrayTest, WriteArrayThenReadArrayGivesTheDataBack) {
     ASSERT_TRUE(tkraid::testing::Create(Port(), def));
     // Parity not yet initialised cannot stand in for a missing member.
     ASSERT_TRUE(InitialiseParity(1024));
-    const std::string data = Noise(2048 * 512, 5), in = Scratch("in"), out = Scratch("out");
+    const std::string data = Pattern(2048 * 512, 5), in = Scratch("in"), out = Scratch("out");
     WriteFile(in, data);
     auto wrote = Lab({"write-array", "0", in});
     ASSERT_EQ(wrote.exitCode, 0) << wrote.err;
@@ -60,7 +50,7 @@ TEST_F(LabArrayTest, WriteArrayThenReadArrayGivesTheDataBack) {
     EXPECT_TRUE(tkraid::testing::ReadFile(out) == data);
 
     // A short file fills the start of the volume; the rest stays as it was.
-    const std::string head = Noise(1000, 6);
+    const std::string head = Pattern(1000, 6);
     WriteFile(in, head);
     ASSERT_EQ(Lab({"write-array", "0", in}).exitCode, 0);
     ASSERT_EQ(Lab({"read-array", "0", out}).exitCode, 0);
@@ -94,10 +84,10 @@ TEST_F(LabArrayTest, ReadArrayPassesOverAMemberPluggedBackStale) {
         }
         const std::string in = Scratch("in"), out = Scratch("out");
         const uint64_t size = tkraid::testing::Arrays(Port())[0].SizeSectors * 512ull;
-        WriteFile(in, Noise(size, 1));
+        WriteFile(in, Pattern(size, 1));
         ASSERT_EQ(Lab({"write-array", "0", in}).exitCode, 0);
         ASSERT_EQ(Lab({"unplug", std::to_string(c.unplugged)}).exitCode, 0);
-        const std::string next = Noise(size, 2);
+        const std::string next = Pattern(size, 2);
         WriteFile(in, next);
         ASSERT_EQ(Lab({"write-array", "0", in}).exitCode, 0);
         ASSERT_EQ(Lab({"plug", std::to_string(c.unplugged)}).exitCode, 0);
