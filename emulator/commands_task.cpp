@@ -114,17 +114,24 @@ bool MirrorCopy(Command &c, Block &b) {
 
 bool CopyMember(Command &c, Block &b) {
     Array &a = *b.array;
-    uint8_t type = a.record.raidType;
     // Only a stripe migration copies within one slot (slot 0 to itself).
     if (b.kind != a.record.taskKind || !SlotUsable(c, a, b.slot) || !SlotUsable(c, a, b.target)) {
         return false;
     }
-    if (type == kRaid1 || (type == kRaid10 && b.kind != kTaskMigration) ||
-        (type == kRaid10 && b.target % 2 == 1)) {
+    switch (LevelOf(a.record.raidType)) {
+    case kRaid1:
         return MirrorCopy(c, b);
-    }
-    if ((type == kRaid0 || type == kRaid10) && b.kind == kTaskMigration) {
+    case kRaid10:
+        // The migration's stripes go to the even slots, its mirror phase to the odd.
+        if (b.kind != kTaskMigration || b.target % 2 == 1) {
+            return MirrorCopy(c, b);
+        }
         return StripeCopy(c, b);
+    case kRaid0:
+        return b.kind == kTaskMigration && StripeCopy(c, b);
+    case kJbod:
+    case kRaid5:
+        return false; // no member copies: the parity commands do RAID 5's work
     }
     return false;
 }
@@ -261,6 +268,25 @@ bool HandleSetArrayTaskState(Command &c) {
     return StoreArray(c.inventory, *a, r);
 }
 
+// Whether a creation from a disk has moved all its data: the striping or
+// row copy (P1), and RAID 10's mirror phase or RAID 5's parity (P2).
+static bool MigrationComplete(const Array &a) {
+    const ArrayRecord &r = a.record;
+    const uint32_t L = a.geometry.memberLength;
+    switch (LevelOf(r.raidType)) {
+    case kJbod:
+        return true; // the data stays where it lies
+    case kRaid10:
+        return r.taskPosition >= L && r.taskPosition2 >= (r.memberCount / 2u) * uint64_t{L};
+    case kRaid5:
+        return r.taskPosition >= L && r.taskPosition2 >= L;
+    case kRaid0:
+    case kRaid1:
+        return r.taskPosition >= L;
+    }
+    return r.taskPosition >= L;
+}
+
 // Whether every range of the array's task has been done, as its positions
 // tell it: the migration's both phases, the parity initialisation, the copy.
 static bool TaskComplete(const Array &a) {
@@ -268,16 +294,7 @@ static bool TaskComplete(const Array &a) {
     uint32_t L = a.geometry.memberLength;
     switch (r.taskKind) {
     case kTaskMigration:
-        if (r.raidType == kJbod) {
-            return true;
-        }
-        if (r.raidType == kRaid10) {
-            return r.taskPosition >= L && r.taskPosition2 >= (r.memberCount / 2u) * uint64_t{L};
-        }
-        if (r.raidType == kRaid5) {
-            return r.taskPosition >= L && r.taskPosition2 >= L;
-        }
-        return r.taskPosition >= L;
+        return MigrationComplete(a);
     case kTaskParityInit:
         return r.taskPosition2 >= L;
     case kTaskRebuild:

@@ -26,17 +26,10 @@ bool Striped(const ArrayGeometry &g) {
     return g.raidType < std::size(kLevels) && kLevels[g.raidType].striped;
 }
 
-// The switches below name every level and have no default: a level added to
-// RaidLevel must say how it lays out its rows, and the compiler names each
-// switch. MakeGeometry admits no other type.
-RaidLevel LevelOf(const ArrayGeometry &g) {
-    return static_cast<RaidLevel>(g.raidType);
-}
-
 // Chunks of one row that carry volume data: RAID 0 every member, RAID 10 one
 // per pair, RAID 5 all but the parity member.
 uint32_t DataColumns(const ArrayGeometry &g) {
-    switch (LevelOf(g)) {
+    switch (LevelOf(g.raidType)) {
     case kRaid0:
         return g.memberCount;
     case kRaid10:
@@ -51,7 +44,7 @@ uint32_t DataColumns(const ArrayGeometry &g) {
 }
 
 int ColumnSlot(const ArrayGeometry &g, uint64_t row, uint32_t column) {
-    switch (LevelOf(g)) {
+    switch (LevelOf(g.raidType)) {
     case kRaid10:
         return static_cast<int>(2 * column);
     case kRaid5:
@@ -66,7 +59,7 @@ int ColumnSlot(const ArrayGeometry &g, uint64_t row, uint32_t column) {
 
 // Column of the row held by `slot`, or -1 for the parity chunk.
 int SlotColumn(const ArrayGeometry &g, uint64_t row, int slot) {
-    switch (LevelOf(g)) {
+    switch (LevelOf(g.raidType)) {
     case kRaid10:
         return slot / 2;
     case kRaid5: {
@@ -144,7 +137,7 @@ bool MakeGeometry(uint8_t raidType, uint8_t memberCount, uint8_t blockSizeCode,
 
 uint64_t VolumeSectors(const ArrayGeometry &g) {
     uint64_t sum = 0;
-    switch (LevelOf(g)) {
+    switch (LevelOf(g.raidType)) {
     case kJbod:
         for (int slot = 0; slot < g.memberCount; ++slot) {
             sum += g.memberLengths[slot];
@@ -171,7 +164,7 @@ bool MapLogical(const ArrayGeometry &g, uint64_t logical, Extent *out) {
     if (out == nullptr || logical >= VolumeSectors(g)) {
         return false;
     }
-    switch (LevelOf(g)) {
+    switch (LevelOf(g.raidType)) {
     case kJbod:
         return MapJbod(g, logical, out);
     case kRaid1:
@@ -215,7 +208,7 @@ uint32_t CopySlots(const ArrayGeometry &g, int slot) {
     if (slot < 0 || slot >= g.memberCount) {
         return 0;
     }
-    switch (LevelOf(g)) {
+    switch (LevelOf(g.raidType)) {
     case kRaid1:
         return (1u << g.memberCount) - 1u;
     case kRaid10:

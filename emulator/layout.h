@@ -24,6 +24,13 @@ enum RaidLevel : uint8_t {
     kRaid5 = TKRAID_TYPE_RAID5,
 };
 
+// The level of a type that MakeGeometry took (every assembled array's), for
+// the switches over RaidLevel: they name every level and have no default, so
+// the compiler names each one a new level must join.
+constexpr RaidLevel LevelOf(uint8_t raidType) {
+    return static_cast<RaidLevel>(raidType);
+}
+
 constexpr int kMaxMembers = 14;
 
 // Builds the geometry of an array of `memberCount` slots whose members offer
