@@ -13,6 +13,7 @@
 
 using tkraid::testing::MakeRequest;
 
+namespace tkraid::testing {
 namespace {
 
 constexpr uint32_t kSystemSignature = 0x5EED0C0D;
@@ -217,3 +218,5 @@ TEST(CreateOnMachine, TwoArraysOfOneNameMadeInTheSameSecondAreEachFound) {
 }
 
 } // namespace
+
+} // namespace tkraid::testing

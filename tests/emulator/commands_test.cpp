@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace tkraid::testing;
-
+namespace tkraid::testing {
 namespace {
 
 constexpr uint32_t kCopy = 0x1B0563, kMigrate = 0x1B0568, kInit = 0x1B0569;
@@ -244,3 +243,5 @@ TEST(CommandTable, KnowsEveryCommandTheLibrarySends) {
     EXPECT_EQ(tkemu::FindCommand(0x1B0551u), nullptr);
     EXPECT_EQ(tkemu::FindCommand(std::string_view("NoSuchCommand")), nullptr);
 }
+
+} // namespace tkraid::testing

@@ -8,8 +8,7 @@
 
 #include <fstream>
 
-using namespace tkraid::testing;
-
+namespace tkraid::testing {
 namespace {
 
 uint32_t Status(tkemu::Port &port) {
@@ -73,3 +72,5 @@ TEST(EmulatorFreshness, MachineFileChangesAreSeenByTheNextCommand) {
 }
 
 } // namespace
+
+} // namespace tkraid::testing

@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace tkraid::testing;
-
+namespace tkraid::testing {
 namespace {
 
 uint16_t WordSum(const RaidMetadata &m) {
@@ -220,3 +219,5 @@ TEST(EmulatorRegistry, ReadsTheEditorFormat) {
 }
 
 } // namespace
+
+} // namespace tkraid::testing

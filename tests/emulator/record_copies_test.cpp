@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+namespace tkraid::testing {
 namespace {
 
 tkemu::ArrayRecord Record(uint64_t generation) {
@@ -93,3 +94,5 @@ TEST(EmulatorRecordCopies, RecordsSealedTogetherReadBackValid) {
 }
 
 } // namespace
+
+} // namespace tkraid::testing

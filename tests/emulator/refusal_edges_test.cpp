@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace tkraid::testing;
-
+namespace tkraid::testing {
 namespace {
 
 constexpr uint32_t kCopy = 0x1B0563, kMigrate = 0x1B0568, kFinish = 0x1B0560;
@@ -104,3 +103,5 @@ TEST(EmulatorRefusalEdges, MirrorRebuildOnlyFromACurrentMember) {
 }
 
 } // namespace
+
+} // namespace tkraid::testing

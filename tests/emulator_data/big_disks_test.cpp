@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+namespace tkraid::testing {
 namespace {
 
 // A block that names the sector it was written to.
@@ -163,3 +164,5 @@ TEST(BigDisks, ArraysSpanTheirMembersNearThe32BitLimit) {
 }
 
 } // namespace
+
+} // namespace tkraid::testing

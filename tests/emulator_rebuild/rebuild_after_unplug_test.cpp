@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+namespace tkraid::testing {
 namespace {
 
 constexpr uint64_t kDiskSectors = 8192;
@@ -237,3 +238,5 @@ INSTANTIATE_TEST_SUITE_P(Arrays, RebuildAfterUnplug, ::testing::ValuesIn(kCases)
                          [](const auto &param) { return std::string(param.param.name); });
 
 } // namespace
+
+} // namespace tkraid::testing

@@ -4,6 +4,7 @@
 #include "TKRaidAPI.h"
 #include "support/machine_fixture.h"
 
+namespace tkraid::testing {
 namespace {
 
 constexpr uint32_t kSystemSignature = 0x0BADCAFE;
@@ -35,3 +36,5 @@ TEST(OSOnMachine, NoWindowsDirectoryMeansNoSystemDisk) {
 }
 
 } // namespace
+
+} // namespace tkraid::testing

@@ -12,6 +12,7 @@
 #include "TKRaidProgressWindow.h"
 #include "platform/platform.h"
 
+namespace tkraid::testing {
 namespace {
 
 using tkraid::platform::FindWindowByTitle;
@@ -116,3 +117,5 @@ TEST(ProgressWindow, PostingToAWindowNobodyReadsNeverBlocks) {
 }
 
 } // namespace
+
+} // namespace tkraid::testing

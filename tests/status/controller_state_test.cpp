@@ -4,6 +4,7 @@
 #include "TKRaidAPI.h"
 #include "support/fake_device.h"
 
+namespace tkraid::testing {
 namespace {
 
 using tkraid::testing::FakeDevice;
@@ -45,3 +46,5 @@ TEST(DiskBusChange, HandsTheReportThroughOrZeroOnFailure) {
 }
 
 } // namespace
+
+} // namespace tkraid::testing

@@ -11,6 +11,7 @@
 #include "TKRaidAPI.h"
 #include "status/progress.h"
 
+namespace tkraid::testing {
 namespace {
 
 DiskArrayInfo Array(uint8_t type, uint8_t members, uint32_t size, uint8_t code, uint8_t task,
@@ -160,3 +161,5 @@ TEST(TaskProgress, Raid5InitNeedsRaid5AndTrackArrayTaskTakesTheKind) {
 }
 
 } // namespace
+
+} // namespace tkraid::testing

@@ -10,6 +10,7 @@
 #include "support/fake_device.h"
 #include "support/machine_fixture.h"
 
+namespace tkraid::testing {
 namespace {
 
 using tkraid::testing::FakeDevice;
@@ -116,3 +117,5 @@ TEST(RemovableArrays, AFailedSectorReadCountsAsNoMatch) {
 }
 
 } // namespace
+
+} // namespace tkraid::testing

@@ -13,6 +13,7 @@
 
 using tkraid::testing::MakeRequest;
 
+namespace tkraid::testing {
 namespace {
 
 constexpr uint32_t kSystemSignature = 0x0BADF00D;
@@ -171,3 +172,5 @@ TEST(RemovalOnMachine, AReplacedMemberPluggedBackDoesNotBringTheArrayBack) {
 }
 
 } // namespace
+
+} // namespace tkraid::testing

@@ -9,6 +9,7 @@
 #include "TKRaidAPI.h"
 #include "support/fake_device.h"
 
+namespace tkraid::testing {
 namespace {
 
 using tkraid::testing::FakeDevice;
@@ -179,3 +180,5 @@ TEST(Removeraid, MemberCountBeyondFourteenStopsAtTheLastSlot) {
 }
 
 } // namespace
+
+} // namespace tkraid::testing

@@ -7,6 +7,7 @@
 #include "status/settings.h"
 #include "support/machine_fixture.h"
 
+namespace tkraid::testing {
 namespace {
 
 using tkraid::SettingState;
@@ -80,3 +81,5 @@ TEST(Settings, MissingKeyOrFileReadsAsUnset) {
 }
 
 } // namespace
+
+} // namespace tkraid::testing

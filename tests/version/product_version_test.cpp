@@ -12,6 +12,7 @@
 #include "support/pe_builder.h"
 #include "tkraid_version.h"
 
+namespace tkraid::testing {
 namespace {
 
 using tkraid::testing::BuildPe;
@@ -300,3 +301,5 @@ TEST(VersionQuery, FixedInfoTranslationAndTexts) {
 }
 
 } // namespace
+
+} // namespace tkraid::testing

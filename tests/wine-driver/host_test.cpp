@@ -14,6 +14,7 @@
 #include "server.h"
 #include "support/machine_fixture.h"
 
+namespace tkraid::testing {
 namespace {
 
 using tkhost::Get32;
@@ -210,3 +211,5 @@ TEST(HostToken, OnlyHexOfSixteenTo256BytesIsAToken) {
 }
 
 } // namespace
+
+} // namespace tkraid::testing

@@ -1,1 +1,0 @@
-// Shared test support; helpers for machines and fakes live beside this file.
