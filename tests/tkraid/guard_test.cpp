@@ -44,19 +44,19 @@ TEST_F(GuardEnvironment, OneHolderPerArrayUntilItLetsGo) {
     const ArrayRef data{0, "data"};
     WorkHolder holder;
     {
-        auto first = WorkGuard::try_acquire(data, "rebuilding", &holder);
+        auto first = WorkGuard::TryAcquire(data, "rebuilding", &holder);
         ASSERT_TRUE(first.has_value());
-        EXPECT_FALSE(WorkGuard::try_acquire(data, "removing", &holder).has_value());
+        EXPECT_FALSE(WorkGuard::TryAcquire(data, "removing", &holder).has_value());
         EXPECT_EQ(holder.pid, static_cast<unsigned long>(getpid()));
         EXPECT_EQ(holder.work, "rebuilding");
-        ASSERT_TRUE(tkraid::work_holder(data).has_value());
+        ASSERT_TRUE(tkraid::ReadWorkHolder(data).has_value());
         // Other arrays, controllers and machines have their own guards.
-        EXPECT_TRUE(WorkGuard::try_acquire({0, "other"}, "x", nullptr).has_value());
-        EXPECT_TRUE(WorkGuard::try_acquire({1, "data"}, "x", nullptr).has_value());
-        EXPECT_FALSE(tkraid::work_holder({1, "data"}).has_value());
+        EXPECT_TRUE(WorkGuard::TryAcquire({0, "other"}, "x", nullptr).has_value());
+        EXPECT_TRUE(WorkGuard::TryAcquire({1, "data"}, "x", nullptr).has_value());
+        EXPECT_FALSE(tkraid::ReadWorkHolder({1, "data"}).has_value());
     }
-    EXPECT_FALSE(tkraid::work_holder(data).has_value());
-    EXPECT_TRUE(WorkGuard::try_acquire(data, "removing", &holder).has_value());
+    EXPECT_FALSE(tkraid::ReadWorkHolder(data).has_value());
+    EXPECT_TRUE(WorkGuard::TryAcquire(data, "removing", &holder).has_value());
 }
 
 TEST_F(GuardEnvironment, AKilledHolderLeavesNoGuard) {
@@ -66,7 +66,7 @@ TEST_F(GuardEnvironment, AKilledHolderLeavesNoGuard) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto guard = WorkGuard::try_acquire(data, "migrating", nullptr);
+        auto guard = WorkGuard::TryAcquire(data, "migrating", nullptr);
         const char byte = guard ? 1 : 0;
         (void)!write(ready[1], &byte, 1);
         pause();
@@ -75,16 +75,16 @@ TEST_F(GuardEnvironment, AKilledHolderLeavesNoGuard) {
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     ASSERT_EQ(byte, 1);
-    const auto holder = tkraid::work_holder(data);
+    const auto holder = tkraid::ReadWorkHolder(data);
     ASSERT_TRUE(holder.has_value());
     EXPECT_EQ(holder->pid, static_cast<unsigned long>(child));
-    EXPECT_EQ(holder->text(), "process " + std::to_string(child) + " (migrating)");
+    EXPECT_EQ(holder->Text(), "process " + std::to_string(child) + " (migrating)");
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     close(ready[0]);
     close(ready[1]);
-    EXPECT_FALSE(tkraid::work_holder(data).has_value());
-    EXPECT_TRUE(WorkGuard::try_acquire(data, "rebuilding", nullptr).has_value());
+    EXPECT_FALSE(tkraid::ReadWorkHolder(data).has_value());
+    EXPECT_TRUE(WorkGuard::TryAcquire(data, "rebuilding", nullptr).has_value());
 }
 
 class ToolGuard : public GuardEnvironment {
@@ -104,7 +104,7 @@ TEST_F(ToolGuard, EveryCommandRefusesAnArrayAnotherProcessWorksOn) {
     setenv("TKRAID_MACHINE", m.Dir().c_str(), 1);
     ASSERT_EQ(m.Tool({"create", "m", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
     ASSERT_EQ(m.Lab({"unplug", "1"}).exitCode, 0);
-    auto held = WorkGuard::try_acquire({0, "m"}, "testing", nullptr);
+    auto held = WorkGuard::TryAcquire({0, "m"}, "testing", nullptr);
     ASSERT_TRUE(held.has_value());
     const std::string by = "being worked on by process " + std::to_string(getpid()) + " (testing)";
     const std::vector<std::vector<std::string>> cases = {

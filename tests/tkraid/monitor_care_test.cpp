@@ -93,10 +93,10 @@ TEST(MonitorCare, SpareChoice) {
     };
     for (const Case &c : cases) {
         CarePlanner planner({});
-        const auto plan = planner.plan(Machine(c.arrays), c.spares);
+        const auto plan = planner.MakePlan(Machine(c.arrays), c.spares);
         std::vector<std::pair<unsigned, unsigned>> rebuilds;
         for (const CareAction &a : plan.actions) {
-            if (a.kind == CareAction::Kind::rebuild) {
+            if (a.kind == CareAction::Kind::Rebuild) {
                 rebuilds.emplace_back(a.array.arrayId, a.disk);
             }
         }
@@ -116,21 +116,21 @@ TEST(MonitorCare, WhatIsNotRebuilt) {
     ArrayState working = Degraded(3, "d", {2});
     working.task = TaskState{3, 10, 5, 0, 1000};
     for (const ArrayState &a : {busy, twoMissing, stripe, working}) {
-        EXPECT_FALSE(rebuildable(a)) << a.name;
+        EXPECT_FALSE(Rebuildable(a)) << a.name;
     }
-    EXPECT_TRUE(rebuildable(Degraded(4, "e", {2})));
+    EXPECT_TRUE(Rebuildable(Degraded(4, "e", {2})));
 }
 
 TEST(MonitorCare, SparesMissingOncePerDegradedSpell) {
     CarePlanner planner({});
     const SpareList none;
-    EXPECT_EQ(Names(planner.plan(Machine({Degraded(0, "a", {})}, 1000), none).events),
+    EXPECT_EQ(Names(planner.MakePlan(Machine({Degraded(0, "a", {})}, 1000), none).events),
               std::vector<std::string>{"SparesMissing"});
-    EXPECT_TRUE(planner.plan(Machine({Degraded(0, "a", {})}, 1005), none).events.empty());
+    EXPECT_TRUE(planner.MakePlan(Machine({Degraded(0, "a", {})}, 1005), none).events.empty());
     ArrayState healed = Degraded(0, "a", {});
     healed.state = kStateNormal;
-    planner.plan(Machine({healed}, 1010), none);
-    EXPECT_EQ(Names(planner.plan(Machine({Degraded(0, "a", {})}, 1015), none).events),
+    planner.MakePlan(Machine({healed}, 1010), none);
+    EXPECT_EQ(Names(planner.MakePlan(Machine({Degraded(0, "a", {})}, 1015), none).events),
               std::vector<std::string>{"SparesMissing"});
 }
 
@@ -142,12 +142,12 @@ TEST(MonitorCare, InterruptedWorkIsResumedAtStartAndWhenStalled) {
     a.task = TaskState{3, 40, 700, 0, 1000};
     const auto kinds = [](CarePlanner &planner, double now, const ArrayState &array) {
         std::vector<CareAction::Kind> out;
-        for (const CareAction &x : planner.plan(Machine({array}, now), {}).actions) {
+        for (const CareAction &x : planner.MakePlan(Machine({array}, now), {}).actions) {
             out.push_back(x.kind);
         }
         return out;
     };
-    const std::vector<CareAction::Kind> resume{CareAction::Kind::resume};
+    const std::vector<CareAction::Kind> resume{CareAction::Kind::Resume};
     CarePlanner planner(settings);
     EXPECT_TRUE(kinds(planner, 1000, a).empty()) << "first round: not yet seen standing still";
     EXPECT_EQ(kinds(planner, 1005, a), resume) << "at start, not moved since the first round";
@@ -190,15 +190,15 @@ TEST(MonitorCare, ResumeCommandPerTaskKind) {
     };
     for (const auto &[kind, expected] : cases) {
         a.task = TaskState{kind, 0, 0, 0, 0};
-        EXPECT_EQ(resume_arguments(a), expected) << kind;
+        EXPECT_EQ(ResumeArguments(a), expected) << kind;
     }
     a.task.reset();
-    EXPECT_EQ(resume_arguments(a), std::nullopt);
+    EXPECT_EQ(ResumeArguments(a), std::nullopt);
     // Names that would read as a number or split are given as the index.
     a.index = 3;
     for (const char *name : {"12", "two words", ""}) {
         a.name = name;
-        EXPECT_EQ(array_argument(a), "3") << name;
+        EXPECT_EQ(ArrayArgument(a), "3") << name;
     }
 }
 

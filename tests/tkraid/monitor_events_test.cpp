@@ -192,7 +192,7 @@ TEST(MonitorEvents, SnapshotPairsGiveTheirEventsInOrder) {
         Snapshot before = Healthy(100), after = Healthy(105);
         c.before(before);
         c.after(after);
-        EXPECT_EQ(Names(detect_events(before, after, {20})), c.events) << c.what;
+        EXPECT_EQ(Names(DetectEvents(before, after, {20})), c.events) << c.what;
     }
 }
 
@@ -201,16 +201,16 @@ TEST(MonitorEvents, FirstRoundReportsOnlyWhatNeedsAttention) {
     s.controllers[0].arrays.push_back(Mirror({2, -1}, kStateCritical));
     s.controllers[0].arrays.push_back(Mirror({3, 0}, kStateNeedsResync));
     s.controllers[0].arrays.back().task = Task(4, 30, 10);
-    const auto events = detect_events(std::nullopt, s);
+    const auto events = DetectEvents(std::nullopt, s);
     EXPECT_EQ(Names(events), (std::vector<std::string>{"DegradedArray", "ArrayNeedsResync"}));
-    EXPECT_EQ(events[0].severity, Severity::critical);
+    EXPECT_EQ(events[0].severity, Severity::Critical);
 }
 
 TEST(MonitorEvents, EventsCarryTheirArrayAndDisk) {
     Snapshot before = Healthy(100), after = Healthy(105);
     DropDisk(after, 1);
     Array0(after) = Mirror({0, -1}, kStateCritical);
-    const auto events = detect_events(before, after);
+    const auto events = DetectEvents(before, after);
     ASSERT_EQ(events.size(), 2u);
     ASSERT_TRUE(events[0].disk && events[0].array);
     EXPECT_EQ(events[0].disk->id, 1u);
@@ -224,12 +224,12 @@ TEST(MonitorEvents, EventsCarryTheirArrayAndDisk) {
 TEST(MonitorEvents, TaskAgesCarryOverWhilePositionsStandStill) {
     Snapshot a = Healthy(100), b = Healthy(110), c = Healthy(120);
     Array0(a).task = Task(3, 10, 500);
-    carry_task_ages(Snapshot{}, a);
+    CarryTaskAges(Snapshot{}, a);
     Array0(b).task = Task(3, 10, 500);
-    carry_task_ages(a, b);
+    CarryTaskAges(a, b);
     EXPECT_EQ(Array0(b).task->unchangedSince, 100);
     Array0(c).task = Task(3, 11, 600);
-    carry_task_ages(b, c);
+    CarryTaskAges(b, c);
     EXPECT_EQ(Array0(c).task->unchangedSince, 120);
 }
 

@@ -34,18 +34,18 @@ TEST_F(MonitorFiles, SparesRoundTripWithAwkwardText) {
     SpareList list;
     list.spares = {{"ST3160812AS", "5LS \"quoted\" \\ back", ""},
                    {"Maxtor 6Y080M0", "Y2\tTAB", "db mirror"}};
-    save_spares(Path("tkraid.toml"), list);
-    const SpareList back = load_spares(Path("tkraid.toml"));
+    SaveSpares(Path("tkraid.toml"), list);
+    const SpareList back = LoadSpares(Path("tkraid.toml"));
     ASSERT_EQ(back.spares.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(back.spares[i].model, list.spares[i].model);
         EXPECT_EQ(back.spares[i].serial, list.spares[i].serial);
         EXPECT_EQ(back.spares[i].array, list.spares[i].array);
     }
-    EXPECT_NE(back.find("Maxtor 6Y080M0", "Y2\tTAB"), nullptr);
-    EXPECT_EQ(back.find("Maxtor 6Y080M0", "other"), nullptr);
+    EXPECT_NE(back.Find("Maxtor 6Y080M0", "Y2\tTAB"), nullptr);
+    EXPECT_EQ(back.Find("Maxtor 6Y080M0", "other"), nullptr);
     EXPECT_FALSE(fs::exists(Path("tkraid.toml.new")));
-    EXPECT_TRUE(load_spares(Path("absent.toml")).spares.empty());
+    EXPECT_TRUE(LoadSpares(Path("absent.toml")).spares.empty());
 }
 
 TEST_F(MonitorFiles, BadConfigurationNamesFileAndLine) {
@@ -58,7 +58,7 @@ TEST_F(MonitorFiles, BadConfigurationNamesFileAndLine) {
     for (const auto &[text, expected] : cases) {
         Write("bad.toml", text);
         try {
-            load_spares(Path("bad.toml"));
+            LoadSpares(Path("bad.toml"));
             ADD_FAILURE() << "accepted: " << text;
         } catch (const Failure &f) {
             EXPECT_NE(std::string(f.what()).find(expected), std::string::npos) << f.what();
@@ -68,21 +68,21 @@ TEST_F(MonitorFiles, BadConfigurationNamesFileAndLine) {
 }
 
 TEST_F(MonitorFiles, EventLogAppendsAndReadsBack) {
-    Event e = make_event(1798070000.25, "DiskRemoved", 0, "disk 1 was removed.");
-    e.severity = Severity::critical;
+    Event e = MakeEvent(1798070000.25, "DiskRemoved", 0, "disk 1 was removed.");
+    e.severity = Severity::Critical;
     e.array = EventArray{0, 4, "na\xefve"}; // not UTF-8, as a name read from a disk can be
     e.disk = EventDisk{1, "ST3160812AS", "5LS"};
-    append_event(Path("log/events.jsonl"), e);
-    append_event(Path("log/events.jsonl"), make_event(1798070001, "TestMessage", -1, "hi"));
+    AppendEvent(Path("log/events.jsonl"), e);
+    AppendEvent(Path("log/events.jsonl"), MakeEvent(1798070001, "TestMessage", -1, "hi"));
     // A line cut off by a crash, then one that is not an event at all.
     std::ofstream(Path("log/events.jsonl"), std::ios::app) << "{\"schema\":1}\n{\"sch";
 
-    const EventLogRead read = read_events(Path("log/events.jsonl"));
+    const EventLogRead read = ReadEvents(Path("log/events.jsonl"));
     ASSERT_EQ(read.events.size(), 2u);
     EXPECT_EQ(read.skipped, 1u);
     const Event &back = read.events[0];
     EXPECT_EQ(back.name, "DiskRemoved");
-    EXPECT_EQ(back.severity, Severity::critical);
+    EXPECT_EQ(back.severity, Severity::Critical);
     EXPECT_DOUBLE_EQ(back.time, e.time);
     ASSERT_TRUE(back.array && back.disk);
     EXPECT_EQ(back.array->id, 4u);
@@ -92,18 +92,18 @@ TEST_F(MonitorFiles, EventLogAppendsAndReadsBack) {
     EXPECT_FALSE(read.events[1].array);
 
     // Reading on from where the last read ended sees only what came since.
-    EXPECT_TRUE(read_events(Path("log/events.jsonl"), read.end).events.empty());
+    EXPECT_TRUE(ReadEvents(Path("log/events.jsonl"), read.end).events.empty());
     std::ofstream(Path("log/events.jsonl"), std::ios::app) << "ema\":1}\n";
-    append_event(Path("log/events.jsonl"), make_event(1798070002, "BusChanged", 0, "x"));
-    const EventLogRead more = read_events(Path("log/events.jsonl"), read.end);
+    AppendEvent(Path("log/events.jsonl"), MakeEvent(1798070002, "BusChanged", 0, "x"));
+    const EventLogRead more = ReadEvents(Path("log/events.jsonl"), read.end);
     ASSERT_EQ(more.events.size(), 1u);
     EXPECT_EQ(more.events[0].name, "BusChanged");
 }
 
 TEST_F(MonitorFiles, EventLineSchema) {
-    Event e = make_event(0, "NewArray", 2, "array 1 \"x\" appeared.");
+    Event e = MakeEvent(0, "NewArray", 2, "array 1 \"x\" appeared.");
     e.array = EventArray{1, 7, "x"};
-    EXPECT_EQ(event_json_line(e),
+    EXPECT_EQ(EventJsonLine(e),
               "{\"schema\":1,\"time\":\"1970-01-01T00:00:00.000Z\",\"unix_time\":0.0,"
               "\"event\":\"NewArray\",\"severity\":\"info\",\"controller\":2,"
               "\"array\":{\"index\":1,\"id\":7,\"name\":\"x\"},\"disk\":null,"
@@ -133,7 +133,7 @@ TEST_F(MonitorFiles, MetricsShowStatesProgressAndSpares) {
     SpareList spares;
     spares.spares = {{"M2", "S2", ""}, {"GONE", "X", ""}};
     const std::map<std::string, unsigned long> counts{{"DegradedArray", 2}};
-    const std::string text = render_metrics({&s, &spares, &counts, 1});
+    const std::string text = RenderMetrics({&s, &spares, &counts, 1});
     const std::string labels = "controller=\"0\",array=\"0\",name=\"we\\\"ird\\nname?\"";
     for (const std::string &line :
          {"tkraid_array_state{" + labels + ",state=\"rebuilding\"} 1\n",
@@ -147,7 +147,7 @@ TEST_F(MonitorFiles, MetricsShowStatesProgressAndSpares) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
     }
 
-    write_textfile(dir_.Path(), text);
+    WriteTextfile(dir_.Path(), text);
     EXPECT_EQ(tkraid::testing::ReadFile(Path("tkraid.prom")), text);
     if (!fs::exists("/usr/bin/promtool")) {
         GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
@@ -156,32 +156,32 @@ TEST_F(MonitorFiles, MetricsShowStatesProgressAndSpares) {
         "/usr/bin/sh", {"-c", "promtool check metrics < " + Path("tkraid.prom")});
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
     const SpareList none;
-    Write("empty.prom", render_metrics({nullptr, &none, nullptr, 0}));
+    Write("empty.prom", RenderMetrics({nullptr, &none, nullptr, 0}));
     const auto empty = tkraid::testing::RunProcess(
         "/usr/bin/sh", {"-c", "promtool check metrics < " + Path("empty.prom")});
     EXPECT_EQ(empty.exitCode, 0) << empty.out << empty.err;
 }
 
 TEST(MonitorOptions, DurationsAndListenAddresses) {
-    EXPECT_EQ(parse_duration("7d"), 7 * 86400.0);
-    EXPECT_EQ(parse_duration("12h"), 12 * 3600.0);
-    EXPECT_EQ(parse_duration("1.5m"), 90.0);
-    EXPECT_EQ(parse_duration("45"), 45.0);
+    EXPECT_EQ(ParseDuration("7d"), 7 * 86400.0);
+    EXPECT_EQ(ParseDuration("12h"), 12 * 3600.0);
+    EXPECT_EQ(ParseDuration("1.5m"), 90.0);
+    EXPECT_EQ(ParseDuration("45"), 45.0);
     for (const char *bad : {"", "d", "0", "-5m", "7w", "5 m", "nan", "1e30"}) {
-        EXPECT_EQ(parse_duration(bad), std::nullopt) << bad;
+        EXPECT_EQ(ParseDuration(bad), std::nullopt) << bad;
     }
 
-    const auto plain = parse_listen_address("9105");
+    const auto plain = ParseListenAddress("9105");
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->host, "127.0.0.1");
     EXPECT_EQ(plain->port, 9105);
-    const auto v6 = parse_listen_address("[::1]:80");
+    const auto v6 = ParseListenAddress("[::1]:80");
     ASSERT_TRUE(v6);
     EXPECT_EQ(v6->host, "::1");
-    EXPECT_TRUE(is_loopback(v6->host));
-    EXPECT_FALSE(is_loopback("0.0.0.0"));
+    EXPECT_TRUE(IsLoopback(v6->host));
+    EXPECT_FALSE(IsLoopback("0.0.0.0"));
     for (const char *bad : {"", ":80", "host:", "host:99999", "host:8x"}) {
-        EXPECT_EQ(parse_listen_address(bad), std::nullopt) << bad;
+        EXPECT_EQ(ParseListenAddress(bad), std::nullopt) << bad;
     }
 }
 
@@ -239,8 +239,7 @@ TEST(MonitorOptions, WindowsCommandLinesGiveTheArgumentsBack) {
         {"prog", "x\" & del *.* & \"", "%PATH%", "^&|<>"},
     };
     for (const auto &args : cases) {
-        EXPECT_EQ(SplitLikeTheRuntime(windows_command_line(args)), args)
-            << windows_command_line(args);
+        EXPECT_EQ(SplitLikeTheRuntime(WindowsCommandLine(args)), args) << WindowsCommandLine(args);
     }
 }
 

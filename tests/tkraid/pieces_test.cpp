@@ -17,37 +17,37 @@ namespace tkraid::testing {
 namespace {
 
 TEST(ToolParse, LevelsAndBlockSizes) {
-    EXPECT_EQ(parse_level("raid0"), 0u);
-    EXPECT_EQ(parse_level("RAID1"), 1u);
-    EXPECT_EQ(parse_level("raid10"), 2u);
-    EXPECT_EQ(parse_level("jbod"), 3u);
-    EXPECT_EQ(parse_level("raid5"), 4u);
-    EXPECT_FALSE(parse_level("raid6"));
-    EXPECT_FALSE(parse_level(""));
+    EXPECT_EQ(ParseLevel("raid0"), 0u);
+    EXPECT_EQ(ParseLevel("RAID1"), 1u);
+    EXPECT_EQ(ParseLevel("raid10"), 2u);
+    EXPECT_EQ(ParseLevel("jbod"), 3u);
+    EXPECT_EQ(ParseLevel("raid5"), 4u);
+    EXPECT_FALSE(ParseLevel("raid6"));
+    EXPECT_FALSE(ParseLevel(""));
 
     const std::pair<const char *, unsigned> blocks[] = {{"4K", 2}, {"8k", 3},  {"16KB", 4},
                                                         {"32", 5}, {"64K", 6}, {"128K", 7}};
     for (const auto &[text, code] : blocks) {
-        EXPECT_EQ(parse_block_size(text), code) << text;
+        EXPECT_EQ(ParseBlockSize(text), code) << text;
     }
     for (const char *bad : {"2K", "256K", "K", "", "64M", "0x40"}) {
-        EXPECT_FALSE(parse_block_size(bad)) << bad;
+        EXPECT_FALSE(ParseBlockSize(bad)) << bad;
     }
 }
 
 TEST(ToolParse, HumanSizes) {
-    EXPECT_EQ(human_size(131072), "64.0 MiB");
-    EXPECT_EQ(human_size(976773168), "465.8 GiB");
-    EXPECT_EQ(human_size(1), "0.5 KiB");
-    EXPECT_EQ(human_size(0), "0.0 KiB");
+    EXPECT_EQ(HumanSize(131072), "64.0 MiB");
+    EXPECT_EQ(HumanSize(976773168), "465.8 GiB");
+    EXPECT_EQ(HumanSize(1), "0.5 KiB");
+    EXPECT_EQ(HumanSize(0), "0.0 KiB");
 }
 
 TEST(ToolParse, FieldTextStopsAtZeroOrEnd) {
     const char full[16] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h',
                            'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p'};
-    EXPECT_EQ(field_text(full, 16), "abcdefghijklmnop");
+    EXPECT_EQ(FieldText(full, 16), "abcdefghijklmnop");
     const char shortName[16] = "mirror";
-    EXPECT_EQ(field_text(shortName, 16), "mirror");
+    EXPECT_EQ(FieldText(shortName, 16), "mirror");
 }
 
 TEST(ToolParse, NamesFromDisksAreWindowsCodePageText) {
@@ -63,20 +63,20 @@ TEST(ToolParse, NamesFromDisksAreWindowsCodePageText) {
         {"a\\b\x7F\x81", "a\\b\x7F\xC2\x81", "a\\\\b\\x7f\\x81"},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(cp1252_to_utf8(c.bytes), c.utf8) << c.shown;
-        EXPECT_EQ(display_text(c.bytes), c.shown);
+        EXPECT_EQ(Cp1252ToUtf8(c.bytes), c.utf8) << c.shown;
+        EXPECT_EQ(DisplayText(c.bytes), c.shown);
     }
-    EXPECT_EQ(hex_bytes("\xC4"
-                        "A"),
+    EXPECT_EQ(HexBytes("\xC4"
+                       "A"),
               "c4 41");
 }
 
 TEST(ToolTable, WidthsCountCharactersAndPipesAreNotCut) {
     Table t{{"NAME", "X"}, {false, false}, {{"\xC3\x84rger", "1"}, {"abcde", "2"}}, 0};
-    EXPECT_EQ(t.render(), "NAME   X\n\xC3\x84rger  1\nabcde  2\n");
+    EXPECT_EQ(t.Render(), "NAME   X\n\xC3\x84rger  1\nabcde  2\n");
     Table wide{{"MODEL", "X"}, {false, false}, {{std::string(100, 'm'), "1"}}, 0};
-    EXPECT_LE(wide.render().find('\n', 10), 81u);
-    EXPECT_NE(wide.render(Table::kUnlimited).find(std::string(100, 'm')), std::string::npos);
+    EXPECT_LE(wide.Render().find('\n', 10), 81u);
+    EXPECT_NE(wide.Render(Table::kUnlimited).find(std::string(100, 'm')), std::string::npos);
 }
 
 TEST(ToolRequest, DiskCountsPerLevel) {
@@ -102,7 +102,7 @@ TEST(ToolRequest, DiskCountsPerLevel) {
         {4, 2, false, "RAID 5 takes at least three disks"},
     };
     for (const Case &c : cases) {
-        const auto why = check_disk_count(c.type, c.count);
+        const auto why = CheckDiskCount(c.type, c.count);
         EXPECT_EQ(!why.has_value(), c.ok) << c.type << " " << c.count;
         if (why) {
             EXPECT_NE(why->find(c.words), std::string::npos) << *why;
@@ -111,23 +111,23 @@ TEST(ToolRequest, DiskCountsPerLevel) {
 }
 
 TEST(ToolRequest, NamesAndDiskLists) {
-    EXPECT_FALSE(check_array_name("mirror"));
-    EXPECT_FALSE(check_array_name("sixteen-chars-ok"));
-    const auto tooLong = check_array_name("seventeen-chars-x");
+    EXPECT_FALSE(CheckArrayName("mirror"));
+    EXPECT_FALSE(CheckArrayName("sixteen-chars-ok"));
+    const auto tooLong = CheckArrayName("seventeen-chars-x");
     ASSERT_TRUE(tooLong);
     EXPECT_NE(tooLong->find("at most 16"), std::string::npos);
-    EXPECT_TRUE(check_array_name(""));
-    EXPECT_TRUE(check_array_name("tab\there"));
-    EXPECT_TRUE(check_array_name("42"));
-    EXPECT_FALSE(check_array_name("raid1"));
+    EXPECT_TRUE(CheckArrayName(""));
+    EXPECT_TRUE(CheckArrayName("tab\there"));
+    EXPECT_TRUE(CheckArrayName("42"));
+    EXPECT_FALSE(CheckArrayName("raid1"));
 
     std::vector<std::uint32_t> ids;
-    EXPECT_FALSE(parse_disk_list("0,1,13", ids));
+    EXPECT_FALSE(ParseDiskList("0,1,13", ids));
     EXPECT_EQ(ids, (std::vector<std::uint32_t>{0, 1, 13}));
     for (const char *bad : {"", "0,", ",1", "0,,1", "14", "a", "1,-2", "0 1"}) {
-        EXPECT_TRUE(parse_disk_list(bad, ids)) << bad;
+        EXPECT_TRUE(ParseDiskList(bad, ids)) << bad;
     }
-    const auto twice = parse_disk_list("2,3,2", ids);
+    const auto twice = ParseDiskList("2,3,2", ids);
     ASSERT_TRUE(twice);
     EXPECT_NE(twice->find("disk 2 is listed twice"), std::string::npos);
 }
@@ -137,7 +137,7 @@ TEST(ToolTable, AlignsAndFitsEightyColumns) {
     t.rows.push_back({"0", "short", "64.0 MiB"});
     t.rows.push_back(
         {"12", "a model name far too long to show whole on one terminal line at all", "465.8 GiB"});
-    const std::string out = t.render(40);
+    const std::string out = t.Render(40);
     std::istringstream lines(out);
     std::string line;
     std::vector<std::string> all;
@@ -159,9 +159,9 @@ std::string DrivePlain(const std::vector<std::pair<unsigned, unsigned>> &message
     {
         ProgressDisplay d(f, false, 3, 0);
         for (auto [p, phase] : messages) {
-            d.update(p, phase);
+            d.Update(p, phase);
         }
-        d.finish(ok);
+        d.Finish(ok);
     }
     std::rewind(f);
     std::string out;
@@ -194,17 +194,17 @@ TEST(ToolProgress, PlainLinesOffATerminal) {
 }
 
 TEST(ToolProgress, BarLineShowsPhaseRateAndTimeLeft) {
-    const std::string line = ProgressDisplay::bar_line("rebuilding", 50, 2.0 * 1024 * 1024, 65);
+    const std::string line = ProgressDisplay::BarLine("rebuilding", 50, 2.0 * 1024 * 1024, 65);
     EXPECT_NE(line.find("rebuilding"), std::string::npos);
     EXPECT_NE(line.find("[###############...............]"), std::string::npos);
     EXPECT_NE(line.find(" 50%"), std::string::npos);
     EXPECT_NE(line.find("2.0 MiB/s"), std::string::npos);
     EXPECT_NE(line.find("01:05 left"), std::string::npos);
     EXPECT_LE(line.size(), 79u);
-    EXPECT_NE(ProgressDisplay::bar_line("migrating", 0, 0, -1).find("--:-- left"),
+    EXPECT_NE(ProgressDisplay::BarLine("migrating", 0, 0, -1).find("--:-- left"),
               std::string::npos);
     // The final line gives the time taken instead of the time left.
-    const std::string last = ProgressDisplay::bar_line("migrating", 100, 0, 3725, true);
+    const std::string last = ProgressDisplay::BarLine("migrating", 100, 0, 3725, true);
     EXPECT_NE(last.find("in 1:02:05"), std::string::npos) << last;
     EXPECT_EQ(last.find("left"), std::string::npos) << last;
 }
@@ -218,7 +218,7 @@ TEST(ToolRequest, DiskCountsAgreeWithTheLibrary) {
             request.RaidType = type;
             request.DiskCount = count;
             const bool library = tkraid::CheckRaidRequest(request) != 0;
-            EXPECT_EQ(!check_disk_count(type, std::size_t(count)).has_value(), library)
+            EXPECT_EQ(!CheckDiskCount(type, std::size_t(count)).has_value(), library)
                 << "type " << type << ", " << count << " disks";
         }
     }
@@ -237,7 +237,7 @@ TEST(ToolRequest, MemberLengthAgreesWithTheLibrary) {
             array.RaidType = std::uint8_t(type);
             array.MemberCount = members;
             array.SizeSectors = 7'000'003u; // leaves a remainder for most counts
-            EXPECT_EQ(member_length(array), tkraid::MemberLength(array))
+            EXPECT_EQ(ArrayMemberLength(array), tkraid::MemberLength(array))
                 << "type " << type << ", " << int(members) << " members";
         }
     }

@@ -258,8 +258,8 @@ static tkraid::ListedNames ListedArrays(const tkemu::Inventory &inventory) {
     for (const tkemu::Array &array : inventory.arrays) {
         const DiskArrayInfo info = tkemu::ArrayInfoRecord(array);
         const bool listed = info.RaidType <= TKRAID_TYPE_RAID5 && info.PresentMemberCount != 0;
-        rows.push_back(listed ? std::optional(tkraid::display_text(
-                                    tkraid::field_text(info.Name, sizeof info.Name)))
+        rows.push_back(listed ? std::optional(tkraid::DisplayText(
+                                    tkraid::FieldText(info.Name, sizeof info.Name)))
                               : std::nullopt);
     }
     return rows;
@@ -267,7 +267,7 @@ static tkraid::ListedNames ListedArrays(const tkemu::Inventory &inventory) {
 
 // The array `which` names on the session's controller.
 static tkemu::Array *FindArray(Hardware &h, const std::string &which, std::string *error) {
-    const auto row = tkraid::find_listed_array(ListedArrays(h.inventory), which, error);
+    const auto row = tkraid::FindListedArray(ListedArrays(h.inventory), which, error);
     return row ? &h.inventory.arrays[*row] : nullptr;
 }
 
@@ -291,7 +291,7 @@ static bool PlaceArray(const Target &t, const std::string &which, ArrayPlace *pl
             ports.push_back(controller.port);
         }
     }
-    if (t.port >= 0 || tkraid::is_row_reference(which) || ports.size() < 2) {
+    if (t.port >= 0 || tkraid::IsRowReference(which) || ports.size() < 2) {
         ports = {t.port};
     }
     std::vector<ArrayPlace> found;
@@ -310,7 +310,7 @@ static bool PlaceArray(const Target &t, const std::string &which, ArrayPlace *pl
         }
     }
     if (found.size() > 1) {
-        *error = tkraid::several_holders_problem(found[0].port, found[1].port, which);
+        *error = tkraid::SeveralHoldersProblem(found[0].port, found[1].port, which);
         return false;
     }
     if (found.empty()) {
@@ -504,7 +504,7 @@ bool Show(const Target &t, std::string *error) {
             // row tkraid does not list shows "-". The name as tkraid shows it.
             const std::string row = rows[i] ? std::to_string(i) : "-";
             const std::string name =
-                tkraid::display_text(tkraid::field_text(info.Name, sizeof info.Name));
+                tkraid::DisplayText(tkraid::FieldText(info.Name, sizeof info.Name));
             std::printf("  array %s \"%s\" id %d type %d members %d/%d state %d task %d at %u/%u\n",
                         row.c_str(), name.c_str(), info.ArrayId, info.RaidType,
                         info.PresentMemberCount, info.MemberCount, info.State, info.TaskKind,

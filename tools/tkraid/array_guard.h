@@ -7,7 +7,7 @@
 namespace tkraid {
 
 // The array `array` of the controller the context picks.
-ArrayRef array_ref(const Context &context, const DiskArrayInfo &array);
+ArrayRef MakeArrayRef(const Context &context, const DiskArrayInfo &array);
 
 // The array `which` names on the command line, read again once its guard is
 // held, so that the caller's checks see what a previous holder left.
@@ -15,9 +15,9 @@ struct GuardedArray {
     WorkGuard guard;
     Inventory inventory;
     std::size_t index = 0;
-    const DiskArrayInfo &array() const { return inventory.arrays[index]; }
+    const DiskArrayInfo &Array() const { return inventory.arrays[index]; }
 };
-GuardedArray guard_array(const Context &context, ControllerHandle handle, const std::string &which,
-                         const std::string &work);
+GuardedArray GuardArray(const Context &context, ControllerHandle handle, const std::string &which,
+                        const std::string &work);
 
 } // namespace tkraid

@@ -7,15 +7,15 @@
 
 namespace tkraid {
 
-bool is_row_reference(const std::string &which) {
+bool IsRowReference(const std::string &which) {
     return !which.empty() && std::all_of(which.begin(), which.end(), [](char c) {
         return std::isdigit(static_cast<unsigned char>(c));
     });
 }
 
-std::optional<std::size_t> find_listed_array(const ListedNames &rows, const std::string &which,
-                                             std::string *problem) {
-    const bool row = is_row_reference(which);
+std::optional<std::size_t> FindListedArray(const ListedNames &rows, const std::string &which,
+                                           std::string *problem) {
+    const bool row = IsRowReference(which);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (rows[i] && (row ? which == std::to_string(i) : which == *rows[i])) {
             return i;
@@ -26,7 +26,7 @@ std::optional<std::size_t> find_listed_array(const ListedNames &rows, const std:
     return std::nullopt;
 }
 
-std::string several_holders_problem(int first, int second, const std::string &which) {
+std::string SeveralHoldersProblem(int first, int second, const std::string &which) {
     return fmt::format("controllers {} and {} both have an array named \"{}\"; name one with "
                        "--controller N.",
                        first, second, which);

@@ -17,15 +17,15 @@ namespace tkraid {
 using ListedNames = std::vector<std::optional<std::string>>;
 
 // Whether `which` is a row number rather than a name.
-bool is_row_reference(const std::string &which);
+bool IsRowReference(const std::string &which);
 
 // The row `which` names, or nothing with `problem` set to the sentence that
 // says so.
-std::optional<std::size_t> find_listed_array(const ListedNames &rows, const std::string &which,
-                                             std::string *problem);
+std::optional<std::size_t> FindListedArray(const ListedNames &rows, const std::string &which,
+                                           std::string *problem);
 
 // The refusal when a name not narrowed by --controller is found on two
 // controllers.
-std::string several_holders_problem(int first, int second, const std::string &which);
+std::string SeveralHoldersProblem(int first, int second, const std::string &which);
 
 } // namespace tkraid

@@ -10,7 +10,7 @@
 
 namespace tkraid {
 
-std::string array_argument(const ArrayState &a) {
+std::string ArrayArgument(const ArrayState &a) {
     const bool digits = std::all_of(a.name.begin(), a.name.end(),
                                     [](unsigned char c) { return std::isdigit(c) != 0; });
     const bool plain = std::all_of(a.name.begin(), a.name.end(),
@@ -18,7 +18,7 @@ std::string array_argument(const ArrayState &a) {
     return a.name.empty() || digits || !plain ? std::to_string(a.index) : a.name;
 }
 
-std::optional<std::vector<std::string>> resume_arguments(const ArrayState &a) {
+std::optional<std::vector<std::string>> ResumeArguments(const ArrayState &a) {
     if (!a.task) {
         return std::nullopt;
     }
@@ -26,26 +26,26 @@ std::optional<std::vector<std::string>> resume_arguments(const ArrayState &a) {
     case TKRAID_TASK_CREATE_FROM_DISK:
         return std::vector<std::string>{"create", a.name, "--resume"};
     case TKRAID_TASK_RAID5_INIT:
-        return std::vector<std::string>{"init", array_argument(a), "--resume"};
+        return std::vector<std::string>{"init", ArrayArgument(a), "--resume"};
     case TKRAID_TASK_REBUILD:
-        return std::vector<std::string>{"rebuild", array_argument(a), "--resume"};
+        return std::vector<std::string>{"rebuild", ArrayArgument(a), "--resume"};
     case TKRAID_TASK_RESYNC:
-        return std::vector<std::string>{"resync", array_argument(a), "--resume"};
+        return std::vector<std::string>{"resync", ArrayArgument(a), "--resume"};
     default:
         return std::nullopt;
     }
 }
 
-bool rebuildable(const ArrayState &a) {
+bool Rebuildable(const ArrayState &a) {
     const bool redundant = a.raidType == 1 || a.raidType == 2 || a.raidType == 4;
-    return redundant && a.state == kStateCritical && a.missing() == 1 && !a.task && !a.busy;
+    return redundant && a.state == kStateCritical && a.Missing() == 1 && !a.task && !a.busy;
 }
 
-const DiskState *choose_spare(const ControllerState &c, const ArrayState &a,
-                              const SpareList &spares, const std::vector<unsigned> &taken) {
+const DiskState *ChooseSpare(const ControllerState &c, const ArrayState &a, const SpareList &spares,
+                             const std::vector<unsigned> &taken) {
     const DiskState *global = nullptr;
     for (const DiskState &d : c.disks) {
-        const Spare *spare = spares.find(d.model, d.serial);
+        const Spare *spare = spares.Find(d.model, d.serial);
         if (!spare || !d.available || d.serial.empty()) {
             continue;
         }
@@ -56,61 +56,61 @@ const DiskState *choose_spare(const ControllerState &c, const ArrayState &a,
         if (spare->array == a.name) {
             return &d;
         }
-        if (spare->global() && !global) {
+        if (spare->Global() && !global) {
             global = &d;
         }
     }
     return global;
 }
 
-bool CarePlanner::tried_lately(const Key &key, double now) const {
+bool CarePlanner::TriedLately(const Key &key, double now) const {
     const auto last = lastAttempt_.find(key);
     return last != lastAttempt_.end() && now - last->second < settings_.stalledAfter;
 }
 
-void CarePlanner::rebuild(const ControllerState &c, const ArrayState &a, const SpareList &spares,
+void CarePlanner::Rebuild(const ControllerState &c, const ArrayState &a, const SpareList &spares,
                           double now, Plan &plan) {
     const Key key{c.index, a.arrayId};
-    if (tried_lately(key, now)) {
+    if (TriedLately(key, now)) {
         return;
     }
-    const DiskState *spare = choose_spare(c, a, spares, taken_);
+    const DiskState *spare = ChooseSpare(c, a, spares, taken_);
     if (!spare) {
         if (missingReported_[key]) {
             return;
         }
         missingReported_[key] = true;
-        Event e = make_event(now, "SparesMissing", c.index,
-                             fmt::format("array {} \"{}\" is degraded and no free hot spare "
-                                         "fits it: add one with `tkraid spare add`.",
-                                         a.index, a.name));
-        e.severity = Severity::warning;
-        e.array = event_array(a);
+        Event e = MakeEvent(now, "SparesMissing", c.index,
+                            fmt::format("array {} \"{}\" is degraded and no free hot spare "
+                                        "fits it: add one with `tkraid spare add`.",
+                                        a.index, a.name));
+        e.severity = Severity::Warning;
+        e.array = ToEventArray(a);
         plan.events.push_back(e);
         return;
     }
     taken_.push_back(spare->id);
     lastAttempt_[key] = now;
-    Event e = make_event(now, "SpareActive", c.index,
-                         fmt::format("hot spare disk {} ({}) takes the missing member's place "
-                                     "in array {} \"{}\".",
-                                     spare->id, spare->model, a.index, a.name));
-    e.array = event_array(a);
-    e.disk = event_disk(*spare);
+    Event e = MakeEvent(now, "SpareActive", c.index,
+                        fmt::format("hot spare disk {} ({}) takes the missing member's place "
+                                    "in array {} \"{}\".",
+                                    spare->id, spare->model, a.index, a.name));
+    e.array = ToEventArray(a);
+    e.disk = ToEventDisk(*spare);
     plan.events.push_back(e);
-    plan.actions.push_back({CareAction::Kind::rebuild, c.index, a, spare->id});
+    plan.actions.push_back({CareAction::Kind::Rebuild, c.index, a, spare->id});
 }
 
-void CarePlanner::resume(const ControllerState &c, const ArrayState &a, double now, Plan &plan) {
+void CarePlanner::Resume(const ControllerState &c, const ArrayState &a, double now, Plan &plan) {
     const Key key{c.index, a.arrayId};
-    if (tried_lately(key, now)) {
+    if (TriedLately(key, now)) {
         return;
     }
     lastAttempt_[key] = now;
-    plan.actions.push_back({CareAction::Kind::resume, c.index, a, 0});
+    plan.actions.push_back({CareAction::Kind::Resume, c.index, a, 0});
 }
 
-bool CarePlanner::resume_now(const Key &key, const ArrayState &a, double now) {
+bool CarePlanner::ResumeNow(const Key &key, const ArrayState &a, double now) {
     if (firstPlan_) {
         if (a.task) {
             startTasks_[key] = true;
@@ -121,11 +121,10 @@ bool CarePlanner::resume_now(const Key &key, const ArrayState &a, double now) {
     if (!a.task || a.busy) {
         return false;
     }
-    return (atStart && a.task->unchangedSince < now) ||
-           task_stalled(a, now, settings_.stalledAfter);
+    return (atStart && a.task->unchangedSince < now) || TaskStalled(a, now, settings_.stalledAfter);
 }
 
-CarePlanner::Plan CarePlanner::plan(const Snapshot &snapshot, const SpareList &spares) {
+CarePlanner::Plan CarePlanner::MakePlan(const Snapshot &snapshot, const SpareList &spares) {
     Plan plan;
     taken_.clear();
     for (const ControllerState &c : snapshot.controllers) {
@@ -134,10 +133,10 @@ CarePlanner::Plan CarePlanner::plan(const Snapshot &snapshot, const SpareList &s
             if (a.state != kStateCritical) {
                 missingReported_.erase(key);
             }
-            if (settings_.autoRebuild && rebuildable(a)) {
-                rebuild(c, a, spares, snapshot.time, plan);
-            } else if (settings_.autoResume && resume_now(key, a, snapshot.time)) {
-                resume(c, a, snapshot.time, plan);
+            if (settings_.autoRebuild && Rebuildable(a)) {
+                Rebuild(c, a, spares, snapshot.time, plan);
+            } else if (settings_.autoResume && ResumeNow(key, a, snapshot.time)) {
+                Resume(c, a, snapshot.time, plan);
             }
         }
     }

@@ -20,8 +20,8 @@ struct CareSettings {
 };
 
 struct CareAction {
-    enum class Kind { rebuild, resume, resync };
-    Kind kind = Kind::rebuild;
+    enum class Kind { Rebuild, Resume, Resync };
+    Kind kind = Kind::Rebuild;
     int controller = 0;
     ArrayState array;
     unsigned disk = 0; // rebuild: the spare taken
@@ -37,16 +37,16 @@ public:
     };
     // Work is started on an array at most once per `stalledAfter` seconds, so
     // that work that fails at once is not retried every round.
-    Plan plan(const Snapshot &snapshot, const SpareList &spares);
+    Plan MakePlan(const Snapshot &snapshot, const SpareList &spares);
 
 private:
     using Key = std::pair<int, unsigned>; // controller, ArrayId
 
-    void rebuild(const ControllerState &c, const ArrayState &a, const SpareList &spares, double now,
+    void Rebuild(const ControllerState &c, const ArrayState &a, const SpareList &spares, double now,
                  Plan &plan);
-    void resume(const ControllerState &c, const ArrayState &a, double now, Plan &plan);
-    bool tried_lately(const Key &key, double now) const;
-    bool resume_now(const Key &key, const ArrayState &a, double now);
+    void Resume(const ControllerState &c, const ArrayState &a, double now, Plan &plan);
+    bool TriedLately(const Key &key, double now) const;
+    bool ResumeNow(const Key &key, const ArrayState &a, double now);
 
     CareSettings settings_;
     std::map<Key, bool> missingReported_; // SparesMissing raised for this degraded spell
@@ -61,21 +61,21 @@ private:
 
 // An array the monitor may rebuild: degraded by exactly one missing member of
 // a redundant level, with no task recorded and nobody working on it.
-bool rebuildable(const ArrayState &array);
+bool Rebuildable(const ArrayState &array);
 
 // The free spare that fits an array (its `fitting` list): a dedicated one
 // first, then a global one; none of `taken`.
-const DiskState *choose_spare(const ControllerState &c, const ArrayState &a,
-                              const SpareList &spares, const std::vector<unsigned> &taken);
+const DiskState *ChooseSpare(const ControllerState &c, const ArrayState &a, const SpareList &spares,
+                             const std::vector<unsigned> &taken);
 
 // The command line that continues an interrupted task of an array, as the
 // arguments after `tkraid`: rebuild, resync and init take --resume, and a
 // creation from a disk (TaskKind 1) `create NAME --resume`. Nothing for any
 // other task.
-std::optional<std::vector<std::string>> resume_arguments(const ArrayState &array);
+std::optional<std::vector<std::string>> ResumeArguments(const ArrayState &array);
 
 // How tkraid names an array on its command line: its name when that cannot be
 // mistaken for a number and has no space, else its index.
-std::string array_argument(const ArrayState &array);
+std::string ArrayArgument(const ArrayState &array);
 
 } // namespace tkraid

@@ -33,7 +33,7 @@ struct Plan {
     std::vector<std::uint32_t> disks;
 };
 
-std::string list_text(const std::vector<std::uint32_t> &ids) {
+std::string ListText(const std::vector<std::uint32_t> &ids) {
     std::string s;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         s += (i == 0 ? "" : i + 1 == ids.size() ? " and " : ", ") + std::to_string(ids[i]);
@@ -41,36 +41,36 @@ std::string list_text(const std::vector<std::uint32_t> &ids) {
     return s;
 }
 
-Plan check_offline(const CreateOptions &o) {
+Plan CheckOffline(const CreateOptions &o) {
     Plan plan;
-    const auto type = parse_level(o.level);
+    const auto type = ParseLevel(o.level);
     if (!type) {
         throw Failure(fmt::format("unknown level \"{}\".", o.level));
     }
     plan.raidType = *type;
-    const auto block = parse_block_size(o.block);
+    const auto block = ParseBlockSize(o.block);
     if (!block) {
         throw Failure(fmt::format("\"{}\" is not a block size (4K to 128K).", o.block));
     }
     plan.blockCode = *block;
-    if (auto why = check_array_name(o.name)) {
+    if (auto why = CheckArrayName(o.name)) {
         throw Failure(*why);
     }
-    if (auto why = parse_disk_list(o.disks, plan.disks)) {
+    if (auto why = ParseDiskList(o.disks, plan.disks)) {
         throw Failure(*why);
     }
-    if (auto why = check_disk_count(plan.raidType, plan.disks.size())) {
+    if (auto why = CheckDiskCount(plan.raidType, plan.disks.size())) {
         throw Failure(*why);
     }
     if (o.fromDisk &&
         std::find(plan.disks.begin(), plan.disks.end(), *o.fromDisk) == plan.disks.end()) {
         throw Failure(fmt::format("disk {} (--from-disk) is not among the disks {}.", *o.fromDisk,
-                                  list_text(plan.disks)));
+                                  ListText(plan.disks)));
     }
     return plan;
 }
 
-void check_supported(ControllerHandle h, const Inventory &inventory, std::uint32_t raidType) {
+void CheckSupported(ControllerHandle h, const Inventory &inventory, std::uint32_t raidType) {
     if (raidType == TKRAID_TYPE_RAID5) {
         return; // never offered, yet accepted by the library
     }
@@ -83,27 +83,27 @@ void check_supported(ControllerHandle h, const Inventory &inventory, std::uint32
         }
     }
     throw Failure(fmt::format("{} is not offered with the free disks of this controller.",
-                              level_word(raidType)));
+                              LevelWord(raidType)));
 }
 
-void check_online(ControllerHandle h, const Inventory &inventory, const CreateOptions &o,
-                  const Plan &plan) {
+void CheckOnline(ControllerHandle h, const Inventory &inventory, const CreateOptions &o,
+                 const Plan &plan) {
     for (const auto &a : inventory.arrays) {
-        if (is_listed_array(a) && array_name(a) == o.name) {
+        if (IsListedArray(a) && ArrayName(a) == o.name) {
             throw Failure(fmt::format("an array named \"{}\" exists already.", o.name));
         }
     }
-    const FreeDisks free = free_disks(h, inventory);
+    const FreeDisks free = FindFreeDisks(h, inventory);
     for (std::uint32_t id : plan.disks) {
-        if (auto why = disk_refusal(inventory, free, id)) {
+        if (auto why = DiskRefusal(inventory, free, id)) {
             throw Failure(*why);
         }
     }
-    check_supported(h, inventory, plan.raidType);
+    CheckSupported(h, inventory, plan.raidType);
     // Checked before the definition is sent: a RAID 5 array whose parity the
     // library will not make would be left half made, with a disk's data in it.
     if (plan.raidType == TKRAID_TYPE_RAID5) {
-        if (auto why = raid5_work_refusal()) {
+        if (auto why = Raid5WorkRefusal()) {
             throw Failure(*why);
         }
     }
@@ -111,7 +111,7 @@ void check_online(ControllerHandle h, const Inventory &inventory, const CreateOp
 
 // "slot 0: disk 2, slot 1: disk 0", and for RAID 10 which slots mirror each
 // other: RAID 10 and --from-disk put the disks in another order than given.
-std::string slots_text(const Plan &plan, const std::vector<std::uint32_t> &slots) {
+std::string SlotsText(const Plan &plan, const std::vector<std::uint32_t> &slots) {
     std::string text;
     for (std::size_t i = 0; i < slots.size(); ++i) {
         text += fmt::format("{}slot {}: disk {}", i ? ", " : "", i, slots[i]);
@@ -130,16 +130,15 @@ std::string slots_text(const Plan &plan, const std::vector<std::uint32_t> &slots
     return text + " mirror each other";
 }
 
-std::string question(const CreateOptions &o, const Plan &plan, const Inventory &inventory) {
+std::string Question(const CreateOptions &o, const Plan &plan, const Inventory &inventory) {
     std::vector<std::uint8_t> channelOf;
     for (const PhysicalDiskInfo &d : inventory.disks) {
         channelOf.push_back(d.Channel);
     }
     const std::vector<std::uint32_t> slots =
-        slot_order(plan.raidType, plan.disks, o.fromDisk, channelOf);
-    std::string q =
-        fmt::format("Create {} array \"{}\" on disks {} ({})", level_word(plan.raidType), o.name,
-                    list_text(plan.disks), slots_text(plan, slots));
+        SlotOrder(plan.raidType, plan.disks, o.fromDisk, channelOf);
+    std::string q = fmt::format("Create {} array \"{}\" on disks {} ({})", LevelWord(plan.raidType),
+                                o.name, ListText(plan.disks), SlotsText(plan, slots));
     if (!o.fromDisk) {
         return q + "? Everything on these disks will be lost.";
     }
@@ -151,16 +150,16 @@ std::string question(const CreateOptions &o, const Plan &plan, const Inventory &
     }
     return q + fmt::format(", keeping the data of disk {} in slot 0? Everything on disk{} {} will "
                            "be lost.",
-                           *o.fromDisk, others.size() > 1 ? "s" : "", list_text(others));
+                           *o.fromDisk, others.size() > 1 ? "s" : "", ListText(others));
 }
 
 // The array of that name and level in the inventory, to tell a lost lookup from a refusal.
-int find_created(ControllerHandle h, const std::string &name, std::uint32_t raidType,
-                 DiskArrayInfo &array) {
-    const Inventory inventory = read_inventory(h);
+int FindCreated(ControllerHandle h, const std::string &name, std::uint32_t raidType,
+                DiskArrayInfo &array) {
+    const Inventory inventory = ReadInventory(h);
     for (std::size_t i = 0; i < inventory.arrays.size(); ++i) {
         const DiskArrayInfo &a = inventory.arrays[i];
-        if (is_listed_array(a) && array_name(a) == name && a.RaidType == raidType) {
+        if (IsListedArray(a) && ArrayName(a) == name && a.RaidType == raidType) {
             array = a;
             return static_cast<int>(i);
         }
@@ -168,7 +167,7 @@ int find_created(ControllerHandle h, const std::string &name, std::uint32_t raid
     return -1;
 }
 
-int define(ControllerHandle h, const CreateOptions &o, const Plan &plan, RaidRequest &request,
+int Define(ControllerHandle h, const CreateOptions &o, const Plan &plan, RaidRequest &request,
            DiskArrayInfo &array) {
     std::memcpy(request.Name, o.name.data(), o.name.size());
     request.RaidType = plan.raidType;
@@ -186,7 +185,7 @@ int define(ControllerHandle h, const CreateOptions &o, const Plan &plan, RaidReq
     if (index == -2) {
         throw Failure("the library refused the request.");
     }
-    if (find_created(h, o.name, plan.raidType, array) >= 0) {
+    if (FindCreated(h, o.name, plan.raidType, array) >= 0) {
         throw Failure(fmt::format("the array \"{}\" was defined, but the library did not find "
                                   "it afterwards; see `tkraid arrays`.",
                                   o.name));
@@ -194,98 +193,98 @@ int define(ControllerHandle h, const CreateOptions &o, const Plan &plan, RaidReq
     throw Failure("the controller did not accept the array definition.");
 }
 
-int follow_up(const Context &context, ControllerHandle h, bool fromDisk, RaidRequest &request,
-              DiskArrayInfo &array, int resume) {
-    const std::uint64_t bytes = member_length(array) * 512;
+int FollowUp(const Context &context, ControllerHandle h, bool fromDisk, RaidRequest &request,
+             DiskArrayInfo &array, int resume) {
+    const std::uint64_t bytes = ArrayMemberLength(array) * 512;
     if (fromDisk) {
-        return run_with_progress(context, TKRAID_TASK_CREATE_FROM_DISK, bytes,
-                                 [&](const char *title) {
-                                     return CreateRaidFromExistingNonRaidDisk_FurtherWork(
-                                                h, &request, &array, title, resume) == 1;
-                                 });
+        return RunWithProgress(context, TKRAID_TASK_CREATE_FROM_DISK, bytes,
+                               [&](const char *title) {
+                                   return CreateRaidFromExistingNonRaidDisk_FurtherWork(
+                                              h, &request, &array, title, resume) == 1;
+                               });
     }
-    return run_with_progress(context, TKRAID_TASK_RAID5_INIT, bytes, [&](const char *title) {
+    return RunWithProgress(context, TKRAID_TASK_RAID5_INIT, bytes, [&](const char *title) {
         return CreateNewRaid_FurtherWork(h, &array, title, resume) == 1;
     });
 }
 
-void report_stop(const Context &context, ControllerHandle h, const std::string &name,
-                 bool fromDisk) {
-    check_finished(context, h, name, fromDisk ? "migration of the data" : "parity initialisation");
+void ReportStop(const Context &context, ControllerHandle h, const std::string &name,
+                bool fromDisk) {
+    CheckFinished(context, h, name, fromDisk ? "migration of the data" : "parity initialisation");
 }
 
-int resume_create(const Context &given, const CreateOptions &o) {
+int ResumeCreate(const Context &given, const CreateOptions &o) {
     Context context = given;
     Controllers controllers;
-    ControllerHandle h = controllers.pick_for_array(context, o.name);
-    const GuardedArray guarded = guard_array(context, h, o.name, "creating");
-    DiskArrayInfo array = guarded.array();
+    ControllerHandle h = controllers.PickForArray(context, o.name);
+    const GuardedArray guarded = GuardArray(context, h, o.name, "creating");
+    DiskArrayInfo array = guarded.Array();
     const unsigned kind = array.TaskKind;
     if (kind != TKRAID_TASK_CREATE_FROM_DISK && kind != TKRAID_TASK_RAID5_INIT) {
         if (kind == 0) {
             throw Failure(fmt::format("the array \"{}\" has no unfinished creation.", o.name));
         }
         throw Failure(fmt::format("the array \"{}\" is {}, not being created; `{}` continues that.",
-                                  o.name, task_word(kind),
-                                  resume_command(context, array, guarded.index)));
+                                  o.name, TaskWord(kind),
+                                  ResumeCommand(context, array, guarded.index)));
     }
     if (array.RaidType == TKRAID_TYPE_RAID5) {
-        if (auto why = raid5_work_refusal()) {
+        if (auto why = Raid5WorkRefusal()) {
             throw Failure(fmt::format("array \"{}\" stays unfinished: {}", o.name, *why));
         }
     }
-    RaidRequest request = request_for(array);
+    RaidRequest request = RequestFor(array);
     fmt::print(context.out, "Continuing the creation of array \"{}\".\n", o.name);
     const bool fromDisk = kind == TKRAID_TASK_CREATE_FROM_DISK;
-    if (!follow_up(context, h, fromDisk, request, array, 1)) {
-        report_stop(context, h, array_name(array), fromDisk);
+    if (!FollowUp(context, h, fromDisk, request, array, 1)) {
+        ReportStop(context, h, ArrayName(array), fromDisk);
     }
     fmt::print(context.out, "Array \"{}\" is ready.\n", o.name);
     return 0;
 }
 
-int create_array(const Context &given, const CreateOptions &o) {
+int CreateArray(const Context &given, const CreateOptions &o) {
     if (o.resume) {
-        return resume_create(given, o);
+        return ResumeCreate(given, o);
     }
-    const Plan plan = check_offline(o);
+    const Plan plan = CheckOffline(o);
     Context context = given;
     Controllers controllers;
-    ControllerHandle h = controllers.pick_for_array(context, o.name);
-    const Inventory inventory = read_inventory(h);
-    check_online(h, inventory, o, plan);
+    ControllerHandle h = controllers.PickForArray(context, o.name);
+    const Inventory inventory = ReadInventory(h);
+    CheckOnline(h, inventory, o, plan);
     for (std::uint32_t id : plan.disks) {
-        refuse_spare(context, h, inventory, id);
+        RefuseSpare(context, h, inventory, id);
     }
-    if (!confirm(context, question(o, plan, inventory), o.yes)) {
+    if (!Confirm(context, Question(o, plan, inventory), o.yes)) {
         throw Failure("nothing was changed.");
     }
 
     const WorkGuard guard =
-        guard_work(ArrayRef{context.controller < 0 ? 0 : context.controller, o.name}, "creating",
-                   fmt::format("array \"{}\"", o.name));
+        GuardWork(ArrayRef{context.controller < 0 ? 0 : context.controller, o.name}, "creating",
+                  fmt::format("array \"{}\"", o.name));
     RaidRequest request{};
     DiskArrayInfo array{};
-    const int index = define(h, o, plan, request, array);
+    const int index = Define(h, o, plan, request, array);
     fmt::print(context.out, "Created array {} \"{}\": {}, {}.\n", index, o.name,
-               level_text(array.RaidType), human_size(array.SizeSectors));
+               LevelText(array.RaidType), HumanSize(array.SizeSectors));
     std::fflush(context.out);
     const bool fromDisk = o.fromDisk.has_value();
     if (!fromDisk && plan.raidType != TKRAID_TYPE_RAID5) {
         return 0;
     }
-    if (!follow_up(context, h, fromDisk, request, array, 0)) {
-        report_stop(context, h, array_name(array), fromDisk);
+    if (!FollowUp(context, h, fromDisk, request, array, 0)) {
+        ReportStop(context, h, ArrayName(array), fromDisk);
     }
     fmt::print(context.out, "Array \"{}\" is ready.\n", o.name);
     return 0;
 }
 
-std::string create_usage(const CreateOptions &o) {
+std::string CreateUsage(const CreateOptions &o) {
     if (!o.resume && (o.level.empty() || o.disks.empty())) {
         return "create: --level and --disks are needed (or --resume to continue a creation)";
     }
-    const auto type = parse_level(o.level);
+    const auto type = ParseLevel(o.level);
     if (o.blockGiven && type && (*type == TKRAID_TYPE_RAID1 || *type == TKRAID_TYPE_JBOD)) {
         return "create: --block goes with the striped levels (raid0, raid10, raid5)";
     }
@@ -294,12 +293,12 @@ std::string create_usage(const CreateOptions &o) {
 
 } // namespace
 
-void register_create(CommandTable &table) {
+void RegisterCreate(CommandTable &table) {
     auto o = std::make_shared<CreateOptions>();
-    CLI::App *c = table.add(
+    CLI::App *c = table.Add(
         "create", "Create an array (--resume: finish one)",
-        [o](const Context &context) { return create_array(context, *o); },
-        [o] { return create_usage(*o); });
+        [o](const Context &context) { return CreateArray(context, *o); },
+        [o] { return CreateUsage(*o); });
     c->add_option("NAME", o->name, "Name of the new array (at most 16 characters)")->required();
     c->add_option("--level", o->level, "raid0, raid1, raid10, jbod or raid5")
         ->type_name("LEVEL")

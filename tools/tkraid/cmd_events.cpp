@@ -18,32 +18,32 @@ struct EventsOptions {
     std::string eventLog;
 };
 
-void show(const Context &context, const std::vector<Event> &events, bool json) {
+void Show(const Context &context, const std::vector<Event> &events, bool json) {
     for (const Event &e : events) {
-        fmt::print(context.out, "{}\n", json ? event_json_line(e) : event_line(e));
+        fmt::print(context.out, "{}\n", json ? EventJsonLine(e) : EventLine(e));
     }
     std::fflush(context.out);
 }
 
-int run_events(const Context &context, EventsOptions o) {
+int RunEvents(const Context &context, EventsOptions o) {
     o.json = context.json;
     const std::string path = o.eventLog.empty() ? context.stateDir + "/events.jsonl" : o.eventLog;
-    EventLogRead read = read_events(path);
+    EventLogRead read = ReadEvents(path);
     if (read.events.empty() && !o.follow && !o.json) {
         fmt::print(context.out, "No events in {}.\n", path);
     }
-    show(context, read.events, o.json);
+    Show(context, read.events, o.json);
     if (!o.follow) {
         return 0;
     }
-    catch_stop_requests();
-    while (!stop_requested()) {
-        sleep_unless_stopped(0.5);
+    CatchStopRequests();
+    while (!StopRequested()) {
+        SleepUnlessStopped(0.5);
         std::error_code error;
         const auto size = std::filesystem::file_size(path, error);
         // A log shorter than what was read has been replaced: read it from its top.
-        EventLogRead more = read_events(path, !error && size < read.end ? 0 : read.end);
-        show(context, more.events, o.json);
+        EventLogRead more = ReadEvents(path, !error && size < read.end ? 0 : read.end);
+        Show(context, more.events, o.json);
         read.end = more.end;
     }
     return 0;
@@ -51,12 +51,12 @@ int run_events(const Context &context, EventsOptions o) {
 
 } // namespace
 
-void register_events(CommandTable &table) {
+void RegisterEvents(CommandTable &table) {
     auto o = std::make_shared<EventsOptions>();
-    CLI::App *e = table.add("events", "Show the monitor's event log",
-                            [o](const Context &context) { return run_events(context, *o); });
+    CLI::App *e = table.Add("events", "Show the monitor's event log",
+                            [o](const Context &context) { return RunEvents(context, *o); });
     e->add_flag("-f,--follow", o->follow, "Keep showing events as they are logged");
-    table.add_json_flag(e, "One JSON object per line (schema in " TKRAID_DOC_DIR "/TKRAID.md)");
+    table.AddJsonFlag(e, "One JSON object per line (schema in " TKRAID_DOC_DIR "/TKRAID.md)");
     e->add_option("--event-log", o->eventLog, "The event log (default STATE_DIR/events.jsonl)")
         ->type_name("FILE");
 }

@@ -15,31 +15,31 @@ struct InitOptions {
     bool resume = false;
 };
 
-int init_array(const Context &given, const InitOptions &o) {
+int InitArray(const Context &given, const InitOptions &o) {
     Context context = given;
     Controllers controllers;
-    ControllerHandle h = controllers.pick_for_array(context, o.array);
-    const GuardedArray guarded = guard_array(context, h, o.array, "initialising");
+    ControllerHandle h = controllers.PickForArray(context, o.array);
+    const GuardedArray guarded = GuardArray(context, h, o.array, "initialising");
     const std::size_t index = guarded.index;
-    DiskArrayInfo array = guarded.array();
+    DiskArrayInfo array = guarded.Array();
     if (array.RaidType != TKRAID_TYPE_RAID5) {
         throw Failure(fmt::format("array {} is {}: only RAID 5 arrays have parity to initialise.",
-                                  index, level_word(array.RaidType)));
+                                  index, LevelWord(array.RaidType)));
     }
     // The driver keeps the task until the parity is complete.
     if (array.TaskKind != TKRAID_TASK_RAID5_INIT) {
         throw Failure(
             fmt::format("array {} has no initialisation to do: its parity is in place.", index));
     }
-    if (auto why = raid5_work_refusal()) {
+    if (auto why = Raid5WorkRefusal()) {
         throw Failure(fmt::format("array {} stays uninitialised: {}", index, *why));
     }
-    const int done = run_with_progress(
-        context, TKRAID_TASK_RAID5_INIT, member_length(array) * 512, [&](const char *title) {
+    const int done = RunWithProgress(
+        context, TKRAID_TASK_RAID5_INIT, ArrayMemberLength(array) * 512, [&](const char *title) {
             return CreateNewRaid_FurtherWork(h, &array, title, o.resume ? 1 : 0) == 1;
         });
     if (!done) {
-        check_finished(context, h, array_name(array), "parity initialisation");
+        CheckFinished(context, h, ArrayName(array), "parity initialisation");
     }
     fmt::print(context.out, "Initialised the parity of array {}.\n", index);
     return 0;
@@ -47,10 +47,10 @@ int init_array(const Context &given, const InitOptions &o) {
 
 } // namespace
 
-void register_init(CommandTable &table) {
+void RegisterInit(CommandTable &table) {
     auto o = std::make_shared<InitOptions>();
-    CLI::App *i = table.add("init", "Initialise the parity of a RAID 5 array",
-                            [o](const Context &context) { return init_array(context, *o); });
+    CLI::App *i = table.Add("init", "Initialise the parity of a RAID 5 array",
+                            [o](const Context &context) { return InitArray(context, *o); });
     i->add_option("ARRAY", o->array, "Array number or name")->required();
     i->add_flag("--resume", o->resume, "Continue an interrupted initialisation");
 }

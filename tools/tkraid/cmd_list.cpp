@@ -8,31 +8,31 @@ namespace tkraid {
 namespace {
 
 // Cut long cells to fit a terminal; a file or a pipe gets them whole.
-std::size_t output_width(const Context &context) {
+std::size_t OutputWidth(const Context &context) {
     return context.terminal ? Table::kTerminalWidth : Table::kUnlimited;
 }
 
-void print_json(const Context &context, const Json &value) {
+void PrintJson(const Context &context, const Json &value) {
     fmt::print(context.out, "{}\n", value.dump(2));
 }
 
-int list_controllers(const Context &context) {
-    const auto rows = gather_controllers();
+int ListControllers(const Context &context) {
+    const auto rows = GatherControllers();
     if (rows.empty()) {
-        throw Failure(no_controller_message());
+        throw Failure(NoControllerMessage());
     }
     if (context.json) {
-        print_json(context, listing("controllers", rows));
+        PrintJson(context, Listing("controllers", rows));
     } else {
-        fmt::print(context.out, "{}", render_controllers(rows));
+        fmt::print(context.out, "{}", RenderControllers(rows));
     }
     return 0;
 }
 
-int list_disks(const Context &context) {
-    const std::vector<DiskView> rows = gather_all_disks(context);
+int ListDisks(const Context &context) {
+    const std::vector<DiskView> rows = GatherAllDisks(context);
     if (context.json) {
-        print_json(context, listing("disks", rows));
+        PrintJson(context, Listing("disks", rows));
         return 0;
     }
     bool several = false;
@@ -40,7 +40,7 @@ int list_disks(const Context &context) {
         several = several || r.controller != 0;
     }
     if (!several) {
-        fmt::print(context.out, "{}", render_disks(rows, output_width(context)));
+        fmt::print(context.out, "{}", RenderDisks(rows, OutputWidth(context)));
         return 0;
     }
     for (int c = 0; !rows.empty() && c <= rows.back().controller; ++c) {
@@ -51,15 +51,15 @@ int list_disks(const Context &context) {
             }
         }
         fmt::print(context.out, "{}Controller {}:\n{}", c ? "\n" : "", c,
-                   render_disks(part, output_width(context)));
+                   RenderDisks(part, OutputWidth(context)));
     }
     return 0;
 }
 
-int list_arrays(const Context &context) {
-    const std::vector<ArrayView> rows = gather_all_arrays(context);
+int ListArrays(const Context &context) {
+    const std::vector<ArrayView> rows = GatherAllArrays(context);
     if (context.json) {
-        print_json(context, listing("arrays", rows));
+        PrintJson(context, Listing("arrays", rows));
         return 0;
     }
     bool several = false;
@@ -67,7 +67,7 @@ int list_arrays(const Context &context) {
         several = several || r.controller != 0;
     }
     if (!several) {
-        fmt::print(context.out, "{}", render_arrays(rows, output_width(context)));
+        fmt::print(context.out, "{}", RenderArrays(rows, OutputWidth(context)));
         return 0;
     }
     for (int c = 0; !rows.empty() && c <= rows.back().controller; ++c) {
@@ -78,20 +78,20 @@ int list_arrays(const Context &context) {
             }
         }
         fmt::print(context.out, "{}Controller {}:\n{}", c ? "\n" : "", c,
-                   render_arrays(part, output_width(context)));
+                   RenderArrays(part, OutputWidth(context)));
     }
     return 0;
 }
 
 } // namespace
 
-void register_listings(CommandTable &table) {
+void RegisterListings(CommandTable &table) {
     const std::string json = "Print JSON (schema in " TKRAID_DOC_DIR "/TKRAID.md)";
-    table.add_json_flag(table.add("controllers", "List the controllers found", list_controllers),
-                        json);
-    table.add_json_flag(table.add("disks", "List the disks and what they hold", list_disks), json);
-    table.add_json_flag(table.add("arrays", "List the arrays and the work under way", list_arrays),
-                        json);
+    table.AddJsonFlag(table.Add("controllers", "List the controllers found", ListControllers),
+                      json);
+    table.AddJsonFlag(table.Add("disks", "List the disks and what they hold", ListDisks), json);
+    table.AddJsonFlag(table.Add("arrays", "List the arrays and the work under way", ListArrays),
+                      json);
 }
 
 } // namespace tkraid

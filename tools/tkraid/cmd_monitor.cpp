@@ -37,15 +37,15 @@ struct MonitorOptions {
     bool test = false;
 };
 
-CLI::Validator duration_validator() {
+CLI::Validator DurationValidator() {
     return CLI::Validator(
         [](std::string &text) {
-            return parse_duration(text) ? std::string() : std::string("not a duration");
+            return ParseDuration(text) ? std::string() : std::string("not a duration");
         },
         "", "DURATION");
 }
 
-std::string read_token(const std::string &path) {
+std::string ReadToken(const std::string &path) {
     std::ifstream in(path);
     std::string token;
     if (!in || !std::getline(in, token) || token.empty()) {
@@ -60,21 +60,21 @@ struct Outputs {
     std::unique_ptr<MetricsServer> server;
     std::string textfile;
 
-    void publish(const Watcher &w) const {
+    void Publish(const Watcher &w) const {
         if (!server && textfile.empty()) {
             return;
         }
-        const std::optional<Snapshot> snapshot = w.latest();
-        const SpareList spares = w.spares();
-        const auto counts = w.event_counts();
+        const std::optional<Snapshot> snapshot = w.Latest();
+        const SpareList spares = w.Spares();
+        const auto counts = w.EventCounts();
         const std::string text =
-            render_metrics({snapshot ? &*snapshot : nullptr, &spares, &counts, w.work_running()});
+            RenderMetrics({snapshot ? &*snapshot : nullptr, &spares, &counts, w.WorkRunning()});
         if (server) {
-            server->publish(text);
+            server->Publish(text);
         }
         if (!textfile.empty()) {
             try {
-                write_textfile(textfile, text);
+                WriteTextfile(textfile, text);
             } catch (const Failure &failure) {
                 fmt::print(stderr, "tkraid monitor: {}\n", failure.what());
             }
@@ -82,47 +82,47 @@ struct Outputs {
     }
 };
 
-void add_sinks(Watcher &w, const MonitorOptions &o, const std::string &eventLog) {
-    w.add_sink(log_sink(eventLog));
+void AddSinks(Watcher &w, const MonitorOptions &o, const std::string &eventLog) {
+    w.AddSink(LogSink(eventLog));
     if (!o.noSyslog) {
-        w.add_sink(system_log_sink());
+        w.AddSink(SystemLogSink());
     }
     if (o.foreground) {
-        w.add_sink(stderr_sink());
+        w.AddSink(StderrSink());
     }
     if (!o.program.empty()) {
-        w.add_sink(program_sink(o.program));
+        w.AddSink(ProgramSink(o.program));
     }
 }
 
-void send_test_messages(Watcher &w) {
-    const std::optional<Snapshot> s = w.latest();
+void SendTestMessages(Watcher &w) {
+    const std::optional<Snapshot> s = w.Latest();
     bool any = false;
     for (const ControllerState &c : s ? s->controllers : std::vector<ControllerState>{}) {
         for (const ArrayState &a : c.arrays) {
-            Event e = make_event(now_seconds(), "TestMessage", c.index,
-                                 fmt::format("test message for array {} \"{}\".", a.index, a.name));
-            e.array = event_array(a);
-            w.deliver(e);
+            Event e = MakeEvent(NowSeconds(), "TestMessage", c.index,
+                                fmt::format("test message for array {} \"{}\".", a.index, a.name));
+            e.array = ToEventArray(a);
+            w.Deliver(e);
             any = true;
         }
     }
     if (!any) {
-        w.deliver(make_event(now_seconds(), "TestMessage", -1, "test message: no array found."));
+        w.Deliver(MakeEvent(NowSeconds(), "TestMessage", -1, "test message: no array found."));
     }
 }
 
 // One monitor per machine: the lock is held until the process ends.
-std::unique_ptr<LockFile> take_monitor_lock() {
-    const std::string path = monitor_lock_path();
+std::unique_ptr<LockFile> TakeMonitorLock() {
+    const std::string path = MonitorLockPath();
     std::unique_ptr<LockFile> lock;
     std::string error;
-    switch (try_lock_file(path, &lock, &error)) {
+    switch (TryLockFile(path, &lock, &error)) {
     case LockResult::Taken:
-        lock->write_text(fmt::format("{}\n", process_id()));
+        lock->WriteText(fmt::format("{}\n", ProcessId()));
         return lock;
     case LockResult::Busy: {
-        std::string holder = read_lock_text(path);
+        std::string holder = ReadLockText(path);
         holder = holder.substr(0, holder.find('\n'));
         throw Failure(fmt::format("another monitor is running on this machine (process {}); "
                                   "stop it before starting another.",
@@ -134,13 +134,13 @@ std::unique_ptr<LockFile> take_monitor_lock() {
     throw Failure(fmt::format("cannot keep the monitor's lock {}: {}.", path, error));
 }
 
-WatcherSettings settings_for(const Context &context, const MonitorOptions &o) {
+WatcherSettings SettingsFor(const Context &context, const MonitorOptions &o) {
     WatcherSettings s;
     s.care.autoResume = !o.noAutoResume;
     s.care.autoRebuild = !o.noAutoRebuild;
     s.care.stalledAfter = o.stalledAfter;
     if (!o.checkEvery.empty()) {
-        s.checkEvery = parse_duration(o.checkEvery);
+        s.checkEvery = ParseDuration(o.checkEvery);
     }
     s.autoResync = o.autoResync;
     s.configPath = context.config;
@@ -148,57 +148,57 @@ WatcherSettings settings_for(const Context &context, const MonitorOptions &o) {
     return s;
 }
 
-int run_monitor(const Context &context, const MonitorOptions &o) {
-    const std::unique_ptr<LockFile> lock = take_monitor_lock();
+int RunMonitor(const Context &context, const MonitorOptions &o) {
+    const std::unique_ptr<LockFile> lock = TakeMonitorLock();
     Outputs outputs;
     outputs.textfile = o.textfile;
     if (!o.listen.empty()) {
-        const auto address = parse_listen_address(o.listen);
+        const auto address = ParseListenAddress(o.listen);
         if (!address) {
             throw Failure(fmt::format("--listen: \"{}\" is not HOST:PORT or PORT.", o.listen));
         }
         outputs.server =
-            start_metrics_server(*address, o.tokenFile.empty() ? "" : read_token(o.tokenFile));
+            StartMetricsServer(*address, o.tokenFile.empty() ? "" : ReadToken(o.tokenFile));
         const bool v6 = address->host.find(':') != std::string::npos;
         fmt::print(context.out, "Serving /metrics on http://{}{}{}:{}/metrics\n", v6 ? "[" : "",
-                   address->host, v6 ? "]" : "", outputs.server->port());
+                   address->host, v6 ? "]" : "", outputs.server->Port());
         std::fflush(context.out);
     }
-    catch_stop_requests();
-    Watcher w(settings_for(context, o));
-    add_sinks(w, o, o.eventLog.empty() ? context.stateDir + "/events.jsonl" : o.eventLog);
-    w.round();
+    CatchStopRequests();
+    Watcher w(SettingsFor(context, o));
+    AddSinks(w, o, o.eventLog.empty() ? context.stateDir + "/events.jsonl" : o.eventLog);
+    w.Round();
     if (o.test) {
-        send_test_messages(w);
+        SendTestMessages(w);
     }
-    outputs.publish(w);
-    while (!o.once && !stop_requested()) {
-        sleep_unless_stopped(o.interval);
-        if (stop_requested()) {
+    outputs.Publish(w);
+    while (!o.once && !StopRequested()) {
+        SleepUnlessStopped(o.interval);
+        if (StopRequested()) {
             break;
         }
-        w.round();
-        outputs.publish(w);
+        w.Round();
+        outputs.Publish(w);
     }
-    if (o.once && w.work_running() > 0) {
+    if (o.once && w.WorkRunning() > 0) {
         // Work the round started runs to its end; a last round reports it.
-        while (w.work_running() > 0 && !stop_requested()) {
-            sleep_unless_stopped(0.2);
-            w.round();
+        while (w.WorkRunning() > 0 && !StopRequested()) {
+            SleepUnlessStopped(0.2);
+            w.Round();
         }
-        outputs.publish(w);
+        outputs.Publish(w);
     }
-    w.stop_work(30);
+    w.StopWork(30);
     return 0;
 }
 
 } // namespace
 
-void register_monitor(CommandTable &table) {
+void RegisterMonitor(CommandTable &table) {
     auto o = std::make_shared<MonitorOptions>();
     CLI::App *m =
-        table.add("monitor", "Watch the arrays, report events, rebuild onto spares, resume work",
-                  [o](const Context &context) { return run_monitor(context, *o); });
+        table.Add("monitor", "Watch the arrays, report events, rebuild onto spares, resume work",
+                  [o](const Context &context) { return RunMonitor(context, *o); });
     m->add_option("--interval", o->interval, "Seconds between rounds (default 5)")
         ->check(CLI::PositiveNumber)
         ->type_name("SECONDS");
@@ -210,7 +210,7 @@ void register_monitor(CommandTable &table) {
     m->add_flag("--no-auto-rebuild", o->noAutoRebuild, "Do not rebuild onto hot spares");
     m->add_option("--check-every", o->checkEvery,
                   "Run the resync check this often, e.g. 7d, 12h (default: never)")
-        ->check(duration_validator());
+        ->check(DurationValidator());
     m->add_flag("--auto-resync", o->autoResync, "Resynchronise what the check finds");
     m->add_option("--program", o->program, "Run PATH EVENT ARRAY [DISK] for every event")
         ->type_name("PATH");

@@ -37,7 +37,7 @@ using Inventories = std::map<int, Inventory>; // by controller
 // Room for every mirror pair of every array a controller can show.
 constexpr std::size_t kRoom = 14 * 7;
 
-bool listed(const std::vector<ResyncEntry> &entries, std::size_t index) {
+bool Listed(const std::vector<ResyncEntry> &entries, std::size_t index) {
     return std::any_of(entries.begin(), entries.end(),
                        [index](const ResyncEntry &e) { return e.index == index; });
 }
@@ -45,15 +45,14 @@ bool listed(const std::vector<ResyncEntry> &entries, std::size_t index) {
 // The library's check looks at RAID 1 only for a mirror marked as needing a
 // resync: a RAID 10 array in that state has each mirror pair copied, the
 // even slot onto the odd one.
-void add_raid10_pairs(const Inventory &inventory, int controller,
-                      std::vector<ResyncEntry> &entries) {
+void AddRaid10Pairs(const Inventory &inventory, int controller, std::vector<ResyncEntry> &entries) {
     for (std::size_t i = 0; i < inventory.arrays.size(); ++i) {
         const DiskArrayInfo &a = inventory.arrays[i];
-        if (!is_listed_array(a) || a.RaidType != TKRAID_TYPE_RAID10 || a.State != 2 ||
-            a.TaskKind != 0 || a.PresentMemberCount != a.MemberCount || listed(entries, i)) {
+        if (!IsListedArray(a) || a.RaidType != TKRAID_TYPE_RAID10 || a.State != 2 ||
+            a.TaskKind != 0 || a.PresentMemberCount != a.MemberCount || Listed(entries, i)) {
             continue;
         }
-        const std::vector<int> slots = member_slots(a);
+        const std::vector<int> slots = MemberSlots(a);
         for (std::size_t q = 0; q + 1 < slots.size(); q += 2) {
             if (slots[q] >= 0 && slots[q + 1] >= 0) {
                 entries.push_back({controller, i, static_cast<unsigned>(slots[q]),
@@ -63,8 +62,8 @@ void add_raid10_pairs(const Inventory &inventory, int controller,
     }
 }
 
-std::vector<ResyncEntry> resync_needed(ControllerHandle h, int controller,
-                                       const Inventory &inventory) {
+std::vector<ResyncEntry> ResyncNeeded(ControllerHandle h, int controller,
+                                      const Inventory &inventory) {
     std::vector<ResyncEntry> entries;
     for (int mode : {0, 1}) {
         std::array<int, kRoom> indexes{}, sources{}, targets{};
@@ -81,21 +80,21 @@ std::vector<ResyncEntry> resync_needed(ControllerHandle h, int controller,
             }
         }
     }
-    add_raid10_pairs(inventory, controller, entries);
+    AddRaid10Pairs(inventory, controller, entries);
     return entries;
 }
 
-int list_entries(const Context &context, const Inventories &inventories,
-                 const std::vector<ResyncEntry> &entries, bool several) {
+int ListEntries(const Context &context, const Inventories &inventories,
+                const std::vector<ResyncEntry> &entries, bool several) {
     if (context.json) {
         Json list = Json::array();
         for (const auto &e : entries) {
             const DiskArrayInfo &a = inventories.at(e.controller).arrays[e.index];
-            const std::string name = field_text(a.Name, sizeof a.Name);
+            const std::string name = FieldText(a.Name, sizeof a.Name);
             list.push_back(Json{{"controller", e.controller},
                                 {"index", e.index},
-                                {"name", cp1252_to_utf8(name)},
-                                {"name_hex", hex_bytes(name)},
+                                {"name", Cp1252ToUtf8(name)},
+                                {"name_hex", HexBytes(name)},
                                 {"source", e.source},
                                 {"target", e.target},
                                 {"state", a.State}});
@@ -113,8 +112,8 @@ int list_entries(const Context &context, const Inventories &inventories,
             2};
     for (const auto &e : entries) {
         const DiskArrayInfo &a = inventories.at(e.controller).arrays[e.index];
-        t.rows.push_back({std::to_string(e.controller), std::to_string(e.index), array_name(a),
-                          state_word(a.State), std::to_string(e.source), std::to_string(e.target)});
+        t.rows.push_back({std::to_string(e.controller), std::to_string(e.index), ArrayName(a),
+                          StateWord(a.State), std::to_string(e.source), std::to_string(e.target)});
     }
     if (!several) {
         t.headers.erase(t.headers.begin());
@@ -124,37 +123,37 @@ int list_entries(const Context &context, const Inventories &inventories,
             row.erase(row.begin());
         }
     }
-    fmt::print(context.out, "{}", t.render());
+    fmt::print(context.out, "{}", t.Render());
     return 0;
 }
 
 // Takes the array's guard unless the caller holds it already.
-void run_one(const Context &context, ControllerHandle h, const ResyncEntry &e, int resume,
-             bool guarded) {
+void RunOne(const Context &context, ControllerHandle h, const ResyncEntry &e, int resume,
+            bool guarded) {
     std::optional<WorkGuard> guard;
     if (!guarded) {
-        const DiskArrayInfo listed = read_inventory(h).arrays.at(e.index);
-        guard = guard_work(array_ref(context, listed), "resynchronising",
-                           fmt::format("array {} \"{}\"", e.index, array_name(listed)));
+        const DiskArrayInfo listed = ReadInventory(h).arrays.at(e.index);
+        guard = GuardWork(MakeArrayRef(context, listed), "resynchronising",
+                          fmt::format("array {} \"{}\"", e.index, ArrayName(listed)));
     }
-    const DiskArrayInfo array = read_inventory(h).arrays.at(e.index);
+    const DiskArrayInfo array = ReadInventory(h).arrays.at(e.index);
     fmt::print(context.out, "Resynchronising array {} \"{}\": disk {} onto disk {}.\n", e.index,
-               array_name(array), e.source, e.target);
+               ArrayName(array), e.source, e.target);
     std::fflush(context.out);
-    const int done = run_with_progress(
-        context, TKRAID_TASK_RESYNC, member_length(array) * 512, [&](const char *title) {
+    const int done = RunWithProgress(
+        context, TKRAID_TASK_RESYNC, ArrayMemberLength(array) * 512, [&](const char *title) {
             return ResynchronizeRaid(h, &array, static_cast<int>(e.source),
                                      static_cast<int>(e.target), title, resume) >= 0;
         });
     if (!done) {
-        check_finished(context, h, array_name(array), "resync");
+        CheckFinished(context, h, ArrayName(array), "resync");
     }
 }
 
 // After the copies: an array still marked is not reported as done.
-void check_in_step(ControllerHandle h, const std::string &name) {
-    for (const DiskArrayInfo &a : read_inventory(h).arrays) {
-        if (is_listed_array(a) && array_name(a) == name && a.State == 2) {
+void CheckInStep(ControllerHandle h, const std::string &name) {
+    for (const DiskArrayInfo &a : ReadInventory(h).arrays) {
+        if (IsListedArray(a) && ArrayName(a) == name && a.State == 2) {
             throw Failure(fmt::format("array \"{}\" was copied, but the controller still marks it "
                                       "as needing a resync.",
                                       name));
@@ -162,33 +161,33 @@ void check_in_step(ControllerHandle h, const std::string &name) {
     }
 }
 
-int resume_resync(const Context &context, ControllerHandle h, const GuardedArray &named,
-                  const ResyncOptions &o) {
+int ResumeResync(const Context &context, ControllerHandle h, const GuardedArray &named,
+                 const ResyncOptions &o) {
     const std::size_t index = named.index;
-    const DiskArrayInfo &array = named.array();
+    const DiskArrayInfo &array = named.Array();
     if (array.TaskKind != TKRAID_TASK_RESYNC) {
         throw Failure(fmt::format("array {} has no unfinished resync.", index));
     }
     std::optional<CopyPair> pair;
-    for (const auto &e : resync_needed(h, context.controller, named.inventory)) {
+    for (const auto &e : ResyncNeeded(h, context.controller, named.inventory)) {
         if (e.index == index && !pair) {
             pair = CopyPair{e.source, e.target};
         }
     }
     if (!pair) {
-        pair = resume_pair(named.inventory, array, o.disk);
+        pair = ResumePair(named.inventory, array, o.disk);
     }
     if (!pair) {
         throw Failure(fmt::format(
             "cannot tell which member of array {} to copy onto; name it with --disk N.", index));
     }
-    run_one(context, h, {context.controller, index, pair->source, pair->target}, 1, true);
+    RunOne(context, h, {context.controller, index, pair->source, pair->target}, 1, true);
     fmt::print(context.out, "Array {} is in step again.\n", index);
     return 0;
 }
 
 // Mirrors only: other levels are refused as `init` refuses a mirror.
-void check_level(std::size_t index, const DiskArrayInfo &array) {
+void CheckLevel(std::size_t index, const DiskArrayInfo &array) {
     const unsigned type = array.RaidType;
     if (type == TKRAID_TYPE_RAID1 || type == TKRAID_TYPE_RAID10) {
         return;
@@ -200,26 +199,26 @@ void check_level(std::size_t index, const DiskArrayInfo &array) {
     }
     throw Failure(fmt::format("array {} is {}: only RAID 1 and RAID 10 arrays have mirror members "
                               "to resynchronise.",
-                              index, level_word(type)));
+                              index, LevelWord(type)));
 }
 
-int resync_named(Context &context, const Controllers &controllers, const ResyncOptions &o) {
-    ControllerHandle h = controllers.pick_for_array(context, o.array);
+int ResyncNamed(Context &context, const Controllers &controllers, const ResyncOptions &o) {
+    ControllerHandle h = controllers.PickForArray(context, o.array);
     if (o.checkOnly) {
-        Inventories inventories{{context.controller, read_inventory(h)}};
-        const std::size_t index = find_array(inventories[context.controller], o.array);
-        auto entries = resync_needed(h, context.controller, inventories[context.controller]);
+        Inventories inventories{{context.controller, ReadInventory(h)}};
+        const std::size_t index = FindArray(inventories[context.controller], o.array);
+        auto entries = ResyncNeeded(h, context.controller, inventories[context.controller]);
         std::erase_if(entries, [index](const ResyncEntry &e) { return e.index != index; });
-        return list_entries(context, inventories, entries, context.severalControllers);
+        return ListEntries(context, inventories, entries, context.severalControllers);
     }
-    const GuardedArray named = guard_array(context, h, o.array, "resynchronising");
+    const GuardedArray named = GuardArray(context, h, o.array, "resynchronising");
     if (o.resume) {
-        return resume_resync(context, h, named, o);
+        return ResumeResync(context, h, named, o);
     }
-    check_level(named.index, named.array());
-    auto entries = resync_needed(h, context.controller, named.inventory);
+    CheckLevel(named.index, named.Array());
+    auto entries = ResyncNeeded(h, context.controller, named.inventory);
     std::erase_if(entries, [&](const ResyncEntry &e) { return e.index != named.index; });
-    if (entries.empty() && named.array().State == 2) {
+    if (entries.empty() && named.Array().State == 2) {
         throw Failure(fmt::format("array {} is marked as needing a resync, but no member to copy "
                                   "from can be told; nothing was done.",
                                   named.index));
@@ -229,46 +228,46 @@ int resync_named(Context &context, const Controllers &controllers, const ResyncO
         return 0;
     }
     for (const auto &e : entries) {
-        run_one(context, h, e, 0, true);
+        RunOne(context, h, e, 0, true);
     }
-    check_in_step(h, array_name(named.array()));
+    CheckInStep(h, ArrayName(named.Array()));
     fmt::print(context.out, "Resynchronised {} array pair{}.\n", entries.size(),
                entries.size() == 1 ? "" : "s");
     return 0;
 }
 
-int resync_arrays(const Context &given, const ResyncOptions &o) {
+int ResyncArrays(const Context &given, const ResyncOptions &o) {
     Context context = given;
     Controllers controllers;
     if (!o.array.empty()) {
-        return resync_named(context, controllers, o);
+        return ResyncNamed(context, controllers, o);
     }
     if (o.resume) {
         throw Failure("name the array whose resync to continue.");
     }
-    const bool several = controllers.handles().size() > 1;
+    const bool several = controllers.Handles().size() > 1;
     Inventories inventories;
     std::vector<ResyncEntry> entries;
-    for (int c : controllers.covered(context)) {
-        ControllerHandle h = controllers.handles()[static_cast<std::size_t>(c)];
-        inventories[c] = read_inventory(h);
-        auto more = resync_needed(h, c, inventories[c]);
+    for (int c : controllers.Covered(context)) {
+        ControllerHandle h = controllers.Handles()[static_cast<std::size_t>(c)];
+        inventories[c] = ReadInventory(h);
+        auto more = ResyncNeeded(h, c, inventories[c]);
         entries.insert(entries.end(), more.begin(), more.end());
     }
     if (o.checkOnly || entries.empty()) {
-        return list_entries(context, inventories, entries, several);
+        return ListEntries(context, inventories, entries, several);
     }
     std::set<std::pair<int, std::string>> touched;
     for (const auto &e : entries) {
         Context here = context;
         here.controller = e.controller;
         here.severalControllers = several;
-        ControllerHandle h = controllers.handles()[static_cast<std::size_t>(e.controller)];
-        run_one(here, h, e, 0, false);
-        touched.insert({e.controller, array_name(inventories[e.controller].arrays[e.index])});
+        ControllerHandle h = controllers.Handles()[static_cast<std::size_t>(e.controller)];
+        RunOne(here, h, e, 0, false);
+        touched.insert({e.controller, ArrayName(inventories[e.controller].arrays[e.index])});
     }
     for (const auto &[c, name] : touched) {
-        check_in_step(controllers.handles()[static_cast<std::size_t>(c)], name);
+        CheckInStep(controllers.Handles()[static_cast<std::size_t>(c)], name);
     }
     fmt::print(context.out, "Resynchronised {} array pair{}.\n", entries.size(),
                entries.size() == 1 ? "" : "s");
@@ -277,17 +276,17 @@ int resync_arrays(const Context &given, const ResyncOptions &o) {
 
 } // namespace
 
-void register_resync(CommandTable &table) {
+void RegisterResync(CommandTable &table) {
     auto o = std::make_shared<ResyncOptions>();
-    CLI::App *s = table.add(
+    CLI::App *s = table.Add(
         "resync", "Bring mirror members that differ back in step",
-        [o](const Context &context) { return resync_arrays(context, *o); },
+        [o](const Context &context) { return ResyncArrays(context, *o); },
         [o, &table] {
-            return table.json() && !o->checkOnly ? "resync: --json goes with --check" : "";
+            return table.JsonOutput() && !o->checkOnly ? "resync: --json goes with --check" : "";
         });
     s->add_option("ARRAY", o->array, "Only this array (number or name)");
     s->add_flag("--check", o->checkOnly, "Only list what needs resynchronising");
-    table.add_json_flag(s, "With --check: print JSON");
+    table.AddJsonFlag(s, "With --check: print JSON");
     s->add_option("--disk", o->disk, "With --resume: the member being copied onto")->type_name("N");
     s->add_flag("--resume", o->resume, "Continue an interrupted resync of ARRAY");
 }

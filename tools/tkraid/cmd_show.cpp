@@ -18,7 +18,7 @@ struct ShowOptions {
     std::vector<std::string> what; // ARRAY, or "disk" N
 };
 
-Json slot_json(const Inventory &inventory, const DiskArrayInfo &array, unsigned slot, int id) {
+Json SlotJson(const Inventory &inventory, const DiskArrayInfo &array, unsigned slot, int id) {
     Json j{{"slot", slot}, {"disk", id < 0 ? Json() : Json(id)}};
     if (id < 0 || static_cast<std::size_t>(id) >= inventory.disks.size()) {
         j["model"] = j["serial"] = j["member_state"] = Json();
@@ -26,17 +26,17 @@ Json slot_json(const Inventory &inventory, const DiskArrayInfo &array, unsigned 
         const PhysicalDiskInfo &d = inventory.disks[static_cast<std::size_t>(id)];
         char model[64] = {};
         GetDiskModelName(nullptr, d.DiskId, model, &d);
-        j["model"] = cp1252_to_utf8(model);
-        j["serial"] = cp1252_to_utf8(
-            field_text(reinterpret_cast<const char *>(d.SerialNumber), sizeof d.SerialNumber));
-        j["member_state"] = slot_is_stale(inventory, array, slot) ? "stale" : "current";
+        j["model"] = Cp1252ToUtf8(model);
+        j["serial"] = Cp1252ToUtf8(
+            FieldText(reinterpret_cast<const char *>(d.SerialNumber), sizeof d.SerialNumber));
+        j["member_state"] = SlotIsStale(inventory, array, slot) ? "stale" : "current";
     }
     j["tag"] = array.MemberTags[slot];
     return j;
 }
 
 // RAID 10 mirrors slot 2q with 2q + 1; RAID 1 its two slots.
-Json mirror_pairs(const DiskArrayInfo &array) {
+Json MirrorPairs(const DiskArrayInfo &array) {
     Json pairs = Json::array();
     if (array.RaidType == TKRAID_TYPE_RAID1 || array.RaidType == TKRAID_TYPE_RAID10) {
         for (unsigned q = 0; q + 1 < array.MemberCount; q += 2) {
@@ -46,52 +46,52 @@ Json mirror_pairs(const DiskArrayInfo &array) {
     return pairs;
 }
 
-Json array_json(int controller, const Inventory &inventory, std::size_t index, ControllerHandle h) {
+Json ArrayJson(int controller, const Inventory &inventory, std::size_t index, ControllerHandle h) {
     const DiskArrayInfo &a = inventory.arrays[index];
     Json j;
-    for (const ArrayView &v : gather_arrays(h, controller, inventory)) {
+    for (const ArrayView &v : GatherArrays(h, controller, inventory)) {
         if (v.index == index) {
-            j = to_json(v);
+            j = ToJson(v);
         }
     }
     Json slots = Json::array();
-    const std::vector<int> ids = member_slots(a);
+    const std::vector<int> ids = MemberSlots(a);
     for (unsigned s = 0; s < ids.size(); ++s) {
-        slots.push_back(slot_json(inventory, a, s, ids[s]));
+        slots.push_back(SlotJson(inventory, a, s, ids[s]));
     }
     j["slots"] = slots;
-    j["mirror_pairs"] = mirror_pairs(a);
+    j["mirror_pairs"] = MirrorPairs(a);
     j["task_position"] = a.TaskPosition;
     return j;
 }
 
-std::string text_of(const Json &value) {
+std::string TextOf(const Json &value) {
     if (value.is_null()) {
         return "-";
     }
-    return value.is_string() ? display_text(value.get<std::string>()) : value.dump();
+    return value.is_string() ? DisplayText(value.get<std::string>()) : value.dump();
 }
 
-void print_array(const Context &context, const Json &j) {
-    fmt::print(context.out, "Array {} \"{}\": {}, {}, block {}, {}\n", text_of(j["index"]),
-               text_of(j["name"]), text_of(j["level"]),
-               human_size(j["size_sectors"].get<std::uint64_t>()), text_of(j["block_size"]),
-               text_of(j["state_name"]));
+void PrintArray(const Context &context, const Json &j) {
+    fmt::print(context.out, "Array {} \"{}\": {}, {}, block {}, {}\n", TextOf(j["index"]),
+               TextOf(j["name"]), TextOf(j["level"]),
+               HumanSize(j["size_sectors"].get<std::uint64_t>()), TextOf(j["block_size"]),
+               TextOf(j["state_name"]));
     if (!j["task"].is_null()) {
-        fmt::print(context.out, "Task: {} {}%\n", text_of(j["task"]["name"]),
-                   text_of(j["task"]["percent"]));
+        fmt::print(context.out, "Task: {} {}%\n", TextOf(j["task"]["name"]),
+                   TextOf(j["task"]["percent"]));
     }
     Table t{{"SLOT", "DISK", "MODEL", "SERIAL", "MEMBER", "TAG"},
             {true, true, false, false, false, false},
             {},
             2};
     for (const Json &s : j["slots"]) {
-        t.rows.push_back({text_of(s["slot"]), text_of(s["disk"]), text_of(s["model"]),
-                          text_of(s["serial"]), text_of(s["member_state"]),
+        t.rows.push_back({TextOf(s["slot"]), TextOf(s["disk"]), TextOf(s["model"]),
+                          TextOf(s["serial"]), TextOf(s["member_state"]),
                           fmt::format("{:08x}", s["tag"].get<std::uint32_t>())});
     }
     fmt::print(context.out, "{}",
-               t.render(context.terminal ? Table::kTerminalWidth : Table::kUnlimited));
+               t.Render(context.terminal ? Table::kTerminalWidth : Table::kUnlimited));
     std::string pairs;
     for (const Json &p : j["mirror_pairs"]) {
         pairs += fmt::format("{}slots {}+{}", pairs.empty() ? "" : ", ", p[0].get<int>(),
@@ -102,11 +102,11 @@ void print_array(const Context &context, const Json &j) {
     }
 }
 
-Json disk_json(int controller, ControllerHandle h, const Inventory &inventory, unsigned id) {
+Json DiskJson(int controller, ControllerHandle h, const Inventory &inventory, unsigned id) {
     Json j;
-    for (const DiskView &v : gather_disks(h, controller)) {
+    for (const DiskView &v : GatherDisks(h, controller)) {
         if (v.id == id) {
-            j = to_json(v);
+            j = ToJson(v);
         }
     }
     if (j.is_null()) {
@@ -120,13 +120,13 @@ Json disk_json(int controller, ControllerHandle h, const Inventory &inventory, u
     const bool block = m.Signature[0] == 'T' && m.Signature[1] == 'K';
     Json config;
     if (block) {
-        const std::string name = field_text(m.ArrayName, sizeof m.ArrayName);
+        const std::string name = FieldText(m.ArrayName, sizeof m.ArrayName);
         Json tags = Json::array();
         for (std::uint32_t tag : m.MemberTags) {
             tags.push_back(tag);
         }
-        config = Json{{"array_name", cp1252_to_utf8(name)},
-                      {"array_name_hex", hex_bytes(name)},
+        config = Json{{"array_name", Cp1252ToUtf8(name)},
+                      {"array_name_hex", HexBytes(name)},
                       {"raid_type", m.RaidType},
                       {"disk_tag", m.DiskTag},
                       {"stale_mask", m.StaleMemberMask},
@@ -137,12 +137,12 @@ Json disk_json(int controller, ControllerHandle h, const Inventory &inventory, u
     return j;
 }
 
-void print_disk(const Context &context, const Json &j) {
+void PrintDisk(const Context &context, const Json &j) {
     const char *keys[] = {"id",     "channel",     "position",     "kind",  "device_type",
                           "model",  "serial",      "link_speed",   "ncq",   "capacity_sectors",
                           "status", "status_bits", "free_sectors", "array", "member_state"};
     for (const char *key : keys) {
-        fmt::print(context.out, "{:<17} {}\n", std::string(key) + ":", text_of(j[key]));
+        fmt::print(context.out, "{:<17} {}\n", std::string(key) + ":", TextOf(j[key]));
     }
     const Json &c = j["configuration_block"];
     if (c.is_null()) {
@@ -150,19 +150,19 @@ void print_disk(const Context &context, const Json &j) {
         return;
     }
     fmt::print(context.out, "{:<17} array \"{}\", type {}, stale mask {:#06x}, flags {:#06x}\n",
-               "configuration:", text_of(c["array_name"]), text_of(c["raid_type"]),
+               "configuration:", TextOf(c["array_name"]), TextOf(c["raid_type"]),
                c["stale_mask"].get<unsigned>(), c["member_flags"].get<unsigned>());
 }
 
-int show(const Context &given, const ShowOptions &o) {
+int Show(const Context &given, const ShowOptions &o) {
     Context context = given;
     Controllers controllers;
     const bool disk = o.what.size() == 2 && o.what[0] == "disk";
     if (!disk && o.what.size() != 1) {
         throw Failure("show takes ARRAY or `disk N`.");
     }
-    ControllerHandle h = controllers.pick_for_array(context, disk ? std::string() : o.what[0]);
-    const Inventory inventory = read_inventory(h);
+    ControllerHandle h = controllers.PickForArray(context, disk ? std::string() : o.what[0]);
+    const Inventory inventory = ReadInventory(h);
     Json j;
     if (disk) {
         char *end = nullptr;
@@ -171,30 +171,30 @@ int show(const Context &given, const ShowOptions &o) {
             throw Failure(
                 fmt::format("there is no disk {}; `tkraid disks` lists them.", o.what[1]));
         }
-        j = disk_json(context.controller, h, inventory, static_cast<unsigned>(id));
+        j = DiskJson(context.controller, h, inventory, static_cast<unsigned>(id));
     } else {
-        j = array_json(context.controller, inventory, find_array(inventory, o.what[0]), h);
+        j = ArrayJson(context.controller, inventory, FindArray(inventory, o.what[0]), h);
     }
     if (context.json) {
         fmt::print(context.out, "{}\n", Json{{"schema", 1}, {disk ? "disk" : "array", j}}.dump(2));
     } else if (disk) {
-        print_disk(context, j);
+        PrintDisk(context, j);
     } else {
-        print_array(context, j);
+        PrintArray(context, j);
     }
     return 0;
 }
 
 } // namespace
 
-void register_show(CommandTable &table) {
+void RegisterShow(CommandTable &table) {
     auto o = std::make_shared<ShowOptions>();
-    CLI::App *s = table.add("show", "Show one array slot by slot, or one disk's record (disk N)",
-                            [o](const Context &context) { return show(context, *o); });
+    CLI::App *s = table.Add("show", "Show one array slot by slot, or one disk's record (disk N)",
+                            [o](const Context &context) { return Show(context, *o); });
     s->add_option("WHAT", o->what, "ARRAY (number or name), or: disk N")
         ->required()
         ->expected(1, 2);
-    table.add_json_flag(s, "Print JSON (schema in " TKRAID_DOC_DIR "/TKRAID.md)");
+    table.AddJsonFlag(s, "Print JSON (schema in " TKRAID_DOC_DIR "/TKRAID.md)");
 }
 
 } // namespace tkraid

@@ -24,30 +24,30 @@ struct SpareOptions {
     CLI::App *removeCommand = nullptr;
 };
 
-const PhysicalDiskInfo &present_disk(const Inventory &inventory, unsigned id) {
+const PhysicalDiskInfo &PresentDisk(const Inventory &inventory, unsigned id) {
     if (id >= inventory.disks.size() || !IsValidPhysicalDisk(inventory.disks[id])) {
         throw Failure(fmt::format("there is no disk {}; `tkraid disks` lists them.", id));
     }
     return inventory.disks[id];
 }
 
-int add_spare(const Context &context, const SpareOptions &o) {
+int AddSpare(const Context &context, const SpareOptions &o) {
     Controllers controllers;
-    ControllerHandle h = controllers.pick(context);
-    const Inventory inventory = read_inventory(h);
-    const PhysicalDiskInfo &disk = present_disk(inventory, o.disk);
-    if (auto why = disk_refusal(inventory, free_disks(h, inventory), o.disk)) {
+    ControllerHandle h = controllers.Pick(context);
+    const Inventory inventory = ReadInventory(h);
+    const PhysicalDiskInfo &disk = PresentDisk(inventory, o.disk);
+    if (auto why = DiskRefusal(inventory, FindFreeDisks(h, inventory), o.disk)) {
         throw Failure(*why);
     }
-    Spare spare{disk_model(h, disk), disk_serial(disk), ""};
+    Spare spare{DiskModel(h, disk), DiskSerial(disk), ""};
     if (spare.serial.empty()) {
         throw Failure(fmt::format("disk {} reports no serial number; a spare is known by its "
                                   "model and serial.",
                                   o.disk));
     }
     if (!o.array.empty()) {
-        const DiskArrayInfo &array = inventory.arrays[find_array(inventory, o.array)];
-        spare.array = array_name(array);
+        const DiskArrayInfo &array = inventory.arrays[FindArray(inventory, o.array)];
+        spare.array = ArrayName(array);
         if (spare.array.empty()) {
             throw Failure("a spare can be dedicated only to an array that has a name.");
         }
@@ -56,28 +56,28 @@ int add_spare(const Context &context, const SpareOptions &o) {
                                       o.disk, spare.array));
         }
     }
-    SpareList list = load_spares(context.config);
+    SpareList list = LoadSpares(context.config);
     std::erase_if(list.spares, [&](const Spare &s) {
         return s.model == spare.model && s.serial == spare.serial;
     });
     list.spares.push_back(spare);
-    save_spares(context.config, list);
+    SaveSpares(context.config, list);
     fmt::print(context.out, "Disk {} ({}, serial {}) is now a {} hot spare.\n", o.disk, spare.model,
                spare.serial,
-               spare.global() ? std::string("global") : "dedicated (\"" + spare.array + "\")");
+               spare.Global() ? std::string("global") : "dedicated (\"" + spare.array + "\")");
     return 0;
 }
 
-int remove_spare(const Context &context, const SpareOptions &o) {
-    SpareList list = load_spares(context.config);
+int RemoveSpare(const Context &context, const SpareOptions &o) {
+    SpareList list = LoadSpares(context.config);
     std::string model, serial = o.serial;
     if (serial.empty()) {
         Controllers controllers;
-        ControllerHandle h = controllers.pick(context);
-        const Inventory inventory = read_inventory(h);
-        const PhysicalDiskInfo &disk = present_disk(inventory, o.disk);
-        model = disk_model(h, disk);
-        serial = disk_serial(disk);
+        ControllerHandle h = controllers.Pick(context);
+        const Inventory inventory = ReadInventory(h);
+        const PhysicalDiskInfo &disk = PresentDisk(inventory, o.disk);
+        model = DiskModel(h, disk);
+        serial = DiskSerial(disk);
     }
     const auto before = list.spares.size();
     std::erase_if(list.spares, [&](const Spare &s) {
@@ -88,7 +88,7 @@ int remove_spare(const Context &context, const SpareOptions &o) {
             fmt::format("{} is not a hot spare; `tkraid spare list` lists them.",
                         o.serial.empty() ? fmt::format("disk {}", o.disk) : "serial " + o.serial));
     }
-    save_spares(context.config, list);
+    SaveSpares(context.config, list);
     fmt::print(context.out, "Removed the hot spare with serial {}.\n", serial);
     return 0;
 }
@@ -100,20 +100,20 @@ struct SpareRow {
     std::string state; // "free", "in use", "missing"
 };
 
-std::vector<SpareRow> spare_rows(const SpareList &list) {
+std::vector<SpareRow> SpareRows(const SpareList &list) {
     struct Seen {
         int controller;
         DiskState disk;
     };
     std::vector<Seen> seen;
     Controllers controllers;
-    for (std::size_t c = 0; c < controllers.handles().size(); ++c) {
-        ControllerHandle h = controllers.handles()[c];
-        const Inventory inventory = read_inventory(h);
-        const FreeDisks free = free_disks(h, inventory);
+    for (std::size_t c = 0; c < controllers.Handles().size(); ++c) {
+        ControllerHandle h = controllers.Handles()[c];
+        const Inventory inventory = ReadInventory(h);
+        const FreeDisks free = FindFreeDisks(h, inventory);
         for (const PhysicalDiskInfo &d : inventory.disks) {
             if (IsValidPhysicalDisk(d)) {
-                seen.push_back({static_cast<int>(c), disk_state(h, d, free)});
+                seen.push_back({static_cast<int>(c), ReadDiskState(h, d, free)});
             }
         }
     }
@@ -133,14 +133,14 @@ std::vector<SpareRow> spare_rows(const SpareList &list) {
     return rows;
 }
 
-int list_spares(const Context &context, const SpareOptions &) {
-    const std::vector<SpareRow> rows = spare_rows(load_spares(context.config));
+int ListSpares(const Context &context, const SpareOptions &) {
+    const std::vector<SpareRow> rows = SpareRows(LoadSpares(context.config));
     if (context.json) {
         Json list = Json::array();
         for (const SpareRow &r : rows) {
             list.push_back(Json{{"model", r.spare.model},
                                 {"serial", r.spare.serial},
-                                {"array", r.spare.global() ? Json() : Json(r.spare.array)},
+                                {"array", r.spare.Global() ? Json() : Json(r.spare.array)},
                                 {"controller", r.controller ? Json(*r.controller) : Json()},
                                 {"disk", r.disk ? Json(*r.disk) : Json()},
                                 {"state", r.state}});
@@ -157,27 +157,27 @@ int list_spares(const Context &context, const SpareOptions &) {
     Table t{{"DISK", "MODEL", "SERIAL", "FOR", "STATE"}, {true}, {}, 1};
     for (const SpareRow &r : rows) {
         t.rows.push_back({r.disk ? std::to_string(*r.disk) : "-", r.spare.model, r.spare.serial,
-                          r.spare.global() ? "any array" : r.spare.array, r.state});
+                          r.spare.Global() ? "any array" : r.spare.array, r.state});
     }
-    fmt::print(context.out, "{}", t.render());
+    fmt::print(context.out, "{}", t.Render());
     return 0;
 }
 
 } // namespace
 
-void refuse_spare(const Context &context, ControllerHandle h, const Inventory &inventory,
-                  unsigned id) {
+void RefuseSpare(const Context &context, ControllerHandle h, const Inventory &inventory,
+                 unsigned id) {
     if (id >= inventory.disks.size() || !IsValidPhysicalDisk(inventory.disks[id])) {
         return;
     }
     const PhysicalDiskInfo &disk = inventory.disks[id];
-    const std::string serial = disk_serial(disk);
+    const std::string serial = DiskSerial(disk);
     if (serial.empty()) {
         return;
     }
-    const SpareList list = load_spares(context.config);
+    const SpareList list = LoadSpares(context.config);
     for (const Spare &s : list.spares) {
-        if (s.serial == serial && s.model == disk_model(h, disk)) {
+        if (s.serial == serial && s.model == DiskModel(h, disk)) {
             throw Failure(fmt::format("disk {} is a hot spare kept for the monitor; "
                                       "`tkraid spare remove {}` frees it.",
                                       id, id));
@@ -185,18 +185,18 @@ void refuse_spare(const Context &context, ControllerHandle h, const Inventory &i
     }
 }
 
-void register_spare(CommandTable &table) {
+void RegisterSpare(CommandTable &table) {
     auto o = std::make_shared<SpareOptions>();
-    CLI::App *s = table.add(
+    CLI::App *s = table.Add(
         "spare", "Mark disks as hot spares for the monitor",
         [o](const Context &context) {
             if (o->addCommand->parsed()) {
-                return add_spare(context, *o);
+                return AddSpare(context, *o);
             }
             if (o->removeCommand->parsed()) {
-                return remove_spare(context, *o);
+                return RemoveSpare(context, *o);
             }
-            return list_spares(context, *o);
+            return ListSpares(context, *o);
         },
         [o] {
             return o->removeCommand->parsed() && o->serial.empty() && !o->diskGiven
@@ -215,7 +215,7 @@ void register_spare(CommandTable &table) {
     remove->add_option("--serial", o->serial, "The spare's serial, for a disk not present");
     CLI::App *list = s->add_subcommand("list", "List the hot spares and whether they are free");
     list->fallthrough();
-    table.add_json_flag(s, "With list: print JSON (schema in " TKRAID_DOC_DIR "/TKRAID.md)");
+    table.AddJsonFlag(s, "With list: print JSON (schema in " TKRAID_DOC_DIR "/TKRAID.md)");
 }
 
 } // namespace tkraid

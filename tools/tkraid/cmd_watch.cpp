@@ -35,7 +35,7 @@ struct Running {
 // A task across refreshes: controller, ArrayId and task kind.
 using TaskKey = std::tuple<int, unsigned, unsigned>;
 
-TaskKey key_of(const Running &r) {
+TaskKey KeyOf(const Running &r) {
     return {r.controller, r.array.ArrayId, r.task.kind};
 }
 
@@ -45,13 +45,13 @@ struct Sighting {
     Clock::time_point at;
 };
 
-std::vector<Running> running_tasks(ControllerHandle h, int controller) {
-    const Inventory inventory = read_inventory(h);
-    const auto tasks = array_tasks(inventory);
+std::vector<Running> RunningTasks(ControllerHandle h, int controller) {
+    const Inventory inventory = ReadInventory(h);
+    const auto tasks = ArrayTasks(inventory);
     std::vector<Running> out;
     for (std::size_t i = 0; i < inventory.arrays.size(); ++i) {
         const DiskArrayInfo &a = inventory.arrays[i];
-        if (!is_listed_array(a)) {
+        if (!IsListedArray(a)) {
             continue;
         }
         if (tasks[i]) {
@@ -63,46 +63,46 @@ std::vector<Running> running_tasks(ControllerHandle h, int controller) {
     return out;
 }
 
-std::vector<Running> running_everywhere(const Controllers &controllers,
-                                        const std::vector<int> &covered) {
+std::vector<Running> RunningEverywhere(const Controllers &controllers,
+                                       const std::vector<int> &covered) {
     std::vector<Running> all;
     for (int c : covered) {
-        auto more = running_tasks(controllers.handles()[static_cast<std::size_t>(c)], c);
+        auto more = RunningTasks(controllers.Handles()[static_cast<std::size_t>(c)], c);
         all.insert(all.end(), more.begin(), more.end());
     }
     return all;
 }
 
-std::string status_line(const Running &r, bool several) {
+std::string StatusLine(const Running &r, bool several) {
     const std::string where = several ? fmt::format("controller {} ", r.controller) : "";
-    return fmt::format("{}array {} \"{}\": {}", where, r.index, array_name(r.array),
-                       task_text(r.task));
+    return fmt::format("{}array {} \"{}\": {}", where, r.index, ArrayName(r.array),
+                       TaskText(r.task));
 }
 
 // ", 48.2 MiB/s, 00:12 left" once the task has moved while watched (also
 // when another process does the work), "" before.
-std::string rate_suffix(const Running &r, std::map<TaskKey, Sighting> &first,
-                        Clock::time_point now) {
+std::string RateSuffix(const Running &r, std::map<TaskKey, Sighting> &first,
+                       Clock::time_point now) {
     if (!r.task.percent) {
         return "";
     }
-    const auto [seen, fresh] = first.try_emplace(key_of(r), Sighting{*r.task.percent, now});
+    const auto [seen, fresh] = first.try_emplace(KeyOf(r), Sighting{*r.task.percent, now});
     if (fresh) {
         return "";
     }
     const double elapsed = std::chrono::duration<double>(now - seen->second.at).count();
-    const Estimate e = estimate_progress(seen->second.percent, *r.task.percent, elapsed,
-                                         member_length(r.array) * 512);
+    const Estimate e = EstimateProgress(seen->second.percent, *r.task.percent, elapsed,
+                                        ArrayMemberLength(r.array) * 512);
     if (e.rate <= 0) {
         return "";
     }
-    return fmt::format(", {}, {} left", rate_text(e.rate), duration_text(e.seconds));
+    return fmt::format(", {}, {} left", RateText(e.rate), DurationText(e.seconds));
 }
 
-void report_reboots(const Context &context, const Controllers &controllers,
-                    const std::map<std::pair<int, unsigned>, std::string> &rebuilt) {
+void ReportReboots(const Context &context, const Controllers &controllers,
+                   const std::map<std::pair<int, unsigned>, std::string> &rebuilt) {
     for (const auto &[where, name] : rebuilt) {
-        ControllerHandle h = controllers.handles()[static_cast<std::size_t>(where.first)];
+        ControllerHandle h = controllers.Handles()[static_cast<std::size_t>(where.first)];
         if (IsRebootRequiredAfterRaidRebuilding(h, where.second)) {
             fmt::print(context.out, "Restart the machine to finish the rebuild of \"{}\".\n", name);
         } else {
@@ -119,11 +119,11 @@ class PendingRead {
 public:
     PendingRead(const Controllers &controllers, const std::vector<int> &covered)
         : read_(std::async(std::launch::async, [&controllers, &covered] {
-              return running_everywhere(controllers, covered);
+              return RunningEverywhere(controllers, covered);
           })) {}
     // Waits until `until`; true when the read came back, in `running` or
     // with its failure in `failed`.
-    bool wait(Clock::time_point until, std::vector<Running> *running, std::string *failed) {
+    bool Wait(Clock::time_point until, std::vector<Running> *running, std::string *failed) {
         if (read_.wait_until(until) == std::future_status::timeout) {
             return false;
         }
@@ -141,8 +141,8 @@ private:
 
 // The stall message: what was last seen standing still, or why the
 // controller did not answer (`unanswered`, empty when it did).
-std::string stall_text(const WatchOptions &o, const std::vector<Running> &last, bool several,
-                       std::string unanswered) {
+std::string StallText(const WatchOptions &o, const std::vector<Running> &last, bool several,
+                      std::string unanswered) {
     if (!unanswered.empty() && unanswered.back() == '.') {
         unanswered.pop_back();
     }
@@ -154,14 +154,14 @@ std::string stall_text(const WatchOptions &o, const std::vector<Running> &last, 
     const Running &r = last.front();
     return fmt::format("nothing has moved for {:.0f} s: {} (the process doing it may have "
                        "ended); continue it with `{}`.",
-                       o.stalledAfter, status_line(r, several),
-                       resume_command(r.array, r.index, several ? r.controller : -1));
+                       o.stalledAfter, StatusLine(r, several),
+                       ResumeCommand(r.array, r.index, several ? r.controller : -1));
 }
 
-int watch_arrays(const Context &context, const WatchOptions &o) {
+int WatchArrays(const Context &context, const WatchOptions &o) {
     Controllers controllers;
-    const std::vector<int> covered = controllers.covered(context);
-    const bool several = controllers.handles().size() > 1;
+    const std::vector<int> covered = controllers.Covered(context);
+    const bool several = controllers.Handles().size() > 1;
     std::map<std::pair<int, unsigned>, std::string> rebuilt; // (controller, ArrayId) -> name
     std::map<TaskKey, std::string> shown;                    // the last line shown
     std::map<TaskKey, Sighting> first;
@@ -178,11 +178,11 @@ int watch_arrays(const Context &context, const WatchOptions &o) {
         std::string failed;
         const auto due =
             std::max(lastChange + stalledAfter, Clock::now() + std::chrono::milliseconds(500));
-        if (!read.wait(due, &running, &failed)) {
+        if (!read.Wait(due, &running, &failed)) {
             std::fflush(context.out);
             fmt::print(stderr, "tkraid: {}\n",
-                       stall_text(o, last, several, "its reply is still awaited"));
-            read.wait(Clock::time_point::max(), &running, &failed);
+                       StallText(o, last, several, "its reply is still awaited"));
+            read.Wait(Clock::time_point::max(), &running, &failed);
             return 1;
         }
         if (failed.empty() && running.empty()) {
@@ -194,40 +194,40 @@ int watch_arrays(const Context &context, const WatchOptions &o) {
         const auto now = Clock::now();
         for (const Running &r : running) {
             if (r.task.kind == TKRAID_TASK_REBUILD) {
-                rebuilt[{r.controller, r.array.ArrayId}] = array_name(r.array);
+                rebuilt[{r.controller, r.array.ArrayId}] = ArrayName(r.array);
             }
-            const std::string line = status_line(r, several);
-            const std::string suffix = rate_suffix(r, first, now);
-            if (shown[key_of(r)] == line) {
+            const std::string line = StatusLine(r, several);
+            const std::string suffix = RateSuffix(r, first, now);
+            if (shown[KeyOf(r)] == line) {
                 continue;
             }
-            shown[key_of(r)] = line;
+            shown[KeyOf(r)] = line;
             lastChange = now;
             fmt::print(context.out, "{}{}\n", line, suffix);
         }
         std::fflush(context.out);
         if (now - lastChange > stalledAfter) {
-            throw Failure(stall_text(o, last, several, failed));
+            throw Failure(StallText(o, last, several, failed));
         }
         std::this_thread::sleep_for(interval);
     }
     fmt::print(context.out, "Nothing is running.\n");
-    report_reboots(context, controllers, rebuilt);
+    ReportReboots(context, controllers, rebuilt);
     return 0;
 }
 
 } // namespace
 
-void register_watch(CommandTable &table) {
+void RegisterWatch(CommandTable &table) {
     auto o = std::make_shared<WatchOptions>();
-    CLI::App *w = table.add("watch", "Follow the tasks under way until none runs",
-                            [o](const Context &context) { return watch_arrays(context, *o); });
+    CLI::App *w = table.Add("watch", "Follow the tasks under way until none runs",
+                            [o](const Context &context) { return WatchArrays(context, *o); });
     w->add_option("--interval", o->interval, "Seconds between refreshes (default 1)")
-        ->check(seconds_validator())
+        ->check(SecondsValidator())
         ->type_name("SECONDS");
     w->add_option("--stalled-after", o->stalledAfter,
                   "Stop when nothing moved this long (default 30)")
-        ->check(seconds_validator())
+        ->check(SecondsValidator())
         ->type_name("SECONDS");
 }
 

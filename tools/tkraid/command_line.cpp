@@ -4,7 +4,7 @@ namespace tkraid {
 
 namespace {
 
-std::string quoted(const std::string &argument) {
+std::string Quoted(const std::string &argument) {
     if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
         return argument;
     }
@@ -26,10 +26,10 @@ std::string quoted(const std::string &argument) {
 
 } // namespace
 
-std::string windows_command_line(const std::vector<std::string> &arguments) {
+std::string WindowsCommandLine(const std::vector<std::string> &arguments) {
     std::string line;
     for (const std::string &a : arguments) {
-        line += (line.empty() ? "" : " ") + quoted(a);
+        line += (line.empty() ? "" : " ") + Quoted(a);
     }
     return line;
 }

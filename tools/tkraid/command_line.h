@@ -8,6 +8,6 @@
 
 namespace tkraid {
 
-std::string windows_command_line(const std::vector<std::string> &arguments);
+std::string WindowsCommandLine(const std::vector<std::string> &arguments);
 
 } // namespace tkraid

@@ -6,14 +6,14 @@
 
 namespace tkraid {
 
-CLI::App *CommandTable::add(const std::string &name, const std::string &help, CommandRun run,
+CLI::App *CommandTable::Add(const std::string &name, const std::string &help, CommandRun run,
                             UsageCheck check) {
     CLI::App *command = app_.add_subcommand(name, help);
     entries_.push_back({command, std::move(run), std::move(check)});
     return command;
 }
 
-void CommandTable::add_json_flag(CLI::App *command, const std::string &help) {
+void CommandTable::AddJsonFlag(CLI::App *command, const std::string &help) {
     command->add_flag("--json", shared_.json, help);
     for (Entry &e : entries_) {
         if (e.command == command) {
@@ -22,7 +22,7 @@ void CommandTable::add_json_flag(CLI::App *command, const std::string &help) {
     }
 }
 
-const CommandTable::Entry *CommandTable::chosen() const {
+const CommandTable::Entry *CommandTable::Chosen() const {
     for (const Entry &e : entries_) {
         if (e.command->parsed()) {
             return &e;
@@ -31,8 +31,8 @@ const CommandTable::Entry *CommandTable::chosen() const {
     return nullptr;
 }
 
-std::string CommandTable::usage_problem() const {
-    const Entry *e = chosen();
+std::string CommandTable::UsageProblem() const {
+    const Entry *e = Chosen();
     if (!e) {
         return "";
     }
@@ -43,15 +43,15 @@ std::string CommandTable::usage_problem() const {
     return e->check ? e->check() : std::string();
 }
 
-int CommandTable::run(const Context &context) const {
-    const Entry *e = chosen();
+int CommandTable::Run(const Context &context) const {
+    const Entry *e = Chosen();
     if (!e) {
         throw Failure("no command was chosen.");
     }
     return e->run(context);
 }
 
-CLI::Validator seconds_validator() {
+CLI::Validator SecondsValidator() {
     return CLI::Validator(
         [](std::string &text) {
             char *end = nullptr;

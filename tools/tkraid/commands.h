@@ -27,16 +27,16 @@ public:
     CommandTable(CLI::App &app, Context &shared) : app_(app), shared_(shared) {}
 
     // Declares a command; `run` does its work when it is the one chosen.
-    CLI::App *add(const std::string &name, const std::string &help, CommandRun run,
+    CLI::App *Add(const std::string &name, const std::string &help, CommandRun run,
                   UsageCheck check = {});
     // Gives a command the --json flag (written to the shared context).
-    void add_json_flag(CLI::App *command, const std::string &help);
-    bool json() const { return shared_.json; }
+    void AddJsonFlag(CLI::App *command, const std::string &help);
+    bool JsonOutput() const { return shared_.json; }
 
     // After parsing: the chosen command's usage problem, or "".
-    std::string usage_problem() const;
+    std::string UsageProblem() const;
     // Runs the chosen command.
-    int run(const Context &context) const;
+    int Run(const Context &context) const;
 
 private:
     struct Entry {
@@ -45,7 +45,7 @@ private:
         UsageCheck check;
         bool json = false; // takes --json
     };
-    const Entry *chosen() const;
+    const Entry *Chosen() const;
 
     CLI::App &app_;
     Context &shared_;
@@ -54,40 +54,40 @@ private:
 
 using Registration = void (*)(CommandTable &table);
 
-void register_listings(CommandTable &table); // controllers, disks, arrays
-void register_create(CommandTable &table);
-void register_rebuild(CommandTable &table);
-void register_resync(CommandTable &table);
-void register_init(CommandTable &table);
-void register_remove(CommandTable &table);
-void register_watch(CommandTable &table);
-void register_serve(CommandTable &table); // nothing where the HTTP server is not built
-void register_monitor(CommandTable &table);
-void register_events(CommandTable &table);
-void register_spare(CommandTable &table);
-void register_show(CommandTable &table);
+void RegisterListings(CommandTable &table); // controllers, disks, arrays
+void RegisterCreate(CommandTable &table);
+void RegisterRebuild(CommandTable &table);
+void RegisterResync(CommandTable &table);
+void RegisterInit(CommandTable &table);
+void RegisterRemove(CommandTable &table);
+void RegisterWatch(CommandTable &table);
+void RegisterServe(CommandTable &table); // nothing where the HTTP server is not built
+void RegisterMonitor(CommandTable &table);
+void RegisterEvents(CommandTable &table);
+void RegisterSpare(CommandTable &table);
+void RegisterShow(CommandTable &table);
 
 // The order of the commands in --help.
 inline constexpr Registration kRegistrations[] = {
-    register_listings, register_show,   register_create, register_rebuild,
-    register_resync,   register_init,   register_remove, register_watch,
-    register_monitor,  register_events, register_spare,  register_serve,
+    RegisterListings, RegisterShow,   RegisterCreate, RegisterRebuild,
+    RegisterResync,   RegisterInit,   RegisterRemove, RegisterWatch,
+    RegisterMonitor,  RegisterEvents, RegisterSpare,  RegisterServe,
 };
 
 // Runs one blocking follow-up call of the library with a progress window
 // under the context's title and a progress display; returns the call's result.
-int run_with_progress(const Context &context, unsigned phase, std::uint64_t totalBytes,
-                      const std::function<int(const char *windowTitle)> &work,
-                      std::uint32_t *lastPercent = nullptr);
+int RunWithProgress(const Context &context, unsigned phase, std::uint64_t totalBytes,
+                    const std::function<int(const char *windowTitle)> &work,
+                    std::uint32_t *lastPercent = nullptr);
 
 // After long work on the array named `name` did not finish: what the
 // inventory says now. Returns when the array is ready after all (another
 // process finished the work); otherwise throws Failure with advice that
 // works as printed (the command that continues it, or that the array is gone).
-void check_finished(const Context &context, ControllerHandle handle, const std::string &name,
-                    const std::string &work);
+void CheckFinished(const Context &context, ControllerHandle handle, const std::string &name,
+                   const std::string &work);
 
 // A number of seconds above 0, with a plain message otherwise.
-CLI::Validator seconds_validator();
+CLI::Validator SecondsValidator();
 
 } // namespace tkraid

@@ -12,15 +12,15 @@ namespace tkraid {
 // on the original, on which the tool writes its own output. Call it once,
 // before any library call. Never returns null: when the descriptors cannot be
 // duplicated, the tool writes to standard output as it is.
-std::FILE *take_standard_output();
+std::FILE *TakeStandardOutput();
 
-bool is_terminal(std::FILE *stream);
-bool stdin_is_terminal();
+bool IsTerminal(std::FILE *stream);
+bool StdinIsTerminal();
 
 // Names the emulated machine that the library's Linux build reads
 // (TKRAID_MACHINE). False where there is no emulated machine.
-bool set_machine_directory(const std::string &directory);
+bool SetMachineDirectory(const std::string &directory);
 
-unsigned long process_id();
+unsigned long ProcessId();
 
 } // namespace tkraid

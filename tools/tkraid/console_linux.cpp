@@ -7,7 +7,7 @@
 
 namespace tkraid {
 
-std::FILE *take_standard_output() {
+std::FILE *TakeStandardOutput() {
     std::fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
     if (saved < 0) {
@@ -27,19 +27,19 @@ std::FILE *take_standard_output() {
     return out ? out : stdout;
 }
 
-bool is_terminal(std::FILE *stream) {
+bool IsTerminal(std::FILE *stream) {
     return isatty(fileno(stream)) == 1;
 }
 
-bool stdin_is_terminal() {
+bool StdinIsTerminal() {
     return isatty(STDIN_FILENO) == 1;
 }
 
-bool set_machine_directory(const std::string &directory) {
+bool SetMachineDirectory(const std::string &directory) {
     return setenv("TKRAID_MACHINE", directory.c_str(), 1) == 0;
 }
 
-unsigned long process_id() {
+unsigned long ProcessId() {
     return static_cast<unsigned long>(getpid());
 }
 

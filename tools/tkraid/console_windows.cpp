@@ -6,7 +6,7 @@
 
 namespace tkraid {
 
-std::FILE *take_standard_output() {
+std::FILE *TakeStandardOutput() {
     std::fflush(stdout);
     const int saved = _dup(_fileno(stdout));
     if (saved < 0)
@@ -23,20 +23,20 @@ std::FILE *take_standard_output() {
     return out ? out : stdout;
 }
 
-bool is_terminal(std::FILE *stream) {
+bool IsTerminal(std::FILE *stream) {
     return _isatty(_fileno(stream)) != 0;
 }
 
-bool stdin_is_terminal() {
+bool StdinIsTerminal() {
     return _isatty(_fileno(stdin)) != 0;
 }
 
 // Windows talks to the real driver: there is no emulated machine to name.
-bool set_machine_directory(const std::string &) {
+bool SetMachineDirectory(const std::string &) {
     return false;
 }
 
-unsigned long process_id() {
+unsigned long ProcessId() {
     return GetCurrentProcessId();
 }
 

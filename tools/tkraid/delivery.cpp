@@ -9,7 +9,7 @@
 
 namespace tkraid {
 
-std::vector<std::string> program_arguments(const Event &e) {
+std::vector<std::string> ProgramArguments(const Event &e) {
     std::vector<std::string> out{e.name, e.array ? std::to_string(e.array->index) : "-"};
     if (e.disk) {
         out.push_back(std::to_string(e.disk->id));
@@ -17,10 +17,10 @@ std::vector<std::string> program_arguments(const Event &e) {
     return out;
 }
 
-Environment program_environment(const Event &e) {
+Environment ProgramEnvironment(const Event &e) {
     Environment env{{"TKRAID_EVENT", e.name},
-                    {"TKRAID_SEVERITY", severity_word(e.severity)},
-                    {"TKRAID_TIME", iso_time(e.time)},
+                    {"TKRAID_SEVERITY", SeverityWord(e.severity)},
+                    {"TKRAID_TIME", IsoTime(e.time)},
                     {"TKRAID_CONTROLLER", e.controller < 0 ? "" : std::to_string(e.controller)},
                     {"TKRAID_TEXT", e.text}};
     if (e.array) {
@@ -36,14 +36,14 @@ Environment program_environment(const Event &e) {
     return env;
 }
 
-EventSink program_sink(const std::string &program, double timeout) {
+EventSink ProgramSink(const std::string &program, double timeout) {
     return [program, timeout](const Event &e) {
-        auto child = start_child(program, program_arguments(e), program_environment(e), true);
+        auto child = StartChild(program, ProgramArguments(e), ProgramEnvironment(e), true);
         if (!child) {
             fmt::print(stderr, "tkraid monitor: cannot run {} for {}.\n", program, e.name);
             return;
         }
-        const int code = child->wait(timeout);
+        const int code = child->Wait(timeout);
         if (code != 0) {
             fmt::print(stderr, "tkraid monitor: {} {} ended with exit code {}.\n", program, e.name,
                        code);
@@ -51,23 +51,23 @@ EventSink program_sink(const std::string &program, double timeout) {
     };
 }
 
-EventSink log_sink(const std::string &path) {
+EventSink LogSink(const std::string &path) {
     return [path](const Event &e) {
         try {
-            append_event(path, e);
+            AppendEvent(path, e);
         } catch (const Failure &failure) {
             fmt::print(stderr, "tkraid monitor: {}\n", failure.what());
         }
     };
 }
 
-EventSink system_log_sink() {
-    return [](const Event &e) { system_log(e); };
+EventSink SystemLogSink() {
+    return [](const Event &e) { SystemLog(e); };
 }
 
-EventSink stderr_sink() {
+EventSink StderrSink() {
     return [](const Event &e) {
-        fmt::print(stderr, "{}\n", event_line(e));
+        fmt::print(stderr, "{}\n", EventLine(e));
         std::fflush(stderr);
     };
 }

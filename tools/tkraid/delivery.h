@@ -13,19 +13,19 @@ namespace tkraid {
 // `EVENT ARRAY [DISK]` (ARRAY is the array's index, "-" when the event is
 // not about one; DISK only when it is about a disk) and TKRAID_* variables
 // with every field of the event.
-std::vector<std::string> program_arguments(const Event &event);
-Environment program_environment(const Event &event);
+std::vector<std::string> ProgramArguments(const Event &event);
+Environment ProgramEnvironment(const Event &event);
 
 // Runs `program` for each event and waits for it (at most `timeout`
 // seconds), so that it sees the events in order. Never through a shell.
-EventSink program_sink(const std::string &program, double timeout = 60);
+EventSink ProgramSink(const std::string &program, double timeout = 60);
 
 // Appends each event to the event log; a failed write goes to standard error.
-EventSink log_sink(const std::string &path);
+EventSink LogSink(const std::string &path);
 
-EventSink system_log_sink();
+EventSink SystemLogSink();
 
 // One line per event on standard error (--foreground).
-EventSink stderr_sink();
+EventSink StderrSink();
 
 } // namespace tkraid

@@ -10,11 +10,11 @@
 
 namespace tkraid {
 
-std::string event_json_line(const Event &event) {
-    return to_json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string EventJsonLine(const Event &event) {
+    return ToJson(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void append_event(const std::string &path, const Event &event) {
+void AppendEvent(const std::string &path, const Event &event) {
     const std::filesystem::path file(path);
     std::error_code error;
     if (file.has_parent_path()) {
@@ -24,7 +24,7 @@ void append_event(const std::string &path, const Event &event) {
     if (!out) {
         throw Failure(fmt::format("cannot open the event log {}.", path));
     }
-    const std::string line = event_json_line(event) + "\n";
+    const std::string line = EventJsonLine(event) + "\n";
     // One buffer as large as the line: the line reaches the file in one write.
     std::setvbuf(out, nullptr, _IOFBF, line.size() + 1);
     const bool written = std::fwrite(line.data(), 1, line.size(), out) == line.size();
@@ -34,7 +34,7 @@ void append_event(const std::string &path, const Event &event) {
     }
 }
 
-EventLogRead read_events(const std::string &path, std::uint64_t offset) {
+EventLogRead ReadEvents(const std::string &path, std::uint64_t offset) {
     EventLogRead result;
     result.end = offset;
     std::ifstream in(path, std::ios::binary);
@@ -52,7 +52,7 @@ EventLogRead read_events(const std::string &path, std::uint64_t offset) {
             continue;
         }
         try {
-            result.events.push_back(event_from_json(nlohmann::json::parse(line)));
+            result.events.push_back(EventFromJson(nlohmann::json::parse(line)));
         } catch (const nlohmann::json::exception &) {
             ++result.skipped;
         }

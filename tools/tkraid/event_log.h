@@ -14,11 +14,11 @@ namespace tkraid {
 // Appends one event as one line, written with a single call and flushed, so
 // that a reader never sees half a line from a finished write. Throws Failure
 // when the file cannot be opened or written.
-void append_event(const std::string &path, const Event &event);
+void AppendEvent(const std::string &path, const Event &event);
 
 // The event's line without the newline. Text that is not valid UTF-8 (names
 // from a disk) is written with replacement characters instead of failing.
-std::string event_json_line(const Event &event);
+std::string EventJsonLine(const Event &event);
 
 struct EventLogRead {
     std::vector<Event> events;
@@ -28,6 +28,6 @@ struct EventLogRead {
 
 // The events from byte `offset` on; a last line without its newline is left
 // for the next read. A missing file reads as empty.
-EventLogRead read_events(const std::string &path, std::uint64_t offset = 0);
+EventLogRead ReadEvents(const std::string &path, std::uint64_t offset = 0);
 
 } // namespace tkraid

@@ -12,7 +12,7 @@
 
 namespace tkraid {
 
-enum class Severity { info, warning, critical };
+enum class Severity { Info, Warning, Critical };
 
 struct EventArray {
     std::size_t index = 0;
@@ -29,7 +29,7 @@ struct EventDisk {
 struct Event {
     double time = 0;  // seconds since the epoch
     std::string name; // "DegradedArray", "Rebuild40", ...
-    Severity severity = Severity::info;
+    Severity severity = Severity::Info;
     int controller = -1; // -1: not about one controller
     std::optional<EventArray> array;
     std::optional<EventDisk> disk;
@@ -43,34 +43,34 @@ struct DetectOptions {
 // The events between two rounds. Without an earlier round (the first one),
 // only what needs attention already: degraded arrays and arrays that need a
 // resync. Events keep the order: controllers, disks, arrays.
-std::vector<Event> detect_events(const std::optional<Snapshot> &before, const Snapshot &after,
-                                 const DetectOptions &options = {});
+std::vector<Event> DetectEvents(const std::optional<Snapshot> &before, const Snapshot &after,
+                                const DetectOptions &options = {});
 
 // The word that starts a task kind's events: "Rebuild" (Rebuild20,
 // RebuildFinished), "Migration", "Initialisation", "Resync".
-const char *task_prefix(unsigned kind);
+const char *TaskPrefix(unsigned kind);
 
 // True when a task counts as stalled in this snapshot: its positions have not
 // moved for `stalledAfter` seconds and no process works on the array.
-bool task_stalled(const ArrayState &array, double now, double stalledAfter);
+bool TaskStalled(const ArrayState &array, double now, double stalledAfter);
 
 // Builders for the events that the watch loop raises itself.
-EventArray event_array(const ArrayState &array);
-EventDisk event_disk(const DiskState &disk);
-Event make_event(double time, std::string name, int controller, std::string text);
+EventArray ToEventArray(const ArrayState &array);
+EventDisk ToEventDisk(const DiskState &disk);
+Event MakeEvent(double time, std::string name, int controller, std::string text);
 
-const char *severity_word(Severity severity);
-std::optional<Severity> parse_severity(const std::string &word);
+const char *SeverityWord(Severity severity);
+std::optional<Severity> ParseSeverity(const std::string &word);
 
 // "2026-12-23T23:59:01.250Z"
-std::string iso_time(double seconds);
+std::string IsoTime(double seconds);
 
 // The event log's line (schema in docs/TKRAID.md) and back. from_json throws
 // nlohmann::json::exception on a line that is not an event.
-nlohmann::ordered_json to_json(const Event &event);
-Event event_from_json(const nlohmann::json &line);
+nlohmann::ordered_json ToJson(const Event &event);
+Event EventFromJson(const nlohmann::json &line);
 
 // "DegradedArray 0 \"mirror\": ..." as one line for a person.
-std::string event_line(const Event &event);
+std::string EventLine(const Event &event);
 
 } // namespace tkraid

@@ -13,40 +13,40 @@
 
 namespace tkraid {
 
-std::string human_size(std::uint64_t sectors) {
-    static constexpr std::array<const char *, 5> units{"KiB", "MiB", "GiB", "TiB", "PiB"};
+std::string HumanSize(std::uint64_t sectors) {
+    static constexpr std::array<const char *, 5> kUnits{"KiB", "MiB", "GiB", "TiB", "PiB"};
     double value = static_cast<double>(sectors) / 2.0;
     std::size_t unit = 0;
-    while (value >= 1024.0 && unit + 1 < units.size()) {
+    while (value >= 1024.0 && unit + 1 < kUnits.size()) {
         value /= 1024.0;
         ++unit;
     }
-    return fmt::format("{:.1f} {}", value, units[unit]);
+    return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
-static std::string lower(std::string_view text) {
+static std::string Lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
-std::optional<std::uint32_t> parse_level(std::string_view text) {
-    if (const LevelInfo *level = find_level(text)) {
+std::optional<std::uint32_t> ParseLevel(std::string_view text) {
+    if (const LevelInfo *level = FindLevel(text)) {
         return level->raidType;
     }
     return std::nullopt;
 }
 
-std::string level_word(std::uint32_t raidType) {
-    if (const LevelInfo *level = find_level(raidType)) {
+std::string LevelWord(std::uint32_t raidType) {
+    if (const LevelInfo *level = FindLevel(raidType)) {
         return level->word;
     }
     return fmt::format("RAID type {}", raidType);
 }
 
-std::optional<std::uint32_t> parse_block_size(std::string_view text) {
-    std::string l = lower(text);
+std::optional<std::uint32_t> ParseBlockSize(std::string_view text) {
+    std::string l = Lower(text);
     for (const char *suffix : {"kb", "k"}) {
         const std::size_t n = std::strlen(suffix);
         if (l.size() > n && l.compare(l.size() - n, n, suffix) == 0) {
@@ -54,9 +54,9 @@ std::optional<std::uint32_t> parse_block_size(std::string_view text) {
             break;
         }
     }
-    static constexpr std::array<std::pair<const char *, std::uint32_t>, 6> sizes{
+    static constexpr std::array<std::pair<const char *, std::uint32_t>, 6> kSizes{
         {{"4", 2}, {"8", 3}, {"16", 4}, {"32", 5}, {"64", 6}, {"128", 7}}};
-    for (const auto &[kb, code] : sizes) {
+    for (const auto &[kb, code] : kSizes) {
         if (l == kb) {
             return code;
         }
@@ -64,7 +64,7 @@ std::optional<std::uint32_t> parse_block_size(std::string_view text) {
     return std::nullopt;
 }
 
-std::string state_word(unsigned state) {
+std::string StateWord(unsigned state) {
     switch (state) {
     case TKRAID_STATE_NORMAL:
         return "normal";
@@ -83,7 +83,7 @@ std::string state_word(unsigned state) {
     }
 }
 
-std::string task_word(unsigned taskKind) {
+std::string TaskWord(unsigned taskKind) {
     switch (taskKind) {
     case TKRAID_TASK_CREATE_FROM_DISK:
         return "migrating";
@@ -98,14 +98,14 @@ std::string task_word(unsigned taskKind) {
     }
 }
 
-std::optional<double> parse_duration(std::string_view text) {
-    static constexpr std::array<std::pair<char, double>, 4> units{
+std::optional<double> ParseDuration(std::string_view text) {
+    static constexpr std::array<std::pair<char, double>, 4> kUnits{
         {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}}};
     double scale = 1;
     if (!text.empty() && !std::isdigit(static_cast<unsigned char>(text.back()))) {
-        const auto unit = std::find_if(units.begin(), units.end(),
+        const auto unit = std::find_if(kUnits.begin(), kUnits.end(),
                                        [&](const auto &u) { return u.first == text.back(); });
-        if (unit == units.end()) {
+        if (unit == kUnits.end()) {
             return std::nullopt;
         }
         scale = unit->second;
@@ -120,7 +120,7 @@ std::optional<double> parse_duration(std::string_view text) {
     return value * scale;
 }
 
-std::string field_text(const char *field, std::size_t size) {
+std::string FieldText(const char *field, std::size_t size) {
     const void *end = std::memchr(field, 0, size);
     return std::string(field, end ? static_cast<const char *>(end) - field : size);
 }
@@ -134,14 +134,14 @@ constexpr char32_t kHighControls[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 // The code point of a byte, 0 for undefined ones (a zero byte ends names anyway).
-char32_t code_point(unsigned char byte) {
+char32_t CodePoint(unsigned char byte) {
     if (byte >= 0x80 && byte < 0xA0) {
         return kHighControls[byte - 0x80];
     }
     return byte;
 }
 
-void append_utf8(std::string &out, char32_t c) {
+void AppendUtf8(std::string &out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
     } else if (c < 0x800) {
@@ -156,31 +156,31 @@ void append_utf8(std::string &out, char32_t c) {
 
 } // namespace
 
-std::string cp1252_to_utf8(std::string_view bytes) {
+std::string Cp1252ToUtf8(std::string_view bytes) {
     std::string out;
     for (unsigned char byte : bytes) {
-        const char32_t c = code_point(byte);
-        append_utf8(out, c == 0 ? byte : c);
+        const char32_t c = CodePoint(byte);
+        AppendUtf8(out, c == 0 ? byte : c);
     }
     return out;
 }
 
-std::string display_text(std::string_view bytes) {
+std::string DisplayText(std::string_view bytes) {
     std::string out;
     for (unsigned char byte : bytes) {
-        const char32_t c = code_point(byte);
+        const char32_t c = CodePoint(byte);
         if (c < 0x20 || c == 0x7F) {
             out += fmt::format("\\x{:02x}", byte);
         } else if (c == '\\') {
             out += "\\\\";
         } else {
-            append_utf8(out, c);
+            AppendUtf8(out, c);
         }
     }
     return out;
 }
 
-std::string hex_bytes(std::string_view bytes) {
+std::string HexBytes(std::string_view bytes) {
     std::string out;
     for (unsigned char byte : bytes) {
         out += fmt::format("{}{:02x}", out.empty() ? "" : " ", byte);

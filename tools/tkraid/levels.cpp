@@ -15,7 +15,7 @@ constexpr std::array<LevelInfo, 5> kLevels{{
     {TKRAID_TYPE_RAID5, "raid5", "RAID 5", "at least three disks", 3, 0, false},
 }};
 
-bool same_letters(std::string_view a, std::string_view b) {
+bool SameLetters(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         return std::tolower(static_cast<unsigned char>(x)) ==
                std::tolower(static_cast<unsigned char>(y));
@@ -24,7 +24,7 @@ bool same_letters(std::string_view a, std::string_view b) {
 
 } // namespace
 
-const LevelInfo *find_level(std::uint32_t raidType) {
+const LevelInfo *FindLevel(std::uint32_t raidType) {
     for (const LevelInfo &level : kLevels) {
         if (level.raidType == raidType) {
             return &level;
@@ -33,23 +33,23 @@ const LevelInfo *find_level(std::uint32_t raidType) {
     return nullptr;
 }
 
-const LevelInfo *find_level(std::string_view option) {
+const LevelInfo *FindLevel(std::string_view option) {
     for (const LevelInfo &level : kLevels) {
-        if (same_letters(option, level.option)) {
+        if (SameLetters(option, level.option)) {
             return &level;
         }
     }
     return nullptr;
 }
 
-bool disk_count_fits(const LevelInfo &level, std::size_t count) {
+bool DiskCountFits(const LevelInfo &level, std::size_t count) {
     if (count < level.minDisks || (level.exactDisks != 0 && count != level.exactDisks)) {
         return false;
     }
     return !level.evenDisks || count % 2 == 0;
 }
 
-std::uint64_t member_length(const DiskArrayInfo &array) {
+std::uint64_t ArrayMemberLength(const DiskArrayInfo &array) {
     const std::uint32_t n = array.MemberCount ? array.MemberCount : 1;
     switch (array.RaidType) {
     case TKRAID_TYPE_RAID0:

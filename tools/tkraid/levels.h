@@ -26,13 +26,13 @@ struct LevelInfo {
 };
 
 // The row of a level that tkraid can create; nullptr for other codes.
-const LevelInfo *find_level(std::uint32_t raidType);
-const LevelInfo *find_level(std::string_view option); // case does not matter
+const LevelInfo *FindLevel(std::uint32_t raidType);
+const LevelInfo *FindLevel(std::string_view option); // case does not matter
 
 // Whether `count` disks make an array of the level.
-bool disk_count_fits(const LevelInfo &level, std::size_t count);
+bool DiskCountFits(const LevelInfo &level, std::size_t count);
 
 // Sectors of one member: what a rebuild, resync or initialisation writes.
-std::uint64_t member_length(const DiskArrayInfo &array);
+std::uint64_t ArrayMemberLength(const DiskArrayInfo &array);
 
 } // namespace tkraid

@@ -15,23 +15,23 @@ class LockFile {
 public:
     virtual ~LockFile() = default;
     // Replaces the file's text (what the holder tells the others).
-    virtual bool write_text(const std::string &text) = 0;
+    virtual bool WriteText(const std::string &text) = 0;
 };
 
 enum class LockResult { Taken, Busy, Failed };
 
 // Opens (creating) `path` and takes its lock without waiting. `error` is set on Failed.
-LockResult try_lock_file(const std::string &path, std::unique_ptr<LockFile> *lock,
-                         std::string *error);
+LockResult TryLockFile(const std::string &path, std::unique_ptr<LockFile> *lock,
+                       std::string *error);
 
 // Whether another open of `path` holds its lock; nullopt when the file does not exist.
-std::optional<bool> lock_file_held(const std::string &path);
+std::optional<bool> LockFileHeld(const std::string &path);
 
 // The file's text, or "" when it cannot be read.
-std::string read_lock_text(const std::string &path);
+std::string ReadLockText(const std::string &path);
 
 // The folder for the tools' lock files, created when missing; "" with `error` set when none can be
 // used.
-std::string lock_directory(std::string *error);
+std::string LockDirectory(std::string *error);
 
 } // namespace tkraid

@@ -16,7 +16,7 @@ namespace tkraid {
 
 namespace {
 
-struct flock whole_file(short type) {
+struct flock WholeFile(short type) {
     struct flock range {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
@@ -30,7 +30,7 @@ public:
     explicit LinuxLockFile(int fd) : fd_(fd) {}
     ~LinuxLockFile() override { close(fd_); }
 
-    bool write_text(const std::string &text) override {
+    bool WriteText(const std::string &text) override {
         if (ftruncate(fd_, 0) != 0) {
             return false;
         }
@@ -43,7 +43,7 @@ private:
 
 // A folder only this user can change: a folder someone else made or can
 // write to could hand us their files.
-bool private_folder(const std::string &path, std::string *error) {
+bool PrivateFolder(const std::string &path, std::string *error) {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = "cannot make " + path + ": " + std::strerror(errno);
         return false;
@@ -59,14 +59,14 @@ bool private_folder(const std::string &path, std::string *error) {
 
 } // namespace
 
-LockResult try_lock_file(const std::string &path, std::unique_ptr<LockFile> *lock,
-                         std::string *error) {
+LockResult TryLockFile(const std::string &path, std::unique_ptr<LockFile> *lock,
+                       std::string *error) {
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         *error = "cannot open " + path + ": " + std::strerror(errno);
         return LockResult::Failed;
     }
-    struct flock range = whole_file(F_WRLCK);
+    struct flock range = WholeFile(F_WRLCK);
     if (fcntl(fd, F_OFD_SETLK, &range) != 0) {
         const int why = errno;
         close(fd);
@@ -80,18 +80,18 @@ LockResult try_lock_file(const std::string &path, std::unique_ptr<LockFile> *loc
     return LockResult::Taken;
 }
 
-std::optional<bool> lock_file_held(const std::string &path) {
+std::optional<bool> LockFileHeld(const std::string &path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         return std::nullopt;
     }
-    struct flock range = whole_file(F_WRLCK);
+    struct flock range = WholeFile(F_WRLCK);
     const bool held = fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
     close(fd);
     return held;
 }
 
-std::string read_lock_text(const std::string &path) {
+std::string ReadLockText(const std::string &path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         return "";
@@ -102,9 +102,9 @@ std::string read_lock_text(const std::string &path) {
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
-std::string lock_directory(std::string *error) {
+std::string LockDirectory(std::string *error) {
     if (const char *set = std::getenv("TKRAID_LOCK_DIR"); set && *set) {
-        return private_folder(set, error) ? set : "";
+        return PrivateFolder(set, error) ? set : "";
     }
     std::vector<std::string> candidates;
     if (geteuid() == 0) {
@@ -115,7 +115,7 @@ std::string lock_directory(std::string *error) {
     }
     candidates.push_back("/tmp/tkraid-" + std::to_string(geteuid()));
     for (const std::string &path : candidates) {
-        if (private_folder(path, error)) {
+        if (PrivateFolder(path, error)) {
             return path;
         }
     }

@@ -13,18 +13,18 @@ namespace {
 
 constexpr DWORD kLockedByte = 0x40000000;
 
-HANDLE open_shared(const std::string &path, DWORD access, DWORD disposition) {
+HANDLE OpenShared(const std::string &path, DWORD access, DWORD disposition) {
     return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-bool lock_byte(HANDLE file, DWORD flags) {
+bool LockByte(HANDLE file, DWORD flags) {
     OVERLAPPED at{};
     at.Offset = kLockedByte;
     return LockFileEx(file, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
 }
 
-void unlock_byte(HANDLE file) {
+void UnlockByte(HANDLE file) {
     OVERLAPPED at{};
     at.Offset = kLockedByte;
     UnlockFileEx(file, 0, 1, 0, &at);
@@ -34,11 +34,11 @@ class WindowsLockFile final : public LockFile {
 public:
     explicit WindowsLockFile(HANDLE file) : file_(file) {}
     ~WindowsLockFile() override {
-        unlock_byte(file_);
+        UnlockByte(file_);
         CloseHandle(file_);
     }
 
-    bool write_text(const std::string &text) override {
+    bool WriteText(const std::string &text) override {
         if (SetFilePointer(file_, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
             !SetEndOfFile(file_))
             return false;
@@ -51,24 +51,24 @@ private:
     HANDLE file_;
 };
 
-bool make_folder(const std::string &path) {
+bool MakeFolder(const std::string &path) {
     return CreateDirectoryA(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
 } // namespace
 
-LockResult try_lock_file(const std::string &path, std::unique_ptr<LockFile> *lock,
-                         std::string *error) {
-    HANDLE file = open_shared(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+LockResult TryLockFile(const std::string &path, std::unique_ptr<LockFile> *lock,
+                       std::string *error) {
+    HANDLE file = OpenShared(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
     if (file == INVALID_HANDLE_VALUE) {
         *error = "cannot open " + path + " (error " + std::to_string(GetLastError()) + ")";
         return LockResult::Failed;
     }
     // Another process testing the lock holds a shared one for a moment.
-    bool taken = lock_byte(file, LOCKFILE_EXCLUSIVE_LOCK);
+    bool taken = LockByte(file, LOCKFILE_EXCLUSIVE_LOCK);
     for (int retry = 0; !taken && retry < 5 && GetLastError() == ERROR_LOCK_VIOLATION; ++retry) {
         Sleep(10);
-        taken = lock_byte(file, LOCKFILE_EXCLUSIVE_LOCK);
+        taken = LockByte(file, LOCKFILE_EXCLUSIVE_LOCK);
     }
     if (!taken) {
         const DWORD why = GetLastError();
@@ -82,20 +82,20 @@ LockResult try_lock_file(const std::string &path, std::unique_ptr<LockFile> *loc
     return LockResult::Taken;
 }
 
-std::optional<bool> lock_file_held(const std::string &path) {
-    HANDLE file = open_shared(path, GENERIC_READ, OPEN_EXISTING);
+std::optional<bool> LockFileHeld(const std::string &path) {
+    HANDLE file = OpenShared(path, GENERIC_READ, OPEN_EXISTING);
     if (file == INVALID_HANDLE_VALUE)
         return std::nullopt;
     // A shared lock is refused only while someone holds the exclusive one.
-    const bool free = lock_byte(file, 0);
+    const bool free = LockByte(file, 0);
     if (free)
-        unlock_byte(file);
+        UnlockByte(file);
     CloseHandle(file);
     return !free;
 }
 
-std::string read_lock_text(const std::string &path) {
-    HANDLE file = open_shared(path, GENERIC_READ, OPEN_EXISTING);
+std::string ReadLockText(const std::string &path) {
+    HANDLE file = OpenShared(path, GENERIC_READ, OPEN_EXISTING);
     if (file == INVALID_HANDLE_VALUE)
         return "";
     char buffer[512];
@@ -105,19 +105,19 @@ std::string read_lock_text(const std::string &path) {
     return ok && n > 0 ? std::string(buffer, n) : std::string();
 }
 
-std::string lock_directory(std::string *error) {
+std::string LockDirectory(std::string *error) {
     if (const char *set = std::getenv("TKRAID_LOCK_DIR"); set && *set) {
-        if (make_folder(set))
+        if (MakeFolder(set))
             return set;
         *error = std::string("cannot make ") + set;
         return "";
     }
     const char *data = std::getenv("ProgramData");
     const std::string base = data && *data ? data : "C:\\ProgramData";
-    if (make_folder(base + "\\TKRaid") && make_folder(base + "\\TKRaid\\locks"))
+    if (MakeFolder(base + "\\TKRaid") && MakeFolder(base + "\\TKRaid\\locks"))
         return base + "\\TKRaid\\locks";
     char temp[MAX_PATH + 1] = {};
-    if (GetTempPathA(sizeof temp, temp) > 0 && make_folder(std::string(temp) + "tkraid-locks"))
+    if (GetTempPathA(sizeof temp, temp) > 0 && MakeFolder(std::string(temp) + "tkraid-locks"))
         return std::string(temp) + "tkraid-locks";
     *error = "no folder for lock files (set TKRAID_LOCK_DIR)";
     return "";

@@ -12,7 +12,7 @@ namespace tkraid {
 
 namespace {
 
-std::string read_text(std::uint32_t (*read)(char *, std::uint32_t)) {
+std::string ReadText(std::uint32_t (*read)(char *, std::uint32_t)) {
     std::string text(read(nullptr, 0), '\0');
     read(text.data(), static_cast<std::uint32_t>(text.size() + 1));
     return text;
@@ -20,9 +20,9 @@ std::string read_text(std::uint32_t (*read)(char *, std::uint32_t)) {
 
 } // namespace
 
-std::string no_controller_message() {
-    const std::string dir = read_text(TKRaidMachineDirectory);
-    const std::string error = read_text(TKRaidMachineError);
+std::string NoControllerMessage() {
+    const std::string dir = ReadText(TKRaidMachineDirectory);
+    const std::string error = ReadText(TKRaidMachineError);
     const char *set = std::getenv("TKRAID_MACHINE");
     const std::string where =
         set && *set
@@ -40,7 +40,7 @@ std::string no_controller_message() {
     return fmt::format("no RAID controller found {}: {}.", where, error);
 }
 
-std::optional<std::string> raid5_work_refusal() {
+std::optional<std::string> Raid5WorkRefusal() {
     if (TKRaidMachineSetting("UseBigUnCache") != 0) {
         return std::nullopt;
     }

@@ -4,11 +4,11 @@
 
 namespace tkraid {
 
-std::string no_controller_message() {
+std::string NoControllerMessage() {
     return "no RAID controller found.";
 }
 
-std::optional<std::string> raid5_work_refusal() {
+std::optional<std::string> Raid5WorkRefusal() {
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\tkraid\\Private", 0,
                       KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)

@@ -15,9 +15,9 @@ using namespace tkraid;
 
 constexpr int kUsage = 2;
 
-int run_command(const CommandTable &table, const Context &context) {
+int RunCommand(const CommandTable &table, const Context &context) {
     try {
-        const int code = table.run(context);
+        const int code = table.Run(context);
         std::fflush(context.out);
         return code;
     } catch (const Failure &failure) {
@@ -31,7 +31,7 @@ int run_command(const CommandTable &table, const Context &context) {
     }
 }
 
-std::size_t edit_distance(const std::string &a, const std::string &b) {
+std::size_t EditDistance(const std::string &a, const std::string &b) {
     std::vector<std::size_t> row(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j) {
         row[j] = j;
@@ -49,12 +49,12 @@ std::size_t edit_distance(const std::string &a, const std::string &b) {
 }
 
 // "unknown command "disk"; did you mean "disks"?"
-std::string unknown_command(const CLI::App &app, const std::string &word) {
+std::string UnknownCommand(const CLI::App &app, const std::string &word) {
     std::string nearest;
     std::size_t best = 3; // suggest only what is a slip away
     for (const CLI::App *command : app.get_subcommands({})) {
         const std::string &name = command->get_name();
-        const std::size_t d = name.rfind(word, 0) == 0 ? 1 : edit_distance(word, name);
+        const std::size_t d = name.rfind(word, 0) == 0 ? 1 : EditDistance(word, name);
         if (d < best) {
             best = d;
             nearest = name;
@@ -69,7 +69,7 @@ std::string unknown_command(const CLI::App &app, const std::string &word) {
 
 // The first word on the command line that is not an option or its value,
 // when no command was recognised.
-std::string stray_word(const CLI::App &app) {
+std::string StrayWord(const CLI::App &app) {
     for (const std::string &word : app.remaining()) {
         if (!word.empty() && word[0] != '-') {
             return word;
@@ -120,20 +120,20 @@ int main(int argc, char **argv) {
             fmt::print("{}", command->help());
             return 0;
         }
-        fmt::print(stderr, "tkraid: {}\n", unknown_command(app, argv[2]));
+        fmt::print(stderr, "tkraid: {}\n", UnknownCommand(app, argv[2]));
         return kUsage;
     }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        const std::string word = app.get_subcommands().empty() ? stray_word(app) : "";
+        const std::string word = app.get_subcommands().empty() ? StrayWord(app) : "";
         if (e.get_exit_code() != 0 && !word.empty()) {
-            fmt::print(stderr, "tkraid: {}\n", unknown_command(app, word));
+            fmt::print(stderr, "tkraid: {}\n", UnknownCommand(app, word));
             return kUsage;
         }
         return app.exit(e) == 0 ? 0 : kUsage;
     }
-    std::string problem = table.usage_problem();
+    std::string problem = table.UsageProblem();
     if (problem.empty() && app.count("--controller") && context.controller < 0) {
         problem = "--controller: N counts from 0 (see `tkraid controllers`)";
     }
@@ -143,7 +143,7 @@ int main(int argc, char **argv) {
     }
 
     if (!machine.empty()) {
-        if (!set_machine_directory(machine)) {
+        if (!SetMachineDirectory(machine)) {
             fmt::print(stderr,
                        "tkraid: --machine names an emulated machine; this build has none.\n");
             return 1;
@@ -151,13 +151,13 @@ int main(int argc, char **argv) {
         context.machine = machine;
     }
     if (context.config.empty()) {
-        context.config = default_config_path();
+        context.config = DefaultConfigPath();
     }
     if (context.stateDir.empty()) {
-        context.stateDir = default_state_directory();
+        context.stateDir = DefaultStateDirectory();
     }
-    context.out = take_standard_output();
-    context.terminal = is_terminal(context.out);
-    context.windowTitle = fmt::format("tkraid-{}", process_id());
-    return run_command(table, context);
+    context.out = TakeStandardOutput();
+    context.terminal = IsTerminal(context.out);
+    context.windowTitle = fmt::format("tkraid-{}", ProcessId());
+    return RunCommand(table, context);
 }

@@ -21,12 +21,12 @@ constexpr std::array<std::pair<unsigned, const char *>, 6> kStates{{{1, "normal"
                                                                     {5, "migrating"},
                                                                     {6, "initialising"}}};
 
-const char *level_label(unsigned raidType) {
-    const LevelInfo *level = find_level(raidType);
+const char *LevelLabel(unsigned raidType) {
+    const LevelInfo *level = FindLevel(raidType);
     return level ? level->option : "other";
 }
 
-const char *task_label(unsigned kind) {
+const char *TaskLabel(unsigned kind) {
     switch (kind) {
     case 1:
         return "migrating";
@@ -41,95 +41,94 @@ const char *task_label(unsigned kind) {
 
 class Writer {
 public:
-    void family(const char *name, const char *type, const char *help) {
+    void Family(const char *name, const char *type, const char *help) {
         out_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
     }
-    void sample(const char *name, const std::string &labels, double value) {
+    void Sample(const char *name, const std::string &labels, double value) {
         out_ += fmt::format("{}{}{}{} {}\n", name, labels.empty() ? "" : "{", labels,
                             labels.empty() ? "" : "}", value);
     }
-    std::string take() { return std::move(out_); }
+    std::string Take() { return std::move(out_); }
 
 private:
     std::string out_;
 };
 
-std::string array_labels(const ControllerState &c, const ArrayState &a) {
+std::string ArrayLabels(const ControllerState &c, const ArrayState &a) {
     return fmt::format("controller=\"{}\",array=\"{}\",name=\"{}\"", c.index, a.index,
-                       metric_label(a.name));
+                       MetricLabel(a.name));
 }
 
-void array_metrics(Writer &w, const Snapshot &s) {
-    w.family("tkraid_array_info", "gauge", "Arrays, with their level; always 1.");
+void ArrayMetrics(Writer &w, const Snapshot &s) {
+    w.Family("tkraid_array_info", "gauge", "Arrays, with their level; always 1.");
     for (const auto &c : s.controllers) {
         for (const auto &a : c.arrays) {
-            w.sample("tkraid_array_info",
-                     array_labels(c, a) + fmt::format(",level=\"{}\"", level_label(a.raidType)), 1);
+            w.Sample("tkraid_array_info",
+                     ArrayLabels(c, a) + fmt::format(",level=\"{}\"", LevelLabel(a.raidType)), 1);
         }
     }
-    w.family("tkraid_array_state", "gauge", "1 for the state the array is in, 0 for the others.");
+    w.Family("tkraid_array_state", "gauge", "1 for the state the array is in, 0 for the others.");
     for (const auto &c : s.controllers) {
         for (const auto &a : c.arrays) {
             for (const auto &[code, word] : kStates) {
-                w.sample("tkraid_array_state",
-                         array_labels(c, a) + fmt::format(",state=\"{}\"", word),
+                w.Sample("tkraid_array_state",
+                         ArrayLabels(c, a) + fmt::format(",state=\"{}\"", word),
                          a.state == code ? 1 : 0);
             }
         }
     }
-    w.family("tkraid_array_disks", "gauge", "Member slots of the array by state.");
+    w.Family("tkraid_array_disks", "gauge", "Member slots of the array by state.");
     for (const auto &c : s.controllers) {
         for (const auto &a : c.arrays) {
-            const double missing = a.missing();
-            w.sample("tkraid_array_disks", array_labels(c, a) + ",state=\"active\"",
+            const double missing = a.Missing();
+            w.Sample("tkraid_array_disks", ArrayLabels(c, a) + ",state=\"active\"",
                      static_cast<double>(a.members.size()) - missing);
-            w.sample("tkraid_array_disks", array_labels(c, a) + ",state=\"missing\"", missing);
+            w.Sample("tkraid_array_disks", ArrayLabels(c, a) + ",state=\"missing\"", missing);
         }
     }
-    w.family("tkraid_array_disks_required", "gauge", "Members the array is made of.");
+    w.Family("tkraid_array_disks_required", "gauge", "Members the array is made of.");
     for (const auto &c : s.controllers) {
         for (const auto &a : c.arrays) {
-            w.sample("tkraid_array_disks_required", array_labels(c, a),
+            w.Sample("tkraid_array_disks_required", ArrayLabels(c, a),
                      static_cast<double>(a.members.size()));
         }
     }
-    w.family("tkraid_array_size_bytes", "gauge", "Capacity of the array.");
+    w.Family("tkraid_array_size_bytes", "gauge", "Capacity of the array.");
     for (const auto &c : s.controllers) {
         for (const auto &a : c.arrays) {
-            w.sample("tkraid_array_size_bytes", array_labels(c, a), a.sizeSectors * 512.0);
+            w.Sample("tkraid_array_size_bytes", ArrayLabels(c, a), a.sizeSectors * 512.0);
         }
     }
-    w.family("tkraid_array_task_progress_ratio", "gauge",
+    w.Family("tkraid_array_task_progress_ratio", "gauge",
              "Progress of the task under way, 0 to 1; absent when none runs.");
     for (const auto &c : s.controllers) {
         for (const auto &a : c.arrays) {
             if (a.task && a.task->percent) {
-                w.sample("tkraid_array_task_progress_ratio",
-                         array_labels(c, a) + fmt::format(",task=\"{}\"", task_label(a.task->kind)),
+                w.Sample("tkraid_array_task_progress_ratio",
+                         ArrayLabels(c, a) + fmt::format(",task=\"{}\"", TaskLabel(a.task->kind)),
                          std::min(100u, *a.task->percent) / 100.0);
             }
         }
     }
 }
 
-void disk_metrics(Writer &w, const Snapshot &s, const SpareList &spares) {
-    w.family("tkraid_controllers", "gauge", "Controllers that answered.");
-    w.sample("tkraid_controllers", "", static_cast<double>(s.controllers.size()));
-    w.family("tkraid_disks", "gauge", "Disks present on the controller.");
+void DiskMetrics(Writer &w, const Snapshot &s, const SpareList &spares) {
+    w.Family("tkraid_controllers", "gauge", "Controllers that answered.");
+    w.Sample("tkraid_controllers", "", static_cast<double>(s.controllers.size()));
+    w.Family("tkraid_disks", "gauge", "Disks present on the controller.");
     for (const auto &c : s.controllers) {
-        w.sample("tkraid_disks", fmt::format("controller=\"{}\"", c.index),
+        w.Sample("tkraid_disks", fmt::format("controller=\"{}\"", c.index),
                  static_cast<double>(c.disks.size()));
     }
-    w.family("tkraid_disk_info", "gauge", "Disks present, with model, serial and role; always 1.");
+    w.Family("tkraid_disk_info", "gauge", "Disks present, with model, serial and role; always 1.");
     for (const auto &c : s.controllers) {
         for (const auto &d : c.disks) {
-            const ArrayState *a = c.array_of(d.id);
-            const char *role = a ? "member" : spares.find(d.model, d.serial) ? "spare" : "free";
-            w.sample("tkraid_disk_info",
+            const ArrayState *a = c.ArrayOf(d.id);
+            const char *role = a ? "member" : spares.Find(d.model, d.serial) ? "spare" : "free";
+            w.Sample("tkraid_disk_info",
                      fmt::format("controller=\"{}\",disk=\"{}\",model=\"{}\",serial=\"{}\","
                                  "role=\"{}\"",
-                                 c.index, d.id, metric_label(d.model), metric_label(d.serial),
-                                 role),
+                                 c.index, d.id, MetricLabel(d.model), MetricLabel(d.serial), role),
                      1);
         }
     }
@@ -145,15 +144,15 @@ void disk_metrics(Writer &w, const Snapshot &s, const SpareList &spares) {
         }
         (found ? (found->available ? free : used) : missing) += 1;
     }
-    w.family("tkraid_spares", "gauge", "Configured hot spares: free, in use, or not present.");
-    w.sample("tkraid_spares", "state=\"free\"", free);
-    w.sample("tkraid_spares", "state=\"in_use\"", used);
-    w.sample("tkraid_spares", "state=\"missing\"", missing);
+    w.Family("tkraid_spares", "gauge", "Configured hot spares: free, in use, or not present.");
+    w.Sample("tkraid_spares", "state=\"free\"", free);
+    w.Sample("tkraid_spares", "state=\"in_use\"", used);
+    w.Sample("tkraid_spares", "state=\"missing\"", missing);
 }
 
 } // namespace
 
-std::string metric_label(const std::string &text) {
+std::string MetricLabel(const std::string &text) {
     std::string out;
     for (unsigned char c : text) {
         if (c == '\\' || c == '"') {
@@ -167,30 +166,30 @@ std::string metric_label(const std::string &text) {
     return out;
 }
 
-std::string render_metrics(const MetricsInput &in) {
+std::string RenderMetrics(const MetricsInput &in) {
     Writer w;
-    w.family("tkraid_monitor_up", "gauge", "1 once the first round has read the controllers.");
-    w.sample("tkraid_monitor_up", "", in.snapshot ? 1 : 0);
+    w.Family("tkraid_monitor_up", "gauge", "1 once the first round has read the controllers.");
+    w.Sample("tkraid_monitor_up", "", in.snapshot ? 1 : 0);
     if (in.snapshot) {
-        w.family("tkraid_monitor_last_round_timestamp_seconds", "gauge",
+        w.Family("tkraid_monitor_last_round_timestamp_seconds", "gauge",
                  "When the last round read the controllers.");
-        w.sample("tkraid_monitor_last_round_timestamp_seconds", "", in.snapshot->time);
-        array_metrics(w, *in.snapshot);
-        disk_metrics(w, *in.snapshot, in.spares ? *in.spares : SpareList{});
+        w.Sample("tkraid_monitor_last_round_timestamp_seconds", "", in.snapshot->time);
+        ArrayMetrics(w, *in.snapshot);
+        DiskMetrics(w, *in.snapshot, in.spares ? *in.spares : SpareList{});
     }
-    w.family("tkraid_work_running", "gauge", "Child processes doing array work for the monitor.");
-    w.sample("tkraid_work_running", "", static_cast<double>(in.workRunning));
-    w.family("tkraid_events_total", "counter", "Events delivered since the monitor started.");
+    w.Family("tkraid_work_running", "gauge", "Child processes doing array work for the monitor.");
+    w.Sample("tkraid_work_running", "", static_cast<double>(in.workRunning));
+    w.Family("tkraid_events_total", "counter", "Events delivered since the monitor started.");
     if (in.eventCounts) {
         for (const auto &[name, count] : *in.eventCounts) {
-            w.sample("tkraid_events_total", fmt::format("event=\"{}\"", metric_label(name)),
+            w.Sample("tkraid_events_total", fmt::format("event=\"{}\"", MetricLabel(name)),
                      static_cast<double>(count));
         }
     }
-    return w.take();
+    return w.Take();
 }
 
-std::optional<ListenAddress> parse_listen_address(const std::string &text) {
+std::optional<ListenAddress> ParseListenAddress(const std::string &text) {
     ListenAddress a{"127.0.0.1", 0};
     std::string port = text;
     const auto colon = text.rfind(':');
@@ -215,11 +214,11 @@ std::optional<ListenAddress> parse_listen_address(const std::string &text) {
     return a;
 }
 
-bool is_loopback(const std::string &host) {
+bool IsLoopback(const std::string &host) {
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
-void write_textfile(const std::string &directory, const std::string &text) {
+void WriteTextfile(const std::string &directory, const std::string &text) {
     const std::filesystem::path dir(directory);
     const std::filesystem::path temporary = dir / ".tkraid.prom.new";
     {

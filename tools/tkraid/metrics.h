@@ -18,14 +18,14 @@ struct MetricsInput {
     std::size_t workRunning = 0;
 };
 
-std::string render_metrics(const MetricsInput &input);
+std::string RenderMetrics(const MetricsInput &input);
 
 // A label value with backslashes, quotes and line ends escaped and anything
 // outside printable ASCII shown as '?'.
-std::string metric_label(const std::string &text);
+std::string MetricLabel(const std::string &text);
 
 // Writes `text` to DIR/tkraid.prom through a temporary file renamed over it,
 // so that a collector never reads half a file. Throws Failure.
-void write_textfile(const std::string &directory, const std::string &text);
+void WriteTextfile(const std::string &directory, const std::string &text);
 
 } // namespace tkraid

@@ -15,8 +15,8 @@ class MetricsServer {
 public:
     virtual ~MetricsServer() = default;
     // The text served from now on.
-    virtual void publish(std::string text) = 0;
-    virtual int port() const = 0;
+    virtual void Publish(std::string text) = 0;
+    virtual int Port() const = 0;
 };
 
 struct ListenAddress {
@@ -25,12 +25,12 @@ struct ListenAddress {
 };
 
 // "127.0.0.1:9105", "[::1]:9105" or "9105" (loopback). Nothing when malformed.
-std::optional<ListenAddress> parse_listen_address(const std::string &text);
-bool is_loopback(const std::string &host);
+std::optional<ListenAddress> ParseListenAddress(const std::string &text);
+bool IsLoopback(const std::string &host);
 
 // Starts serving in a thread of its own. Throws Failure when the address
 // cannot be bound, or is not loopback and `token` is empty.
-std::unique_ptr<MetricsServer> start_metrics_server(const ListenAddress &address,
-                                                    const std::string &token);
+std::unique_ptr<MetricsServer> StartMetricsServer(const ListenAddress &address,
+                                                  const std::string &token);
 
 } // namespace tkraid

@@ -13,7 +13,7 @@ namespace tkraid {
 namespace {
 
 // Compares without stopping at the first difference.
-bool same_secret(const std::string &a, const std::string &b) {
+bool SameSecret(const std::string &a, const std::string &b) {
     unsigned char diff = a.size() == b.size() ? 0 : 1;
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
         diff |= static_cast<unsigned char>(a[i] ^ b[i]);
@@ -30,7 +30,7 @@ public:
         server_.set_read_timeout(5, 0);
         server_.set_write_timeout(5, 0);
         server_.Get("/metrics",
-                    [this](const httplib::Request &q, httplib::Response &r) { answer(q, r); });
+                    [this](const httplib::Request &q, httplib::Response &r) { Answer(q, r); });
         const auto refuse = [](const httplib::Request &, httplib::Response &r) {
             r.status = 405;
             r.set_header("Allow", "GET, HEAD");
@@ -60,17 +60,17 @@ public:
         }
     }
 
-    void publish(std::string text) override {
+    void Publish(std::string text) override {
         std::lock_guard lock(mutex_);
         text_ = std::move(text);
     }
-    int port() const override { return port_; }
+    int Port() const override { return port_; }
 
 private:
-    bool host_allowed(const std::string &host) const {
+    bool HostAllowed(const std::string &host) const {
         const std::string port = fmt::format(":{}", port_);
         std::vector<std::string> names{address_.host};
-        if (is_loopback(address_.host)) {
+        if (IsLoopback(address_.host)) {
             names.insert(names.end(), {"localhost", "127.0.0.1", "[::1]"});
         }
         for (const std::string &name : names) {
@@ -81,14 +81,14 @@ private:
         return false;
     }
 
-    void answer(const httplib::Request &q, httplib::Response &r) {
-        if (!host_allowed(q.get_header_value("Host"))) {
+    void Answer(const httplib::Request &q, httplib::Response &r) {
+        if (!HostAllowed(q.get_header_value("Host"))) {
             r.status = 421;
             r.set_content("unknown host\n", "text/plain");
             return;
         }
         if (!token_.empty() &&
-            !same_secret(q.get_header_value("Authorization"), "Bearer " + token_)) {
+            !SameSecret(q.get_header_value("Authorization"), "Bearer " + token_)) {
             r.status = 401;
             r.set_header("WWW-Authenticate", "Bearer");
             r.set_content("a bearer token is needed\n", "text/plain");
@@ -109,9 +109,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<MetricsServer> start_metrics_server(const ListenAddress &address,
-                                                    const std::string &token) {
-    if (!is_loopback(address.host) && token.empty()) {
+std::unique_ptr<MetricsServer> StartMetricsServer(const ListenAddress &address,
+                                                  const std::string &token) {
+    if (!IsLoopback(address.host) && token.empty()) {
         throw Failure(fmt::format("--listen on {}, which is not a loopback address, needs "
                                   "--listen-token-file.",
                                   address.host));

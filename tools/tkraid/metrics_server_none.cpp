@@ -5,7 +5,7 @@
 
 namespace tkraid {
 
-std::unique_ptr<MetricsServer> start_metrics_server(const ListenAddress &, const std::string &) {
+std::unique_ptr<MetricsServer> StartMetricsServer(const ListenAddress &, const std::string &) {
     throw Failure("--listen is not available in this build; use --textfile DIR.");
 }
 

@@ -22,41 +22,41 @@ class ChildProcess {
 public:
     virtual ~ChildProcess() = default;
     // The exit code once it has ended (-1 when a signal ended it), else nothing.
-    virtual std::optional<int> poll() = 0;
+    virtual std::optional<int> Poll() = 0;
     // Waits at most `seconds`; ends it by force after that. Returns the exit code.
-    virtual int wait(double seconds) = 0;
+    virtual int Wait(double seconds) = 0;
     // Asks it to stop (SIGTERM; on Windows it is ended).
-    virtual void stop() = 0;
-    virtual long id() const = 0;
+    virtual void Stop() = 0;
+    virtual long Id() const = 0;
 };
 
 // `program` is run with `arguments` (not including the program name) and the
 // current environment plus `extra`. `tiedToUs`: the child ends when this
 // process dies, also when it is killed. Nothing when it cannot be started.
-std::unique_ptr<ChildProcess> start_child(const std::string &program,
-                                          const std::vector<std::string> &arguments,
-                                          const Environment &extra, bool tiedToUs);
+std::unique_ptr<ChildProcess> StartChild(const std::string &program,
+                                         const std::vector<std::string> &arguments,
+                                         const Environment &extra, bool tiedToUs);
 
 // The path of the running program, to start more of itself.
-std::string own_program();
+std::string OwnProgram();
 
 // Writes one event to the system log: journald with the event's fields
 // where it runs, else syslog; the event log on Windows.
-void system_log(const Event &event);
+void SystemLog(const Event &event);
 
 // SIGTERM and SIGINT (console control events on Windows) set a flag instead
 // of ending the process.
-void catch_stop_requests();
-bool stop_requested();
+void CatchStopRequests();
+bool StopRequested();
 // Sleeps up to `seconds`, less when a stop is requested.
-void sleep_unless_stopped(double seconds);
+void SleepUnlessStopped(double seconds);
 
 // Where the tool's files are when no option names them: the configuration
 // file (spares) and the directory of the event log and the monitor's lock.
-std::string default_config_path();
-std::string default_state_directory();
+std::string DefaultConfigPath();
+std::string DefaultStateDirectory();
 
 // Seconds since the epoch.
-double now_seconds();
+double NowSeconds();
 
 } // namespace tkraid

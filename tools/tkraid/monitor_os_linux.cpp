@@ -33,11 +33,11 @@ public:
     explicit LinuxChild(pid_t pid) : pid_(pid) {}
     ~LinuxChild() override {
         if (!code_) {
-            wait(0);
+            Wait(0);
         }
     }
 
-    std::optional<int> poll() override {
+    std::optional<int> Poll() override {
         if (code_) {
             return code_;
         }
@@ -51,10 +51,10 @@ public:
         return code_;
     }
 
-    int wait(double seconds) override {
+    int Wait(double seconds) override {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!poll()) {
+        while (!Poll()) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 ::kill(pid_, SIGKILL);
                 int status = 0;
@@ -67,12 +67,12 @@ public:
         return *code_;
     }
 
-    void stop() override {
-        if (!poll()) {
+    void Stop() override {
+        if (!Poll()) {
             ::kill(pid_, SIGTERM);
         }
     }
-    long id() const override { return pid_; }
+    long Id() const override { return pid_; }
 
 private:
     pid_t pid_;
@@ -81,7 +81,7 @@ private:
 
 // The environment of the child, built before fork: after it only calls that
 // are safe in a child of a threaded process are made.
-std::vector<std::string> child_environment(const Environment &extra) {
+std::vector<std::string> ChildEnvironment(const Environment &extra) {
     std::vector<std::string> out;
     for (char **e = environ; *e; ++e) {
         const std::string entry(*e);
@@ -100,7 +100,7 @@ std::vector<std::string> child_environment(const Environment &extra) {
     return out;
 }
 
-std::vector<char *> pointers(std::vector<std::string> &texts) {
+std::vector<char *> Pointers(std::vector<std::string> &texts) {
     std::vector<char *> out;
     for (std::string &t : texts) {
         out.push_back(t.data());
@@ -109,11 +109,11 @@ std::vector<char *> pointers(std::vector<std::string> &texts) {
     return out;
 }
 
-void on_stop(int) {
+void OnStop(int) {
     stopFlag = 1;
 }
 
-std::string home_based(const char *variable, const char *fallback) {
+std::string HomeBased(const char *variable, const char *fallback) {
     if (const char *value = std::getenv(variable); value && *value) {
         return value;
     }
@@ -123,13 +123,13 @@ std::string home_based(const char *variable, const char *fallback) {
 
 } // namespace
 
-std::unique_ptr<ChildProcess> start_child(const std::string &program,
-                                          const std::vector<std::string> &arguments,
-                                          const Environment &extra, bool tiedToUs) {
+std::unique_ptr<ChildProcess> StartChild(const std::string &program,
+                                         const std::vector<std::string> &arguments,
+                                         const Environment &extra, bool tiedToUs) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> envp = child_environment(extra);
-    std::vector<char *> argp = pointers(argv), envpp = pointers(envp);
+    std::vector<std::string> envp = ChildEnvironment(extra);
+    std::vector<char *> argp = Pointers(argv), envpp = Pointers(envp);
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
@@ -156,7 +156,7 @@ std::unique_ptr<ChildProcess> start_child(const std::string &program,
     return std::make_unique<LinuxChild>(pid);
 }
 
-std::string own_program() {
+std::string OwnProgram() {
     char path[4096];
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("tkraid");
@@ -164,26 +164,26 @@ std::string own_program() {
 
 namespace {
 
-int syslog_priority(Severity s) {
-    return s == Severity::critical ? LOG_CRIT : s == Severity::warning ? LOG_WARNING : LOG_INFO;
+int SyslogPriority(Severity s) {
+    return s == Severity::Critical ? LOG_CRIT : s == Severity::Warning ? LOG_WARNING : LOG_INFO;
 }
 
-bool journal_running() {
+bool JournalRunning() {
     struct stat st {};
     return stat("/run/systemd/journal/socket", &st) == 0;
 }
 
 } // namespace
 
-void system_log(const Event &e) {
+void SystemLog(const Event &e) {
     const std::string line = fmt::format("{}: {}", e.name, e.text);
 #if TKRAID_WITH_JOURNAL
-    if (journal_running()) {
+    if (JournalRunning()) {
         const std::string array = e.array ? std::to_string(e.array->index) : "";
         const std::string name = e.array ? e.array->name : "";
         const std::string disk = e.disk ? std::to_string(e.disk->id) : "";
         const std::string serial = e.disk ? e.disk->serial : "";
-        sd_journal_send("MESSAGE=%s", line.c_str(), "PRIORITY=%d", syslog_priority(e.severity),
+        sd_journal_send("MESSAGE=%s", line.c_str(), "PRIORITY=%d", SyslogPriority(e.severity),
                         "SYSLOG_IDENTIFIER=tkraid", "TKRAID_EVENT=%s", e.name.c_str(),
                         "TKRAID_CONTROLLER=%d", e.controller, "TKRAID_ARRAY=%s", array.c_str(),
                         "TKRAID_ARRAY_NAME=%s", name.c_str(), "TKRAID_DISK=%s", disk.c_str(),
@@ -192,49 +192,49 @@ void system_log(const Event &e) {
     }
 #endif
     openlog("tkraid", LOG_PID, LOG_DAEMON);
-    syslog(syslog_priority(e.severity), "%s", line.c_str());
+    syslog(SyslogPriority(e.severity), "%s", line.c_str());
 }
 
-void catch_stop_requests() {
+void CatchStopRequests() {
     struct sigaction action {};
-    action.sa_handler = on_stop;
+    action.sa_handler = OnStop;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 }
 
-bool stop_requested() {
+bool StopRequested() {
     return stopFlag != 0;
 }
 
-void sleep_unless_stopped(double seconds) {
+void SleepUnlessStopped(double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!stop_requested() && std::chrono::steady_clock::now() < deadline) {
+    while (!StopRequested() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
-std::string default_config_path() {
+std::string DefaultConfigPath() {
     if (const char *path = std::getenv("TKRAID_CONFIG"); path && *path) {
         return path;
     }
     if (geteuid() == 0) {
         return "/etc/tkraid/tkraid.toml";
     }
-    return home_based("XDG_CONFIG_HOME", ".config") + "/tkraid/tkraid.toml";
+    return HomeBased("XDG_CONFIG_HOME", ".config") + "/tkraid/tkraid.toml";
 }
 
-std::string default_state_directory() {
+std::string DefaultStateDirectory() {
     if (const char *path = std::getenv("TKRAID_STATE_DIR"); path && *path) {
         return path;
     }
     if (geteuid() == 0) {
         return "/var/lib/tkraid";
     }
-    return home_based("XDG_STATE_HOME", ".local/state") + "/tkraid";
+    return HomeBased("XDG_STATE_HOME", ".local/state") + "/tkraid";
 }
 
-double now_seconds() {
+double NowSeconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }

@@ -17,7 +17,7 @@ volatile LONG stopFlag = 0;
 
 // One job for every child: closing it, which Windows does when this process
 // ends however it ends, ends the children with it.
-HANDLE children_job() {
+HANDLE ChildrenJob() {
     static HANDLE job = [] {
         HANDLE j = CreateJobObjectA(nullptr, nullptr);
         if (j) {
@@ -35,11 +35,11 @@ public:
     WindowsChild(HANDLE process, DWORD id) : process_(process), id_(id) {}
     ~WindowsChild() override {
         if (!code_)
-            wait(0);
+            Wait(0);
         CloseHandle(process_);
     }
 
-    std::optional<int> poll() override {
+    std::optional<int> Poll() override {
         if (!code_ && WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) {
             DWORD code = 1;
             GetExitCodeProcess(process_, &code);
@@ -47,19 +47,19 @@ public:
         }
         return code_;
     }
-    int wait(double seconds) override {
+    int Wait(double seconds) override {
         const DWORD ms = seconds <= 0 ? 0 : static_cast<DWORD>(seconds * 1000);
         if (WaitForSingleObject(process_, ms) != WAIT_OBJECT_0) {
             TerminateProcess(process_, 1);
             WaitForSingleObject(process_, INFINITE);
         }
-        return poll().value_or(-1);
+        return Poll().value_or(-1);
     }
-    void stop() override {
-        if (!poll())
+    void Stop() override {
+        if (!Poll())
             TerminateProcess(process_, 1);
     }
-    long id() const override { return static_cast<long>(id_); }
+    long Id() const override { return static_cast<long>(id_); }
 
 private:
     HANDLE process_;
@@ -68,7 +68,7 @@ private:
 };
 
 // The current environment with `extra` set, as CreateProcess takes it.
-std::string environment_block(const Environment &extra) {
+std::string EnvironmentBlock(const Environment &extra) {
     std::string block;
     char *current = GetEnvironmentStringsA();
     for (const char *e = current; e && *e; e += std::strlen(e) + 1) {
@@ -87,25 +87,25 @@ std::string environment_block(const Environment &extra) {
     return block + '\0';
 }
 
-BOOL WINAPI on_console_event(DWORD) {
+BOOL WINAPI OnConsoleEvent(DWORD) {
     InterlockedExchange(&stopFlag, 1);
     return TRUE;
 }
 
-std::string program_data(const char *tail) {
+std::string ProgramData(const char *tail) {
     const char *base = std::getenv("ProgramData");
     return std::string(base && *base ? base : "C:\\ProgramData") + "\\tkraid" + tail;
 }
 
 } // namespace
 
-std::unique_ptr<ChildProcess> start_child(const std::string &program,
-                                          const std::vector<std::string> &arguments,
-                                          const Environment &extra, bool tiedToUs) {
+std::unique_ptr<ChildProcess> StartChild(const std::string &program,
+                                         const std::vector<std::string> &arguments,
+                                         const Environment &extra, bool tiedToUs) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::string line = windows_command_line(argv);
-    std::string environment = environment_block(extra);
+    std::string line = WindowsCommandLine(argv);
+    std::string environment = EnvironmentBlock(extra);
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE null =
         CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -124,59 +124,59 @@ std::unique_ptr<ChildProcess> start_child(const std::string &program,
         CloseHandle(null);
     if (!started)
         return nullptr;
-    if (tiedToUs && children_job())
-        AssignProcessToJobObject(children_job(), info.hProcess);
+    if (tiedToUs && ChildrenJob())
+        AssignProcessToJobObject(ChildrenJob(), info.hProcess);
     ResumeThread(info.hThread);
     CloseHandle(info.hThread);
     return std::make_unique<WindowsChild>(info.hProcess, info.dwProcessId);
 }
 
-std::string own_program() {
+std::string OwnProgram() {
     char path[MAX_PATH] = {};
     const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
     return n > 0 && n < MAX_PATH ? std::string(path, n) : std::string("tkraid.exe");
 }
 
-void system_log(const Event &e) {
+void SystemLog(const Event &e) {
     HANDLE source = RegisterEventSourceA(nullptr, "tkraid");
     if (!source)
         return;
     const std::string line = e.name + ": " + e.text;
     const char *strings[] = {line.c_str()};
-    const WORD type = e.severity == Severity::critical  ? EVENTLOG_ERROR_TYPE
-                      : e.severity == Severity::warning ? EVENTLOG_WARNING_TYPE
+    const WORD type = e.severity == Severity::Critical  ? EVENTLOG_ERROR_TYPE
+                      : e.severity == Severity::Warning ? EVENTLOG_WARNING_TYPE
                                                         : EVENTLOG_INFORMATION_TYPE;
     ReportEventA(source, type, 0, 0, nullptr, 1, 0, strings, nullptr);
     DeregisterEventSource(source);
 }
 
-void catch_stop_requests() {
-    SetConsoleCtrlHandler(on_console_event, TRUE);
+void CatchStopRequests() {
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
-bool stop_requested() {
+bool StopRequested() {
     return InterlockedCompareExchange(&stopFlag, 0, 0) != 0;
 }
 
-void sleep_unless_stopped(double seconds) {
+void SleepUnlessStopped(double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!stop_requested() && std::chrono::steady_clock::now() < deadline)
+    while (!StopRequested() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-std::string default_config_path() {
+std::string DefaultConfigPath() {
     if (const char *path = std::getenv("TKRAID_CONFIG"); path && *path)
         return path;
-    return program_data("\\tkraid.toml");
+    return ProgramData("\\tkraid.toml");
 }
 
-std::string default_state_directory() {
+std::string DefaultStateDirectory() {
     if (const char *path = std::getenv("TKRAID_STATE_DIR"); path && *path)
         return path;
-    return program_data("");
+    return ProgramData("");
 }
 
-double now_seconds() {
+double NowSeconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }

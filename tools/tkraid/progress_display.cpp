@@ -8,7 +8,7 @@
 
 namespace tkraid {
 
-std::string duration_text(double seconds) {
+std::string DurationText(double seconds) {
     if (seconds < 0 || seconds > 360000) {
         return "--:--";
     }
@@ -19,7 +19,7 @@ std::string duration_text(double seconds) {
     return fmt::format("{:02}:{:02}", s / 60, s % 60);
 }
 
-std::string rate_text(double bytesPerSecond) {
+std::string RateText(double bytesPerSecond) {
     if (bytesPerSecond <= 0) {
         return "";
     }
@@ -31,26 +31,26 @@ ProgressDisplay::ProgressDisplay(std::FILE *out, bool terminal, unsigned default
     : out_(out), terminal_(terminal), phase_(defaultPhase), totalBytes_(totalBytes),
       start_(Clock::now()) {
     if (terminal_) {
-        draw(start_, false);
+        Draw(start_, false);
     }
 }
 
-std::string ProgressDisplay::bar_line(const std::string &phase, std::uint32_t percent,
-                                      double bytesPerSecond, double seconds, bool done) {
+std::string ProgressDisplay::BarLine(const std::string &phase, std::uint32_t percent,
+                                     double bytesPerSecond, double seconds, bool done) {
     constexpr std::size_t kBar = 30;
     const std::uint32_t shown = std::min<std::uint32_t>(percent, 100);
     const std::size_t filled = kBar * shown / 100;
     const std::string bar = std::string(filled, '#') + std::string(kBar - filled, '.');
     return fmt::format("{:<15} [{}] {:>3}%  {:>11}  {}", phase, bar, shown,
-                       rate_text(bytesPerSecond),
-                       done ? "in " + duration_text(seconds) : duration_text(seconds) + " left");
+                       RateText(bytesPerSecond),
+                       done ? "in " + DurationText(seconds) : DurationText(seconds) + " left");
 }
 
-std::string ProgressDisplay::plain_line(const std::string &phase, std::uint32_t percent) {
+std::string ProgressDisplay::PlainLine(const std::string &phase, std::uint32_t percent) {
     return fmt::format("{}: {}%", phase, std::min<std::uint32_t>(percent, 100));
 }
 
-void ProgressDisplay::update(std::uint32_t percent, std::uint32_t phase) {
+void ProgressDisplay::Update(std::uint32_t percent, std::uint32_t phase) {
     std::lock_guard lock(mutex_);
     if (!seen_) {
         // Rates count from the first message: a resumed run starts midway.
@@ -63,29 +63,29 @@ void ProgressDisplay::update(std::uint32_t percent, std::uint32_t phase) {
     }
     percent_ = percent;
     if (terminal_) {
-        draw(Clock::now(), false);
+        Draw(Clock::now(), false);
     } else {
-        print_plain(Clock::now(), false);
+        PrintPlain(Clock::now(), false);
     }
 }
 
 // A line for a log: the first, then every 10 % or every few seconds, so a
 // long run does not write a hundred lines.
-void ProgressDisplay::print_plain(Clock::time_point now, bool last) {
+void ProgressDisplay::PrintPlain(Clock::time_point now, bool last) {
     const bool due = !printed_ || percent_ >= printedPercent_ + 10 ||
                      (percent_ != printedPercent_ && now - printedAt_ >= std::chrono::seconds(5));
     if (!due && !(last && percent_ != printedPercent_)) {
         return;
     }
-    fmt::print(out_, "{}\n", plain_line(task_word(phase_), percent_));
+    fmt::print(out_, "{}\n", PlainLine(TaskWord(phase_), percent_));
     std::fflush(out_);
     printed_ = true;
     printedPercent_ = percent_;
     printedAt_ = now;
 }
 
-Estimate estimate_progress(std::uint32_t startPercent, std::uint32_t percent, double elapsed,
-                           std::uint64_t totalBytes, bool done) {
+Estimate EstimateProgress(std::uint32_t startPercent, std::uint32_t percent, double elapsed,
+                          std::uint64_t totalBytes, bool done) {
     const auto shown = std::min<std::uint32_t>(percent, 100);
     const double moved = static_cast<double>(shown) -
                          static_cast<double>(std::min<std::uint32_t>(startPercent, 100));
@@ -102,31 +102,31 @@ Estimate estimate_progress(std::uint32_t startPercent, std::uint32_t percent, do
     return e;
 }
 
-void ProgressDisplay::draw(Clock::time_point now, bool done) {
+void ProgressDisplay::Draw(Clock::time_point now, bool done) {
     const double elapsed = std::chrono::duration<double>(now - start_).count();
-    const Estimate e = estimate_progress(startPercent_, percent_, elapsed, totalBytes_, done);
-    fmt::print(out_, "\r{}", bar_line(task_word(phase_), percent_, e.rate, e.seconds, done));
+    const Estimate e = EstimateProgress(startPercent_, percent_, elapsed, totalBytes_, done);
+    fmt::print(out_, "\r{}", BarLine(TaskWord(phase_), percent_, e.rate, e.seconds, done));
     std::fflush(out_);
 }
 
-void ProgressDisplay::finish(bool succeeded) {
+void ProgressDisplay::Finish(bool succeeded) {
     std::lock_guard lock(mutex_);
     if (terminal_) {
         if (succeeded) {
             percent_ = std::max<std::uint32_t>(percent_, 100);
         }
-        draw(Clock::now(), succeeded);
+        Draw(Clock::now(), succeeded);
         fmt::print(out_, "\n");
     } else if (seen_ || succeeded) {
         if (succeeded) {
             percent_ = std::max<std::uint32_t>(percent_, 100);
         }
-        print_plain(Clock::now(), true);
+        PrintPlain(Clock::now(), true);
     }
     std::fflush(out_);
 }
 
-std::uint32_t ProgressDisplay::last_percent() const {
+std::uint32_t ProgressDisplay::LastPercent() const {
     std::lock_guard lock(mutex_);
     return percent_;
 }

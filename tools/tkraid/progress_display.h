@@ -18,13 +18,13 @@ struct Estimate {
     double rate = 0;
     double seconds = -1;
 };
-Estimate estimate_progress(std::uint32_t startPercent, std::uint32_t percent, double elapsed,
-                           std::uint64_t totalBytes, bool done = false);
+Estimate EstimateProgress(std::uint32_t startPercent, std::uint32_t percent, double elapsed,
+                          std::uint64_t totalBytes, bool done = false);
 
 // "01:05", "1:02:03", "--:--" when unknown.
-std::string duration_text(double seconds);
+std::string DurationText(double seconds);
 // "12.5 MiB/s", "" when unknown.
-std::string rate_text(double bytesPerSecond);
+std::string RateText(double bytesPerSecond);
 
 class ProgressDisplay {
 public:
@@ -34,21 +34,21 @@ public:
     ProgressDisplay(std::FILE *out, bool terminal, unsigned defaultPhase, std::uint64_t totalBytes);
 
     // One progress message: a percentage and a phase (a task kind).
-    void update(std::uint32_t percent, std::uint32_t phase);
+    void Update(std::uint32_t percent, std::uint32_t phase);
     // Ends the display; a bar is completed with its final line.
-    void finish(bool succeeded);
+    void Finish(bool succeeded);
 
-    std::uint32_t last_percent() const;
+    std::uint32_t LastPercent() const;
 
     // The bar line for the given state, without carriage return. `seconds`
     // is the time left, or on the final line (`done`) the time taken.
-    static std::string bar_line(const std::string &phase, std::uint32_t percent,
-                                double bytesPerSecond, double seconds, bool done = false);
-    static std::string plain_line(const std::string &phase, std::uint32_t percent);
+    static std::string BarLine(const std::string &phase, std::uint32_t percent,
+                               double bytesPerSecond, double seconds, bool done = false);
+    static std::string PlainLine(const std::string &phase, std::uint32_t percent);
 
 private:
-    void draw(Clock::time_point now, bool done);
-    void print_plain(Clock::time_point now, bool last);
+    void Draw(Clock::time_point now, bool done);
+    void PrintPlain(Clock::time_point now, bool last);
 
     std::FILE *out_;
     bool terminal_;

@@ -18,7 +18,7 @@ public:
 
     // Opens the window; null when it cannot be made (the work then runs
     // without progress).
-    static std::unique_ptr<ProgressWindow> open(const std::string &title, Handler handler);
+    static std::unique_ptr<ProgressWindow> Open(const std::string &title, Handler handler);
 
     // Closes the window after every message already posted was handled.
     virtual ~ProgressWindow() = default;
@@ -28,10 +28,10 @@ protected:
 };
 
 // Splits lParam of a progress message.
-inline std::uint32_t progress_percent(std::uint32_t lParam) {
+inline std::uint32_t ProgressPercent(std::uint32_t lParam) {
     return lParam >> 16;
 }
-inline std::uint32_t progress_phase(std::uint32_t lParam) {
+inline std::uint32_t ProgressPhase(std::uint32_t lParam) {
     return lParam & 0xFFFFu;
 }
 

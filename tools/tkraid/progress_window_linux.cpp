@@ -13,7 +13,7 @@ namespace {
 class LinuxProgressWindow final : public ProgressWindow {
 public:
     LinuxProgressWindow(const TKRaidProgressWindow &window, Handler handler)
-        : window_(window), handler_(std::move(handler)), thread_([this] { receive(); }) {}
+        : window_(window), handler_(std::move(handler)), thread_([this] { Receive(); }) {}
 
     ~LinuxProgressWindow() override {
         stopping_ = true;
@@ -23,7 +23,7 @@ public:
 
 private:
     // Once stopping, reads what is queued without waiting, then ends.
-    void receive() {
+    void Receive() {
         while (true) {
             const bool last = stopping_;
             TKRaidProgressMessage m{};
@@ -33,7 +33,7 @@ private:
             }
             if (got == 1 && m.message == WM_RAID_PROGRESS) {
                 const auto packed = static_cast<std::uint32_t>(m.lParam);
-                handler_(progress_percent(packed), progress_phase(packed));
+                handler_(ProgressPercent(packed), ProgressPhase(packed));
             }
         }
     }
@@ -46,7 +46,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<ProgressWindow> ProgressWindow::open(const std::string &title, Handler handler) {
+std::unique_ptr<ProgressWindow> ProgressWindow::Open(const std::string &title, Handler handler) {
     TKRaidProgressWindow window{};
     if (TKRaidOpenProgressWindow(&window, title.c_str()) != 0) {
         return nullptr;

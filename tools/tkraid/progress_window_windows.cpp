@@ -13,13 +13,13 @@ namespace {
 
 constexpr const char *kClassName = "tkraid-progress";
 
-LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_RAID_PROGRESS) {
         auto *handler =
             reinterpret_cast<ProgressWindow::Handler *>(GetWindowLongPtrA(window, GWLP_USERDATA));
         const auto packed = static_cast<std::uint32_t>(lParam);
         if (handler)
-            (*handler)(progress_percent(packed), progress_phase(packed));
+            (*handler)(ProgressPercent(packed), ProgressPhase(packed));
         return 0;
     }
     if (message == WM_DESTROY) {
@@ -30,9 +30,9 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wParam, LPAR
 }
 
 // A hidden top-level window: FindWindowA does not see message-only windows.
-HWND make_window(const std::string &title, ProgressWindow::Handler *handler) {
+HWND MakeWindow(const std::string &title, ProgressWindow::Handler *handler) {
     WNDCLASSA windowClass{};
-    windowClass.lpfnWndProc = window_procedure;
+    windowClass.lpfnWndProc = WindowProcedure;
     windowClass.hInstance = GetModuleHandleA(nullptr);
     windowClass.lpszClassName = kClassName;
     RegisterClassA(&windowClass); // fails harmlessly when registered already
@@ -50,7 +50,7 @@ public:
         std::promise<HWND> made;
         std::future<HWND> result = made.get_future();
         thread_ = std::thread([this, title, &made] {
-            HWND window = make_window(title, &handler_);
+            HWND window = MakeWindow(title, &handler_);
             made.set_value(window);
             if (!window)
                 return;
@@ -78,7 +78,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<ProgressWindow> ProgressWindow::open(const std::string &title, Handler handler) {
+std::unique_ptr<ProgressWindow> ProgressWindow::Open(const std::string &title, Handler handler) {
     bool opened = false;
     auto window = std::make_unique<WindowsProgressWindow>(title, std::move(handler), opened);
     if (!opened)

@@ -9,7 +9,7 @@
 
 namespace tkraid {
 
-std::optional<std::string> check_array_name(std::string_view name) {
+std::optional<std::string> CheckArrayName(std::string_view name) {
     if (name.empty()) {
         return "an array needs a name.";
     }
@@ -29,7 +29,7 @@ std::optional<std::string> check_array_name(std::string_view name) {
     return std::nullopt;
 }
 
-std::optional<std::string> parse_disk_list(std::string_view text, std::vector<std::uint32_t> &ids) {
+std::optional<std::string> ParseDiskList(std::string_view text, std::vector<std::uint32_t> &ids) {
     ids.clear();
     while (true) {
         const std::size_t comma = text.find(',');
@@ -51,12 +51,12 @@ std::optional<std::string> parse_disk_list(std::string_view text, std::vector<st
     return std::nullopt;
 }
 
-std::optional<std::string> check_disk_count(std::uint32_t raidType, std::size_t count) {
-    const LevelInfo *level = find_level(raidType);
+std::optional<std::string> CheckDiskCount(std::uint32_t raidType, std::size_t count) {
+    const LevelInfo *level = FindLevel(raidType);
     if (!level) {
         return "unknown RAID level.";
     }
-    if (disk_count_fits(*level, count)) {
+    if (DiskCountFits(*level, count)) {
         return std::nullopt;
     }
     return fmt::format("{} takes {}; {} given.", level->word, level->diskRule, count);
@@ -67,7 +67,7 @@ namespace {
 constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
 
 // The lowest empty slot of one side (0: even, 1: odd), or the slot count.
-std::size_t first_empty(const std::vector<std::uint32_t> &slots, std::size_t side) {
+std::size_t FirstEmpty(const std::vector<std::uint32_t> &slots, std::size_t side) {
     for (std::size_t i = side; i < slots.size(); i += 2) {
         if (slots[i] == kEmptySlot) {
             return i;
@@ -76,8 +76,8 @@ std::size_t first_empty(const std::vector<std::uint32_t> &slots, std::size_t sid
     return slots.size();
 }
 
-std::vector<std::uint32_t> raid10_slots(const std::vector<std::uint32_t> &disks, bool keepSlot0,
-                                        const std::vector<std::uint8_t> &channelOf) {
+std::vector<std::uint32_t> Raid10Slots(const std::vector<std::uint32_t> &disks, bool keepSlot0,
+                                       const std::vector<std::uint8_t> &channelOf) {
     const std::size_t n = disks.size();
     std::vector<std::uint32_t> slots(n, kEmptySlot);
     std::size_t first = 0;
@@ -91,9 +91,9 @@ std::vector<std::uint32_t> raid10_slots(const std::vector<std::uint32_t> &disks,
         const std::size_t preferred = striped ? 0 : 1;
         const std::size_t lastOfPreferred = striped ? n - 2 : n - 1;
         const std::size_t side = slots[lastOfPreferred] == kEmptySlot ? preferred : 1 - preferred;
-        std::size_t slot = first_empty(slots, side);
+        std::size_t slot = FirstEmpty(slots, side);
         if (slot == n) {
-            slot = first_empty(slots, 1 - side);
+            slot = FirstEmpty(slots, 1 - side);
         }
         if (slot < n) {
             slots[slot] = id;
@@ -104,9 +104,9 @@ std::vector<std::uint32_t> raid10_slots(const std::vector<std::uint32_t> &disks,
 
 } // namespace
 
-std::vector<std::uint32_t> slot_order(std::uint32_t raidType, std::vector<std::uint32_t> disks,
-                                      std::optional<std::uint32_t> source,
-                                      const std::vector<std::uint8_t> &channelOf) {
+std::vector<std::uint32_t> SlotOrder(std::uint32_t raidType, std::vector<std::uint32_t> disks,
+                                     std::optional<std::uint32_t> source,
+                                     const std::vector<std::uint8_t> &channelOf) {
     if (source && !disks.empty()) {
         const auto at = std::find(disks.begin(), disks.end(), *source);
         if (at != disks.end()) {
@@ -116,7 +116,7 @@ std::vector<std::uint32_t> slot_order(std::uint32_t raidType, std::vector<std::u
     if (raidType != TKRAID_TYPE_RAID10 || disks.size() < 2) {
         return disks;
     }
-    return raid10_slots(disks, source.has_value(), channelOf);
+    return Raid10Slots(disks, source.has_value(), channelOf);
 }
 
 } // namespace tkraid

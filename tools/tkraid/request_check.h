@@ -12,14 +12,14 @@
 namespace tkraid {
 
 // Array names: 1 to 16 printable ASCII characters.
-std::optional<std::string> check_array_name(std::string_view name);
+std::optional<std::string> CheckArrayName(std::string_view name);
 
 // Disk numbers as typed ("0,1,2"): numbers from 0 to 13, each once.
 // Fills `ids` on success.
-std::optional<std::string> parse_disk_list(std::string_view text, std::vector<std::uint32_t> &ids);
+std::optional<std::string> ParseDiskList(std::string_view text, std::vector<std::uint32_t> &ids);
 
 // How many disks a level takes.
-std::optional<std::string> check_disk_count(std::uint32_t raidType, std::size_t count);
+std::optional<std::string> CheckDiskCount(std::uint32_t raidType, std::size_t count);
 
 // The slots the library gives the disks of a new array, disk ids in slot
 // order. With a source disk (--from-disk) the source trades places with the
@@ -28,8 +28,8 @@ std::optional<std::string> check_disk_count(std::uint32_t raidType, std::size_t 
 // (odd) slots, each side filled from the lowest slot, a side that is full
 // passing a disk to the other; slot 0 stays with the source. `channelOf` gives
 // a disk's channel.
-std::vector<std::uint32_t> slot_order(std::uint32_t raidType, std::vector<std::uint32_t> disks,
-                                      std::optional<std::uint32_t> source,
-                                      const std::vector<std::uint8_t> &channelOf);
+std::vector<std::uint32_t> SlotOrder(std::uint32_t raidType, std::vector<std::uint32_t> disks,
+                                     std::optional<std::uint32_t> source,
+                                     const std::vector<std::uint8_t> &channelOf);
 
 } // namespace tkraid

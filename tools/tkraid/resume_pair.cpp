@@ -6,7 +6,7 @@ namespace {
 
 constexpr unsigned kCurrentFlag = 4;
 
-std::optional<std::size_t> slot_of(const std::vector<int> &slots, unsigned id) {
+std::optional<std::size_t> SlotOf(const std::vector<int> &slots, unsigned id) {
     for (std::size_t s = 0; s < slots.size(); ++s) {
         if (slots[s] == static_cast<int>(id)) {
             return s;
@@ -17,14 +17,13 @@ std::optional<std::size_t> slot_of(const std::vector<int> &slots, unsigned id) {
 
 // The RAID 5 member being recomputed: the one present member whose slot is
 // marked out of date and whose own block does not mark it current.
-std::optional<CopyPair> stale_parity_member(const Inventory &inventory,
-                                            const DiskArrayInfo &array) {
-    const std::vector<int> slots = member_slots(array);
+std::optional<CopyPair> StaleParityMember(const Inventory &inventory, const DiskArrayInfo &array) {
+    const std::vector<int> slots = MemberSlots(array);
     std::optional<CopyPair> found;
     for (std::size_t s = 0; s < slots.size(); ++s) {
         const int id = slots[s];
-        if (id < 0 || is_current_member(inventory, id) ||
-            !slot_is_stale(inventory, array, static_cast<unsigned>(s))) {
+        if (id < 0 || IsCurrentMember(inventory, id) ||
+            !SlotIsStale(inventory, array, static_cast<unsigned>(s))) {
             continue;
         }
         if (found) {
@@ -37,28 +36,28 @@ std::optional<CopyPair> stale_parity_member(const Inventory &inventory,
 
 } // namespace
 
-bool is_current_member(const Inventory &inventory, int id) {
+bool IsCurrentMember(const Inventory &inventory, int id) {
     if (id < 0 || static_cast<std::size_t>(id) >= inventory.disks.size()) {
         return false;
     }
     return (inventory.disks[static_cast<std::size_t>(id)].Metadata.MemberFlags & kCurrentFlag) != 0;
 }
 
-std::optional<CopyPair> resume_pair(const Inventory &inventory, const DiskArrayInfo &array,
-                                    std::optional<unsigned> target) {
-    const std::vector<int> slots = member_slots(array);
+std::optional<CopyPair> ResumePair(const Inventory &inventory, const DiskArrayInfo &array,
+                                   std::optional<unsigned> target) {
+    const std::vector<int> slots = MemberSlots(array);
     if (array.RaidType == TKRAID_TYPE_RAID5) {
         if (target) {
-            return slot_of(slots, *target) ? std::optional(CopyPair{*target, *target})
-                                           : std::nullopt;
+            return SlotOf(slots, *target) ? std::optional(CopyPair{*target, *target})
+                                          : std::nullopt;
         }
-        return stale_parity_member(inventory, array);
+        return StaleParityMember(inventory, array);
     }
     if (array.RaidType != TKRAID_TYPE_RAID1 && array.RaidType != TKRAID_TYPE_RAID10) {
         return std::nullopt;
     }
     if (target) {
-        const auto slot = slot_of(slots, *target);
+        const auto slot = SlotOf(slots, *target);
         if (!slot || (*slot ^ 1u) >= slots.size() || slots[*slot ^ 1u] < 0) {
             return std::nullopt;
         }
@@ -69,7 +68,7 @@ std::optional<CopyPair> resume_pair(const Inventory &inventory, const DiskArrayI
         if (a < 0 || b < 0) {
             continue;
         }
-        const bool ca = is_current_member(inventory, a), cb = is_current_member(inventory, b);
+        const bool ca = IsCurrentMember(inventory, a), cb = IsCurrentMember(inventory, b);
         if (ca != cb) {
             return ca ? CopyPair{unsigned(a), unsigned(b)} : CopyPair{unsigned(b), unsigned(a)};
         }

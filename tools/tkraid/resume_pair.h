@@ -9,7 +9,7 @@
 namespace tkraid {
 
 // The member's configuration block marks it as holding current data.
-bool is_current_member(const Inventory &inventory, int id);
+bool IsCurrentMember(const Inventory &inventory, int id);
 
 struct CopyPair {
     unsigned source = 0;
@@ -20,7 +20,7 @@ struct CopyPair {
 // source is the target's partner; without a named target, the target is the
 // first member whose block does not mark it current while its partner's does.
 // Nothing when that cannot be told.
-std::optional<CopyPair> resume_pair(const Inventory &inventory, const DiskArrayInfo &array,
-                                    std::optional<unsigned> target);
+std::optional<CopyPair> ResumePair(const Inventory &inventory, const DiskArrayInfo &array,
+                                   std::optional<unsigned> target);
 
 } // namespace tkraid

@@ -9,28 +9,28 @@
 
 namespace tkraid {
 
-int run_with_progress(const Context &context, unsigned phase, std::uint64_t totalBytes,
-                      const std::function<int(const char *windowTitle)> &work,
-                      std::uint32_t *lastPercent) {
+int RunWithProgress(const Context &context, unsigned phase, std::uint64_t totalBytes,
+                    const std::function<int(const char *windowTitle)> &work,
+                    std::uint32_t *lastPercent) {
     ProgressDisplay display(context.out, context.terminal, phase, totalBytes);
-    auto window = ProgressWindow::open(
+    auto window = ProgressWindow::Open(
         context.windowTitle,
-        [&display](std::uint32_t percent, std::uint32_t ph) { display.update(percent, ph); });
+        [&display](std::uint32_t percent, std::uint32_t ph) { display.Update(percent, ph); });
     const int result = work(context.windowTitle.c_str());
     window.reset(); // handles what was posted before the call returned
-    display.finish(result == 1);
+    display.Finish(result == 1);
     if (lastPercent) {
-        *lastPercent = display.last_percent();
+        *lastPercent = display.LastPercent();
     }
     return result;
 }
 
-void check_finished(const Context &context, ControllerHandle handle, const std::string &name,
-                    const std::string &work) {
-    const Inventory inventory = read_inventory(handle);
+void CheckFinished(const Context &context, ControllerHandle handle, const std::string &name,
+                   const std::string &work) {
+    const Inventory inventory = ReadInventory(handle);
     for (std::size_t i = 0; i < inventory.arrays.size(); ++i) {
         const DiskArrayInfo &a = inventory.arrays[i];
-        if (!is_listed_array(a) || array_name(a) != name) {
+        if (!IsListedArray(a) || ArrayName(a) != name) {
             continue;
         }
         if (a.TaskKind == 0 && a.State == 1) {
@@ -41,12 +41,12 @@ void check_finished(const Context &context, ControllerHandle handle, const std::
         if (a.TaskKind == 0) {
             throw Failure(fmt::format("the {} of array {} \"{}\" did not finish; the array is {}; "
                                       "`tkraid arrays` shows it.",
-                                      work, i, name, state_word(a.State)));
+                                      work, i, name, StateWord(a.State)));
         }
         throw Failure(fmt::format("the {} of array {} \"{}\" did not finish ({}); continue it with "
                                   "`{}`.",
-                                  work, i, name, task_text(array_tasks(inventory)[i]),
-                                  resume_command(context, a, i)));
+                                  work, i, name, TaskText(ArrayTasks(inventory)[i]),
+                                  ResumeCommand(context, a, i)));
     }
     throw Failure(fmt::format("the {} of array \"{}\" stopped: the array is gone (removed by "
                               "another process?); `tkraid arrays` lists what is left.",

@@ -6,11 +6,11 @@
 
 namespace tkraid {
 
-void register_serve(CommandTable &table) {
+void RegisterServe(CommandTable &table) {
     auto o = std::make_shared<ServeOptions>();
-    CLI::App *s = table.add(
+    CLI::App *s = table.Add(
         "serve", "Serve the web console and its REST API (loopback unless --listen says otherwise)",
-        [o](const Context &context) { return serve_console(context, *o); });
+        [o](const Context &context) { return ServeConsole(context, *o); });
     s->add_option("--listen", o->listen, "Address and port, e.g. 127.0.0.1:8470 (port 0: any)")
         ->type_name("HOST:PORT");
     s->add_option("--token-file", o->tokenFile, "Where to keep the secret token (mode 0600)")
@@ -22,7 +22,7 @@ void register_serve(CommandTable &table) {
                   "Another host name the browser may use for this server (e.g. behind a proxy)")
         ->type_name("NAME");
     s->add_option("--interval", o->interval, "Seconds between looks at the inventories (default 1)")
-        ->check(seconds_validator())
+        ->check(SecondsValidator())
         ->type_name("SECONDS");
 }
 

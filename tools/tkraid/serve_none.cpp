@@ -3,6 +3,6 @@
 
 namespace tkraid {
 
-void register_serve(CommandTable &) {}
+void RegisterServe(CommandTable &) {}
 
 } // namespace tkraid

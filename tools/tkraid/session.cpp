@@ -27,9 +27,9 @@ Controllers::~Controllers() {
     }
 }
 
-ControllerHandle Controllers::pick(const Context &context) const {
+ControllerHandle Controllers::Pick(const Context &context) const {
     if (handles_.empty()) {
-        throw Failure(no_controller_message());
+        throw Failure(NoControllerMessage());
     }
     const int index = context.controller < 0 ? 0 : context.controller;
     if (static_cast<std::size_t>(index) >= handles_.size()) {
@@ -39,13 +39,13 @@ ControllerHandle Controllers::pick(const Context &context) const {
     return handles_[static_cast<std::size_t>(index)];
 }
 
-std::vector<int> Controllers::covered(const Context &context) const {
+std::vector<int> Controllers::Covered(const Context &context) const {
     if (context.controller >= 0) {
-        pick(context);
+        Pick(context);
         return {context.controller};
     }
     if (handles_.empty()) {
-        throw Failure(no_controller_message());
+        throw Failure(NoControllerMessage());
     }
     std::vector<int> all(handles_.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -54,31 +54,31 @@ std::vector<int> Controllers::covered(const Context &context) const {
     return all;
 }
 
-ControllerHandle Controllers::pick_for_array(Context &context, const std::string &which) const {
+ControllerHandle Controllers::PickForArray(Context &context, const std::string &which) const {
     context.severalControllers = handles_.size() > 1;
     if (context.controller < 0) {
         context.controller = 0;
-        const bool number = is_row_reference(which);
+        const bool number = IsRowReference(which);
         std::vector<int> holders;
         for (std::size_t i = 0; !number && handles_.size() > 1 && i < handles_.size(); ++i) {
-            const Inventory inventory = read_inventory(handles_[i]);
+            const Inventory inventory = ReadInventory(handles_[i]);
             for (const DiskArrayInfo &a : inventory.arrays) {
-                if (is_listed_array(a) && array_name(a) == which) {
+                if (IsListedArray(a) && ArrayName(a) == which) {
                     holders.push_back(static_cast<int>(i));
                 }
             }
         }
         if (holders.size() > 1) {
-            throw Failure(several_holders_problem(holders[0], holders[1], which));
+            throw Failure(SeveralHoldersProblem(holders[0], holders[1], which));
         }
         if (holders.size() == 1) {
             context.controller = holders[0];
         }
     }
-    return pick(context);
+    return Pick(context);
 }
 
-Inventory read_inventory(ControllerHandle handle) {
+Inventory ReadInventory(ControllerHandle handle) {
     Inventory inventory;
     std::array<PhysicalDiskInfo, TKRAID_MAX_RECORDS> disks{};
     std::array<DiskArrayInfo, TKRAID_MAX_RECORDS> arrays{};
@@ -94,15 +94,15 @@ Inventory read_inventory(ControllerHandle handle) {
     return inventory;
 }
 
-bool is_listed_array(const DiskArrayInfo &array) {
+bool IsListedArray(const DiskArrayInfo &array) {
     return IsValidDiskArray(array);
 }
 
-std::string array_name(const DiskArrayInfo &array) {
-    return display_text(field_text(array.Name, sizeof array.Name));
+std::string ArrayName(const DiskArrayInfo &array) {
+    return DisplayText(FieldText(array.Name, sizeof array.Name));
 }
 
-std::uint32_t disk_status_bits(const PhysicalDiskInfo &disk) {
+std::uint32_t DiskStatusBits(const PhysicalDiskInfo &disk) {
     std::uint32_t bits = 0;
     for (std::size_t i = 0; i < sizeof disk.Reserved44; ++i) {
         bits |= static_cast<std::uint32_t>(disk.Reserved44[i]) << (8 * i);
@@ -110,8 +110,8 @@ std::uint32_t disk_status_bits(const PhysicalDiskInfo &disk) {
     return bits;
 }
 
-bool slot_is_stale(const Inventory &inventory, const DiskArrayInfo &array, unsigned slot) {
-    for (int id : member_slots(array)) {
+bool SlotIsStale(const Inventory &inventory, const DiskArrayInfo &array, unsigned slot) {
+    for (int id : MemberSlots(array)) {
         if (id < 0 || static_cast<std::size_t>(id) >= inventory.disks.size()) {
             continue;
         }
@@ -122,7 +122,7 @@ bool slot_is_stale(const Inventory &inventory, const DiskArrayInfo &array, unsig
     return false;
 }
 
-std::string level_text(std::uint8_t raidType) {
+std::string LevelText(std::uint8_t raidType) {
     char text[32] = {};
     if (GetRaidTypeString(raidType, text) > 0) {
         return text;
@@ -133,13 +133,13 @@ std::string level_text(std::uint8_t raidType) {
     return fmt::format("type {}", raidType);
 }
 
-std::size_t find_array(const Inventory &inventory, const std::string &which) {
+std::size_t FindArray(const Inventory &inventory, const std::string &which) {
     ListedNames rows;
     for (const DiskArrayInfo &a : inventory.arrays) {
-        rows.push_back(is_listed_array(a) ? std::optional(array_name(a)) : std::nullopt);
+        rows.push_back(IsListedArray(a) ? std::optional(ArrayName(a)) : std::nullopt);
     }
     std::string problem;
-    if (const auto row = find_listed_array(rows, which, &problem)) {
+    if (const auto row = FindListedArray(rows, which, &problem)) {
         return *row;
     }
     throw Failure(problem);
@@ -148,8 +148,8 @@ std::size_t find_array(const Inventory &inventory, const std::string &which) {
 namespace {
 
 // How a command line names the array: plain, in quotes, or by number.
-std::string typed_reference(const DiskArrayInfo &array, std::size_t index) {
-    const std::string name = array_name(array);
+std::string TypedReference(const DiskArrayInfo &array, std::size_t index) {
+    const std::string name = ArrayName(array);
     bool digits = true, plain = true, printable = true;
     for (unsigned char c : name) {
         digits = digits && std::isdigit(c);
@@ -165,7 +165,7 @@ std::string typed_reference(const DiskArrayInfo &array, std::size_t index) {
 
 } // namespace
 
-std::string resume_command(const DiskArrayInfo &array, std::size_t index, int controller) {
+std::string ResumeCommand(const DiskArrayInfo &array, std::size_t index, int controller) {
     const char *command = nullptr;
     switch (array.TaskKind) {
     case TKRAID_TASK_CREATE_FROM_DISK:
@@ -182,14 +182,14 @@ std::string resume_command(const DiskArrayInfo &array, std::size_t index, int co
         return "";
     }
     const std::string where = controller >= 0 ? fmt::format("--controller {} ", controller) : "";
-    return fmt::format("tkraid {}{} {} --resume", where, command, typed_reference(array, index));
+    return fmt::format("tkraid {}{} {} --resume", where, command, TypedReference(array, index));
 }
 
-std::string resume_command(const Context &context, const DiskArrayInfo &array, std::size_t index) {
-    return resume_command(array, index, context.severalControllers ? context.controller : -1);
+std::string ResumeCommand(const Context &context, const DiskArrayInfo &array, std::size_t index) {
+    return ResumeCommand(array, index, context.severalControllers ? context.controller : -1);
 }
 
-std::vector<int> member_slots(const DiskArrayInfo &array) {
+std::vector<int> MemberSlots(const DiskArrayInfo &array) {
     std::vector<int> slots;
     for (unsigned i = 0; i < array.MemberCount && i < TKRAID_MAX_RECORDS; ++i) {
         slots.push_back(array.MemberDiskIds[i] == 0xFF ? -1 : array.MemberDiskIds[i]);
@@ -197,13 +197,13 @@ std::vector<int> member_slots(const DiskArrayInfo &array) {
     return slots;
 }
 
-RaidRequest request_for(const DiskArrayInfo &array) {
+RaidRequest RequestFor(const DiskArrayInfo &array) {
     RaidRequest request{};
     std::copy(std::begin(array.Name), std::end(array.Name), request.Name);
     request.RaidType = array.RaidType;
     request.BlockSizeCode = array.BlockSizeCode;
     int n = 0;
-    for (int id : member_slots(array)) {
+    for (int id : MemberSlots(array)) {
         if (id >= 0) {
             request.DiskIds[n++] = static_cast<std::uint32_t>(id);
         }
@@ -212,19 +212,19 @@ RaidRequest request_for(const DiskArrayInfo &array) {
     return request;
 }
 
-static bool listed(const std::vector<FreeSpaceInfo> &list, unsigned id) {
+static bool Listed(const std::vector<FreeSpaceInfo> &list, unsigned id) {
     return std::any_of(list.begin(), list.end(),
                        [id](const FreeSpaceInfo &f) { return f.DiskId == id; });
 }
 
-bool FreeDisks::is_free(unsigned id) const {
-    return listed(free, id);
+bool FreeDisks::IsFree(unsigned id) const {
+    return Listed(free, id);
 }
-bool FreeDisks::is_free_non_system(unsigned id) const {
-    return listed(freeNonSystem, id);
+bool FreeDisks::IsFreeNonSystem(unsigned id) const {
+    return Listed(freeNonSystem, id);
 }
 
-FreeDisks free_disks(ControllerHandle handle, const Inventory &inventory) {
+FreeDisks FindFreeDisks(ControllerHandle handle, const Inventory &inventory) {
     FreeDisks result;
     std::uint8_t count = static_cast<std::uint8_t>(inventory.disks.size());
     std::array<FreeSpaceInfo, TKRAID_MAX_RECORDS> out{};
@@ -241,37 +241,37 @@ FreeDisks free_disks(ControllerHandle handle, const Inventory &inventory) {
     return result;
 }
 
-std::optional<std::string> disk_refusal(const Inventory &inventory, const FreeDisks &free,
-                                        unsigned id) {
+std::optional<std::string> DiskRefusal(const Inventory &inventory, const FreeDisks &free,
+                                       unsigned id) {
     if (id >= inventory.disks.size() || !IsValidPhysicalDisk(inventory.disks[id])) {
         return fmt::format("there is no disk {}; `tkraid disks` lists them.", id);
     }
     const PhysicalDiskInfo &disk = inventory.disks[id];
-    if (disk_status_bits(disk) & kDiskFailed) {
+    if (DiskStatusBits(disk) & kDiskFailed) {
         return fmt::format("disk {} has failed (its reads and writes fail); it cannot be used.",
                            id);
     }
     char name[17] = {};
     std::uint8_t type = 0;
     if (GetDiskArrayInfoFromSpecificDisk(&disk, name, &type)) {
-        return fmt::format("disk {} belongs to the array \"{}\".", id, display_text(name));
+        return fmt::format("disk {} belongs to the array \"{}\".", id, DisplayText(name));
     }
-    if (!free.is_free(id)) {
+    if (!free.IsFree(id)) {
         return fmt::format("disk {} cannot hold an array (a hard disk that the controller "
                            "may use for RAID is needed).",
                            id);
     }
-    if (!free.is_free_non_system(id)) {
+    if (!free.IsFreeNonSystem(id)) {
         return fmt::format("disk {} holds the running system.", id);
     }
     return std::nullopt;
 }
 
-bool confirm(const Context &context, const std::string &question, bool assumeYes) {
+bool Confirm(const Context &context, const std::string &question, bool assumeYes) {
     if (assumeYes) {
         return true;
     }
-    if (!stdin_is_terminal()) {
+    if (!StdinIsTerminal()) {
         throw Failure(question + " Refusing: standard input is not a terminal; "
                                  "give --yes to go on.");
     }

@@ -35,16 +35,16 @@ public:
     Controllers(const Controllers &) = delete;
     Controllers &operator=(const Controllers &) = delete;
 
-    const std::vector<ControllerHandle> &handles() const { return handles_; }
+    const std::vector<ControllerHandle> &Handles() const { return handles_; }
     // The controller the command works on; throws Failure when absent.
-    ControllerHandle pick(const Context &context) const;
+    ControllerHandle Pick(const Context &context) const;
     // The controllers a command covers: the one --controller names, else all.
     // Throws Failure when there is none.
-    std::vector<int> covered(const Context &context) const;
+    std::vector<int> Covered(const Context &context) const;
     // The controller of the array `which` names: --controller's; else the one
     // controller with an array of that name; else controller 0. Sets
     // `context.controller` and `context.severalControllers`.
-    ControllerHandle pick_for_array(Context &context, const std::string &which) const;
+    ControllerHandle PickForArray(Context &context, const std::string &which) const;
 
 private:
     std::vector<ControllerHandle> handles_;
@@ -52,12 +52,12 @@ private:
 
 // The refusal when no controller answers: on the Linux build it names the
 // emulated machine looked at and why it could not be opened.
-std::string no_controller_message();
+std::string NoControllerMessage();
 
 // The library does no RAID 5 parity work (initialisation, creation from a
 // disk) while the switch "UseBigUnCache" is present and not 1: the refusal
 // naming the setting and what to change, or nothing when the work may run.
-std::optional<std::string> raid5_work_refusal();
+std::optional<std::string> Raid5WorkRefusal();
 inline constexpr const char *kRaid5Gate =
     "RAID 5 parity work is switched off on this machine: the setting UseBigUnCache under "
     "HKLM\\SYSTEM\\CurrentControlSet\\Services\\tkraid\\Private is present and not 1; set it to 1 "
@@ -70,58 +70,58 @@ struct Inventory {
 };
 
 // Throws Failure when the controller does not answer.
-Inventory read_inventory(ControllerHandle handle);
+Inventory ReadInventory(ControllerHandle handle);
 
 // An array the tool shows and works on: valid arrays, and RAID 5 arrays,
 // which the library's validity test leaves out but which exist all the same.
-bool is_listed_array(const DiskArrayInfo &array);
+bool IsListedArray(const DiskArrayInfo &array);
 
 // The array named on the command line: an index, or a name. Throws Failure.
-std::size_t find_array(const Inventory &inventory, const std::string &which);
+std::size_t FindArray(const Inventory &inventory, const std::string &which);
 
 // The array's name as the tool shows and matches it: decoded from the
-// Windows code page, control characters escaped (display_text).
-std::string array_name(const DiskArrayInfo &array);
+// Windows code page, control characters escaped (DisplayText).
+std::string ArrayName(const DiskArrayInfo &array);
 
 // The controller's status bits for a disk, kept in bytes 44-47 of its record.
 inline constexpr std::uint32_t kDiskFailed = 1; // every read and write fails
-std::uint32_t disk_status_bits(const PhysicalDiskInfo &disk);
+std::uint32_t DiskStatusBits(const PhysicalDiskInfo &disk);
 
 // Whether a present member's configuration block marks slot `slot` out of date.
-bool slot_is_stale(const Inventory &inventory, const DiskArrayInfo &array, unsigned slot);
-std::string level_text(std::uint8_t raidType);
+bool SlotIsStale(const Inventory &inventory, const DiskArrayInfo &array, unsigned slot);
+std::string LevelText(std::uint8_t raidType);
 
 // The command that continues the array's unfinished work as the user types
 // it: the array by name (its number can change while work moves it), by
 // number only when the name cannot be typed plainly; `--controller` when
 // `controller` >= 0. "" when the array has no task.
-std::string resume_command(const DiskArrayInfo &array, std::size_t index, int controller = -1);
+std::string ResumeCommand(const DiskArrayInfo &array, std::size_t index, int controller = -1);
 // The same, naming the context's controller when the machine has several.
-std::string resume_command(const Context &context, const DiskArrayInfo &array, std::size_t index);
+std::string ResumeCommand(const Context &context, const DiskArrayInfo &array, std::size_t index);
 
 // The disk ids in slot order, -1 for an empty slot.
-std::vector<int> member_slots(const DiskArrayInfo &array);
+std::vector<int> MemberSlots(const DiskArrayInfo &array);
 
 // A RaidRequest describing an existing array, members in slot order.
-RaidRequest request_for(const DiskArrayInfo &array);
+RaidRequest RequestFor(const DiskArrayInfo &array);
 
 // The disks that are free (no array) and, of those, the ones that do not
 // hold the running system.
 struct FreeDisks {
     std::vector<FreeSpaceInfo> free;
     std::vector<FreeSpaceInfo> freeNonSystem;
-    bool is_free(unsigned id) const;
-    bool is_free_non_system(unsigned id) const;
+    bool IsFree(unsigned id) const;
+    bool IsFreeNonSystem(unsigned id) const;
 };
-FreeDisks free_disks(ControllerHandle handle, const Inventory &inventory);
+FreeDisks FindFreeDisks(ControllerHandle handle, const Inventory &inventory);
 
 // Why a disk cannot go into a new array or take a missing member's place,
 // or nothing when it can.
-std::optional<std::string> disk_refusal(const Inventory &inventory, const FreeDisks &free,
-                                        unsigned id);
+std::optional<std::string> DiskRefusal(const Inventory &inventory, const FreeDisks &free,
+                                       unsigned id);
 
 // Asks the person at the terminal; false when they do not answer yes.
 // Without a terminal on standard input, refuses unless `assumeYes`.
-bool confirm(const Context &context, const std::string &question, bool assumeYes);
+bool Confirm(const Context &context, const std::string &question, bool assumeYes);
 
 } // namespace tkraid

@@ -4,16 +4,16 @@
 
 namespace tkraid {
 
-unsigned ArrayState::missing() const {
+unsigned ArrayState::Missing() const {
     const auto empty = std::count(members.begin(), members.end(), -1);
     return static_cast<unsigned>(empty);
 }
 
-bool ArrayState::has_member(unsigned disk) const {
+bool ArrayState::HasMember(unsigned disk) const {
     return std::find(members.begin(), members.end(), static_cast<int>(disk)) != members.end();
 }
 
-const ArrayState *ControllerState::find_array(unsigned arrayId) const {
+const ArrayState *ControllerState::FindArray(unsigned arrayId) const {
     for (const ArrayState &a : arrays) {
         if (a.arrayId == arrayId) {
             return &a;
@@ -22,7 +22,7 @@ const ArrayState *ControllerState::find_array(unsigned arrayId) const {
     return nullptr;
 }
 
-const DiskState *ControllerState::find_disk(unsigned id) const {
+const DiskState *ControllerState::FindDisk(unsigned id) const {
     for (const DiskState &d : disks) {
         if (d.id == id) {
             return &d;
@@ -31,16 +31,16 @@ const DiskState *ControllerState::find_disk(unsigned id) const {
     return nullptr;
 }
 
-const ArrayState *ControllerState::array_of(unsigned disk) const {
+const ArrayState *ControllerState::ArrayOf(unsigned disk) const {
     for (const ArrayState &a : arrays) {
-        if (a.has_member(disk)) {
+        if (a.HasMember(disk)) {
             return &a;
         }
     }
     return nullptr;
 }
 
-const ControllerState *Snapshot::find_controller(int index) const {
+const ControllerState *Snapshot::FindController(int index) const {
     for (const ControllerState &c : controllers) {
         if (c.index == index) {
             return &c;
@@ -49,22 +49,22 @@ const ControllerState *Snapshot::find_controller(int index) const {
     return nullptr;
 }
 
-std::string disk_identity(const DiskState &disk) {
+std::string DiskIdentity(const DiskState &disk) {
     if (disk.serial.empty()) {
         return "disk " + std::to_string(disk.id);
     }
     return disk.model + "\n" + disk.serial;
 }
 
-void carry_task_ages(const Snapshot &before, Snapshot &after) {
+void CarryTaskAges(const Snapshot &before, Snapshot &after) {
     for (ControllerState &c : after.controllers) {
-        const ControllerState *old = before.find_controller(c.index);
+        const ControllerState *old = before.FindController(c.index);
         for (ArrayState &a : c.arrays) {
             if (!a.task) {
                 continue;
             }
             a.task->unchangedSince = after.time;
-            const ArrayState *was = old ? old->find_array(a.arrayId) : nullptr;
+            const ArrayState *was = old ? old->FindArray(a.arrayId) : nullptr;
             if (!was || !was->task) {
                 continue;
             }

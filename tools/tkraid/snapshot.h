@@ -39,8 +39,8 @@ struct ArrayState {
     bool busy = false;             // some process works on it (work guard or a child of ours)
     std::vector<unsigned> fitting; // degraded arrays: free disks that can take the missing place
 
-    unsigned missing() const;
-    bool has_member(unsigned disk) const;
+    unsigned Missing() const;
+    bool HasMember(unsigned disk) const;
 };
 
 struct ControllerState {
@@ -49,26 +49,26 @@ struct ControllerState {
     std::vector<ArrayState> arrays;
     bool busChanged = false; // the driver reported a change of the disks on the bus
 
-    const ArrayState *find_array(unsigned arrayId) const;
-    const DiskState *find_disk(unsigned id) const;
+    const ArrayState *FindArray(unsigned arrayId) const;
+    const DiskState *FindDisk(unsigned id) const;
     // The array a disk is a member of, or null.
-    const ArrayState *array_of(unsigned disk) const;
+    const ArrayState *ArrayOf(unsigned disk) const;
 };
 
 struct Snapshot {
     double time = 0;                          // seconds since the epoch
     std::vector<ControllerState> controllers; // those that answered this round
 
-    const ControllerState *find_controller(int index) const;
+    const ControllerState *FindController(int index) const;
 };
 
 // A disk's identity across replugging and renumbering: model and serial
 // (the disk id when the disk reports no serial).
-std::string disk_identity(const DiskState &disk);
+std::string DiskIdentity(const DiskState &disk);
 
 // Carries over from the previous snapshot how long each task's positions have
 // stood still, so that a stall shows in one snapshot.
-void carry_task_ages(const Snapshot &before, Snapshot &after);
+void CarryTaskAges(const Snapshot &before, Snapshot &after);
 
 // Array state codes as the driver reports them.
 inline constexpr unsigned kStateNormal = 1;

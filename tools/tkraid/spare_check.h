@@ -7,7 +7,7 @@ namespace tkraid {
 
 // Refuses (throws Failure) when disk `id` of the inventory is a hot spare of
 // the configuration file: spares are kept for the monitor.
-void refuse_spare(const Context &context, ControllerHandle handle, const Inventory &inventory,
-                  unsigned id);
+void RefuseSpare(const Context &context, ControllerHandle handle, const Inventory &inventory,
+                 unsigned id);
 
 } // namespace tkraid

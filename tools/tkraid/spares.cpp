@@ -14,7 +14,7 @@ namespace tkraid {
 
 namespace {
 
-std::string required_text(const toml::table &entry, const char *key, const std::string &where) {
+std::string RequiredText(const toml::table &entry, const char *key, const std::string &where) {
     const auto value = entry[key].value<std::string>();
     if (!value || value->empty()) {
         throw Failure(fmt::format("{}: a [[spare]] needs a non-empty \"{}\".", where, key));
@@ -22,13 +22,13 @@ std::string required_text(const toml::table &entry, const char *key, const std::
     return *value;
 }
 
-Spare read_spare(const toml::node &node, const std::string &path) {
+Spare ReadSpare(const toml::node &node, const std::string &path) {
     const std::string where = fmt::format("{} line {}", path, node.source().begin.line);
     const toml::table *entry = node.as_table();
     if (!entry) {
         throw Failure(where + ": each spare is a [[spare]] table.");
     }
-    Spare spare{required_text(*entry, "model", where), required_text(*entry, "serial", where), ""};
+    Spare spare{RequiredText(*entry, "model", where), RequiredText(*entry, "serial", where), ""};
     if (const toml::node *array = entry->get("array")) {
         const auto name = array->value<std::string>();
         if (!name || name->empty() || name->size() > 16) {
@@ -40,7 +40,7 @@ Spare read_spare(const toml::node &node, const std::string &path) {
 }
 
 // A TOML basic string: quotes, backslashes and control characters escaped.
-std::string quoted(const std::string &text) {
+std::string Quoted(const std::string &text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         if (c == '"' || c == '\\') {
@@ -56,7 +56,7 @@ std::string quoted(const std::string &text) {
 
 } // namespace
 
-const Spare *SpareList::find(const std::string &model, const std::string &serial) const {
+const Spare *SpareList::Find(const std::string &model, const std::string &serial) const {
     for (const Spare &s : spares) {
         if (s.model == model && s.serial == serial) {
             return &s;
@@ -65,7 +65,7 @@ const Spare *SpareList::find(const std::string &model, const std::string &serial
     return nullptr;
 }
 
-SpareList load_spares(const std::string &path) {
+SpareList LoadSpares(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return {};
@@ -84,7 +84,7 @@ SpareList load_spares(const std::string &path) {
             throw Failure(path + ": \"spare\" must be a list of [[spare]] tables.");
         }
         for (const toml::node &node : *entries) {
-            list.spares.push_back(read_spare(node, path));
+            list.spares.push_back(ReadSpare(node, path));
         }
     } catch (const toml::parse_error &e) {
         throw Failure(fmt::format("{} line {}: {}", path, e.source().begin.line, e.description()));
@@ -92,20 +92,20 @@ SpareList load_spares(const std::string &path) {
     return list;
 }
 
-std::string spares_text(const SpareList &list) {
+std::string SparesText(const SpareList &list) {
     std::string out = "# tkraid configuration. Hot spares are named by model and serial;\n"
                       "# `array` dedicates one to the array of that name.\n";
     for (const Spare &s : list.spares) {
-        out += fmt::format("\n[[spare]]\nmodel = {}\nserial = {}\n", quoted(s.model),
-                           quoted(s.serial));
-        if (!s.global()) {
-            out += fmt::format("array = {}\n", quoted(s.array));
+        out += fmt::format("\n[[spare]]\nmodel = {}\nserial = {}\n", Quoted(s.model),
+                           Quoted(s.serial));
+        if (!s.Global()) {
+            out += fmt::format("array = {}\n", Quoted(s.array));
         }
     }
     return out;
 }
 
-void save_spares(const std::string &path, const SpareList &list) {
+void SaveSpares(const std::string &path, const SpareList &list) {
     const std::filesystem::path target(path);
     std::error_code error;
     if (target.has_parent_path()) {
@@ -114,7 +114,7 @@ void save_spares(const std::string &path, const SpareList &list) {
     const std::string temporary = path + ".new";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << spares_text(list);
+        out << SparesText(list);
         out.flush();
         if (!out) {
             throw Failure(fmt::format("cannot write {}.", temporary));

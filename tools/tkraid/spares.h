@@ -14,25 +14,25 @@ struct Spare {
     std::string serial;
     std::string array; // the array's name for a dedicated spare; empty for a global one
 
-    bool global() const { return array.empty(); }
+    bool Global() const { return array.empty(); }
 };
 
 struct SpareList {
     std::vector<Spare> spares;
 
     // The spare with this model and serial, or null.
-    const Spare *find(const std::string &model, const std::string &serial) const;
+    const Spare *Find(const std::string &model, const std::string &serial) const;
 };
 
 // Reads the configuration file; a missing file holds no spares. Throws
 // Failure naming the file and what is wrong with it.
-SpareList load_spares(const std::string &path);
+SpareList LoadSpares(const std::string &path);
 
 // Writes the configuration file whole through a temporary file renamed over
 // it, so that a reader sees the old or the new list, never a part.
-void save_spares(const std::string &path, const SpareList &list);
+void SaveSpares(const std::string &path, const SpareList &list);
 
-// The configuration file's text for a list (what save_spares writes).
-std::string spares_text(const SpareList &list);
+// The configuration file's text for a list (what SaveSpares writes).
+std::string SparesText(const SpareList &list);
 
 } // namespace tkraid

@@ -9,14 +9,14 @@ namespace {
 constexpr std::size_t kGap = 2;
 
 // Characters, not bytes: names decoded from the disks may hold UTF-8.
-std::size_t text_width(const std::string &text) {
+std::size_t TextWidth(const std::string &text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
         return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     }));
 }
 
 // The first `n` characters of the text.
-std::string first_characters(const std::string &text, std::size_t n) {
+std::string FirstCharacters(const std::string &text, std::size_t n) {
     std::size_t end = 0;
     for (std::size_t seen = 0; end < text.size(); ++end) {
         if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == n) {
@@ -26,20 +26,20 @@ std::string first_characters(const std::string &text, std::size_t n) {
     return text.substr(0, end);
 }
 
-std::vector<std::size_t> column_widths(const Table &t) {
+std::vector<std::size_t> ColumnWidths(const Table &t) {
     std::vector<std::size_t> widths(t.headers.size(), 0);
     for (std::size_t c = 0; c < t.headers.size(); ++c) {
-        widths[c] = text_width(t.headers[c]);
+        widths[c] = TextWidth(t.headers[c]);
     }
     for (const auto &row : t.rows) {
         for (std::size_t c = 0; c < row.size() && c < widths.size(); ++c) {
-            widths[c] = std::max(widths[c], text_width(row[c]));
+            widths[c] = std::max(widths[c], TextWidth(row[c]));
         }
     }
     return widths;
 }
 
-void shrink(const Table &t, std::vector<std::size_t> &widths, std::size_t width) {
+void Shrink(const Table &t, std::vector<std::size_t> &widths, std::size_t width) {
     if (t.shrinkColumn < 0 || static_cast<std::size_t>(t.shrinkColumn) >= widths.size()) {
         return;
     }
@@ -58,19 +58,19 @@ void shrink(const Table &t, std::vector<std::size_t> &widths, std::size_t width)
     w = w > floor + excess ? w - excess : std::min(w, floor);
 }
 
-std::string cell(const std::string &text, std::size_t w, bool right, bool last) {
+std::string Cell(const std::string &text, std::size_t w, bool right, bool last) {
     std::string s = text;
-    if (text_width(s) > w) {
-        s = first_characters(s, w == 0 ? 0 : w - 1) + "~";
+    if (TextWidth(s) > w) {
+        s = FirstCharacters(s, w == 0 ? 0 : w - 1) + "~";
     }
-    const std::string pad(w - text_width(s), ' ');
+    const std::string pad(w - TextWidth(s), ' ');
     if (right) {
         return pad + s;
     }
     return last ? s : s + pad;
 }
 
-std::string line(const Table &t, const std::vector<std::string> &cells,
+std::string Line(const Table &t, const std::vector<std::string> &cells,
                  const std::vector<std::size_t> &widths) {
     std::string out;
     for (std::size_t c = 0; c < widths.size(); ++c) {
@@ -79,7 +79,7 @@ std::string line(const Table &t, const std::vector<std::string> &cells,
         if (c > 0) {
             out.append(kGap, ' ');
         }
-        out += cell(text, widths[c], right, c + 1 == widths.size());
+        out += Cell(text, widths[c], right, c + 1 == widths.size());
     }
     while (!out.empty() && out.back() == ' ') {
         out.pop_back();
@@ -89,12 +89,12 @@ std::string line(const Table &t, const std::vector<std::string> &cells,
 
 } // namespace
 
-std::string Table::render(std::size_t width) const {
-    std::vector<std::size_t> widths = column_widths(*this);
-    shrink(*this, widths, width);
-    std::string out = line(*this, headers, widths);
+std::string Table::Render(std::size_t width) const {
+    std::vector<std::size_t> widths = ColumnWidths(*this);
+    Shrink(*this, widths, width);
+    std::string out = Line(*this, headers, widths);
     for (const auto &row : rows) {
-        out += line(*this, row, widths);
+        out += Line(*this, row, widths);
     }
     return out;
 }

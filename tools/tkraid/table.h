@@ -17,7 +17,7 @@ struct Table {
 
     // The table as lines of at most `width` characters where the shrinkable
     // column allows, columns two spaces apart, each line ending in '\n'.
-    std::string render(std::size_t width = kTerminalWidth) const;
+    std::string Render(std::size_t width = kTerminalWidth) const;
 
     static constexpr std::size_t kTerminalWidth = 80;
     static constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);

@@ -18,8 +18,8 @@ constexpr std::uint32_t kNoPercent = 0xFFFFFFFFu;
 using TaskQuery = int(TKRAID_CALL *)(const DiskArrayInfo *, std::uint32_t, DiskArrayInfo *,
                                      std::uint32_t *);
 
-void collect_tasks(TaskQuery query, unsigned kind, const Inventory &inventory,
-                   std::vector<std::optional<TaskView>> &tasks) {
+void CollectTasks(TaskQuery query, unsigned kind, const Inventory &inventory,
+                  std::vector<std::optional<TaskView>> &tasks) {
     std::array<DiskArrayInfo, TKRAID_MAX_RECORDS> found{};
     std::array<std::uint32_t, TKRAID_MAX_RECORDS> percents;
     percents.fill(kNoPercent);
@@ -39,11 +39,11 @@ void collect_tasks(TaskQuery query, unsigned kind, const Inventory &inventory,
     }
 }
 
-bool array_holds_system(ControllerHandle handle, const DiskArrayInfo &array) {
+bool ArrayHoldsSystem(ControllerHandle handle, const DiskArrayInfo &array) {
     return array.PresentMemberCount > 0 && IsOSInstalledDisk(handle, &array) == 1;
 }
 
-std::optional<unsigned> block_code(const DiskArrayInfo &array) {
+std::optional<unsigned> BlockCode(const DiskArrayInfo &array) {
     const int code = GetDiskArrayBlockSizeInKB(nullptr, 0, &array);
     if (code < 0) {
         return std::nullopt;
@@ -51,7 +51,7 @@ std::optional<unsigned> block_code(const DiskArrayInfo &array) {
     return static_cast<unsigned>(code);
 }
 
-DiskView disk_view(ControllerHandle handle, const PhysicalDiskInfo &disk) {
+DiskView ReadDiskView(ControllerHandle handle, const PhysicalDiskInfo &disk) {
     DiskView v;
     const std::uint8_t id = disk.DiskId;
     char text[64] = {};
@@ -66,13 +66,13 @@ DiskView disk_view(ControllerHandle handle, const PhysicalDiskInfo &disk) {
     GetDiskModelName(handle, id, text, &disk);
     v.model = text;
     v.serial =
-        field_text(reinterpret_cast<const char *>(disk.SerialNumber), sizeof disk.SerialNumber);
+        FieldText(reinterpret_cast<const char *>(disk.SerialNumber), sizeof disk.SerialNumber);
     v.serial.erase(v.serial.find_last_not_of(' ') + 1);
     GetDiskCapacityInGB(handle, id, nullptr, &v.capacityGb, &disk);
     v.capacitySectors = disk.CapacitySectors;
     GetDiskStatus(handle, id, text);
     v.status = text;
-    v.statusBits = disk_status_bits(disk);
+    v.statusBits = DiskStatusBits(disk);
     if (v.statusBits & kDiskFailed) {
         v.status = "Failed";
     }
@@ -91,77 +91,77 @@ DiskView disk_view(ControllerHandle handle, const PhysicalDiskInfo &disk) {
 }
 
 // "current" or "stale" when the disk is a member of a listed array.
-std::optional<std::string> member_state(const Inventory &inventory, unsigned id) {
+std::optional<std::string> MemberState(const Inventory &inventory, unsigned id) {
     for (const DiskArrayInfo &a : inventory.arrays) {
-        if (!is_listed_array(a)) {
+        if (!IsListedArray(a)) {
             continue;
         }
-        const std::vector<int> slots = member_slots(a);
+        const std::vector<int> slots = MemberSlots(a);
         for (std::size_t s = 0; s < slots.size(); ++s) {
             if (slots[s] == static_cast<int>(id)) {
-                return slot_is_stale(inventory, a, static_cast<unsigned>(s)) ? "stale" : "current";
+                return SlotIsStale(inventory, a, static_cast<unsigned>(s)) ? "stale" : "current";
             }
         }
     }
     return std::nullopt;
 }
 
-template <typename Row> bool any_system(const std::vector<Row> &rows) {
+template <typename Row> bool AnySystem(const std::vector<Row> &rows) {
     return std::any_of(rows.begin(), rows.end(), [](const Row &r) { return r.system; });
 }
 
 // The mark after a number; a column of its own only when some row has it.
-template <typename Row> const char *system_mark(const std::vector<Row> &rows, const Row &r) {
-    return r.system ? "*" : any_system(rows) ? " " : "";
+template <typename Row> const char *SystemMark(const std::vector<Row> &rows, const Row &r) {
+    return r.system ? "*" : AnySystem(rows) ? " " : "";
 }
 
 // The controllers a listing covers: the one picked with --controller, or all
 // when none was named (context.controller < 0).
-template <typename F> void for_each_controller(const Context &context, F &&f) {
+template <typename F> void ForEachController(const Context &context, F &&f) {
     Controllers controllers;
     if (context.controller >= 0) {
-        f(controllers.pick(context), context.controller);
+        f(controllers.Pick(context), context.controller);
         return;
     }
     Context first = context;
     first.controller = 0;
-    controllers.pick(first); // throws when there is none
-    for (std::size_t i = 0; i < controllers.handles().size(); ++i) {
-        f(controllers.handles()[i], static_cast<int>(i));
+    controllers.Pick(first); // throws when there is none
+    for (std::size_t i = 0; i < controllers.Handles().size(); ++i) {
+        f(controllers.Handles()[i], static_cast<int>(i));
     }
 }
 
 } // namespace
 
-std::vector<DiskView> gather_all_disks(const Context &context) {
+std::vector<DiskView> GatherAllDisks(const Context &context) {
     std::vector<DiskView> rows;
-    for_each_controller(context, [&](ControllerHandle h, int index) {
-        auto more = gather_disks(h, index);
+    ForEachController(context, [&](ControllerHandle h, int index) {
+        auto more = GatherDisks(h, index);
         rows.insert(rows.end(), more.begin(), more.end());
     });
     return rows;
 }
 
-std::vector<ArrayView> gather_all_arrays(const Context &context) {
+std::vector<ArrayView> GatherAllArrays(const Context &context) {
     std::vector<ArrayView> rows;
-    for_each_controller(context, [&](ControllerHandle h, int index) {
-        auto more = gather_arrays(h, index, read_inventory(h));
+    ForEachController(context, [&](ControllerHandle h, int index) {
+        auto more = GatherArrays(h, index, ReadInventory(h));
         rows.insert(rows.end(), more.begin(), more.end());
     });
     return rows;
 }
 
-std::vector<std::optional<TaskView>> array_tasks(const Inventory &inventory) {
+std::vector<std::optional<TaskView>> ArrayTasks(const Inventory &inventory) {
     std::vector<std::optional<TaskView>> tasks(inventory.arrays.size());
-    collect_tasks(GetRaidCreateFromExistingDiskInProgress, TKRAID_TASK_CREATE_FROM_DISK, inventory,
-                  tasks);
-    collect_tasks(GetRaid5InitInProgress, TKRAID_TASK_RAID5_INIT, inventory, tasks);
-    collect_tasks(GetRaidRebuildingInProgress, TKRAID_TASK_REBUILD, inventory, tasks);
-    collect_tasks(GetRaidResynchingInProgress, TKRAID_TASK_RESYNC, inventory, tasks);
+    CollectTasks(GetRaidCreateFromExistingDiskInProgress, TKRAID_TASK_CREATE_FROM_DISK, inventory,
+                 tasks);
+    CollectTasks(GetRaid5InitInProgress, TKRAID_TASK_RAID5_INIT, inventory, tasks);
+    CollectTasks(GetRaidRebuildingInProgress, TKRAID_TASK_REBUILD, inventory, tasks);
+    CollectTasks(GetRaidResynchingInProgress, TKRAID_TASK_RESYNC, inventory, tasks);
     return tasks;
 }
 
-std::vector<ControllerView> gather_controllers() {
+std::vector<ControllerView> GatherControllers() {
     std::array<ControllerHandle, 32> all{};
     int count = 0, supported = 0;
     GetAllRaidDeviceHandle(all.data(), &count, 0);
@@ -177,12 +177,12 @@ std::vector<ControllerView> gather_controllers() {
         }
         v.windowStatus = GetWindowStatus(h, &v.windowValue);
         try {
-            const Inventory inventory = read_inventory(h);
+            const Inventory inventory = ReadInventory(h);
             for (const auto &d : inventory.disks) {
                 v.disks += IsValidPhysicalDisk(d) ? 1 : 0;
             }
             for (const auto &a : inventory.arrays) {
-                v.arrays += is_listed_array(a) ? 1 : 0;
+                v.arrays += IsListedArray(a) ? 1 : 0;
             }
         } catch (const Failure &) {
             v.disks = v.arrays = -1;
@@ -195,15 +195,15 @@ std::vector<ControllerView> gather_controllers() {
     return rows;
 }
 
-std::vector<DiskView> gather_disks(ControllerHandle handle, int controller) {
-    const Inventory inventory = read_inventory(handle);
-    const FreeDisks free = free_disks(handle, inventory);
+std::vector<DiskView> GatherDisks(ControllerHandle handle, int controller) {
+    const Inventory inventory = ReadInventory(handle);
+    const FreeDisks free = FindFreeDisks(handle, inventory);
     std::vector<bool> system(inventory.disks.size(), false);
     for (const DiskArrayInfo &a : inventory.arrays) {
-        if (!array_holds_system(handle, a)) {
+        if (!ArrayHoldsSystem(handle, a)) {
             continue;
         }
-        for (int id : member_slots(a)) {
+        for (int id : MemberSlots(a)) {
             if (id >= 0 && static_cast<std::size_t>(id) < system.size()) {
                 system[static_cast<std::size_t>(id)] = true;
             }
@@ -214,71 +214,71 @@ std::vector<DiskView> gather_disks(ControllerHandle handle, int controller) {
         if (!IsValidPhysicalDisk(disk)) {
             continue;
         }
-        DiskView v = disk_view(handle, disk);
+        DiskView v = ReadDiskView(handle, disk);
         v.controller = controller;
-        v.available = free.is_free_non_system(v.id) && !(v.statusBits & kDiskFailed);
-        v.memberState = member_state(inventory, v.id);
+        v.available = free.IsFreeNonSystem(v.id) && !(v.statusBits & kDiskFailed);
+        v.memberState = MemberState(inventory, v.id);
         if (v.memberState == "stale" && v.status == "Normal") {
             v.status = "Stale";
         }
-        v.system = (free.is_free(v.id) && !free.is_free_non_system(v.id)) ||
+        v.system = (free.IsFree(v.id) && !free.IsFreeNonSystem(v.id)) ||
                    (v.id < system.size() && system[v.id]);
         rows.push_back(v);
     }
     return rows;
 }
 
-std::vector<ArrayView> gather_arrays(ControllerHandle handle, int controller,
-                                     const Inventory &inventory) {
-    const auto tasks = array_tasks(inventory);
+std::vector<ArrayView> GatherArrays(ControllerHandle handle, int controller,
+                                    const Inventory &inventory) {
+    const auto tasks = ArrayTasks(inventory);
     std::vector<ArrayView> rows;
     for (std::size_t i = 0; i < inventory.arrays.size(); ++i) {
         const DiskArrayInfo &a = inventory.arrays[i];
-        if (!is_listed_array(a)) {
+        if (!IsListedArray(a)) {
             continue;
         }
         ArrayView v;
         v.controller = controller;
         v.index = i;
         v.arrayId = a.ArrayId;
-        v.name = field_text(a.Name, sizeof a.Name);
+        v.name = FieldText(a.Name, sizeof a.Name);
         v.raidType = a.RaidType;
-        v.level = level_text(a.RaidType);
+        v.level = LevelText(a.RaidType);
         v.sizeSectors = a.SizeSectors;
-        v.blockCode = block_code(a);
+        v.blockCode = BlockCode(a);
         char text[16] = {};
         if (v.blockCode) {
             GetBlockSizeTypeString(static_cast<std::uint8_t>(*v.blockCode), text);
         }
         v.block = v.blockCode ? text : "-";
         v.state = a.State;
-        v.members = member_slots(a);
+        v.members = MemberSlots(a);
         for (int id : v.members) {
-            v.current.push_back(is_current_member(inventory, id));
+            v.current.push_back(IsCurrentMember(inventory, id));
         }
         v.present = a.PresentMemberCount;
         v.task = tasks[i];
         if (!v.task && a.TaskKind != 0) {
             v.task = TaskView{a.TaskKind, std::nullopt};
         }
-        v.system = array_holds_system(handle, a);
+        v.system = ArrayHoldsSystem(handle, a);
         rows.push_back(v);
     }
     return rows;
 }
 
-std::string task_text(const std::optional<TaskView> &task) {
+std::string TaskText(const std::optional<TaskView> &task) {
     if (!task) {
         return "-";
     }
     if (!task->percent) {
-        return task_word(task->kind);
+        return TaskWord(task->kind);
     }
-    return fmt::format("{} {}%", task_word(task->kind),
+    return fmt::format("{} {}%", TaskWord(task->kind),
                        std::min<std::uint32_t>(*task->percent, 100));
 }
 
-std::string render_controllers(const std::vector<ControllerView> &rows) {
+std::string RenderControllers(const std::vector<ControllerView> &rows) {
     if (rows.empty()) {
         return "No RAID controller found.\n";
     }
@@ -290,10 +290,10 @@ std::string render_controllers(const std::vector<ControllerView> &rows) {
                           r.disks < 0 ? "?" : std::to_string(r.disks),
                           r.arrays < 0 ? "?" : std::to_string(r.arrays)});
     }
-    return t.render();
+    return t.Render();
 }
 
-std::string render_disks(const std::vector<DiskView> &rows, std::size_t width) {
+std::string RenderDisks(const std::vector<DiskView> &rows, std::size_t width) {
     if (rows.empty()) {
         return "No disks.\n";
     }
@@ -302,22 +302,22 @@ std::string render_disks(const std::vector<DiskView> &rows, std::size_t width) {
             {false, false, false, false, true, false, false, true},
             {},
             3};
-    const bool anySystem = any_system(rows);
+    const bool anySystem = AnySystem(rows);
     for (const auto &r : rows) {
-        t.rows.push_back({fmt::format("{:>2}{}", r.id, system_mark(rows, r)),
-                          fmt::format("{} {}", r.channel, r.position), r.kind,
-                          display_text(r.model), human_size(r.capacitySectors), r.status,
-                          r.arrayName ? display_text(*r.arrayName) : "-",
-                          r.freeSectors ? human_size(r.freeSectors) : "-"});
+        t.rows.push_back({fmt::format("{:>2}{}", r.id, SystemMark(rows, r)),
+                          fmt::format("{} {}", r.channel, r.position), r.kind, DisplayText(r.model),
+                          HumanSize(r.capacitySectors), r.status,
+                          r.arrayName ? DisplayText(*r.arrayName) : "-",
+                          r.freeSectors ? HumanSize(r.freeSectors) : "-"});
     }
-    std::string out = t.render(width);
+    std::string out = t.Render(width);
     if (anySystem) {
         out += "* holds the running system\n";
     }
     return out;
 }
 
-std::string render_arrays(const std::vector<ArrayView> &rows, std::size_t width) {
+std::string RenderArrays(const std::vector<ArrayView> &rows, std::size_t width) {
     if (rows.empty()) {
         return "No arrays.\n";
     }
@@ -325,25 +325,25 @@ std::string render_arrays(const std::vector<ArrayView> &rows, std::size_t width)
             {false, false, false, true, true, false, false, false},
             {},
             1};
-    const bool anySystem = any_system(rows);
+    const bool anySystem = AnySystem(rows);
     for (const auto &r : rows) {
         std::string members;
         for (int id : r.members) {
             members +=
                 (members.empty() ? "" : ",") + (id < 0 ? std::string("-") : std::to_string(id));
         }
-        t.rows.push_back({fmt::format("{:>2}{}", r.index, system_mark(rows, r)),
-                          display_text(r.name), r.level, human_size(r.sizeSectors), r.block,
-                          state_word(r.state), members, task_text(r.task)});
+        t.rows.push_back({fmt::format("{:>2}{}", r.index, SystemMark(rows, r)), DisplayText(r.name),
+                          r.level, HumanSize(r.sizeSectors), r.block, StateWord(r.state), members,
+                          TaskText(r.task)});
     }
-    std::string out = t.render(width);
+    std::string out = t.Render(width);
     if (anySystem) {
         out += "* holds the running system\n";
     }
     return out;
 }
 
-Json to_json(const ControllerView &r) {
+Json ToJson(const ControllerView &r) {
     return Json{{"index", r.index >= 0 ? Json(r.index) : Json()},
                 {"supports_raid_tool", r.supportsTool},
                 {"window_status", r.windowStatus},
@@ -352,29 +352,29 @@ Json to_json(const ControllerView &r) {
                 {"arrays", r.arrays >= 0 ? Json(r.arrays) : Json()}};
 }
 
-Json to_json(const DiskView &r) {
+Json ToJson(const DiskView &r) {
     return Json{{"controller", r.controller},
                 {"id", r.id},
                 {"channel", r.channel},
                 {"position", r.position},
                 {"kind", r.kind},
-                {"model", cp1252_to_utf8(r.model)},
-                {"serial", cp1252_to_utf8(r.serial)},
+                {"model", Cp1252ToUtf8(r.model)},
+                {"serial", Cp1252ToUtf8(r.serial)},
                 {"capacity_sectors", r.capacitySectors},
                 {"capacity_gb", r.capacityGb},
                 {"status", r.status},
                 {"status_bits", r.statusBits},
                 {"failed", (r.statusBits & kDiskFailed) != 0},
                 {"member_state", r.memberState ? Json(*r.memberState) : Json()},
-                {"array", r.arrayName ? Json(cp1252_to_utf8(*r.arrayName)) : Json()},
-                {"array_hex", r.arrayName ? Json(hex_bytes(*r.arrayName)) : Json()},
+                {"array", r.arrayName ? Json(Cp1252ToUtf8(*r.arrayName)) : Json()},
+                {"array_hex", r.arrayName ? Json(HexBytes(*r.arrayName)) : Json()},
                 {"array_raid_type", r.arrayType ? Json(*r.arrayType) : Json()},
                 {"free_sectors", r.freeSectors},
                 {"available", r.available},
                 {"system", r.system}};
 }
 
-Json to_json(const ArrayView &r) {
+Json ToJson(const ArrayView &r) {
     Json members = Json::array(), current = Json::array();
     for (std::size_t s = 0; s < r.members.size(); ++s) {
         members.push_back(r.members[s] < 0 ? Json() : Json(r.members[s]));
@@ -383,21 +383,21 @@ Json to_json(const ArrayView &r) {
     Json task;
     if (r.task) {
         task = Json{{"kind", r.task->kind},
-                    {"name", task_word(r.task->kind)},
+                    {"name", TaskWord(r.task->kind)},
                     {"percent", r.task->percent ? Json(*r.task->percent) : Json()}};
     }
     return Json{{"controller", r.controller},
                 {"index", r.index},
                 {"array_id", r.arrayId},
-                {"name", cp1252_to_utf8(r.name)},
-                {"name_hex", hex_bytes(r.name)},
+                {"name", Cp1252ToUtf8(r.name)},
+                {"name_hex", HexBytes(r.name)},
                 {"raid_type", r.raidType},
                 {"level", r.level},
                 {"size_sectors", r.sizeSectors},
                 {"block_size_code", r.blockCode ? Json(*r.blockCode) : Json()},
                 {"block_size", r.blockCode ? Json(r.block) : Json()},
                 {"state", r.state},
-                {"state_name", state_word(r.state)},
+                {"state_name", StateWord(r.state)},
                 {"members", members},
                 {"current_members", current},
                 {"present_members", r.present},

@@ -68,36 +68,36 @@ struct ArrayView {
     bool system = false;
 };
 
-std::vector<ControllerView> gather_controllers();
-std::vector<DiskView> gather_disks(ControllerHandle handle, int controller);
-std::vector<ArrayView> gather_arrays(ControllerHandle handle, int controller,
-                                     const Inventory &inventory);
+std::vector<ControllerView> GatherControllers();
+std::vector<DiskView> GatherDisks(ControllerHandle handle, int controller);
+std::vector<ArrayView> GatherArrays(ControllerHandle handle, int controller,
+                                    const Inventory &inventory);
 
 // The rows of every controller, or of the one `context.controller` names.
 // Throws Failure when there is no controller.
-std::vector<DiskView> gather_all_disks(const Context &context);
-std::vector<ArrayView> gather_all_arrays(const Context &context);
+std::vector<DiskView> GatherAllDisks(const Context &context);
+std::vector<ArrayView> GatherAllArrays(const Context &context);
 
 // The task under way on each listed array, by the four progress queries.
-std::vector<std::optional<TaskView>> array_tasks(const Inventory &inventory);
+std::vector<std::optional<TaskView>> ArrayTasks(const Inventory &inventory);
 
-std::string render_controllers(const std::vector<ControllerView> &rows);
+std::string RenderControllers(const std::vector<ControllerView> &rows);
 // `width`: the terminal's; Table::kUnlimited cuts nothing (output to a file or pipe).
-std::string render_disks(const std::vector<DiskView> &rows,
+std::string RenderDisks(const std::vector<DiskView> &rows,
+                        std::size_t width = Table::kTerminalWidth);
+std::string RenderArrays(const std::vector<ArrayView> &rows,
                          std::size_t width = Table::kTerminalWidth);
-std::string render_arrays(const std::vector<ArrayView> &rows,
-                          std::size_t width = Table::kTerminalWidth);
-std::string task_text(const std::optional<TaskView> &task);
+std::string TaskText(const std::optional<TaskView> &task);
 
-Json to_json(const ControllerView &row);
-Json to_json(const DiskView &row);
-Json to_json(const ArrayView &row);
+Json ToJson(const ControllerView &row);
+Json ToJson(const DiskView &row);
+Json ToJson(const ArrayView &row);
 
 // {"schema": 1, "<key>": [...]}
-template <typename Row> Json listing(const char *key, const std::vector<Row> &rows) {
+template <typename Row> Json Listing(const char *key, const std::vector<Row> &rows) {
     Json list = Json::array();
     for (const Row &row : rows) {
-        list.push_back(to_json(row));
+        list.push_back(ToJson(row));
     }
     return Json{{"schema", 1}, {key, list}};
 }

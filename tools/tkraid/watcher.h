@@ -44,24 +44,24 @@ public:
     Watcher(const Watcher &) = delete;
     Watcher &operator=(const Watcher &) = delete;
 
-    void add_sink(EventSink sink);
+    void AddSink(EventSink sink);
     // Delivers an event that did not come from a round (e.g. TestMessage).
-    void deliver(const Event &event);
+    void Deliver(const Event &event);
 
     // One round; returns its events (already delivered to every sink).
-    std::vector<Event> round();
+    std::vector<Event> Round();
 
     // The snapshot of the last round, if there was one.
-    std::optional<Snapshot> latest() const;
+    std::optional<Snapshot> Latest() const;
     // Events delivered since start, by name.
-    std::map<std::string, unsigned long> event_counts() const;
+    std::map<std::string, unsigned long> EventCounts() const;
     // The spares as last read from the configuration file.
-    SpareList spares() const;
+    SpareList Spares() const;
 
     // Asks the children to stop and waits up to `seconds` for them.
-    void stop_work(double seconds);
+    void StopWork(double seconds);
     // Number of children working right now.
-    std::size_t work_running() const;
+    std::size_t WorkRunning() const;
 
 private:
     // A child doing work on an array. The monitor reports the start and the
@@ -77,16 +77,16 @@ private:
         std::unique_ptr<ChildProcess> process;
     };
 
-    Snapshot read_snapshot();
-    void mark_busy(Snapshot &snapshot) const;
-    std::vector<Event> reap_work();
-    std::vector<Event> without_repeats(std::vector<Event> detected);
-    void carry_out(const CareAction &action);
-    void start_work(int controller, const ArrayState &array, std::vector<std::string> arguments,
-                    const std::string &what, unsigned taskKind, const std::string &announce);
-    std::vector<Event> scheduled_check(const Snapshot &snapshot);
-    std::vector<Event> restart_questions(const std::vector<Event> &events);
-    void retire_used_spares(const Snapshot &snapshot);
+    Snapshot ReadSnapshot();
+    void MarkBusy(Snapshot &snapshot) const;
+    std::vector<Event> ReapWork();
+    std::vector<Event> WithoutRepeats(std::vector<Event> detected);
+    void CarryOut(const CareAction &action);
+    void StartWork(int controller, const ArrayState &array, std::vector<std::string> arguments,
+                   const std::string &what, unsigned taskKind, const std::string &announce);
+    std::vector<Event> ScheduledCheck(const Snapshot &snapshot);
+    std::vector<Event> RestartQuestions(const std::vector<Event> &events);
+    void RetireUsedSpares(const Snapshot &snapshot);
 
     WatcherSettings settings_;
     CarePlanner planner_;
@@ -103,8 +103,9 @@ private:
 
 // A disk as the snapshot holds it: model, serial (printable, unpadded) and
 // whether it is free for new work.
-std::string disk_serial(const PhysicalDiskInfo &disk);
-std::string disk_model(ControllerHandle handle, const PhysicalDiskInfo &disk);
-DiskState disk_state(ControllerHandle handle, const PhysicalDiskInfo &disk, const FreeDisks &free);
+std::string DiskSerial(const PhysicalDiskInfo &disk);
+std::string DiskModel(ControllerHandle handle, const PhysicalDiskInfo &disk);
+DiskState ReadDiskState(ControllerHandle handle, const PhysicalDiskInfo &disk,
+                        const FreeDisks &free);
 
 } // namespace tkraid

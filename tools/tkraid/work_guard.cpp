@@ -15,7 +15,7 @@ namespace tkraid {
 namespace {
 
 // The machine the library reads, so that two emulated machines never share guards.
-std::string machine_identity() {
+std::string MachineIdentity() {
     const char *machine = std::getenv("TKRAID_MACHINE");
     if (!machine || !*machine) {
         return "";
@@ -25,7 +25,7 @@ std::string machine_identity() {
     return path.empty() ? machine : path.string();
 }
 
-std::uint64_t fnv1a(const std::string &text) {
+std::uint64_t Fnv1a(const std::string &text) {
     std::uint64_t hash = 14695981039346656037ull;
     for (unsigned char c : text) {
         hash ^= c;
@@ -34,7 +34,7 @@ std::uint64_t fnv1a(const std::string &text) {
     return hash;
 }
 
-WorkHolder parse_holder(const std::string &text) {
+WorkHolder ParseHolder(const std::string &text) {
     WorkHolder holder;
     const auto newline = text.find('\n');
     holder.pid = std::strtoul(text.substr(0, newline).c_str(), nullptr, 10);
@@ -46,7 +46,7 @@ WorkHolder parse_holder(const std::string &text) {
 
 } // namespace
 
-std::string WorkHolder::text() const {
+std::string WorkHolder::Text() const {
     if (pid == 0) {
         return "another process";
     }
@@ -54,24 +54,24 @@ std::string WorkHolder::text() const {
                         : fmt::format("process {} ({})", pid, work);
 }
 
-std::string guard_path(const ArrayRef &array) {
+std::string GuardPath(const ArrayRef &array) {
     std::string error;
-    const std::string folder = lock_directory(&error);
+    const std::string folder = LockDirectory(&error);
     if (folder.empty()) {
         throw Failure(fmt::format("cannot keep the work guard: {}.", error));
     }
     const std::string key =
-        fmt::format("{}\n{}\n{}", machine_identity(), array.controller, array.name);
-    return fmt::format("{}/array-{:016x}.lock", folder, fnv1a(key));
+        fmt::format("{}\n{}\n{}", MachineIdentity(), array.controller, array.name);
+    return fmt::format("{}/array-{:016x}.lock", folder, Fnv1a(key));
 }
 
-std::string monitor_lock_path() {
+std::string MonitorLockPath() {
     std::string error;
-    const std::string folder = lock_directory(&error);
+    const std::string folder = LockDirectory(&error);
     if (folder.empty()) {
         throw Failure(fmt::format("cannot keep the monitor's lock: {}.", error));
     }
-    return fmt::format("{}/monitor-{:016x}.lock", folder, fnv1a(machine_identity()));
+    return fmt::format("{}/monitor-{:016x}.lock", folder, Fnv1a(MachineIdentity()));
 }
 
 WorkGuard::WorkGuard(std::unique_ptr<LockFile> lock) : lock_(std::move(lock)) {}
@@ -79,18 +79,18 @@ WorkGuard::WorkGuard(WorkGuard &&) noexcept = default;
 WorkGuard &WorkGuard::operator=(WorkGuard &&) noexcept = default;
 WorkGuard::~WorkGuard() = default;
 
-std::optional<WorkGuard> WorkGuard::try_acquire(const ArrayRef &array, const std::string &work,
-                                                WorkHolder *holder) {
-    const std::string path = guard_path(array);
+std::optional<WorkGuard> WorkGuard::TryAcquire(const ArrayRef &array, const std::string &work,
+                                               WorkHolder *holder) {
+    const std::string path = GuardPath(array);
     std::unique_ptr<LockFile> lock;
     std::string error;
-    switch (try_lock_file(path, &lock, &error)) {
+    switch (TryLockFile(path, &lock, &error)) {
     case LockResult::Taken:
-        lock->write_text(fmt::format("{}\n{}\n", process_id(), work));
+        lock->WriteText(fmt::format("{}\n{}\n", ProcessId(), work));
         return WorkGuard(std::move(lock));
     case LockResult::Busy:
         if (holder) {
-            *holder = parse_holder(read_lock_text(path));
+            *holder = ParseHolder(ReadLockText(path));
         }
         return std::nullopt;
     case LockResult::Failed:
@@ -99,22 +99,22 @@ std::optional<WorkGuard> WorkGuard::try_acquire(const ArrayRef &array, const std
     throw Failure(fmt::format("cannot keep the work guard: {}.", error));
 }
 
-std::optional<WorkHolder> work_holder(const ArrayRef &array) {
-    const std::string path = guard_path(array);
-    if (lock_file_held(path).value_or(false)) {
-        return parse_holder(read_lock_text(path));
+std::optional<WorkHolder> ReadWorkHolder(const ArrayRef &array) {
+    const std::string path = GuardPath(array);
+    if (LockFileHeld(path).value_or(false)) {
+        return ParseHolder(ReadLockText(path));
     }
     return std::nullopt;
 }
 
-WorkGuard guard_work(const ArrayRef &array, const std::string &work, const std::string &label) {
+WorkGuard GuardWork(const ArrayRef &array, const std::string &work, const std::string &label) {
     WorkHolder holder;
-    if (auto guard = WorkGuard::try_acquire(array, work, &holder)) {
+    if (auto guard = WorkGuard::TryAcquire(array, work, &holder)) {
         return std::move(*guard);
     }
     throw Failure(fmt::format("{} is being worked on by {}; wait until it ends (`tkraid watch`) "
                               "or stop that process first.",
-                              label, holder.text()));
+                              label, holder.Text()));
 }
 
 } // namespace tkraid

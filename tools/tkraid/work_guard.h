@@ -2,7 +2,7 @@
 // (creation, migration, initialisation, rebuild, resync, removal) holds the
 // array's guard for as long as it works, so that no second process starts
 // work on it and nobody removes it meanwhile. It is a lock file per machine,
-// controller and array name in lock_directory(); the system drops the lock
+// controller and array name in LockDirectory(); the system drops the lock
 // when the holder ends, however it ends, so a killed process leaves no guard.
 #pragma once
 
@@ -26,7 +26,7 @@ struct WorkHolder {
     unsigned long pid = 0; // 0 when the holder has not written it yet
     std::string work;      // what it does: "rebuilding", ...
     // "process 1234 (rebuilding)", or "another process".
-    std::string text() const;
+    std::string Text() const;
 };
 
 class WorkGuard {
@@ -34,8 +34,8 @@ public:
     // Takes the guard for `work` without waiting; nullopt when another
     // process (or another guard in this one) holds it, with `holder` filled.
     // Throws Failure when the lock file cannot be used.
-    static std::optional<WorkGuard> try_acquire(const ArrayRef &array, const std::string &work,
-                                                WorkHolder *holder);
+    static std::optional<WorkGuard> TryAcquire(const ArrayRef &array, const std::string &work,
+                                               WorkHolder *holder);
 
     WorkGuard(WorkGuard &&) noexcept;
     WorkGuard &operator=(WorkGuard &&) noexcept;
@@ -47,16 +47,16 @@ private:
 };
 
 // The holder of the array's guard now, or nullopt when nobody works on it.
-std::optional<WorkHolder> work_holder(const ArrayRef &array);
+std::optional<WorkHolder> ReadWorkHolder(const ArrayRef &array);
 
 // For commands: takes the guard, or throws Failure saying that `label`
 // ("array 0 \"data\"") is being worked on and by whom.
-WorkGuard guard_work(const ArrayRef &array, const std::string &work, const std::string &label);
+WorkGuard GuardWork(const ArrayRef &array, const std::string &work, const std::string &label);
 
 // The lock file of an array (shown in messages and used by tests).
-std::string guard_path(const ArrayRef &array);
+std::string GuardPath(const ArrayRef &array);
 
 // The lock file that keeps one monitor per machine. Throws Failure.
-std::string monitor_lock_path();
+std::string MonitorLockPath();
 
 } // namespace tkraid

@@ -12,6 +12,6 @@ struct ConsoleAsset {
     std::string_view content;
 };
 
-const std::vector<ConsoleAsset> &console_assets();
+const std::vector<ConsoleAsset> &ConsoleAssets();
 
 } // namespace tkraid::serve

@@ -24,7 +24,7 @@ foreach(input ${INPUTS})
   string(APPEND table "    {\"${name}\", \"${type}\", std::string_view(asset${n}, ${size})},\n")
   math(EXPR n "${n} + 1")
 endforeach()
-string(APPEND body "\n} // namespace\n\nconst std::vector<ConsoleAsset> &console_assets() {\n"
+string(APPEND body "\n} // namespace\n\nconst std::vector<ConsoleAsset> &ConsoleAssets() {\n"
   "  static const std::vector<ConsoleAsset> assets = {\n${table}  };\n  return assets;\n}\n\n"
   "} // namespace tkraid::serve\n")
 file(WRITE ${OUTPUT}.tmp "${body}")

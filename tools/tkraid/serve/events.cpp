@@ -5,21 +5,21 @@
 
 namespace tkraid::serve {
 
-Json snapshot(const Context &context) {
+Json SnapshotJson(const Context &context) {
     return Json{{"schema", 1},
-                {"disks", listing("disks", gather_all_disks(context))["disks"]},
-                {"arrays", listing("arrays", gather_all_arrays(context))["arrays"]}};
+                {"disks", Listing("disks", GatherAllDisks(context))["disks"]},
+                {"arrays", Listing("arrays", GatherAllArrays(context))["arrays"]}};
 }
 
-Event task_event(const Task &t) {
+Event TaskEvent(const Task &t) {
     const std::string what = fmt::format("{} \"{}\"", t.action, t.array);
-    Event e = make_event(now_seconds(), "TaskStarted", -1, "Started: " + what + ".");
+    Event e = MakeEvent(NowSeconds(), "TaskStarted", -1, "Started: " + what + ".");
     if (t.state == "done") {
         e.name = "TaskFinished";
         e.text = "Finished: " + what + ".";
     } else if (t.state == "failed") {
         e.name = "TaskFailed";
-        e.severity = Severity::warning;
+        e.severity = Severity::Warning;
         e.text = fmt::format("Refused or failed: {}: {}", what, t.message);
     }
     return e;

@@ -9,7 +9,7 @@
 
 namespace tkraid::serve {
 
-std::string new_token() {
+std::string NewToken() {
     std::random_device source; // the kernel's random source on Linux
     std::string token;
     for (int i = 0; i < 8; ++i) {
@@ -18,7 +18,7 @@ std::string new_token() {
     return token;
 }
 
-bool same_secret(std::string_view a, std::string_view b) {
+bool SameSecret(std::string_view a, std::string_view b) {
     unsigned char diff = a.size() == b.size() ? 0 : 1;
     for (std::size_t i = 0; i < a.size(); ++i) {
         diff |= static_cast<unsigned char>(a[i] ^ b[i % (b.empty() ? 1 : b.size())]);
@@ -28,7 +28,7 @@ bool same_secret(std::string_view a, std::string_view b) {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
         s.remove_prefix(1);
     }
@@ -38,10 +38,10 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::optional<std::string> cookie_value(std::string_view cookies, std::string_view name) {
+std::optional<std::string> CookieValue(std::string_view cookies, std::string_view name) {
     while (!cookies.empty()) {
         const std::size_t end = cookies.find(';');
-        const std::string_view pair = trim(cookies.substr(0, end));
+        const std::string_view pair = Trim(cookies.substr(0, end));
         const std::size_t eq = pair.find('=');
         if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
             return std::string(pair.substr(eq + 1));
@@ -56,18 +56,18 @@ std::optional<std::string> cookie_value(std::string_view cookies, std::string_vi
 
 } // namespace
 
-std::optional<std::string> token_from(std::string_view authorization, std::string_view cookie) {
-    constexpr std::string_view bearer = "Bearer ";
-    if (authorization.substr(0, bearer.size()) == bearer) {
-        return std::string(trim(authorization.substr(bearer.size())));
+std::optional<std::string> TokenFrom(std::string_view authorization, std::string_view cookie) {
+    constexpr std::string_view kBearer = "Bearer ";
+    if (authorization.substr(0, kBearer.size()) == kBearer) {
+        return std::string(Trim(authorization.substr(kBearer.size())));
     }
-    return cookie_value(cookie, kTokenCookie);
+    return CookieValue(cookie, kTokenCookie);
 }
 
-std::set<std::string> allowed_hosts(const std::string &listenHost, int port,
-                                    const std::set<std::string> &extraNames) {
+std::set<std::string> AllowedHosts(const std::string &listenHost, int port,
+                                   const std::set<std::string> &extraNames) {
     std::set<std::string> names = extraNames;
-    if (is_loopback(listenHost)) {
+    if (IsLoopback(listenHost)) {
         names.insert({"localhost", "127.0.0.1", "[::1]"});
     }
     if (listenHost != "0.0.0.0" && listenHost != "::") {
@@ -81,11 +81,11 @@ std::set<std::string> allowed_hosts(const std::string &listenHost, int port,
     return hosts;
 }
 
-bool host_allowed(const std::set<std::string> &allowed, std::string_view host) {
+bool HostAllowed(const std::set<std::string> &allowed, std::string_view host) {
     return allowed.count(std::string(host)) != 0;
 }
 
-bool RateLimit::allow(const std::string &client, Clock::time_point now) {
+bool RateLimit::Allow(const std::string &client, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (buckets_.size() > 4096) { // forget clients that have been quiet for a minute
         for (auto it = buckets_.begin(); it != buckets_.end();) {

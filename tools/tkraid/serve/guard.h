@@ -22,19 +22,19 @@ inline constexpr const char *kCsrfHeader = "X-TKRaid-CSRF";
 inline constexpr const char *kTokenCookie = "tkraid_token";
 
 // 32 random bytes as 64 hex digits; throws when no random source works.
-std::string new_token();
+std::string NewToken();
 
 // Compares in time independent of where the texts differ.
-bool same_secret(std::string_view a, std::string_view b);
+bool SameSecret(std::string_view a, std::string_view b);
 
 // The token a request carries: `Authorization: Bearer T` or the cookie.
-std::optional<std::string> token_from(std::string_view authorization, std::string_view cookie);
+std::optional<std::string> TokenFrom(std::string_view authorization, std::string_view cookie);
 
 // The Host header values a browser sends for this server: the address it
 // listens on and, on loopback, the names of loopback, with the port.
-std::set<std::string> allowed_hosts(const std::string &listenHost, int port,
-                                    const std::set<std::string> &extraNames);
-bool host_allowed(const std::set<std::string> &allowed, std::string_view host);
+std::set<std::string> AllowedHosts(const std::string &listenHost, int port,
+                                   const std::set<std::string> &extraNames);
+bool HostAllowed(const std::set<std::string> &allowed, std::string_view host);
 
 // A token bucket per client address: `burst` requests at once, refilled at
 // `perSecond`. Forgets idle clients so that the table stays small.
@@ -42,7 +42,7 @@ class RateLimit {
 public:
     using Clock = std::chrono::steady_clock;
     RateLimit(double perSecond, double burst) : perSecond_(perSecond), burst_(burst) {}
-    bool allow(const std::string &client, Clock::time_point now = Clock::now());
+    bool Allow(const std::string &client, Clock::time_point now = Clock::now());
 
 private:
     struct Bucket {

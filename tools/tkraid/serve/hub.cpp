@@ -2,20 +2,20 @@
 
 namespace tkraid::serve {
 
-std::uint64_t Hub::publish(const std::string &type, Json data) {
+std::uint64_t Hub::Publish(const std::string &type, Json data) {
     std::uint64_t id = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         id = next_++;
         events_ += type == "event" ? 1 : 0;
         messages_.push_back(Message{id, type, std::move(data)});
-        trim();
+        Trim();
     }
     changed_.notify_all();
     return id;
 }
 
-void Hub::trim() {
+void Hub::Trim() {
     const bool tooManyEvents = events_ > keepEvents_;
     const bool tooManyLive = messages_.size() - events_ > keepLive_;
     if (!tooManyEvents && !tooManyLive) {
@@ -31,7 +31,7 @@ void Hub::trim() {
     }
 }
 
-std::vector<Message> Hub::since(std::uint64_t after, const std::string &type,
+std::vector<Message> Hub::Since(std::uint64_t after, const std::string &type,
                                 std::size_t limit) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Message> out;
@@ -46,20 +46,20 @@ std::vector<Message> Hub::since(std::uint64_t after, const std::string &type,
     return out;
 }
 
-std::vector<Message> Hub::wait(std::uint64_t after, std::chrono::milliseconds timeout) {
+std::vector<Message> Hub::Wait(std::uint64_t after, std::chrono::milliseconds timeout) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait_for(lock, timeout, [&] { return closed_ || next_ - 1 > after; });
     }
-    return since(after, "", keepEvents_ + keepLive_);
+    return Since(after, "", keepEvents_ + keepLive_);
 }
 
-std::uint64_t Hub::last_id() const {
+std::uint64_t Hub::LastId() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return next_ - 1;
 }
 
-void Hub::close() {
+void Hub::Close() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
@@ -67,7 +67,7 @@ void Hub::close() {
     changed_.notify_all();
 }
 
-bool Hub::closed() const {
+bool Hub::Closed() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return closed_;
 }

@@ -29,20 +29,20 @@ public:
         : keepEvents_(keepEvents), keepLive_(keepLive) {}
 
     // Adds a message and wakes the waiting streams; returns its id.
-    std::uint64_t publish(const std::string &type, Json data);
+    std::uint64_t Publish(const std::string &type, Json data);
     // The kept messages after `after` of the given type ("" for all), oldest
     // first, at most `limit`.
-    std::vector<Message> since(std::uint64_t after, const std::string &type,
+    std::vector<Message> Since(std::uint64_t after, const std::string &type,
                                std::size_t limit) const;
     // Waits until a message after `after` exists, `timeout` passes or the
     // hub closes; returns the messages after `after`.
-    std::vector<Message> wait(std::uint64_t after, std::chrono::milliseconds timeout);
-    std::uint64_t last_id() const;
-    void close();
-    bool closed() const;
+    std::vector<Message> Wait(std::uint64_t after, std::chrono::milliseconds timeout);
+    std::uint64_t LastId() const;
+    void Close();
+    bool Closed() const;
 
 private:
-    void trim();
+    void Trim();
 
     std::size_t keepEvents_;
     std::size_t keepLive_;

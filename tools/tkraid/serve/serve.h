@@ -17,6 +17,6 @@ struct ServeOptions {
     double interval = 1.0;               // seconds between looks at the inventories
 };
 
-int serve_console(const Context &context, const ServeOptions &options);
+int ServeConsole(const Context &context, const ServeOptions &options);
 
 } // namespace tkraid

@@ -33,18 +33,18 @@ constexpr int kDefaultPort = 8470;
 constexpr std::size_t kMaxBody = 16 * 1024;
 constexpr std::size_t kWorkerThreads = 32; // live streams take one each
 
-ListenAddress parse_listen(const std::string &text) {
+ListenAddress ParseListen(const std::string &text) {
     if (text.empty()) {
         return ListenAddress{"127.0.0.1", kDefaultPort};
     }
-    const auto address = parse_listen_address(text);
+    const auto address = ParseListenAddress(text);
     if (!address) {
         throw Failure(fmt::format("--listen: \"{}\" is not HOST:PORT or PORT.", text));
     }
     return *address;
 }
 
-fs::path default_token_file() {
+fs::path DefaultTokenFile() {
     if (geteuid() == 0) {
         return "/var/lib/tkraid/serve.token";
     }
@@ -57,7 +57,7 @@ fs::path default_token_file() {
 }
 
 // Written afresh, readable by the owner only, never through a link.
-void write_token_file(const fs::path &path, const std::string &token) {
+void WriteTokenFile(const fs::path &path, const std::string &token) {
     std::error_code ignored;
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path(), ignored);
@@ -76,7 +76,7 @@ void write_token_file(const fs::path &path, const std::string &token) {
     }
 }
 
-std::string self_program() {
+std::string SelfProgram() {
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (error) {
@@ -85,31 +85,31 @@ std::string self_program() {
     return self.string();
 }
 
-bool changes_something(const std::string &method) {
+bool ChangesSomething(const std::string &method) {
     return method != "GET" && method != "HEAD";
 }
 
 // The checks before any handler: rate, Host, token, CSRF header.
-httplib::Server::HandlerResponse check_request(const httplib::Request &req, httplib::Response &res,
-                                               RateLimit &rate, const std::set<std::string> &hosts,
-                                               const std::string &token) {
+httplib::Server::HandlerResponse CheckRequest(const httplib::Request &req, httplib::Response &res,
+                                              RateLimit &rate, const std::set<std::string> &hosts,
+                                              const std::string &token) {
     using R = httplib::Server::HandlerResponse;
-    if (!rate.allow(req.remote_addr)) {
+    if (!rate.Allow(req.remote_addr)) {
         res.set_header("Retry-After", "1");
-        send_error(res, 429, "too many requests; wait a moment.");
+        SendError(res, 429, "too many requests; wait a moment.");
         return R::Handled;
     }
-    if (!host_allowed(hosts, req.get_header_value("Host"))) {
-        send_error(res, 421, "this server does not answer for that host name.");
+    if (!HostAllowed(hosts, req.get_header_value("Host"))) {
+        SendError(res, 421, "this server does not answer for that host name.");
         return R::Handled;
     }
     if (req.method == "OPTIONS") { // no cross-origin requests, so no preflight either
-        send_error(res, 405, "cross-origin requests are not served.");
+        SendError(res, 405, "cross-origin requests are not served.");
         return R::Handled;
     }
     if (req.path == "/" && req.has_param("token")) {
-        if (!same_secret(req.get_param_value("token"), token)) {
-            send_error(res, 401, "the token is wrong; open the URL that tkraid serve printed.");
+        if (!SameSecret(req.get_param_value("token"), token)) {
+            SendError(res, 401, "the token is wrong; open the URL that tkraid serve printed.");
             return R::Handled;
         }
         res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
@@ -118,13 +118,13 @@ httplib::Server::HandlerResponse check_request(const httplib::Request &req, http
         return R::Handled;
     }
     const auto given =
-        token_from(req.get_header_value("Authorization"), req.get_header_value("Cookie"));
-    if (!given || !same_secret(*given, token)) {
-        send_error(res, 401, "a token is needed; open the URL that tkraid serve printed.");
+        TokenFrom(req.get_header_value("Authorization"), req.get_header_value("Cookie"));
+    if (!given || !SameSecret(*given, token)) {
+        SendError(res, 401, "a token is needed; open the URL that tkraid serve printed.");
         return R::Handled;
     }
-    if (changes_something(req.method) && req.get_header_value(kCsrfHeader) != "1") {
-        send_error(
+    if (ChangesSomething(req.method) && req.get_header_value(kCsrfHeader) != "1") {
+        SendError(
             res, 403,
             fmt::format("requests that change something need the {}: 1 header.", kCsrfHeader));
         return R::Handled;
@@ -135,12 +135,12 @@ httplib::Server::HandlerResponse check_request(const httplib::Request &req, http
 // The care of the arrays (spares, resumed work) and the event log belong to
 // one watcher per machine: the server takes the monitor's lock when it is free,
 // and only watches when a monitor holds it.
-std::unique_ptr<LockFile> take_care(const Context &context, bool &caring) {
+std::unique_ptr<LockFile> TakeCare(const Context &context, bool &caring) {
     std::unique_ptr<LockFile> lock;
     std::string error;
-    caring = try_lock_file(monitor_lock_path(), &lock, &error) == LockResult::Taken;
+    caring = TryLockFile(MonitorLockPath(), &lock, &error) == LockResult::Taken;
     if (caring) {
-        lock->write_text(fmt::format("{}\n", process_id()));
+        lock->WriteText(fmt::format("{}\n", ProcessId()));
         return lock;
     }
     fmt::print(context.out, "A monitor runs on this machine: it takes care of the arrays and "
@@ -148,7 +148,7 @@ std::unique_ptr<LockFile> take_care(const Context &context, bool &caring) {
     return nullptr;
 }
 
-std::unique_ptr<Watcher> make_watcher(Service &s, bool caring) {
+std::unique_ptr<Watcher> MakeWatcher(Service &s, bool caring) {
     WatcherSettings settings;
     settings.care.autoRebuild = caring;
     settings.care.autoResume = caring;
@@ -156,44 +156,44 @@ std::unique_ptr<Watcher> make_watcher(Service &s, bool caring) {
     settings.machine = s.context.machine;
     auto watcher = std::make_unique<Watcher>(settings);
     if (caring) {
-        watcher->add_sink(log_sink(s.context.stateDir + "/events.jsonl"));
+        watcher->AddSink(LogSink(s.context.stateDir + "/events.jsonl"));
     }
-    watcher->add_sink([&s](const Event &e) { s.hub.publish("event", to_json(e)); });
+    watcher->AddSink([&s](const Event &e) { s.hub.Publish("event", ToJson(e)); });
     return watcher;
 }
 
 // Every `interval`: a round of the watch loop (events, care), the metrics of
 // it, and a snapshot of the listings on the stream when anything changed.
-void watch_inventories(Service &s, double interval) {
+void WatchInventories(Service &s, double interval) {
     std::string last;
-    while (!s.hub.closed()) {
-        s.watcher->round();
-        const std::optional<Snapshot> latest = s.watcher->latest();
-        const SpareList spares = s.watcher->spares();
-        const auto counts = s.watcher->event_counts();
-        std::string text = render_metrics(
-            {latest ? &*latest : nullptr, &spares, &counts, s.watcher->work_running()});
+    while (!s.hub.Closed()) {
+        s.watcher->Round();
+        const std::optional<Snapshot> latest = s.watcher->Latest();
+        const SpareList spares = s.watcher->Spares();
+        const auto counts = s.watcher->EventCounts();
+        std::string text = RenderMetrics(
+            {latest ? &*latest : nullptr, &spares, &counts, s.watcher->WorkRunning()});
         {
             std::lock_guard<std::mutex> lock(s.metricsMutex);
             s.metrics = std::move(text);
         }
         try {
-            Json now = snapshot(s.context);
-            std::string listed = dump(now);
+            Json now = SnapshotJson(s.context);
+            std::string listed = Dump(now);
             if (listed != last) {
-                s.hub.publish("state", std::move(now));
+                s.hub.Publish("state", std::move(now));
                 last = std::move(listed);
             }
         } catch (const Failure &) {
             // No controller for now; the next round looks again.
         }
-        s.hub.wait(s.hub.last_id() + 1000000,
+        s.hub.Wait(s.hub.LastId() + 1000000,
                    std::chrono::milliseconds(static_cast<long>(interval * 1000)));
     }
-    s.watcher->stop_work(30);
+    s.watcher->StopWork(30);
 }
 
-std::unique_ptr<httplib::Server> make_server(const ServeOptions &o) {
+std::unique_ptr<httplib::Server> MakeServer(const ServeOptions &o) {
     if (o.tlsCert.empty() != o.tlsKey.empty()) {
         throw Failure("--tls-cert and --tls-key go together.");
     }
@@ -209,7 +209,7 @@ std::unique_ptr<httplib::Server> make_server(const ServeOptions &o) {
 }
 
 // Blocks SIGINT and SIGTERM in every thread; one thread waits for them and stops the server.
-std::thread stop_on_signal(httplib::Server &server, Service &s) {
+std::thread StopOnSignal(httplib::Server &server, Service &s) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -218,16 +218,16 @@ std::thread stop_on_signal(httplib::Server &server, Service &s) {
     return std::thread([set, &server, &s] {
         int signal = 0;
         sigwait(&set, &signal);
-        s.hub.close();
+        s.hub.Close();
         server.stop();
     });
 }
 
 } // namespace
 
-int serve_console(const Context &context, const ServeOptions &o) {
-    const ListenAddress address = parse_listen(o.listen);
-    auto server = make_server(o);
+int ServeConsole(const Context &context, const ServeOptions &o) {
+    const ListenAddress address = ParseListen(o.listen);
+    auto server = MakeServer(o);
     Service s;
     s.context = context;
     s.context.json = true;
@@ -236,15 +236,15 @@ int serve_console(const Context &context, const ServeOptions &o) {
     if (!context.machine.empty()) {
         base.insert(base.end(), {"--machine", context.machine});
     }
-    s.runner = std::make_unique<TaskRunner>(self_program(), base, [&s](const Task &t) {
-        s.hub.publish("task", to_json(t));
+    s.runner = std::make_unique<TaskRunner>(SelfProgram(), base, [&s](const Task &t) {
+        s.hub.Publish("task", ToJson(t));
         if (t.state != "running" || t.output.size() == 1) {
-            s.hub.publish("event", to_json(task_event(t)));
+            s.hub.Publish("event", ToJson(TaskEvent(t)));
         }
     });
     bool caring = false;
-    const std::unique_ptr<LockFile> careLock = take_care(context, caring);
-    s.watcher = make_watcher(s, caring);
+    const std::unique_ptr<LockFile> careLock = TakeCare(context, caring);
+    s.watcher = MakeWatcher(s, caring);
 
     server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     server->set_payload_max_length(kMaxBody);
@@ -265,19 +265,19 @@ int serve_console(const Context &context, const ServeOptions &o) {
                                   std::strerror(errno)));
     }
     const std::set<std::string> extra(o.allowHosts.begin(), o.allowHosts.end());
-    const auto hosts = allowed_hosts(address.host, port, extra);
-    const std::string token = new_token();
+    const auto hosts = AllowedHosts(address.host, port, extra);
+    const std::string token = NewToken();
     RateLimit rate(50, 200);
     server->set_pre_routing_handler([&](const httplib::Request &req, httplib::Response &res) {
-        return check_request(req, res, rate, hosts, token);
+        return CheckRequest(req, res, rate, hosts, token);
     });
-    add_api_routes(*server, s);
-    add_stream_route(*server, s);
-    add_console_routes(*server);
+    AddApiRoutes(*server, s);
+    AddStreamRoute(*server, s);
+    AddConsoleRoutes(*server);
 
-    const fs::path tokenFile = o.tokenFile.empty() ? default_token_file() : fs::path(o.tokenFile);
-    write_token_file(tokenFile, token);
-    if (!is_loopback(address.host)) {
+    const fs::path tokenFile = o.tokenFile.empty() ? DefaultTokenFile() : fs::path(o.tokenFile);
+    WriteTokenFile(tokenFile, token);
+    if (!IsLoopback(address.host)) {
         fmt::print(stderr,
                    "tkraid: warning: listening on {}, not on loopback: anyone who can "
                    "reach it and has the token can change the arrays{}.\n",
@@ -294,10 +294,10 @@ int serve_console(const Context &context, const ServeOptions &o) {
                o.tlsCert.empty() ? "http" : "https", shownHost, port, token, tokenFile.string());
     std::fflush(context.out);
 
-    std::thread stopper = stop_on_signal(*server, s);
-    std::thread watcher([&s, &o] { watch_inventories(s, o.interval); });
+    std::thread stopper = StopOnSignal(*server, s);
+    std::thread watcher([&s, &o] { WatchInventories(s, o.interval); });
     server->listen_after_bind();
-    s.hub.close();
+    s.hub.Close();
     watcher.join();
     if (stopper.joinable()) {
         pthread_kill(stopper.native_handle(), SIGTERM), stopper.join();

@@ -30,21 +30,21 @@ struct Service {
 };
 
 // JSON that is safe whatever bytes a disk holds: bad UTF-8 is replaced.
-std::string dump(const Json &value);
-void send_json(httplib::Response &res, int status, const Json &value);
-void send_error(httplib::Response &res, int status, const std::string &sentence);
+std::string Dump(const Json &value);
+void SendJson(httplib::Response &res, int status, const Json &value);
+void SendError(httplib::Response &res, int status, const std::string &sentence);
 
 // The /api/v1 listings, queries and actions.
-void add_api_routes(httplib::Server &server, Service &service);
+void AddApiRoutes(httplib::Server &server, Service &service);
 // The live stream of events and task progress.
-void add_stream_route(httplib::Server &server, Service &service);
+void AddStreamRoute(httplib::Server &server, Service &service);
 // The console page and its files.
-void add_console_routes(httplib::Server &server);
+void AddConsoleRoutes(httplib::Server &server);
 
 // The disks and arrays of every controller, as the listings show them.
-Json snapshot(const Context &context);
+Json SnapshotJson(const Context &context);
 
 // The event of a task of ours that started or ended.
-Event task_event(const Task &task);
+Event TaskEvent(const Task &task);
 
 } // namespace tkraid::serve

@@ -12,11 +12,11 @@ using namespace std::chrono_literals;
 
 constexpr int kMaxStreams = 16;
 
-std::string frame(const Message &m) {
-    return fmt::format("id: {}\nevent: {}\ndata: {}\n\n", m.id, m.type, dump(m.data));
+std::string Frame(const Message &m) {
+    return fmt::format("id: {}\nevent: {}\ndata: {}\n\n", m.id, m.type, Dump(m.data));
 }
 
-std::uint64_t resume_point(const httplib::Request &req, std::uint64_t fallback) {
+std::uint64_t ResumePoint(const httplib::Request &req, std::uint64_t fallback) {
     const std::string text = req.has_header("Last-Event-ID") ? req.get_header_value("Last-Event-ID")
                                                              : req.get_param_value("after");
     if (text.empty() || text.size() > 18 ||
@@ -28,26 +28,26 @@ std::uint64_t resume_point(const httplib::Request &req, std::uint64_t fallback) 
 
 } // namespace
 
-void add_stream_route(httplib::Server &server, Service &s) {
+void AddStreamRoute(httplib::Server &server, Service &s) {
     server.Get("/api/v1/events/stream", [&s](const httplib::Request &req, httplib::Response &res) {
         if (s.streams.fetch_add(1) >= kMaxStreams) {
             s.streams.fetch_sub(1);
-            send_error(res, 429, "too many live streams are open.");
+            SendError(res, 429, "too many live streams are open.");
             return;
         }
-        auto after = std::make_shared<std::uint64_t>(resume_point(req, s.hub.last_id()));
+        auto after = std::make_shared<std::uint64_t>(ResumePoint(req, s.hub.LastId()));
         res.set_header("Cache-Control", "no-store");
         res.set_chunked_content_provider(
             "text/event-stream",
             [&s, after](std::size_t, httplib::DataSink &sink) {
-                if (s.hub.closed()) {
+                if (s.hub.Closed()) {
                     sink.done();
                     return true;
                 }
-                const auto messages = s.hub.wait(*after, 15s);
+                const auto messages = s.hub.Wait(*after, 15s);
                 std::string text = messages.empty() ? ": still here\n\n" : "";
                 for (const Message &m : messages) {
-                    text += frame(m);
+                    text += Frame(m);
                     *after = m.id;
                 }
                 return sink.is_writable() && sink.write(text.data(), text.size());

@@ -26,9 +26,9 @@ constexpr std::size_t kKeptLines = 20;
 constexpr std::size_t kKeptQueryLines = 20000;
 constexpr std::size_t kMaxLine = 4096;
 
-unsigned phase_of(const std::string &word) {
+unsigned PhaseOf(const std::string &word) {
     for (unsigned kind = 1; kind <= 4; ++kind) {
-        if (task_word(kind) == word) {
+        if (TaskWord(kind) == word) {
             return kind;
         }
     }
@@ -37,10 +37,10 @@ unsigned phase_of(const std::string &word) {
 
 // The sentence of a refusal: the child's last line on standard error
 // without the program's name.
-std::string sentence(const std::string &line) {
-    constexpr std::string_view prefix = "tkraid: ";
-    if (line.rfind(prefix, 0) == 0) {
-        return line.substr(prefix.size());
+std::string Sentence(const std::string &line) {
+    constexpr std::string_view kPrefix = "tkraid: ";
+    if (line.rfind(kPrefix, 0) == 0) {
+        return line.substr(kPrefix.size());
     }
     return line;
 }
@@ -51,7 +51,7 @@ struct Pipes {
 };
 
 // Starts the child with standard input from /dev/null and its output into the pipes.
-int spawn(const std::string &program, const std::vector<std::string> &args, Pipes &p) {
+int Spawn(const std::string &program, const std::vector<std::string> &args, Pipes &p) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -90,7 +90,7 @@ int spawn(const std::string &program, const std::vector<std::string> &args, Pipe
 }
 
 // Reads what is there; complete lines go to `lines`, the rest stays in `partial`.
-bool read_lines(int fd, std::string &partial, std::vector<std::string> &lines) {
+bool ReadLines(int fd, std::string &partial, std::vector<std::string> &lines) {
     char buffer[4096];
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n <= 0) {
@@ -111,20 +111,20 @@ bool read_lines(int fd, std::string &partial, std::vector<std::string> &lines) {
 
 } // namespace
 
-std::optional<std::pair<unsigned, std::uint32_t>> parse_progress_line(const std::string &line) {
+std::optional<std::pair<unsigned, std::uint32_t>> ParseProgressLine(const std::string &line) {
     static const std::regex pattern("^([a-z]+): ([0-9]{1,3})%$");
     std::smatch m;
     if (!std::regex_match(line, m, pattern)) {
         return std::nullopt;
     }
-    const unsigned phase = phase_of(m[1]);
+    const unsigned phase = PhaseOf(m[1]);
     if (phase == 0) {
         return std::nullopt;
     }
     return std::make_pair(phase, static_cast<std::uint32_t>(std::stoul(m[2])));
 }
 
-Json to_json(const Task &t, Task::Clock::time_point now) {
+Json ToJson(const Task &t, Task::Clock::time_point now) {
     const auto seconds = [](Task::Clock::duration d) {
         return std::chrono::duration<double>(d).count();
     };
@@ -132,8 +132,8 @@ Json to_json(const Task &t, Task::Clock::time_point now) {
     if (t.firstProgress && t.percent) {
         const auto until = t.ended ? *t.ended : now;
         const Estimate e =
-            estimate_progress(t.firstPercent, *t.percent, seconds(until - *t.firstProgress),
-                              t.totalBytes, t.ended.has_value());
+            EstimateProgress(t.firstPercent, *t.percent, seconds(until - *t.firstProgress),
+                             t.totalBytes, t.ended.has_value());
         if (e.rate > 0) {
             rate = e.rate;
         }
@@ -147,7 +147,7 @@ Json to_json(const Task &t, Task::Clock::time_point now) {
                 {"state", t.state},
                 {"exit_code", t.exitCode ? Json(*t.exitCode) : Json()},
                 {"message", t.message.empty() ? Json() : Json(t.message)},
-                {"phase", t.phase ? Json(task_word(*t.phase)) : Json()},
+                {"phase", t.phase ? Json(TaskWord(*t.phase)) : Json()},
                 {"percent", t.percent ? Json(*t.percent) : Json()},
                 {"bytes_per_second", rate},
                 {"seconds_left", left},
@@ -169,7 +169,7 @@ TaskRunner::~TaskRunner() {
     state_->onChange = nullptr; // what it reports to goes away with the runner
 }
 
-std::optional<unsigned> TaskRunner::start(const std::string &action, const std::string &array,
+std::optional<unsigned> TaskRunner::Start(const std::string &action, const std::string &array,
                                           const std::vector<std::string> &args, std::string &why) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     std::size_t running = 0;
@@ -187,7 +187,7 @@ std::optional<unsigned> TaskRunner::start(const std::string &action, const std::
     }
     std::vector<std::string> all = state_->baseArgs;
     all.insert(all.end(), args.begin(), args.end());
-    const int pid = spawn(state_->program, all, p);
+    const int pid = Spawn(state_->program, all, p);
     if (pid < 0) {
         why = fmt::format("cannot start tkraid: {}.", std::strerror(errno));
         return std::nullopt;
@@ -198,11 +198,11 @@ std::optional<unsigned> TaskRunner::start(const std::string &action, const std::
     task.array = array;
     task.args = args;
     state_->tasks[task.id] = task;
-    std::thread(follow, state_, task.id, pid, p.out[0], p.err[0]).detach();
+    std::thread(Follow, state_, task.id, pid, p.out[0], p.err[0]).detach();
     return task.id;
 }
 
-void TaskRunner::notify(State &state, unsigned id) {
+void TaskRunner::Notify(State &state, unsigned id) {
     // Called with the mutex held.
     state.cond.notify_all();
     const Task &t = state.tasks.at(id);
@@ -211,7 +211,7 @@ void TaskRunner::notify(State &state, unsigned id) {
     }
 }
 
-void TaskRunner::follow(std::shared_ptr<State> state, unsigned id, int pid, int outFd, int errFd) {
+void TaskRunner::Follow(std::shared_ptr<State> state, unsigned id, int pid, int outFd, int errFd) {
     std::string outPartial, errPartial, lastError;
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     int openCount = 2;
@@ -224,8 +224,8 @@ void TaskRunner::follow(std::shared_ptr<State> state, unsigned id, int pid, int 
             if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) {
                 continue;
             }
-            if (!read_lines(fds[k].fd, k == 0 ? outPartial : errPartial,
-                            k == 0 ? outLines : errLines)) {
+            if (!ReadLines(fds[k].fd, k == 0 ? outPartial : errPartial,
+                           k == 0 ? outLines : errLines)) {
                 close(fds[k].fd);
                 fds[k].fd = -1;
                 --openCount;
@@ -242,7 +242,7 @@ void TaskRunner::follow(std::shared_ptr<State> state, unsigned id, int pid, int 
         std::lock_guard<std::mutex> lock(state->mutex);
         Task &t = state->tasks.at(id);
         for (const std::string &line : outLines) {
-            if (auto progress = parse_progress_line(line)) {
+            if (auto progress = ParseProgressLine(line)) {
                 if (!t.firstProgress || t.phase != progress->first) {
                     t.firstProgress = Task::Clock::now();
                     t.firstPercent = progress->second;
@@ -257,7 +257,7 @@ void TaskRunner::follow(std::shared_ptr<State> state, unsigned id, int pid, int 
                 t.output.erase(t.output.begin());
             }
         }
-        notify(*state, id);
+        Notify(*state, id);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -266,15 +266,15 @@ void TaskRunner::follow(std::shared_ptr<State> state, unsigned id, int pid, int 
     Task &t = state->tasks.at(id);
     t.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     t.state = t.exitCode == 0 ? "done" : "failed";
-    t.message = sentence(lastError);
+    t.message = Sentence(lastError);
     if (t.exitCode == -1 && t.message.empty()) {
         t.message = fmt::format("tkraid was ended by signal {}.", WTERMSIG(status));
     }
     t.ended = Task::Clock::now();
-    notify(*state, id);
+    Notify(*state, id);
 }
 
-Task TaskRunner::settle(unsigned id, std::chrono::milliseconds limit) {
+Task TaskRunner::Settle(unsigned id, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->cond.wait_for(lock, limit, [&] {
         const Task &t = state_->tasks.at(id);
@@ -283,9 +283,9 @@ Task TaskRunner::settle(unsigned id, std::chrono::milliseconds limit) {
     return state_->tasks.at(id);
 }
 
-Task TaskRunner::run(const std::vector<std::string> &args, std::chrono::milliseconds limit) {
+Task TaskRunner::Run(const std::vector<std::string> &args, std::chrono::milliseconds limit) {
     std::string why;
-    const auto id = start("query", "", args, why);
+    const auto id = Start("query", "", args, why);
     if (!id) {
         Task failed;
         failed.state = "failed";
@@ -301,7 +301,7 @@ Task TaskRunner::run(const std::vector<std::string> &args, std::chrono::millisec
     return t;
 }
 
-std::optional<Task> TaskRunner::find(unsigned id) const {
+std::optional<Task> TaskRunner::Find(unsigned id) const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     const auto it = state_->tasks.find(id);
     if (it == state_->tasks.end() || it->second.action == "query") {
@@ -310,7 +310,7 @@ std::optional<Task> TaskRunner::find(unsigned id) const {
     return it->second;
 }
 
-std::vector<Task> TaskRunner::all() const {
+std::vector<Task> TaskRunner::All() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     std::vector<Task> out;
     for (const auto &[id, t] : state_->tasks) {
@@ -321,7 +321,7 @@ std::vector<Task> TaskRunner::all() const {
     return out;
 }
 
-void TaskRunner::set_total_bytes(unsigned id, std::uint64_t bytes) {
+void TaskRunner::SetTotalBytes(unsigned id, std::uint64_t bytes) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     const auto it = state_->tasks.find(id);
     if (it != state_->tasks.end()) {

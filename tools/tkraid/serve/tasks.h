@@ -40,10 +40,10 @@ struct Task {
 };
 
 // A progress line of the child ("rebuilding: 37%"): the task kind and percentage.
-std::optional<std::pair<unsigned, std::uint32_t>> parse_progress_line(const std::string &line);
+std::optional<std::pair<unsigned, std::uint32_t>> ParseProgressLine(const std::string &line);
 
 // The task as the API shows it.
-Json to_json(const Task &task, Task::Clock::time_point now = Task::Clock::now());
+Json ToJson(const Task &task, Task::Clock::time_point now = Task::Clock::now());
 
 class TaskRunner {
 public:
@@ -55,19 +55,19 @@ public:
 
     // Starts `tkraid <args>`; nothing when too many tasks run or the
     // process cannot be started (the reason in `why`).
-    std::optional<unsigned> start(const std::string &action, const std::string &array,
+    std::optional<unsigned> Start(const std::string &action, const std::string &array,
                                   const std::vector<std::string> &args, std::string &why);
     // Waits until the task ends or reports progress, at most `limit`: short
     // commands answer with their end, long work with its start.
-    Task settle(unsigned id, std::chrono::milliseconds limit);
+    Task Settle(unsigned id, std::chrono::milliseconds limit);
     // Runs `tkraid <args>` to its end and returns its standard output, exit
     // code and message; for short queries that answer in JSON.
-    Task run(const std::vector<std::string> &args, std::chrono::milliseconds limit);
+    Task Run(const std::vector<std::string> &args, std::chrono::milliseconds limit);
 
-    std::optional<Task> find(unsigned id) const;
-    std::vector<Task> all() const;
+    std::optional<Task> Find(unsigned id) const;
+    std::vector<Task> All() const;
     // Sets the amount of data a task moves, once it is known.
-    void set_total_bytes(unsigned id, std::uint64_t bytes);
+    void SetTotalBytes(unsigned id, std::uint64_t bytes);
 
 private:
     // Shared with the threads that follow the children, which may outlive
@@ -82,8 +82,8 @@ private:
         std::mutex mutex;
         std::condition_variable cond;
     };
-    static void follow(std::shared_ptr<State> state, unsigned id, int pid, int outFd, int errFd);
-    static void notify(State &state, unsigned id);
+    static void Follow(std::shared_ptr<State> state, unsigned id, int pid, int outFd, int errFd);
+    static void Notify(State &state, unsigned id);
 
     std::shared_ptr<State> state_;
 };
