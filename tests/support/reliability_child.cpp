@@ -25,15 +25,16 @@ Child::Child(const std::string &program, const Operation &op, const Prepared &pr
                                      std::to_string(prepared.source),
                                      std::to_string(prepared.target),
                                      std::to_string(fds[1])};
+    // Made before the fork: the child makes only async-signal-safe calls.
+    std::vector<char *> argv;
+    for (auto &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         const int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
-        std::vector<char *> argv;
-        for (auto &a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
         execv(program.c_str(), argv.data());
         _exit(127);
     }

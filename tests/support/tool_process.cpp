@@ -16,14 +16,29 @@ namespace tkraid::testing {
 
 namespace {
 
-std::vector<char *> ArgvOf(const std::string &program, const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(program.c_str()));
-    for (const auto &a : args) {
-        argv.push_back(const_cast<char *>(a.c_str()));
+// A program's argument or environment strings, and the pointer array execve
+// takes, both made in the parent: the child of a process with other threads
+// may only make async-signal-safe calls (a malloc there can wait for ever on
+// a lock another thread held at the fork, as the sanitizers' allocator does).
+class ExecStrings {
+public:
+    explicit ExecStrings(std::vector<std::string> strings) : strings_(std::move(strings)) {
+        for (std::string &s : strings_) {
+            pointers_.push_back(s.data());
+        }
+        pointers_.push_back(nullptr);
     }
-    argv.push_back(nullptr);
-    return argv;
+    char *const *Pointers() const { return pointers_.data(); }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char *> pointers_;
+};
+
+ExecStrings ArgvOf(const std::string &program, const std::vector<std::string> &args) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return ExecStrings(std::move(argv));
 }
 
 // A folder of this test process for the programs' own files (hot spares,
@@ -35,22 +50,44 @@ const std::string &PrivateHomeDir() {
     return home.Path();
 }
 
-// In the child: environment, standard input, then exec. A test that names
-// the programs' files itself (in its own environment or in `options`) keeps
-// them.
-[[noreturn]] void ExecChild(const std::string &program, const std::vector<std::string> &args,
-                            const ProcessOptions &options, int inputFd, const std::string &home) {
-    if (!home.empty()) {
-        setenv("TKRAID_CONFIG", (home + "/tkraid.toml").c_str(), 0);
-        setenv("TKRAID_STATE_DIR", (home + "/state").c_str(), 0);
-        setenv("TKRAID_LOCK_DIR", (home + "/locks").c_str(), 0);
+// The child's environment: ours, the private home's files where this process
+// names none itself, then `options`, which win.
+ExecStrings EnvironmentOf(const ProcessOptions &options) {
+    const std::string &home = PrivateHomeDir();
+    std::vector<std::pair<std::string, std::string>> wanted = {
+        {"TKRAID_CONFIG", home + "/tkraid.toml"},
+        {"TKRAID_STATE_DIR", home + "/state"},
+        {"TKRAID_LOCK_DIR", home + "/locks"}};
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        env.emplace_back(*e);
+    }
+    const auto set = [&env](const std::string &name, const std::string &value, bool replace) {
+        const std::string prefix = name + "=";
+        for (std::string &entry : env) {
+            if (entry.compare(0, prefix.size(), prefix) == 0) {
+                if (replace) {
+                    entry = prefix + value;
+                }
+                return;
+            }
+        }
+        env.push_back(prefix + value);
+    };
+    for (const auto &[name, value] : wanted) {
+        set(name, value, false);
     }
     for (const auto &[name, value] : options.env) {
-        setenv(name.c_str(), value.c_str(), 1);
+        set(name, value, true);
     }
+    return ExecStrings(std::move(env));
+}
+
+// In the child: standard input, then exec. Only async-signal-safe calls.
+[[noreturn]] void ExecChild(const std::string &program, const ExecStrings &argv,
+                            const ExecStrings &envp, int inputFd) {
     dup2(inputFd, STDIN_FILENO);
-    auto argv = ArgvOf(program, args);
-    execv(program.c_str(), argv.data());
+    execve(program.c_str(), argv.Pointers(), envp.Pointers());
     _exit(127);
 }
 
@@ -110,14 +147,15 @@ ProcessResult RunProcess(const std::string &program, const std::vector<std::stri
         return result;
     }
     const int in = InputFd(options.input);
-    const std::string &home = PrivateHomeDir();
+    const ExecStrings argv = ArgvOf(program, args);
+    const ExecStrings envp = EnvironmentOf(options);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(outPipe[1], STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
         close(outPipe[0]);
         close(errPipe[0]);
-        ExecChild(program, args, options, in, home);
+        ExecChild(program, argv, envp, in);
     }
     close(outPipe[1]);
     close(errPipe[1]);
@@ -137,12 +175,13 @@ Background StartProcess(const std::string &program, const std::vector<std::strin
     const int in = InputFd(options.input);
     // Emptied before the child starts, so that nothing old is read as its output.
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string &home = PrivateHomeDir();
+    const ExecStrings argv = ArgvOf(program, args);
+    const ExecStrings envp = EnvironmentOf(options);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
-        ExecChild(program, args, options, in, home);
+        ExecChild(program, argv, envp, in);
     }
     if (in >= 0) {
         close(in);
