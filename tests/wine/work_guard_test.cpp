@@ -74,15 +74,15 @@ TEST_F(WindowsGuard, OneHolderPerArrayInThisProcess) {
     const ArrayRef data{0, "data"};
     WorkHolder holder;
     {
-        auto first = WorkGuard::try_acquire(data, "rebuilding", &holder);
+        auto first = WorkGuard::TryAcquire(data, "rebuilding", &holder);
         ASSERT_TRUE(first.has_value());
-        EXPECT_FALSE(WorkGuard::try_acquire(data, "removing", &holder).has_value());
+        EXPECT_FALSE(WorkGuard::TryAcquire(data, "removing", &holder).has_value());
         EXPECT_EQ(holder.pid, GetCurrentProcessId());
         EXPECT_EQ(holder.work, "rebuilding");
-        EXPECT_TRUE(WorkGuard::try_acquire({0, "other"}, "x", nullptr).has_value());
+        EXPECT_TRUE(WorkGuard::TryAcquire({0, "other"}, "x", nullptr).has_value());
     }
-    EXPECT_FALSE(work_holder(data).has_value());
-    EXPECT_TRUE(WorkGuard::try_acquire(data, "removing", nullptr).has_value());
+    EXPECT_FALSE(ReadWorkHolder(data).has_value());
+    EXPECT_TRUE(WorkGuard::TryAcquire(data, "removing", nullptr).has_value());
 }
 
 TEST_F(WindowsGuard, AnotherProcessIsRefusedByNameUntilTheHolderIsKilled) {
@@ -91,11 +91,11 @@ TEST_F(WindowsGuard, AnotherProcessIsRefusedByNameUntilTheHolderIsKilled) {
     ASSERT_TRUE(StartHolder(data.name, &child));
     const std::string expected =
         "process " + std::to_string(child.info.dwProcessId) + " (migrating)";
-    const auto holder = work_holder(data);
+    const auto holder = ReadWorkHolder(data);
     ASSERT_TRUE(holder.has_value());
-    EXPECT_EQ(holder->text(), expected);
+    EXPECT_EQ(holder->Text(), expected);
     try {
-        guard_work(data, "removing", "array 0 \"data\"");
+        GuardWork(data, "removing", "array 0 \"data\"");
         ADD_FAILURE() << "a second process took the guard";
     } catch (const Failure &refused) {
         EXPECT_NE(std::string(refused.what()).find("being worked on by " + expected),
@@ -103,13 +103,13 @@ TEST_F(WindowsGuard, AnotherProcessIsRefusedByNameUntilTheHolderIsKilled) {
             << refused.what();
     }
     child.Kill();
-    EXPECT_FALSE(work_holder(data).has_value());
-    EXPECT_TRUE(WorkGuard::try_acquire(data, "rebuilding", nullptr).has_value());
+    EXPECT_FALSE(ReadWorkHolder(data).has_value());
+    EXPECT_TRUE(WorkGuard::TryAcquire(data, "rebuilding", nullptr).has_value());
 }
 
 // The other process: holds the guard, tells the test, waits to be killed.
 int Hold(const std::string &name, const std::string &event) {
-    auto guard = WorkGuard::try_acquire({0, name}, "migrating", nullptr);
+    auto guard = WorkGuard::TryAcquire({0, name}, "migrating", nullptr);
     HANDLE held = OpenEventA(EVENT_MODIFY_STATE, FALSE, event.c_str());
     if (!guard || held == nullptr) {
         return 1;
