@@ -162,6 +162,23 @@ ArrayRecord BaseRecord(const Definition &def) {
     return r;
 }
 
+// Where a creation from a disk starts, per level.
+void StartMigration(const Definition &def, const ArrayGeometry &g, ArrayRecord *r) {
+    switch (LevelOf(def.raidType)) {
+    case kRaid0:
+    case kRaid10:
+        r->taskPosition = g.stripeSectors; // stripe 0 already lies where the array wants it
+        return;
+    case kRaid1:
+        // Every member but the disk with the data is to be copied.
+        r->staleMask = static_cast<uint16_t>(((1u << def.count) - 1) & ~1u);
+        return;
+    case kJbod:
+    case kRaid5:
+        return; // JBOD moves nothing; RAID 5 counts its rows from 0
+    }
+}
+
 bool CreateNew(Command &c, const Definition &def, const ArrayGeometry &g) {
     for (int s = 0; s < def.count; ++s) {
         if (!c.inventory.IsPlain(def.disks[s])) {
@@ -177,13 +194,7 @@ bool CreateNew(Command &c, const Definition &def, const ArrayGeometry &g) {
     if (def.fromDisk) {
         r.state = kStateMigrating;
         r.taskKind = kTaskMigration;
-        // Stripe 0 already lies where the array wants it.
-        if (def.raidType == kRaid0 || def.raidType == kRaid10) {
-            r.taskPosition = g.stripeSectors;
-        }
-        if (def.raidType == kRaid1) {
-            r.staleMask = static_cast<uint16_t>(((1u << def.count) - 1) & ~1u);
-        }
+        StartMigration(def, g, &r);
     } else if (def.raidType == kRaid5) {
         r.state = kStateInitializing;
         r.taskKind = kTaskParityInit;

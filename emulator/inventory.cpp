@@ -293,7 +293,16 @@ bool StoreNewNumbers(Inventory &inventory) {
 }
 
 static bool Redundant(uint8_t raidType) {
-    return raidType == kRaid1 || raidType == kRaid10 || raidType == kRaid5;
+    switch (LevelOf(raidType)) {
+    case kRaid1:
+    case kRaid10:
+    case kRaid5:
+        return true;
+    case kRaid0:
+    case kJbod:
+        return false;
+    }
+    return false;
 }
 
 // The stale mask the array's survivors should hold, and whether a present

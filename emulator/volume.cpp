@@ -151,11 +151,15 @@ bool WriteParityPiece(MemberIo &io, const ArrayGeometry &g, const ArrayTask &t, 
 
 bool WriteLaidOut(MemberIo &io, const ArrayGeometry &g, const ArrayTask &t, const Extent &e,
                   uint32_t count, const uint8_t *data, uint32_t *missed) {
-    if (g.raidType == kRaid1 || g.raidType == kRaid10) {
+    switch (LevelOf(g.raidType)) {
+    case kRaid1:
+    case kRaid10:
         return WriteMirrored(io, g, t, e, count, data, missed);
-    }
-    if (g.raidType == kRaid5) {
+    case kRaid5:
         return WriteParityPiece(io, g, t, e, count, data, missed);
+    case kRaid0:
+    case kJbod:
+        break; // the one slot that holds the piece
     }
     if (WriteSlot(io, e.slot, e.sector, count, data)) {
         return true;
