@@ -8,6 +8,7 @@
 #include "levels.h"
 #include "progress_display.h"
 #include "request_check.h"
+#include "support/create_fake_driver.h"
 #include "table.h"
 
 #include <cstdio>
@@ -239,6 +240,48 @@ TEST(ToolRequest, MemberLengthAgreesWithTheLibrary) {
             array.SizeSectors = 7'000'003u; // leaves a remainder for most counts
             EXPECT_EQ(ArrayMemberLength(array), tkraid::MemberLength(array))
                 << "type " << type << ", " << int(members) << " members";
+        }
+    }
+}
+
+// The create question shows the slots the library will give the disks; tkraid
+// works them out itself, as no export tells them before the array is made.
+// Both must agree for every channel layout and with or without a source disk.
+TEST(ToolRequest, Raid10SlotOrderAgreesWithTheLibrary) {
+    FakeCreateDriverScope scope;
+    for (std::size_t count : {2u, 4u, 6u}) {
+        std::size_t layouts = 1;
+        for (std::size_t i = 0; i < count; ++i) {
+            layouts *= 4;
+        }
+        for (std::size_t layout = 0; layout < layouts; ++layout) {
+            std::vector<std::uint8_t> channelOf;
+            scope.driver.disks.clear();
+            for (std::size_t id = 0, rest = layout; id < count; ++id, rest /= 4) {
+                channelOf.push_back(std::uint8_t(rest % 4));
+                scope.driver.disks.push_back(MakeDisk(std::uint8_t(id), 9000, channelOf.back()));
+            }
+            std::vector<std::uint32_t> disks(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                disks[i] = std::uint32_t(count - 1 - i); // not in channel order
+            }
+            for (int source = -1; source < int(count); ++source) {
+                std::vector<std::uint32_t> asked = disks;
+                if (source >= 0) {
+                    std::swap(asked[0], asked[std::size_t(source)]);
+                }
+                RaidRequest request{};
+                request.RaidType = TKRAID_TYPE_RAID10;
+                request.DiskCount = int(count);
+                std::copy(asked.begin(), asked.end(), request.DiskIds);
+                tkraid::OrderRaid10Members(nullptr, request, source >= 0);
+                const std::vector<std::uint32_t> library(request.DiskIds, request.DiskIds + count);
+                const std::optional<std::uint32_t> from =
+                    source >= 0 ? std::optional<std::uint32_t>(disks[std::size_t(source)])
+                                : std::nullopt;
+                ASSERT_EQ(SlotOrder(TKRAID_TYPE_RAID10, disks, from, channelOf), library)
+                    << count << " disks, layout " << layout << ", source " << source;
+            }
         }
     }
 }
