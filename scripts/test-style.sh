@@ -40,7 +40,11 @@ print("\n".join(sorted(f[len(root):] for f in seen
                       if f.startswith(root) and f.endswith(".cpp") and "/build/" not in f)))
 ' "$build/compile_commands.json")
 jobs=$(nproc)
-tidy_args=(-p "$build" --quiet)
+# The headers of this tree, matched from its own root: the pattern in
+# .clang-tidy alone would also take include/ when the checkout's own path
+# holds a folder named src, tests, tools ... (say ~/src/tkraid).
+root_pattern=$(pwd | sed 's/[][\.*^$+?(){}|]/\\&/g')
+tidy_args=(-p "$build" --quiet --header-filter="^$root_pattern/(src|emulator|tools|tests|bench)/")
 if [[ $fix == 1 ]]; then
   # Braces only, one file at a time (files share headers); layout again after.
   tidy_args+=(--checks=-*,readability-braces-around-statements --fix-errors)
