@@ -9,12 +9,14 @@ namespace tkraid {
 std::FILE *TakeStandardOutput() {
     std::fflush(stdout);
     const int saved = _dup(_fileno(stdout));
-    if (saved < 0)
+    if (saved < 0) {
         return stdout;
+    }
     const int null = _open("NUL", _O_WRONLY);
     if (null < 0 || _dup2(null, _fileno(stdout)) < 0) {
-        if (null >= 0)
+        if (null >= 0) {
             _close(null);
+        }
         _close(saved);
         return stdout;
     }

@@ -40,8 +40,9 @@ public:
 
     bool WriteText(const std::string &text) override {
         if (SetFilePointer(file_, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
-            !SetEndOfFile(file_))
+            !SetEndOfFile(file_)) {
             return false;
+        }
         DWORD written = 0;
         return WriteFile(file_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
                written == text.size();
@@ -73,8 +74,9 @@ LockResult TryLockFile(const std::string &path, std::unique_ptr<LockFile> *lock,
     if (!taken) {
         const DWORD why = GetLastError();
         CloseHandle(file);
-        if (why == ERROR_LOCK_VIOLATION || why == ERROR_IO_PENDING)
+        if (why == ERROR_LOCK_VIOLATION || why == ERROR_IO_PENDING) {
             return LockResult::Busy;
+        }
         *error = "cannot lock " + path + " (error " + std::to_string(why) + ")";
         return LockResult::Failed;
     }
@@ -84,20 +86,23 @@ LockResult TryLockFile(const std::string &path, std::unique_ptr<LockFile> *lock,
 
 std::optional<bool> LockFileHeld(const std::string &path) {
     HANDLE file = OpenShared(path, GENERIC_READ, OPEN_EXISTING);
-    if (file == INVALID_HANDLE_VALUE)
+    if (file == INVALID_HANDLE_VALUE) {
         return std::nullopt;
+    }
     // A shared lock is refused only while someone holds the exclusive one.
     const bool free = LockByte(file, 0);
-    if (free)
+    if (free) {
         UnlockByte(file);
+    }
     CloseHandle(file);
     return !free;
 }
 
 std::string ReadLockText(const std::string &path) {
     HANDLE file = OpenShared(path, GENERIC_READ, OPEN_EXISTING);
-    if (file == INVALID_HANDLE_VALUE)
+    if (file == INVALID_HANDLE_VALUE) {
         return "";
+    }
     char buffer[512];
     DWORD n = 0;
     const bool ok = ReadFile(file, buffer, sizeof buffer, &n, nullptr);
@@ -107,18 +112,21 @@ std::string ReadLockText(const std::string &path) {
 
 std::string LockDirectory(std::string *error) {
     if (const char *set = std::getenv("TKRAID_LOCK_DIR"); set && *set) {
-        if (MakeFolder(set))
+        if (MakeFolder(set)) {
             return set;
+        }
         *error = std::string("cannot make ") + set;
         return "";
     }
     const char *data = std::getenv("ProgramData");
     const std::string base = data && *data ? data : "C:\\ProgramData";
-    if (MakeFolder(base + "\\TKRaid") && MakeFolder(base + "\\TKRaid\\locks"))
+    if (MakeFolder(base + "\\TKRaid") && MakeFolder(base + "\\TKRaid\\locks")) {
         return base + "\\TKRaid\\locks";
+    }
     char temp[MAX_PATH + 1] = {};
-    if (GetTempPathA(sizeof temp, temp) > 0 && MakeFolder(std::string(temp) + "tkraid-locks"))
+    if (GetTempPathA(sizeof temp, temp) > 0 && MakeFolder(std::string(temp) + "tkraid-locks")) {
         return std::string(temp) + "tkraid-locks";
+    }
     *error = "no folder for lock files (set TKRAID_LOCK_DIR)";
     return "";
 }

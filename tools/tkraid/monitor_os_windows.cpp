@@ -34,8 +34,9 @@ class WindowsChild : public ChildProcess {
 public:
     WindowsChild(HANDLE process, DWORD id) : process_(process), id_(id) {}
     ~WindowsChild() override {
-        if (!code_)
+        if (!code_) {
             Wait(0);
+        }
         CloseHandle(process_);
     }
 
@@ -56,8 +57,9 @@ public:
         return Poll().value_or(-1);
     }
     void Stop() override {
-        if (!Poll())
+        if (!Poll()) {
             TerminateProcess(process_, 1);
+        }
     }
     long Id() const override { return static_cast<long>(id_); }
 
@@ -75,15 +77,19 @@ std::string EnvironmentBlock(const Environment &extra) {
         const std::string entry(e);
         const std::string name = entry.substr(0, entry.find('=', 1));
         bool replaced = false;
-        for (const auto &[key, value] : extra)
+        for (const auto &[key, value] : extra) {
             replaced = replaced || _stricmp(key.c_str(), name.c_str()) == 0;
-        if (!replaced)
+        }
+        if (!replaced) {
             block += entry + '\0';
+        }
     }
-    if (current)
+    if (current) {
         FreeEnvironmentStringsA(current);
-    for (const auto &[key, value] : extra)
+    }
+    for (const auto &[key, value] : extra) {
         block += key + "=" + value + '\0';
+    }
     return block + '\0';
 }
 
@@ -120,12 +126,15 @@ std::unique_ptr<ChildProcess> StartChild(const std::string &program,
     const BOOL started =
         CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
                        environment.data(), nullptr, &startup, &info);
-    if (null != INVALID_HANDLE_VALUE)
+    if (null != INVALID_HANDLE_VALUE) {
         CloseHandle(null);
-    if (!started)
+    }
+    if (!started) {
         return nullptr;
-    if (tiedToUs && ChildrenJob())
+    }
+    if (tiedToUs && ChildrenJob()) {
         AssignProcessToJobObject(ChildrenJob(), info.hProcess);
+    }
     ResumeThread(info.hThread);
     CloseHandle(info.hThread);
     return std::make_unique<WindowsChild>(info.hProcess, info.dwProcessId);
@@ -139,8 +148,9 @@ std::string OwnProgram() {
 
 void SystemLog(const Event &e) {
     HANDLE source = RegisterEventSourceA(nullptr, "tkraid");
-    if (!source)
+    if (!source) {
         return;
+    }
     const std::string line = e.name + ": " + e.text;
     const char *strings[] = {line.c_str()};
     const WORD type = e.severity == Severity::Critical  ? EVENTLOG_ERROR_TYPE
@@ -160,19 +170,22 @@ bool StopRequested() {
 
 void SleepUnlessStopped(double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!StopRequested() && std::chrono::steady_clock::now() < deadline)
+    while (!StopRequested() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 std::string DefaultConfigPath() {
-    if (const char *path = std::getenv("TKRAID_CONFIG"); path && *path)
+    if (const char *path = std::getenv("TKRAID_CONFIG"); path && *path) {
         return path;
+    }
     return ProgramData("\\tkraid.toml");
 }
 
 std::string DefaultStateDirectory() {
-    if (const char *path = std::getenv("TKRAID_STATE_DIR"); path && *path)
+    if (const char *path = std::getenv("TKRAID_STATE_DIR"); path && *path) {
         return path;
+    }
     return ProgramData("");
 }
 

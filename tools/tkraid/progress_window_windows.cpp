@@ -18,8 +18,9 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
         auto *handler =
             reinterpret_cast<ProgressWindow::Handler *>(GetWindowLongPtrA(window, GWLP_USERDATA));
         const auto packed = static_cast<std::uint32_t>(lParam);
-        if (handler)
+        if (handler) {
             (*handler)(ProgressPercent(packed), ProgressPhase(packed));
+        }
         return 0;
     }
     if (message == WM_DESTROY) {
@@ -38,8 +39,9 @@ HWND MakeWindow(const std::string &title, ProgressWindow::Handler *handler) {
     RegisterClassA(&windowClass); // fails harmlessly when registered already
     HWND window = CreateWindowExA(0, kClassName, title.c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
                                   nullptr, windowClass.hInstance, nullptr);
-    if (window)
+    if (window) {
         SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(handler));
+    }
     return window;
 }
 
@@ -52,11 +54,13 @@ public:
         thread_ = std::thread([this, title, &made] {
             HWND window = MakeWindow(title, &handler_);
             made.set_value(window);
-            if (!window)
+            if (!window) {
                 return;
+            }
             MSG message;
-            while (GetMessageA(&message, nullptr, 0, 0) > 0)
+            while (GetMessageA(&message, nullptr, 0, 0) > 0) {
                 DispatchMessageA(&message);
+            }
         });
         window_ = result.get();
         opened = window_ != nullptr;
@@ -64,10 +68,12 @@ public:
 
     ~WindowsProgressWindow() override {
         // Queued progress messages are handled before the close request.
-        if (window_)
+        if (window_) {
             PostMessageA(window_, WM_CLOSE, 0, 0);
-        if (thread_.joinable())
+        }
+        if (thread_.joinable()) {
             thread_.join();
+        }
     }
 
 private:
@@ -81,8 +87,9 @@ private:
 std::unique_ptr<ProgressWindow> ProgressWindow::Open(const std::string &title, Handler handler) {
     bool opened = false;
     auto window = std::make_unique<WindowsProgressWindow>(title, std::move(handler), opened);
-    if (!opened)
+    if (!opened) {
         return nullptr;
+    }
     return window;
 }
 
