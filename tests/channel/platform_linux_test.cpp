@@ -9,7 +9,11 @@
 #include "platform/platform.h"
 #include "support/machine_fixture.h"
 
-namespace tkraid::platform {
+namespace tkraid::testing {
+
+// The names of what is tested, used unqualified as in its own code.
+using namespace tkraid::platform;
+
 namespace {
 
 TEST(Random, SameSequenceAsTheWindowsRuntime) {
@@ -135,4 +139,4 @@ TEST_F(Registry, WindowsDirectoryFromTheMachine) {
 }
 
 } // namespace
-} // namespace tkraid::platform
+} // namespace tkraid::testing

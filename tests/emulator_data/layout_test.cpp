@@ -6,7 +6,11 @@
 #include <utility>
 #include <vector>
 
-namespace tkemu {
+namespace tkraid::testing {
+
+// The emulator's names, used unqualified as in its own code.
+using namespace tkemu;
+
 namespace {
 
 struct Shape {
@@ -205,4 +209,4 @@ TEST(Layout, ParityRotatesLeftSymmetric) {
 }
 
 } // namespace
-} // namespace tkemu
+} // namespace tkraid::testing

@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
-namespace tkemu {
+namespace tkraid::testing {
+
+// The emulator's names, used unqualified as in its own code.
+using namespace tkemu;
+
 namespace {
 
 struct Shape {
@@ -223,4 +227,4 @@ TEST(LiveLayout, StatesPassOverWhatIsNotCurrent) {
 }
 
 } // namespace
-} // namespace tkemu
+} // namespace tkraid::testing

@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
-namespace tkemu {
+namespace tkraid::testing {
+
+// The emulator's names, used unqualified as in its own code.
+using namespace tkemu;
+
 namespace {
 
-using tkraid::testing::MemoryMembers;
-using tkraid::testing::RandomBytes;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kMemberSectors = 700;
@@ -325,4 +327,4 @@ TEST(LiveVolume, UnfinishedParityInitialisationKeepsWrites) {
 }
 
 } // namespace
-} // namespace tkemu
+} // namespace tkraid::testing

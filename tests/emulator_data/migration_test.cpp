@@ -11,10 +11,12 @@
 #include <ostream>
 #include <vector>
 
-namespace tkemu {
-namespace {
+namespace tkraid::testing {
 
-using tkraid::testing::MemoryMembers;
+// The emulator's names, used unqualified as in its own code.
+using namespace tkemu;
+
+namespace {
 
 struct Case {
     uint8_t type;
@@ -223,4 +225,4 @@ TEST(Migration, ParityRowsRefuseWhatTheyCannotPlace) {
 }
 
 } // namespace
-} // namespace tkemu
+} // namespace tkraid::testing

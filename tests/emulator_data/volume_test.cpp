@@ -11,11 +11,12 @@
 #include <ostream>
 #include <vector>
 
-namespace tkemu {
-namespace {
+namespace tkraid::testing {
 
-using tkraid::testing::MemoryMembers;
-using tkraid::testing::RandomBytes;
+// The emulator's names, used unqualified as in its own code.
+using namespace tkemu;
+
+namespace {
 
 struct Case {
     uint8_t type;
@@ -174,4 +175,4 @@ TEST(Volume, RangesPastTheVolumeAreRefused) {
 }
 
 } // namespace
-} // namespace tkemu
+} // namespace tkraid::testing

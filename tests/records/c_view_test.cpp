@@ -8,6 +8,9 @@
 extern "C" size_t TkraidCRecordLayout(int which);
 extern "C" int TkraidCSeesExports(void);
 
+namespace tkraid::testing {
+namespace {
+
 TEST(CView, RecordsHaveTheSameLayoutInC) {
     EXPECT_EQ(128u, TkraidCRecordLayout(0));
     EXPECT_EQ(360u, TkraidCRecordLayout(1));
@@ -19,3 +22,6 @@ TEST(CView, RecordsHaveTheSameLayoutInC) {
     EXPECT_EQ(offsetof(RaidRequest, DiskCount), TkraidCRecordLayout(7));
     EXPECT_EQ(1, TkraidCSeesExports());
 }
+
+} // namespace
+} // namespace tkraid::testing

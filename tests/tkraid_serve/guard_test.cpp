@@ -3,7 +3,11 @@
 
 #include "serve/guard.h"
 
-namespace tkraid::serve {
+namespace tkraid::testing {
+
+// The names of what is tested, used unqualified as in its own code.
+using namespace tkraid::serve;
+
 namespace {
 
 TEST(ServeGuard, TokensAreLongRandomAndComparedWhole) {
@@ -58,4 +62,4 @@ TEST(ServeGuard, RateLimitRefillsOverTime) {
 }
 
 } // namespace
-} // namespace tkraid::serve
+} // namespace tkraid::testing
