@@ -12,9 +12,8 @@
 extern "C" int TkraidCCallerVersionMatches(const char *file, const char *expected);
 extern "C" int TkraidCCallerRecordSizes(void);
 
+namespace tkraid::testing {
 namespace {
-
-using namespace tkraid::testing;
 
 TEST(Dll, CallableFromC) {
     EXPECT_EQ(1, TkraidCCallerRecordSizes());
@@ -110,3 +109,5 @@ TEST(Dll, TextsAndRecordChecksNeedNoController) {
 }
 
 } // namespace
+
+} // namespace tkraid::testing

@@ -28,12 +28,8 @@
 #include "support/requests.h"
 #include "windows_helpers.h"
 
-using tkraid::testing::MakeRequest;
-
+namespace tkraid::testing {
 namespace {
-
-using tkraid::testing::TestWindow;
-using tkraid::testing::UniqueTitle;
 
 constexpr char kMirrorName[] = "WINEFS";
 constexpr char kResumedName[] = "WINEFS2";
@@ -387,3 +383,5 @@ TEST_F(SystemDisk, OneCallJbodOverTheSystemDiskIsKnownAndNotOffered) {
 }
 
 } // namespace
+
+} // namespace tkraid::testing
