@@ -220,4 +220,8 @@ std::string TkraidLabBinary() {
     return std::string(TKRAID_TEST_BINARY_DIR) + "/tools/tkraid-lab/tkraid-lab";
 }
 
+bool ToolsBuilt() {
+    return std::filesystem::exists(TkraidBinary()) && std::filesystem::exists(TkraidLabBinary());
+}
+
 } // namespace tkraid::testing

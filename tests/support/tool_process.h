@@ -2,6 +2,8 @@
 // end-to-end tests of the tool.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -41,5 +43,22 @@ bool Contains(const std::string &text, const std::string &part);
 // Paths of the built programs.
 std::string TkraidBinary();
 std::string TkraidLabBinary();
+
+// Whether both programs are built.
+bool ToolsBuilt();
+
+// A test that runs the built tkraid and tkraid-lab: skipped where they are
+// not built.
+class ToolsTest : public ::testing::Test {
+public:
+    static constexpr const char *kToolsMissing = "tkraid or tkraid-lab not built";
+
+protected:
+    void SetUp() override {
+        if (!ToolsBuilt()) {
+            GTEST_SKIP() << kToolsMissing;
+        }
+    }
+};
 
 } // namespace tkraid::testing

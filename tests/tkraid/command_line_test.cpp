@@ -12,15 +12,7 @@
 namespace tkraid::testing {
 namespace {
 
-class ToolCommandLine : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!std::filesystem::exists(TkraidBinary()) ||
-            !std::filesystem::exists(TkraidLabBinary())) {
-            GTEST_SKIP() << "tkraid or tkraid-lab not built";
-        }
-    }
-};
+using ToolCommandLine = ToolsTest;
 
 TEST_F(ToolCommandLine, UnknownWordsAreNamedWithTheNearestCommand) {
     struct Case {

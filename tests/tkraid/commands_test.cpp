@@ -17,15 +17,7 @@ std::size_t CountLines(const std::string &text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-class ToolCommands : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!std::filesystem::exists(TkraidBinary()) ||
-            !std::filesystem::exists(TkraidLabBinary())) {
-            GTEST_SKIP() << "tkraid or tkraid-lab not built";
-        }
-    }
-};
+using ToolCommands = ToolsTest;
 
 // Only the tool itself: no machine needed.
 class ToolUsage : public ::testing::Test {

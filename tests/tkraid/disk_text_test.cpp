@@ -13,15 +13,7 @@
 namespace tkraid::testing {
 namespace {
 
-class ToolDiskText : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!std::filesystem::exists(TkraidBinary()) ||
-            !std::filesystem::exists(TkraidLabBinary())) {
-            GTEST_SKIP() << "tkraid or tkraid-lab not built";
-        }
-    }
-};
+using ToolDiskText = ToolsTest;
 
 TEST_F(ToolDiskText, AFailedDiskIsShownFailedAndRefused) {
     LabMachine m(3, "16M");

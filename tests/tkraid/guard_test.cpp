@@ -90,9 +90,8 @@ TEST_F(GuardEnvironment, AKilledHolderLeavesNoGuard) {
 class ToolGuard : public GuardEnvironment {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(TkraidBinary()) ||
-            !std::filesystem::exists(TkraidLabBinary())) {
-            GTEST_SKIP() << "tkraid or tkraid-lab not built";
+        if (!ToolsBuilt()) {
+            GTEST_SKIP() << ToolsTest::kToolsMissing;
         }
         GuardEnvironment::SetUp();
     }

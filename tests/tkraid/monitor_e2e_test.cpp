@@ -47,11 +47,12 @@ int Count(const std::vector<std::string> &names, const std::string &name) {
     return static_cast<int>(std::count(names.begin(), names.end(), name));
 }
 
-class MonitorEndToEnd : public ::testing::Test {
+class MonitorEndToEnd : public ToolsTest {
 protected:
     void SetUp() override {
-        if (!fs::exists(TkraidBinary()) || !fs::exists(TkraidLabBinary())) {
-            GTEST_SKIP() << "tkraid or tkraid-lab not built";
+        ToolsTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
         if (std::system("command -v mke2fs >/dev/null && command -v e2fsck >/dev/null") != 0) {
             GTEST_SKIP() << "e2fsprogs not installed";

@@ -15,15 +15,7 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-class ToolResume : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!std::filesystem::exists(TkraidBinary()) ||
-            !std::filesystem::exists(TkraidLabBinary())) {
-            GTEST_SKIP() << "tkraid or tkraid-lab not built";
-        }
-    }
-};
+using ToolResume = ToolsTest;
 
 TEST_F(ToolResume, KilledMigrationAndRebuildContinueInANewProcess) {
     LabMachine m(3, "512M");

@@ -28,15 +28,7 @@ std::vector<std::string> AdvisedCommand(const std::string &message) {
     return words;
 }
 
-class ToolWork : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!std::filesystem::exists(TkraidBinary()) ||
-            !std::filesystem::exists(TkraidLabBinary())) {
-            GTEST_SKIP() << "tkraid or tkraid-lab not built";
-        }
-    }
-};
+using ToolWork = ToolsTest;
 
 TEST_F(ToolWork, ADirtyRaid10IsResynchronisedPairByPair) {
     LabMachine m(4, "32M");

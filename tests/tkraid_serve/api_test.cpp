@@ -87,15 +87,7 @@ private:
     int port_ = 0;
 };
 
-class Serve : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!std::filesystem::exists(TkraidBinary()) ||
-            !std::filesystem::exists(TkraidLabBinary())) {
-            GTEST_SKIP() << "tkraid or tkraid-lab not built";
-        }
-    }
-};
+using Serve = ToolsTest;
 
 int StatusOf(const httplib::Result &res) {
     return res ? res->status : -1;
