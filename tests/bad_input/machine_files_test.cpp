@@ -17,6 +17,7 @@
 #include "machine.h"
 #include "port.h"
 #include "support/reliability_machine.h"
+#include "support/requests.h"
 #include "support/tool_process.h"
 
 namespace tkraid::testing {
@@ -203,12 +204,7 @@ TEST(WindowTitles, WithPathCharactersOrOverlongStillWork) {
     ControllerHandle handle = nullptr;
     int count = 1;
     ASSERT_EQ(1, GetAllRaidDeviceHandle(&handle, &count, 0));
-    RaidRequest r{};
-    std::memcpy(r.Name, "TITLE", 5);
-    r.RaidType = TKRAID_TYPE_RAID1;
-    r.BlockSizeCode = 5;
-    r.DiskIds[1] = 1;
-    r.DiskCount = 2;
+    RaidRequest r = MakeRequest("TITLE", TKRAID_TYPE_RAID1, {0, 1}, 5);
     DiskArrayInfo a{};
     ASSERT_GE(CreateNewRaid(handle, &r, &a), 0);
 

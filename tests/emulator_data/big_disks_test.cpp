@@ -6,6 +6,7 @@
 #include "array_io.h"
 #include "inventory.h"
 #include "support/machine_fixture.h"
+#include "support/requests.h"
 #include "volume.h"
 
 #include <gtest/gtest.h>
@@ -131,14 +132,7 @@ TEST(BigDisks, ArraysSpanTheirMembersNearThe32BitLimit) {
         int count = 1;
         ASSERT_EQ(1, GetAllRaidDeviceHandle(&handle, &count, 0));
 
-        RaidRequest request = {};
-        std::memcpy(request.Name, "BIG", 3);
-        request.RaidType = c.type;
-        request.BlockSizeCode = 7;
-        for (size_t i = 0; i < c.sectors.size(); ++i) {
-            request.DiskIds[i] = static_cast<uint32_t>(i);
-        }
-        request.DiskCount = static_cast<int32_t>(c.sectors.size());
+        RaidRequest request = MakeRequest("BIG", c.type, FirstDisks(c.sectors.size()), 7);
         DiskArrayInfo array = {};
         const int index = c.fromDisk
                               ? CreateRaidFromExistingNonRaidDisk(handle, &request, 0, &array)

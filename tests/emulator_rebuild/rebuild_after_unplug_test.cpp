@@ -5,6 +5,7 @@
 #include "array_io.h"
 #include "inventory.h"
 #include "support/machine_fixture.h"
+#include "support/requests.h"
 #include "volume.h"
 
 #include <gtest/gtest.h>
@@ -106,14 +107,8 @@ protected:
     }
     // Creates and initialises the array, then fills its whole volume.
     void Make(const Case &c) {
-        RaidRequest request{};
-        std::memcpy(request.Name, "KEEP", 4);
-        request.RaidType = c.raidType;
-        request.BlockSizeCode = c.blockSizeCode;
-        for (int i = 0; i < c.members; ++i) {
-            request.DiskIds[i] = static_cast<uint32_t>(i);
-        }
-        request.DiskCount = c.members;
+        RaidRequest request = MakeRequest(
+            "KEEP", c.raidType, FirstDisks(static_cast<size_t>(c.members)), c.blockSizeCode);
         ASSERT_GE(CreateNewRaid(handle, &request, &array), 0);
         // Only RAID 5 has an initialisation to run.
         ASSERT_EQ(c.raidType == TKRAID_TYPE_RAID5 ? 1 : 0,

@@ -1,5 +1,7 @@
 #include "support/reliability_child.h"
 
+#include "full_io.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -69,16 +71,10 @@ std::chrono::microseconds Child::WorkTime() const {
 bool Child::ReadStamp(std::chrono::nanoseconds *stamp) const {
     int64_t value = 0;
     auto *bytes = reinterpret_cast<char *>(&value);
-    size_t got = 0;
-    while (got < sizeof value) {
-        const ssize_t n = read(ready_, bytes + got, sizeof value - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        got += static_cast<size_t>(n);
+    if (!tkemu::MoveAll(sizeof value, [&](size_t done) {
+            return read(ready_, bytes + done, sizeof value - done);
+        })) {
+        return false;
     }
     *stamp = std::chrono::nanoseconds(value);
     return true;

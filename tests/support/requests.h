@@ -28,4 +28,13 @@ inline RaidRequest MakeRequest(const char *name, uint32_t raidType,
     return r;
 }
 
+// Disks 0 to count - 1, in that order.
+inline std::vector<uint32_t> FirstDisks(size_t count) {
+    std::vector<uint32_t> ids(count);
+    for (size_t i = 0; i < count; ++i) {
+        ids[i] = static_cast<uint32_t>(i);
+    }
+    return ids;
+}
+
 } // namespace tkraid::testing

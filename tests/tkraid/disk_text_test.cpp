@@ -9,6 +9,7 @@
 
 #include "TKRaidAPI.h"
 #include "support/lab_machine.h"
+#include "support/requests.h"
 
 namespace tkraid::testing {
 namespace {
@@ -46,13 +47,7 @@ void DefineHostileArray(const std::string &machine, const std::string &name) {
     int count = 0;
     ASSERT_TRUE(GetAllRaidDeviceHandle(handles.data(), &count, 1));
     ASSERT_GE(count, 1);
-    RaidRequest request{};
-    std::memcpy(request.Name, name.data(), name.size());
-    request.RaidType = TKRAID_TYPE_RAID0;
-    request.BlockSizeCode = 6;
-    request.DiskIds[0] = 0;
-    request.DiskIds[1] = 1;
-    request.DiskCount = 2;
+    RaidRequest request = MakeRequest(name.c_str(), TKRAID_TYPE_RAID0, {0, 1}, 6);
     DiskArrayInfo array{};
     EXPECT_GE(CreateNewRaid(handles[0], &request, &array), 0);
     CloseRaidHandle(handles.data(), count);

@@ -9,6 +9,7 @@
 #include "progress_display.h"
 #include "request_check.h"
 #include "support/create_fake_driver.h"
+#include "support/requests.h"
 #include "table.h"
 
 #include <cstdio>
@@ -270,10 +271,7 @@ TEST(ToolRequest, Raid10SlotOrderAgreesWithTheLibrary) {
                 if (source >= 0) {
                     std::swap(asked[0], asked[std::size_t(source)]);
                 }
-                RaidRequest request{};
-                request.RaidType = TKRAID_TYPE_RAID10;
-                request.DiskCount = int(count);
-                std::copy(asked.begin(), asked.end(), request.DiskIds);
+                RaidRequest request = MakeRequest("", TKRAID_TYPE_RAID10, asked, 0);
                 tkraid::OrderRaid10Members(nullptr, request, source >= 0);
                 const std::vector<std::uint32_t> library(request.DiskIds, request.DiskIds + count);
                 const std::optional<std::uint32_t> from =

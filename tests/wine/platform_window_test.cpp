@@ -5,6 +5,7 @@
 #include "TKRaidAPI.h"
 #include "platform/platform.h"
 #include "support/fake_device.h"
+#include "support/requests.h"
 #include "windows_helpers.h"
 #include "work/engines.h"
 
@@ -87,10 +88,7 @@ TEST(Window, MirrorRebuildPostsItsProgressToTheCallersWindow) {
     testing::FakeDevice fake; // every driver command succeeds
     std::string const title = UniqueTitle("rebuild");
     TestWindow window(title);
-    RaidRequest request = {};
-    request.DiskIds[0] = 0;
-    request.DiskIds[1] = 1;
-    request.DiskCount = 2;
+    RaidRequest request = MakeRequest("", 0, {0, 1}, 0);
 
     EXPECT_EQ(1, CopyArrayData(fake.Handle(), request, kOperationRebuild, DegradedMirror(),
                                title.c_str(), 0));
@@ -110,9 +108,7 @@ TEST(Window, MirrorRebuildPostsItsProgressToTheCallersWindow) {
 
 TEST(Window, WorkRunsOnWhenNoWindowHasTheTitle) {
     testing::FakeDevice fake;
-    RaidRequest request = {};
-    request.DiskIds[1] = 1;
-    request.DiskCount = 2;
+    RaidRequest request = MakeRequest("", 0, {0, 1}, 0);
     EXPECT_EQ(1, CopyArrayData(fake.Handle(), request, kOperationRebuild, DegradedMirror(),
                                UniqueTitle("nobody").c_str(), 0));
 }
