@@ -4,7 +4,10 @@
 #include "parity.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <memory>
+#include <new>
 
 namespace tkemu {
 namespace {
@@ -30,14 +33,21 @@ public:
     }
 
 private:
+    // Aligned for the vector path of the parity XOR.
+    struct AlignedDelete {
+        void operator()(uint8_t *data) const {
+            ::operator delete[](data, std::align_val_t{kParityAlignment});
+        }
+    };
     uint8_t *Reserve(size_t bytes) {
         if (bytes > size_) {
-            data_.reset(new uint8_t[bytes]);
+            data_.reset(static_cast<uint8_t *>(
+                ::operator new[](bytes, std::align_val_t{kParityAlignment})));
             size_ = bytes;
         }
         return data_.get();
     }
-    std::unique_ptr<uint8_t[]> data_;
+    std::unique_ptr<uint8_t, AlignedDelete> data_;
     size_t size_ = 0;
 };
 
@@ -50,27 +60,25 @@ bool IsRaid5(const ArrayGeometry &g) {
     return g.raidType == kRaid5 && g.stripeSectors != 0;
 }
 
-// parity = XOR of `sources` at [start, +count) of each. The first source is
-// read straight into `parity`, the others through a scratch buffer.
+// parity = XOR of `sources` at [start, +count) of each, read side by side
+// into a scratch buffer and combined in one pass.
 bool XorSlots(MemberIo &io, uint32_t sources, int memberCount, uint64_t start, uint32_t count,
               uint8_t *parity) {
-    uint8_t *chunk = Scratch::Get(1, Bytes(count));
-    bool first = true;
+    const size_t bytes = Bytes(count);
+    uint8_t *chunks = Scratch::Get(1, bytes * static_cast<size_t>(std::popcount(sources)));
+    std::array<const uint8_t *, kMaxMembers> read{};
+    int n = 0;
     for (int slot = 0; slot < memberCount; ++slot) {
         if (!(sources >> slot & 1u)) {
             continue;
         }
-        if (!io.Read(slot, start, count, first ? parity : chunk)) {
+        uint8_t *chunk = chunks + bytes * static_cast<size_t>(n);
+        if (!io.Read(slot, start, count, chunk)) {
             return false;
         }
-        if (!first) {
-            XorInto(parity, chunk, Bytes(count));
-        }
-        first = false;
+        read[static_cast<size_t>(n++)] = chunk;
     }
-    if (first) {
-        std::fill(parity, parity + Bytes(count), uint8_t{0});
-    }
+    XorOf(parity, read.data(), n, bytes);
     return true;
 }
 
@@ -178,10 +186,11 @@ bool MigrateParityBlocks(MemberIo &io, const ArrayGeometry &g, uint64_t sourceSt
     }
     std::fill(rowData + Bytes(count), rowData + rowBytes, uint8_t{0});
     uint8_t *parity = Scratch::Get(1, Bytes(width));
-    std::copy(rowData, rowData + Bytes(width), parity);
-    for (uint32_t j = 1; j < dataChunks; ++j) {
-        XorInto(parity, rowData + Bytes(uint64_t{j} * width), Bytes(width));
+    std::array<const uint8_t *, kMaxMembers> chunks{};
+    for (uint32_t j = 0; j < dataChunks; ++j) {
+        chunks[j] = rowData + Bytes(uint64_t{j} * width);
     }
+    XorOf(parity, chunks.data(), static_cast<int>(dataChunks), Bytes(width));
     for (uint32_t j = 0; j < dataChunks; ++j) {
         if (!io.Write(DataSlot(g, row, j), targetStart, width,
                       rowData + Bytes(uint64_t{j} * width))) {

@@ -6,8 +6,9 @@ namespace tkemu {
 
 void XorInto(uint8_t *target, const uint8_t *source, size_t bytes) {
     size_t i = 0;
-    // Word-wise through memcpy so that unaligned buffers are fine; the
-    // compiler turns it into vector loads.
+    // Word-wise through memcpy so that unaligned buffers are fine. A loop
+    // that updates its target in place is as fast as the vector library's
+    // (whose stores bypass the cache) for buffers that are written out next.
     for (; i + 8 <= bytes; i += 8) {
         uint64_t a;
         uint64_t b;
