@@ -10,6 +10,10 @@ find_program(CMAKE_CXX_COMPILER NAMES ${TKRAID_MINGW_TRIPLE}-g++-posix ${TKRAID_
 find_program(CMAKE_RC_COMPILER NAMES ${TKRAID_MINGW_TRIPLE}-windres REQUIRED)
 find_program(TKRAID_DLLTOOL NAMES ${TKRAID_MINGW_TRIPLE}-dlltool REQUIRED)
 find_program(TKRAID_OBJDUMP NAMES ${TKRAID_MINGW_TRIPLE}-objdump REQUIRED)
+find_program(TKRAID_OBJCOPY NAMES ${TKRAID_MINGW_TRIPLE}-objcopy REQUIRED)
+find_program(TKRAID_WINDMC NAMES ${TKRAID_MINGW_TRIPLE}-windmc REQUIRED)
+# The MSVC-format import library is made with LLVM's dlltool where it is found.
+find_program(TKRAID_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${TKRAID_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -9,7 +9,9 @@ packages=(build-essential cmake ninja-build pkg-config git clang libclang-rt-14-
   libcpp-httplib-dev chromium nodejs libssl-dev openssl libsystemd-dev prometheus curl help2man
   python3)
 if [[ "${TKRAID_WITH_WINE:-1}" == 1 ]]; then
-  packages+=(g++-mingw-w64-i686 mingw-w64-i686-dev wine)
+  # clang-cl, lld-link and llvm-dlltool build and link the MSVC-ABI callers
+  # and TKRaidAPI.lib; wixl builds the MSI.
+  packages+=(g++-mingw-w64-i686 mingw-w64-i686-dev wine clang-tools-14 lld llvm wixl)
 fi
 
 missing=()

@@ -24,7 +24,7 @@ if [[ -z "${TKRAID_WINDOWS_BUILD:-}" ]]; then
   cmake --preset windows >/dev/null
 fi
 cmake --build "$windows" -j "$(nproc)" \
-  --target tkraid_wine_driver test_wine_machine wine_driver_roundtrip tkraid
+  --target tkraid_wine_driver test_wine_machine wine_driver_roundtrip tkraid tkraid_msvc_import_library
 windows=$(cd "$windows" && pwd)
 
 lab="$native/tools/tkraid-lab/tkraid-lab"
@@ -113,12 +113,49 @@ same_answers() {
   echo "test-wine-driver: tkraid ${args[*]}: the same under Wine as on Linux"
 }
 
+# The install tree a Windows user gets, and two callers built against it for
+# the MSVC ABI (tests/wine-driver/callers): one linked with TKRaidAPI.lib, one
+# that loads the DLL by name. Both must report what the Linux tool reports.
+cmake --install "$windows" --prefix "$work/install" >"$work/install.log"
+msvc_tools=1
+if command -v lld-link >/dev/null && { command -v clang-cl || command -v clang-cl-14; } >/dev/null; then
+  tests/wine-driver/callers/build.sh "$work/install" "$work/callers" >"$work/callers.log" 2>&1 ||
+    { cat "$work/callers.log"; fail "building the MSVC-ABI callers"; }
+else
+  msvc_tools=0
+fi
+check_callers() {
+  local caller
+  if [[ $msvc_tools == 0 ]]; then
+    echo "test-wine-driver: MSVC-ABI callers SKIPPED: clang-cl or lld-link is not installed"
+    return
+  fi
+  {
+    echo "records 360 144 88 128"
+    timeout 60 "$linux_tkraid" --json controllers | jq -r '"controllers \(.controllers | length)"'
+    for c in 0 1; do
+      timeout 60 "$linux_tkraid" --controller $c --json disks |
+        jq -r '.disks[] | "disk \(.controller) \(.id) \(.channel) \(.model) \(.capacity_sectors) \(.status)"'
+      timeout 60 "$linux_tkraid" --controller $c --json arrays |
+        jq -r '.arrays[] | "array \(.controller) \(.name) \(.level) \(.size_sectors) \(.block_size // -1)"'
+    done
+  } >"$work/callers.expected"
+  for caller in linked_caller loaded_caller; do
+    # The report is on standard error; the library's own lines on standard output.
+    (cd "$work/callers" && $limit wine "$caller.exe" </dev/null 2>&1 >/dev/null) | tr -d '\r' \
+      >"$work/$caller.out" || { cat "$work/$caller.out"; fail "$caller.exe failed"; }
+    diff -u "$work/callers.expected" "$work/$caller.out" || fail "$caller.exe reports otherwise than tkraid"
+  done
+  echo "test-wine-driver: MSVC-ABI callers (TKRaidAPI.lib and LoadLibrary) report as tkraid does ($1)"
+}
+
 run_stage Fresh
 same_answers disks
 same_answers disks --json
 run_stage Migrate
 check_volume "after the migration"
 check_fs "$machine/disks/c0d1.img" "disk 1, the mirror's new member"
+check_callers "a mirror on controller 0"
 same_answers disks
 same_answers arrays --json
 # Takes the array's work guard (a lock file under ProgramData on Windows) before it refuses.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "console.h"
 #include "session.h"
 
 namespace tkraid {
@@ -105,6 +106,22 @@ std::string SparesText(const SpareList &list) {
     return out;
 }
 
+namespace {
+
+std::string WithLineEnds(const std::string &text, const std::string &end) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n') {
+            out += end;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 void SaveSpares(const std::string &path, const SpareList &list) {
     const std::filesystem::path target(path);
     std::error_code error;
@@ -114,7 +131,7 @@ void SaveSpares(const std::string &path, const SpareList &list) {
     const std::string temporary = path + ".new";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << SparesText(list);
+        out << WithLineEnds(SparesText(list), TextLineEnd());
         out.flush();
         if (!out) {
             throw Failure(fmt::format("cannot write {}.", temporary));

@@ -14,8 +14,13 @@ namespace tkraid {
 // duplicated, the tool writes to standard output as it is.
 std::FILE *TakeStandardOutput();
 
+// A terminal (a console on Windows) that a person may be typing at or reading.
 bool IsTerminal(std::FILE *stream);
 bool StdinIsTerminal();
+
+// How the system's own text files end their lines: "\r\n" on Windows, where
+// Notepad and other editors expect it, else "\n".
+const char *TextLineEnd();
 
 // Names the emulated machine that the library's Linux build reads
 // (TKRAID_MACHINE). False where there is no emulated machine.

@@ -35,6 +35,10 @@ bool StdinIsTerminal() {
     return isatty(STDIN_FILENO) == 1;
 }
 
+const char *TextLineEnd() {
+    return "\n";
+}
+
 bool SetMachineDirectory(const std::string &directory) {
     return setenv("TKRAID_MACHINE", directory.c_str(), 1) == 0;
 }

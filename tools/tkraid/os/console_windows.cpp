@@ -25,12 +25,28 @@ std::FILE *TakeStandardOutput() {
     return out ? out : stdout;
 }
 
+namespace {
+
+// A console answers GetConsoleMode; NUL and other character devices, which
+// _isatty also counts, do not.
+bool IsConsole(int descriptor) {
+    const intptr_t handle = _get_osfhandle(descriptor);
+    DWORD mode = 0;
+    return handle != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
+}
+
+} // namespace
+
 bool IsTerminal(std::FILE *stream) {
-    return _isatty(_fileno(stream)) != 0;
+    return IsConsole(_fileno(stream));
 }
 
 bool StdinIsTerminal() {
-    return _isatty(_fileno(stdin)) != 0;
+    return IsConsole(_fileno(stdin));
+}
+
+const char *TextLineEnd() {
+    return "\r\n";
 }
 
 // Windows talks to the real driver: there is no emulated machine to name.
