@@ -4,7 +4,8 @@
 // command: `dd` for the copies, bench_xor_reference for the RAID 5 work.
 //
 // Each row runs several rounds. A round sets the array up afresh, flushes the
-// machine's dirty pages, and times ours and the reference one after the other,
+// machine's dirty pages, and times ours and the reference one after the other
+// (both from after their disks are open, neither with a process start),
 // the order alternating between rounds, so that a load from elsewhere falls on
 // both alike. Ours runs in a forked child, whose peak resident memory is
 // reported. Counters: min and median seconds of both, ratio = reference median
@@ -254,20 +255,46 @@ Run TimeOurs(const LongCall &call) {
 
 // ---- the references ----
 
-double Spawn(std::vector<std::string> args) {
+// Runs a reference program and returns the seconds it reports for its own
+// work (from after its files are open), so that the reference is timed as
+// ours is, without the cost of starting a process. dd reports on standard
+// error ("..., 0.0646 s, ..."), bench_xor_reference prints the seconds alone.
+double Spawn(std::vector<std::string> args, bool timeOnStderr) {
     std::vector<char *> argv;
     for (auto &a : args) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
         return -1;
     }
-    return Seconds(std::chrono::steady_clock::now() - start);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], timeOnStderr ? 2 : 1);
+    pid_t pid = 0;
+    const bool started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char chunk[512];
+    for (ssize_t got; started && (got = read(out[0], chunk, sizeof chunk)) > 0;) {
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    close(out[0]);
+    int status = 0;
+    if (!started || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    const size_t copied = text.rfind("copied, ");
+    const size_t at = timeOnStderr ? (copied == std::string::npos ? copied : copied + 8) : 0;
+    if (at == std::string::npos) {
+        return -1;
+    }
+    char *end = nullptr;
+    const double seconds = std::strtod(text.c_str() + at, &end);
+    return end != text.c_str() + at && seconds >= 0 ? seconds : -1;
 }
 
 struct Copy {
@@ -281,10 +308,10 @@ double TimeDd(const BenchMachine &m, const std::vector<Copy> &copies) {
     double total = 0;
     for (const Copy &c : copies) {
         const uint32_t chunk = c.chunk;
-        const double t =
-            Spawn({"dd", "if=" + m.Image(c.from), "of=" + m.Image(c.to),
-                   "bs=" + std::to_string(chunk * 512),
-                   "count=" + std::to_string(c.sectors / chunk), "conv=notrunc", "status=none"});
+        const double t = Spawn({"env", "LC_ALL=C", "dd", "if=" + m.Image(c.from),
+                                "of=" + m.Image(c.to), "bs=" + std::to_string(chunk * 512),
+                                "count=" + std::to_string(c.sectors / chunk), "conv=notrunc"},
+                               true);
         if (t < 0) {
             return -1;
         }
@@ -297,10 +324,15 @@ std::string XorProgram() {
     return (fs::read_symlink("/proc/self/exe").parent_path() / "bench_xor_reference").string();
 }
 
+// Parity of `inputs` written to `outputs`; with no outputs, rotating over the
+// inputs as a RAID 5 initialisation writes it.
 double TimeXor(const BenchMachine &m, std::vector<int> inputs, std::vector<int> outputs,
                uint64_t sectors, uint32_t chunk) {
     std::vector<std::string> args = {XorProgram(), std::to_string(chunk * 512),
                                      std::to_string(sectors / chunk * chunk * 512)};
+    if (outputs.empty()) {
+        args.push_back("--rotate");
+    }
     for (int o : outputs) {
         args.push_back("-o");
         args.push_back(m.Image(o));
@@ -308,7 +340,7 @@ double TimeXor(const BenchMachine &m, std::vector<int> inputs, std::vector<int> 
     for (int i : inputs) {
         args.push_back(m.Image(i));
     }
-    return Spawn(args);
+    return Spawn(args, false);
 }
 
 // ---- the scenarios ----
@@ -438,15 +470,19 @@ double TimeReference(const Scenario &s, const BenchMachine &m, const Prepared &p
     const uint32_t copyChunk = big ? tkraid::kBigCopyChunkSectors : tkraid::kDefaultChunkSectors;
     const int spare = s.members;
     if (s.raidType == TKRAID_TYPE_RAID5) {
+        // An initialisation writes each row's parity to the member whose turn
+        // it is; a rebuild writes the lost member from the others.
+        if (s.work == Work::Init) {
+            return TimeXor(m, {0, 1, 2}, {}, L, ReferenceBlock(s, big));
+        }
         std::vector<int> data = {0, 1};
         if (s.work == Work::Rebuild) {
             data = {0, 2};
         }
         // A migration reads every member's data once and writes the data and
         // the parity: n-1 reads and two writes per member sector.
-        std::vector<int> out = s.work == Work::Migrate   ? std::vector<int>{2, spare}
-                               : s.work == Work::Rebuild ? std::vector<int>{spare}
-                                                         : std::vector<int>{2};
+        std::vector<int> out =
+            s.work == Work::Migrate ? std::vector<int>{2, spare} : std::vector<int>{spare};
         return TimeXor(m, data, out, L, ReferenceBlock(s, big));
     }
     if (s.work == Work::Rebuild) {
