@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "console.h"
+#include "help_text.h"
 #include "monitor_os.h"
 
 namespace {
@@ -88,23 +89,21 @@ int main(int argc, char **argv) {
     // Options of the program also after the command: `tkraid disks --machine DIR`.
     app.fallthrough();
     app.set_version_flag("-V,--version", "tkraid " TKRAID_TOOL_VERSION);
-    app.footer("Exit codes: 0 done, 1 refused or failed (reason on standard error), 2 usage.\n"
-               "Run `tkraid COMMAND --help` for a command's options; `man tkraid` for more.");
+    app.footer(HelpFooter());
     app.failure_message([](const CLI::App *, const CLI::Error &e) {
         return fmt::format("tkraid: {}\nRun with --help for more information.\n", e.what());
     });
     Context context;
     std::string machine;
-    app.add_option("--machine", machine, "Emulated machine to use (sets TKRAID_MACHINE)")
-        ->type_name("DIR");
+    if (HasEmulatedMachine()) {
+        app.add_option("--machine", machine, "Emulated machine to use (sets TKRAID_MACHINE)")
+            ->type_name("DIR");
+    }
     app.add_option("--controller", context.controller, "Only controller N (default: all)")
         ->type_name("N");
     app.add_flag("--json", context.json, "Print JSON, for the commands that list");
-    app.add_option("--config", context.config,
-                   "Configuration file with the hot spares (see " TKRAID_DOC_DIR "/TKRAID.md)")
-        ->type_name("FILE");
-    app.add_option("--state-dir", context.stateDir, "Directory of the monitor's event log")
-        ->type_name("DIR");
+    app.add_option("--config", context.config, ConfigOptionHelp())->type_name("FILE");
+    app.add_option("--state-dir", context.stateDir, StateDirOptionHelp())->type_name("DIR");
     CommandTable table(app, context);
     for (Registration registration : kRegistrations) {
         registration(table);

@@ -28,6 +28,9 @@ struct ListenAddress {
 std::optional<ListenAddress> ParseListenAddress(const std::string &text);
 bool IsLoopback(const std::string &host);
 
+// Whether this build can serve /metrics at all (--listen).
+bool HasMetricsServer();
+
 // Starts serving in a thread of its own. Throws Failure when the address
 // cannot be bound, or is not loopback and `token` is empty.
 std::unique_ptr<MetricsServer> StartMetricsServer(const ListenAddress &address,

@@ -109,6 +109,10 @@ private:
 
 } // namespace
 
+bool HasMetricsServer() {
+    return true;
+}
+
 std::unique_ptr<MetricsServer> StartMetricsServer(const ListenAddress &address,
                                                   const std::string &token) {
     if (!IsLoopback(address.host) && token.empty()) {

@@ -5,6 +5,10 @@
 
 namespace tkraid {
 
+bool HasMetricsServer() {
+    return false;
+}
+
 std::unique_ptr<MetricsServer> StartMetricsServer(const ListenAddress &, const std::string &) {
     throw Failure("--listen is not available in this build; use --textfile DIR.");
 }

@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "event_log.h"
+#include "help_text.h"
 #include "monitor_os.h"
 
 namespace tkraid {
@@ -56,8 +57,9 @@ void RegisterEvents(CommandTable &table) {
     CLI::App *e = table.Add("events", "Show the monitor's event log",
                             [o](const Context &context) { return RunEvents(context, *o); });
     e->add_flag("-f,--follow", o->follow, "Keep showing events as they are logged");
-    table.AddJsonFlag(e, "One JSON object per line (schema in " TKRAID_DOC_DIR "/TKRAID.md)");
-    e->add_option("--event-log", o->eventLog, "The event log (default STATE_DIR/events.jsonl)")
+    table.AddJsonFlag(e, "One JSON object per line (schema in " + ManualPath() + ")");
+    e->add_option("--event-log", o->eventLog,
+                  "The event log (default: events.jsonl in the state directory)")
         ->type_name("FILE");
 }
 

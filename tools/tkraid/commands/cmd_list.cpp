@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "commands.h"
+#include "help_text.h"
 #include "views.h"
 
 namespace tkraid {
@@ -86,7 +87,7 @@ int ListArrays(const Context &context) {
 } // namespace
 
 void RegisterListings(CommandTable &table) {
-    const std::string json = "Print JSON (schema in " TKRAID_DOC_DIR "/TKRAID.md)";
+    const std::string json = "Print JSON (schema in " + ManualPath() + ")";
     table.AddJsonFlag(table.Add("controllers", "List the controllers found", ListControllers),
                       json);
     table.AddJsonFlag(table.Add("disks", "List the disks and what they hold", ListDisks), json);

@@ -216,12 +216,15 @@ void RegisterMonitor(CommandTable &table) {
         ->type_name("PATH");
     m->add_option("--textfile", o->textfile, "Write DIR/tkraid.prom for node_exporter")
         ->type_name("DIR");
-    m->add_option("--listen", o->listen, "Serve /metrics on HOST:PORT (default host 127.0.0.1)")
-        ->type_name("ADDRESS");
-    m->add_option("--listen-token-file", o->tokenFile,
-                  "Want `Authorization: Bearer` with the token in FILE")
-        ->type_name("FILE");
-    m->add_option("--event-log", o->eventLog, "The event log (default STATE_DIR/events.jsonl)")
+    if (HasMetricsServer()) {
+        m->add_option("--listen", o->listen, "Serve /metrics on HOST:PORT (default host 127.0.0.1)")
+            ->type_name("ADDRESS");
+        m->add_option("--listen-token-file", o->tokenFile,
+                      "Want `Authorization: Bearer` with the token in FILE")
+            ->type_name("FILE");
+    }
+    m->add_option("--event-log", o->eventLog,
+                  "The event log (default: events.jsonl in the state directory)")
         ->type_name("FILE");
     m->add_flag("--no-syslog", o->noSyslog, "Do not write events to the system log");
     m->add_flag("--once", o->once, "One round, then wait for the work it started, and exit");

@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "format.h"
+#include "help_text.h"
 #include "resume_pair.h"
 #include "table.h"
 #include "views.h"
@@ -194,7 +195,7 @@ void RegisterShow(CommandTable &table) {
     s->add_option("WHAT", o->what, "ARRAY (number or name), or: disk N")
         ->required()
         ->expected(1, 2);
-    table.AddJsonFlag(s, "Print JSON (schema in " TKRAID_DOC_DIR "/TKRAID.md)");
+    table.AddJsonFlag(s, "Print JSON (schema in " + ManualPath() + ")");
 }
 
 } // namespace tkraid

@@ -1,0 +1,47 @@
+# tkraid.exe's help under Wine names Windows places only and offers only the
+# options this build has: no man page, no Linux path, no emulated machine,
+# and --listen listed exactly when the monitor accepts it.
+cmake_minimum_required(VERSION 3.25)
+# Arguments: -DWINE=... -DTOOL=...
+function(run out code)
+  execute_process(COMMAND ${WINE} ${TOOL} ${ARGN} INPUT_FILE /dev/null OUTPUT_VARIABLE text
+    ERROR_VARIABLE errors RESULT_VARIABLE rc TIMEOUT 60)
+  set(${out} "${text}${errors}" PARENT_SCOPE)
+  set(${code} "${rc}" PARENT_SCOPE)
+endfunction()
+
+set(failures "")
+run(main rc --help)
+run(monitor rc monitor --help)
+run(events rc events --help)
+foreach(text IN ITEMS "${main}" "${monitor}" "${events}")
+  foreach(linux_only "man tkraid" "/usr/" "/etc/" "/var/" "--machine" "STATE_DIR/")
+    string(FIND "${text}" "${linux_only}" at)
+    if(NOT at EQUAL -1)
+      string(APPEND failures "help names \"${linux_only}\":\n${text}\n")
+    endif()
+  endforeach()
+endforeach()
+foreach(wanted "\\doc\\TKRAID.md" "C:\\ProgramData\\tkraid\\tkraid.toml")
+  string(FIND "${main}" "${wanted}" at)
+  if(at EQUAL -1)
+    string(APPEND failures "tkraid --help does not name ${wanted}:\n${main}\n")
+  endif()
+endforeach()
+
+string(FIND "${monitor}" "--listen" listed)
+run(answer rc monitor --listen not-an-address --once --no-syslog)
+if(rc EQUAL 2)
+  set(accepted -1)
+else()
+  set(accepted 0)
+endif()
+if((listed EQUAL -1) AND NOT (accepted EQUAL -1))
+  string(APPEND failures "monitor accepts --listen, its help does not list it\n")
+elseif(NOT (listed EQUAL -1) AND (accepted EQUAL -1))
+  string(APPEND failures "monitor --help lists --listen, which it refuses as unknown: ${answer}\n")
+endif()
+
+if(failures)
+  message(FATAL_ERROR "${failures}")
+endif()
