@@ -1,6 +1,8 @@
 // Array creation, redefinition for a rebuild, and removal.
 #include "controller.h"
+#include "member_states.h"
 
+#include <bit>
 #include <random>
 
 namespace tkemu {
@@ -281,13 +283,38 @@ bool Redefine(Command &c, const Definition &def, const ArrayGeometry &g) {
     if (!ReferenceFits(*target, def)) {
         return false;
     }
+    // RAID 5 recomputes the reference slot; a mirror copies onto the slot
+    // taken over.
+    r.taskTarget = r.raidType == kRaid5 ? static_cast<uint8_t>(def.referenceSlot + 1) : 0;
+    int replaced[kMaxMembers];
+    int count = 0;
     for (int s = 0; s < def.count; ++s) {
         if (target->disks[s] == def.disks[s]) {
             continue;
         }
-        target->disks[s] = def.disks[s];
+        replaced[count++] = s;
         r.memberTags[s] = ReplacementTag(r, s, def.tags[s]);
         r.staleMask = static_cast<uint16_t>(r.staleMask | 1u << s);
+        if (r.taskTarget == 0) {
+            r.taskTarget = static_cast<uint8_t>(s + 1);
+        }
+    }
+    if (r.taskTarget == 0) {
+        // Every member kept: the rebuild rewrites a copy of the reference.
+        const uint32_t copies = CopySlots(target->geometry, static_cast<int>(def.referenceSlot)) &
+                                ~(1u << def.referenceSlot);
+        const uint32_t stale = copies & r.staleMask;
+        if (copies != 0) {
+            r.taskTarget = static_cast<uint8_t>(std::countr_zero(stale != 0 ? stale : copies) + 1);
+        }
+    }
+    // A rebuild that would read a member not holding current data would
+    // declare what it made from it current: the array stays as it is.
+    if (!RebuildSourcesCurrent(target->geometry, r)) {
+        return false;
+    }
+    for (int k = 0; k < count; ++k) {
+        target->disks[replaced[k]] = def.disks[replaced[k]];
     }
     std::memcpy(r.name, def.name, 16);
     r.state = kStateRebuilding;

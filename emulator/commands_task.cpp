@@ -5,6 +5,7 @@
 #include "array_io.h"
 #include "blockops.h"
 #include "controller.h"
+#include "member_states.h"
 
 #include <algorithm>
 
@@ -40,6 +41,13 @@ bool AllUsable(const Command &c, const Array &a) {
         }
     }
     return true;
+}
+
+// A copy of a rebuild or resynchronisation goes to the slot its task rewrites,
+// the only one whose position it advances.
+bool TargetOfTask(const Array &a, int slot) {
+    const uint8_t target = a.record.taskTarget;
+    return target == 0 || target == slot + 1;
 }
 
 bool InMember(const Array &a, int slot, uint32_t start, uint32_t count) {
@@ -91,7 +99,8 @@ bool MirrorCopy(Command &c, Block &b) {
     uint32_t L = a.geometry.memberLength;
     bool partners = (CopySlots(a.geometry, b.slot) >> b.target & 1) != 0;
     if (!partners || b.slot == b.target || b.start != b.targetStart ||
-        !InMember(a, b.slot, b.start, b.count)) {
+        !InMember(a, b.slot, b.start, b.count) ||
+        ((b.kind == kTaskRebuild || b.kind == kTaskResync) && !TargetOfTask(a, b.target))) {
         return false;
     }
     bool mirrorPhase = r.raidType == kRaid10 && b.kind == kTaskMigration;
@@ -141,7 +150,8 @@ bool RebuildParity(Command &c, Block &b) {
     ArrayRecord r = a.record;
     if (r.raidType != kRaid5 || b.kind != r.taskKind ||
         (b.kind != kTaskRebuild && b.kind != kTaskResync) || !AllUsable(c, a) ||
-        b.slot >= r.memberCount || !InMember(a, b.slot, b.start, b.count)) {
+        b.slot >= r.memberCount || !TargetOfTask(a, b.slot) ||
+        !InMember(a, b.slot, b.start, b.count)) {
         return false;
     }
     ArrayIo io(c.inventory, a);
@@ -224,17 +234,20 @@ bool WorkDone(const Array &a, uint8_t kind) {
     return a.record.raidType != kRaid1 || a.record.taskPosition >= L;
 }
 
-// The array back to normal after its task's work: task cleared, the present
-// members current again.
+// The array back to normal after its task's work: task cleared, and the
+// members that the task wrote current again (a copy's target only).
 void SettleCompletedTask(const Array &a, ArrayRecord *r) {
+    uint32_t present = 0;
+    for (int s = 0; s < r->memberCount; ++s) {
+        if (a.disks[s] >= 0) {
+            present |= 1u << s;
+        }
+    }
+    r->staleMask = static_cast<uint16_t>(r->staleMask & ~ClearedAtSettle(a.geometry, *r, present));
     r->state = kStateNormal;
     r->taskKind = kTaskNone;
     r->taskPosition = r->taskPosition2 = 0;
-    for (int s = 0; s < r->memberCount; ++s) {
-        if (a.disks[s] >= 0) {
-            r->staleMask = static_cast<uint16_t>(r->staleMask & ~(1u << s));
-        }
-    }
+    r->taskTarget = 0;
 }
 
 } // namespace
@@ -254,11 +267,9 @@ bool HandleSetArrayTaskState(Command &c) {
         return false;
     }
     if (code == kCodeResyncStarts) {
-        if (request.targetSlot >= r.memberCount) {
+        if (!a->geometryOk || !StartResync(a->geometry, request.targetSlot, &r)) {
             return false;
         }
-        r.taskKind = kTaskResync;
-        r.taskPosition = r.taskPosition2 = 0;
     } else {
         if (!WorkDone(*a, kKindOf[code - kCodeCreated])) {
             return false;

@@ -105,6 +105,7 @@ void Controller::PrepareInventory() {
     Assemble(*config_, images_, &inventory_);
     StoreNewNumbers(inventory_);
     MarkMissingStale(inventory_);
+    SettleInterruptedWrites(inventory_);
 }
 
 // After a command: creation and removal change which disks make which array,

@@ -1,5 +1,7 @@
 #include "inventory.h"
 
+#include "member_states.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -152,7 +154,8 @@ uint8_t ReportedState(const Array &array) {
 
 ArrayTask TaskOf(const Array &array) {
     const ArrayRecord &r = array.record;
-    return ArrayTask{r.taskKind, r.taskPosition, r.taskPosition2, r.staleMask};
+    return ArrayTask{r.taskKind, r.taskPosition, r.taskPosition2, r.staleMask,
+                     static_cast<uint16_t>(r.taskTarget != 0 ? 1u << (r.taskTarget - 1) : 0)};
 }
 
 static void PutModel(char *out, const std::string &model) {
@@ -163,6 +166,19 @@ static void PutModel(char *out, const std::string &model) {
         out[i] = text[i + 1];
         out[i + 1] = text[i];
     }
+}
+
+// The array that a disk outside every array still holds a record of.
+static const Array *FormerArray(const Inventory &inventory, const DiskSlot &slot) {
+    if (!slot.usable || !slot.hasRecord || slot.member) {
+        return nullptr;
+    }
+    for (const Array &array : inventory.arrays) {
+        if (array.record.uid == slot.record.uid) {
+            return &array;
+        }
+    }
+    return nullptr;
 }
 
 PhysicalDiskInfo DiskRecord(const Inventory &inventory, int disk) {
@@ -183,13 +199,16 @@ PhysicalDiskInfo DiskRecord(const Inventory &inventory, int disk) {
     std::memcpy(info.SerialNumber, c.serial.data(), std::min(c.serial.size(), size_t{20}));
     info.LinkSpeed = c.linkSpeed;
     info.FeatureFlags = c.ncq ? 0x40 : 0;
-    const uint32_t status = c.failed ? kDiskStatusFailed : 0;
-    for (size_t i = 0; i < sizeof info.Reserved44; ++i) { // little-endian, as every record field
-        info.Reserved44[i] = static_cast<uint8_t>(status >> (8 * i));
-    }
-    // A disk whose record was superseded by a redefinition is shown plain.
+    uint32_t status = c.failed ? kDiskStatusFailed : 0;
+    // A disk whose record was superseded by a redefinition is shown plain,
+    // and, while that array exists, as its former member.
     if (slot.usable && (!slot.hasRecord || slot.member)) {
         std::memcpy(&info.Metadata, slot.image->MetadataSector(), sizeof info.Metadata);
+    } else if (const Array *former = FormerArray(inventory, slot)) {
+        status |= kDiskStatusFormerMember | uint32_t{former->record.arrayId} << kFormerArrayShift;
+    }
+    for (size_t i = 0; i < sizeof info.Reserved44; ++i) { // little-endian, as every record field
+        info.Reserved44[i] = static_cast<uint8_t>(status >> (8 * i));
     }
     return info;
 }
@@ -292,21 +311,10 @@ bool StoreNewNumbers(Inventory &inventory) {
     return written;
 }
 
-static bool Redundant(uint8_t raidType) {
-    switch (LevelOf(raidType)) {
-    case kRaid1:
-    case kRaid10:
-    case kRaid5:
-        return true;
-    case kRaid0:
-    case kJbod:
-        return false;
-    }
-    return false;
-}
-
 // The stale mask the array's survivors should hold, and whether a present
-// member's own record still calls it current though the array does not.
+// member's own record still calls it current though the array does not. A
+// member that was the only current copy of its data when it left, with none
+// made current since, is current again.
 static uint16_t WantedStaleMask(const Inventory &inventory, const Array &array, bool *outdated) {
     const ArrayRecord &r = array.record;
     uint16_t mask = r.staleMask;
@@ -314,12 +322,21 @@ static uint16_t WantedStaleMask(const Inventory &inventory, const Array &array, 
         int d = array.disks[s];
         if (d < 0 || !inventory.disks[d].usable) {
             mask = static_cast<uint16_t>(mask | 1u << s);
+        }
+    }
+    for (int s = 0; s < r.memberCount; ++s) {
+        int d = array.disks[s];
+        if (d < 0 || !inventory.disks[d].usable || !(mask >> s & 1)) {
             continue;
         }
         const uint16_t own = inventory.disks[d].record.staleMask;
-        if ((r.staleMask >> s & 1) && !(own >> s & 1)) {
-            *outdated = true;
+        if (own >> s & 1) {
+            continue;
         }
+        if (SoleCopyReturned(array.geometry, s, own, mask)) {
+            mask = static_cast<uint16_t>(mask & ~(1u << s));
+        }
+        *outdated = true;
     }
     return mask;
 }
@@ -348,6 +365,26 @@ bool MarkMissingStale(Inventory &inventory) {
         ArrayRecord r = array.record;
         r.staleMask = mask;
         written = StoreArray(inventory, array, r) || written;
+    }
+    return written;
+}
+
+bool SettleInterruptedWrites(Inventory &inventory) {
+    bool written = false;
+    for (Array &array : inventory.arrays) {
+        if (!(array.record.flags & kRecordUnclean) || !array.geometryOk ||
+            !AnySurvivor(inventory, array)) {
+            continue;
+        }
+        uint32_t present = 0;
+        for (int s = 0; s < array.record.memberCount; ++s) {
+            if (array.disks[s] >= 0 && inventory.disks[array.disks[s]].usable) {
+                present |= 1u << s;
+            }
+        }
+        written =
+            StoreArray(inventory, array, AfterInterruptedWrite(array.geometry, array.record, present)) ||
+            written;
     }
     return written;
 }

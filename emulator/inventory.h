@@ -18,7 +18,12 @@ constexpr uint8_t kNoDisk = 0xFF;
 
 // The disk status word the controller reports in bytes 44-47 of a disk's
 // record (reserved in the public layout): bit 0, the disk has failed.
+// Bit 1: the disk is in no array but holds a record of an array that still
+// exists (a member replaced in a rebuild and plugged back), whose ArrayId is
+// in bits 8 to 15. It is free for a new array, a rebuild or a spare.
 constexpr uint32_t kDiskStatusFailed = 1;
+constexpr uint32_t kDiskStatusFormerMember = 2;
+constexpr int kFormerArrayShift = 8;
 
 struct DiskSlot {
     const DiskConfig *config = nullptr;
@@ -84,5 +89,11 @@ bool StoreNewNumbers(Inventory &inventory);
 // after being marked the current record, so that it shows as not current until
 // a rebuild or resynchronisation makes it so. True when a record was written.
 bool MarkMissingStale(Inventory &inventory);
+
+// Arrays whose record carries the unclean mark of a write to their volume
+// that its writer did not finish (it died under the lock): the members may
+// differ where it wrote, so the array is marked for what makes them agree.
+// True when a record was written.
+bool SettleInterruptedWrites(Inventory &inventory);
 
 } // namespace tkemu

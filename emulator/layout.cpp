@@ -260,12 +260,16 @@ bool Moving(const ArrayGeometry &g, const ArrayTask &t) {
     return t.kind == 1 && Striped(g) && t.position < g.memberLength;
 }
 
-// The one stale slot that the running task rewrites from position 0 up (a
+// The stale slot that the running task rewrites from position 0 up (a
 // rebuild, a resynchronisation, the copy of a mirror made from a disk), as a
-// mask; 0 when there is none or more than one stale slot leaves it unclear.
+// mask: the task's recorded target, else the one stale slot; 0 when there is
+// none or more than one stale slot leaves it unclear.
 uint32_t RewrittenSlot(const ArrayGeometry &g, const ArrayTask &t) {
     const bool rewrites = t.kind == 3 || t.kind == 4 || (t.kind == 1 && g.raidType == kRaid1);
     const uint32_t stale = t.staleMask & EverySlot(g);
+    if (rewrites && t.target != 0 && (t.kind == 3 || t.kind == 4)) {
+        return stale & t.target;
+    }
     if (!rewrites || stale == 0 || (stale & (stale - 1)) != 0) {
         return 0;
     }
@@ -388,6 +392,10 @@ uint32_t CurrentSlots(const ArrayGeometry &g, const ArrayTask &t, uint64_t secto
         }
     }
     return current;
+}
+
+uint32_t TaskRewrites(const ArrayGeometry &g, const ArrayTask &t) {
+    return RewrittenSlot(g, t);
 }
 
 bool MapLive(const ArrayGeometry &g, const ArrayTask &t, uint64_t logical, LivePlace *out) {

@@ -92,6 +92,7 @@ struct ArrayTask {
     uint32_t position = 0;  // P1
     uint32_t position2 = 0; // P2
     uint16_t staleMask = 0; // slots not holding current data
+    uint16_t target = 0;    // the slot a rebuild or resync rewrites, as a mask; 0 not recorded
 };
 
 // Where the current data of a logical sector lies while the array is in the
@@ -115,6 +116,11 @@ bool MapLive(const ArrayGeometry &g, const ArrayTask &t, uint64_t logical, LiveP
 // current data (for a RAID 5 parity chunk: parity that matches its row). A
 // stale slot is current only below the position of the task that rewrites it.
 uint32_t CurrentSlots(const ArrayGeometry &g, const ArrayTask &t, uint64_t sector);
+
+// The stale slot (as a mask) that the running rebuild, resynchronisation or
+// mirror copy of a creation from a disk rewrites, current below its position:
+// the task's recorded target, else the one stale slot; 0 when there is none.
+uint32_t TaskRewrites(const ArrayGeometry &g, const ArrayTask &t);
 
 // Inverse mapping in a state: the logical sector whose current data member
 // sector `sector` of `slot` holds. False when it holds none (parity, a stale

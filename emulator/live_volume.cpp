@@ -1,6 +1,7 @@
 #include "live_volume.h"
 
 #include "array_io.h"
+#include "member_states.h"
 #include "volume.h"
 
 #include <cstring>
@@ -53,23 +54,25 @@ bool ReadArray(Inventory &inventory, Array &array, uint64_t sector, uint32_t cou
     return ReadVolume(io, array.geometry, TaskOf(array), sector, count, data);
 }
 
-// A write that a member misses marks it stale in the array's records.
+// A write to a redundant array marks its record unclean before the first
+// member write and clean after the last, so a writer that dies in between
+// leaves the mark for the next assembly; the slots it missed become stale.
+// A member left behind that cannot be marked would be read as current: the
+// write then fails.
 bool WriteArray(Inventory &inventory, Array &array, uint64_t sector, uint32_t count,
                 const uint8_t *data) {
+    const bool redundant = Redundant(array.record.raidType);
+    if (redundant && !StoreArray(inventory, array, WriteBegins(array.record))) {
+        return false;
+    }
     ArrayIo io(inventory, array);
     uint32_t missed = 0;
     const bool ok = WriteVolume(io, array.geometry, TaskOf(array), sector, count, data, &missed);
     missed &= (1u << array.record.memberCount) - 1u;
-    if ((missed & ~uint32_t{array.record.staleMask}) != 0) {
-        ArrayRecord r = array.record;
-        r.staleMask = static_cast<uint16_t>(r.staleMask | missed);
-        // A member left behind that cannot be marked would be read as
-        // current: the write fails.
-        if (!StoreArray(inventory, array, r)) {
-            return false;
-        }
+    if (!redundant) {
+        return ok;
     }
-    return ok;
+    return StoreArray(inventory, array, WriteEnds(array.record, missed)) && ok;
 }
 
 bool InRange(uint64_t sector, uint32_t count, uint64_t sectors) {

@@ -140,6 +140,15 @@ int WriteSealedRecord(uint8_t *sector, const ArrayRecord &record, int newest) {
     }
     const int target = 1 - newest;
     std::memcpy(sector + kRecordOffsets[target], &record, sizeof record);
+    // The other copy, if it belongs to another array, would still be read
+    // as the disk's record whenever its generation is higher: it goes too, so
+    // that a disk taken into a new array belongs to that array alone.
+    uint64_t otherUid;
+    std::memcpy(&otherUid, sector + kRecordOffsets[newest] + offsetof(ArrayRecord, uid),
+                sizeof otherUid);
+    if (otherUid != record.uid) {
+        std::memcpy(sector + kRecordOffsets[newest], &record, sizeof record);
+    }
     RaidMetadata block = RenderMetadata(record);
     std::memcpy(sector, &block, sizeof block);
     return target;

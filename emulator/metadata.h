@@ -35,6 +35,7 @@ enum TaskKindCode : uint8_t {
 
 enum RecordFlags : uint8_t {
     kRecordRebuilt = 1, // a rebuild ran since the array was made
+    kRecordUnclean = 2, // a write to the volume was under way: the copies may differ
 };
 
 #pragma pack(push, 1)
@@ -56,7 +57,8 @@ struct ArrayRecord {
     uint32_t taskPosition;
     uint32_t taskPosition2;
     uint16_t staleMask;
-    uint8_t reserved[2];
+    uint8_t taskTarget; // slot + 1 that a rebuild or resync rewrites; 0 none recorded
+    uint8_t reserved;
     char name[16];
     uint32_t memberTags[14]; // whole tags by slot
     uint32_t memberSizes[14];
@@ -65,6 +67,7 @@ struct ArrayRecord {
 static_assert(sizeof(ArrayRecord) == 176);
 static_assert(offsetof(ArrayRecord, generation) == 12);
 static_assert(offsetof(ArrayRecord, taskPosition) == 36);
+static_assert(offsetof(ArrayRecord, taskTarget) == 46);
 static_assert(offsetof(ArrayRecord, name) == 48);
 static_assert(offsetof(ArrayRecord, memberSizes) == 120);
 
