@@ -382,9 +382,9 @@ bool SettleInterruptedWrites(Inventory &inventory) {
                 present |= 1u << s;
             }
         }
-        written =
-            StoreArray(inventory, array, AfterInterruptedWrite(array.geometry, array.record, present)) ||
-            written;
+        written = StoreArray(inventory, array,
+                             AfterInterruptedWrite(array.geometry, array.record, present)) ||
+                  written;
     }
     return written;
 }

@@ -21,6 +21,7 @@ namespace {
 struct ResyncOptions {
     std::string array;
     std::optional<unsigned> disk;
+    std::optional<unsigned> from; // the member whose copy to trust
     bool resume = false;
     bool checkOnly = false;
 };
@@ -202,6 +203,41 @@ void CheckLevel(std::size_t index, const DiskArrayInfo &array) {
                               index, LevelWord(type)));
 }
 
+// The member of `source`'s mirror that a resync from it copies onto: the
+// other member of a RAID 1, the partner in a RAID 10 pair.
+std::optional<unsigned> CopyTarget(const DiskArrayInfo &array, unsigned source) {
+    const std::vector<int> slots = MemberSlots(array);
+    for (std::size_t s = 0; s < slots.size(); ++s) {
+        if (slots[s] != static_cast<int>(source)) {
+            continue;
+        }
+        const std::size_t partner = array.RaidType == TKRAID_TYPE_RAID10 ? s ^ 1u : 1 - s;
+        if (partner < slots.size() && slots[partner] >= 0) {
+            return static_cast<unsigned>(slots[partner]);
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Makes the copy on disk `from` the one the mirror keeps: copied onto its
+// partner, whatever the controller marks as current. For members that
+// disagree and the controller cannot tell which holds the data wanted.
+int ResyncFrom(const Context &context, ControllerHandle h, const GuardedArray &named,
+               unsigned from) {
+    const DiskArrayInfo &array = named.Array();
+    CheckLevel(named.index, array);
+    const std::optional<unsigned> target = CopyTarget(array, from);
+    if (!target) {
+        throw Failure(fmt::format("disk {} is not a member of array {} with its mirror copy "
+                                  "present; `tkraid arrays` shows the members.",
+                                  from, named.index));
+    }
+    RunOne(context, h, {context.controller, named.index, from, *target}, 0, true);
+    fmt::print(context.out, "Array {} now holds the copy of disk {}.\n", named.index, from);
+    return 0;
+}
+
 int ResyncNamed(Context &context, const Controllers &controllers, const ResyncOptions &o) {
     ControllerHandle h = controllers.PickForArray(context, o.array);
     if (o.checkOnly) {
@@ -214,6 +250,9 @@ int ResyncNamed(Context &context, const Controllers &controllers, const ResyncOp
     const GuardedArray named = GuardArray(context, h, o.array, "resynchronising");
     if (o.resume) {
         return ResumeResync(context, h, named, o);
+    }
+    if (o.from) {
+        return ResyncFrom(context, h, named, *o.from);
     }
     CheckLevel(named.index, named.Array());
     auto entries = ResyncNeeded(h, context.controller, named.inventory);
@@ -242,8 +281,9 @@ int ResyncArrays(const Context &given, const ResyncOptions &o) {
     if (!o.array.empty()) {
         return ResyncNamed(context, controllers, o);
     }
-    if (o.resume) {
-        throw Failure("name the array whose resync to continue.");
+    if (o.resume || o.from) {
+        throw Failure(o.resume ? "name the array whose resync to continue."
+                               : "name the array whose copy on --from to keep.");
     }
     const bool several = controllers.Handles().size() > 1;
     Inventories inventories;
@@ -289,6 +329,12 @@ void RegisterResync(CommandTable &table) {
     table.AddJsonFlag(s, "With --check: print JSON");
     s->add_option("--disk", o->disk, "With --resume: the member being copied onto")->type_name("N");
     s->add_flag("--resume", o->resume, "Continue an interrupted resync of ARRAY");
+    s->add_option("--from", o->from,
+                  "Keep the copy on this member of ARRAY and copy it onto its mirror partner, "
+                  "even if the controller marks it out of date")
+        ->type_name("DISK")
+        ->excludes("--resume")
+        ->excludes("--check");
 }
 
 } // namespace tkraid
