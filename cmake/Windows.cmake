@@ -15,9 +15,34 @@ string(REGEX MATCHALL "[0-9]+" TKRAID_VERSION_NUMBERS "${TKRAID_PRODUCT_VERSION}
 list(APPEND TKRAID_VERSION_NUMBERS 0 0 0 0)
 list(SUBLIST TKRAID_VERSION_NUMBERS 0 4 TKRAID_VERSION_NUMBERS)
 list(JOIN TKRAID_VERSION_NUMBERS "," TKRAID_VERSION_COMMAS)
-configure_file(${TKRAID_WINDOWS_DIR}/version.rc.in ${PROJECT_BINARY_DIR}/generated/TKRaidAPI.rc @ONLY)
+list(JOIN TKRAID_VERSION_NUMBERS "." TKRAID_VERSION_DOTS)
 
-target_sources(TKRaidAPI PRIVATE ${PROJECT_BINARY_DIR}/generated/TKRaidAPI.rc ${TKRAID_DEF_FILE})
+# A version resource for one file: `type` VFT_DLL or VFT_APP, `extra` more
+# resource lines (a manifest, say). Returns the .rc file made.
+function(tkraid_version_resource out file_name internal_name type description extra)
+  set(TKRAID_RC_FILE_NAME ${file_name})
+  set(TKRAID_RC_INTERNAL_NAME ${internal_name})
+  set(TKRAID_RC_FILE_TYPE ${type})
+  set(TKRAID_RC_DESCRIPTION ${description})
+  set(TKRAID_RC_EXTRA "${extra}")
+  set(rc ${PROJECT_BINARY_DIR}/generated/${internal_name}.rc)
+  configure_file(${TKRAID_WINDOWS_DIR}/version.rc.in ${rc} @ONLY)
+  set(${out} ${rc} PARENT_SCOPE)
+endfunction()
+
+tkraid_version_resource(TKRAID_LIBRARY_RC TKRaidAPI.dll TKRaidAPI VFT_DLL
+  "RAID controller management library" "")
+# tkraid.exe's manifest goes into its resources (type 24, id 1).
+set(TKRAID_RC_DESCRIPTION "TKRaidAPI command-line RAID management")
+set(TKRAID_TOOL_MANIFEST ${PROJECT_BINARY_DIR}/generated/tkraid.exe.manifest)
+configure_file(${TKRAID_WINDOWS_DIR}/tkraid.exe.manifest.in ${TKRAID_TOOL_MANIFEST} @ONLY)
+tkraid_version_resource(rc tkraid.exe tkraid VFT_APP "${TKRAID_RC_DESCRIPTION}"
+  "1 24 \"${TKRAID_TOOL_MANIFEST}\"")
+# For tools/tkraid, which is not below this folder.
+set(TKRAID_TOOL_RC ${rc} CACHE INTERNAL "tkraid.exe's resources")
+set(TKRAID_TOOL_MANIFEST ${TKRAID_TOOL_MANIFEST} CACHE INTERNAL "tkraid.exe's manifest")
+
+target_sources(TKRaidAPI PRIVATE ${TKRAID_LIBRARY_RC} ${TKRAID_DEF_FILE})
 set_target_properties(TKRaidAPI PROPERTIES PREFIX "" IMPORT_PREFIX "lib")
 # --kill-at drops the @N that the header's dllexport adds beside the .def names.
 target_link_options(TKRaidAPI PRIVATE -Wl,--kill-at)
