@@ -19,6 +19,19 @@ libdir=$(dirname "$(find "$prefix" -name 'TKRaidAPI.pc' | head -1)")/..
 [[ -f $prefix/include/TKRaidAPI.h && -f $prefix/include/TKRaidProgressWindow.h ]] ||
   fail "headers not installed"
 
+# What the installed files name is in the prefix they were installed under.
+manual=$(find "$prefix" -name TKRAID.md | head -1)
+[[ $manual == "$prefix"/* ]] || fail "the manual is not installed"
+LD_LIBRARY_PATH=$libdir "$prefix/bin/tkraid" --help | grep -qF "see $manual)" ||
+  fail "--help does not name the installed manual $manual"
+unit=$(find "$prefix" -name tkraid-monitor.service | head -1)
+[[ -n $unit ]] || fail "no tkraid-monitor.service"
+grep -qx "ExecStart=$prefix/bin/tkraid monitor" "$unit" || fail "the service runs: $(grep ExecStart "$unit")"
+page=$(find "$prefix" -name tkraid.1 | head -1)
+sed -e 's/\\-/-/g' "$page" | grep -qF "$manual" || fail "the man page does not name $manual"
+! grep -rlI -e /usr/local -e "$(cd "$(dirname "$0")/../.." && pwd)/docs" "$prefix/bin" "$prefix/share" "$prefix/lib" ||
+  fail "installed files name /usr/local or the source tree"
+
 cat >"$work/consumer.c" <<'C'
 #include <stdio.h>
 #include "TKRaidAPI.h"

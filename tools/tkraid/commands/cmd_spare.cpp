@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands.h"
+#include "help_text.h"
 #include "spare_check.h"
 #include "spares.h"
 #include "table.h"
@@ -215,7 +216,7 @@ void RegisterSpare(CommandTable &table) {
     remove->add_option("--serial", o->serial, "The spare's serial, for a disk not present");
     CLI::App *list = s->add_subcommand("list", "List the hot spares and whether they are free");
     list->fallthrough();
-    table.AddJsonFlag(s, "With list: print JSON (schema in " TKRAID_DOC_DIR "/TKRAID.md)");
+    table.AddJsonFlag(s, "With list: print JSON (schema in " + ManualPath() + ")");
 }
 
 } // namespace tkraid

@@ -1,9 +1,24 @@
 #include "help_text.h"
 
+#include <filesystem>
+
+#include "monitor_os.h"
+
 namespace tkraid {
 
+// Found from the program's own place, so that the help names the manual
+// wherever `cmake --install --prefix` put the two; run from the build tree,
+// the source tree's copy.
 std::string ManualPath() {
-    return TKRAID_DOC_DIR "/TKRAID.md";
+    namespace fs = std::filesystem;
+    const fs::path installed =
+        (fs::path(OwnProgram()).parent_path() / TKRAID_DOC_FROM_BIN / "TKRAID.md")
+            .lexically_normal();
+    std::error_code error;
+    if (!fs::exists(installed, error) && fs::exists(TKRAID_SOURCE_MANUAL, error)) {
+        return TKRAID_SOURCE_MANUAL;
+    }
+    return installed.string();
 }
 
 std::string ConfigOptionHelp() {
