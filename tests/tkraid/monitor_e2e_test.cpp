@@ -233,6 +233,73 @@ TEST_F(MonitorEndToEnd, MonitorKilledMidRebuildResumesWhenStartedAgain) {
     ExpectFilesystem(0, reference);
 }
 
+// At the default interval a rebuild of a small array ends between two rounds:
+// its progress marks still come, once each, and the events name the disks.
+TEST_F(MonitorEndToEnd, OwnRebuildAtTheDefaultIntervalReportsEveryMark) {
+    LabMachine m(3, "64M");
+    ASSERT_TRUE(m.Ok());
+    Use(m);
+    ASSERT_EQ(Tool({"create", "data", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
+    ASSERT_EQ(Tool({"spare", "add", "2"}).exitCode, 0);
+    const std::string metrics = home_ + "/metrics";
+    fs::create_directories(metrics);
+    std::vector<std::string> args{"--machine", m.Dir()};
+    for (const std::string &a :
+         WithFiles({"monitor", "--no-syslog", "--program", recorder_, "--textfile", metrics})) {
+        args.push_back(a);
+    }
+    const Background monitor = StartProcess(TkraidBinary(), args, home_ + "/monitor.out");
+    const auto textfile = metrics + "/tkraid.prom";
+    for (int i = 0; i < 250 && !fs::exists(textfile); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(m.Lab({"unplug", "1"}).exitCode, 0);
+    ASSERT_TRUE(WaitFor("ArrayNormal", 1, 60)) << ReadFile(log_);
+    EXPECT_TRUE(Contains(ReadFile(textfile), "tkraid_monitor_up 1\n"));
+    kill(monitor.pid, SIGTERM);
+    EXPECT_EQ(WaitProcess(monitor), 0);
+
+    const auto events = LoggedEvents(log_);
+    EXPECT_TRUE(InOrder(events, {"DiskRemoved", "RebuildStarted", "Rebuild20", "Rebuild40",
+                                 "Rebuild60", "Rebuild80", "RebuildFinished", "ArrayNormal"}))
+        << ReadFile(log_);
+    for (const char *mark : {"Rebuild20", "Rebuild40", "Rebuild60", "Rebuild80"}) {
+        EXPECT_EQ(Count(events, mark), 1) << mark << "\n" << ReadFile(log_);
+    }
+    const std::string recorded = ReadFile(recorded_);
+    EXPECT_TRUE(Contains(recorded, "RebuildStarted 0 2 data")) << recorded;
+    EXPECT_TRUE(Contains(recorded, "DiskRemoved 0 1 data")) << recorded;
+    EXPECT_TRUE(Contains(ReadFile(log_), "was removed from array 0 \\\"data\\\""))
+        << ReadFile(log_);
+    // Stopped: the textfile says so.
+    EXPECT_TRUE(Contains(ReadFile(textfile), "tkraid_monitor_up 0\n")) << ReadFile(textfile);
+}
+
+TEST_F(MonitorEndToEnd, MonitorNamesServeWhenServeHoldsTheLock) {
+    LabMachine m(2, "16M");
+    ASSERT_TRUE(m.Ok());
+    Use(m);
+    std::vector<std::string> args{"--machine", m.Dir()};
+    for (const std::string &a :
+         WithFiles({"serve", "--listen", "127.0.0.1:0", "--token-file", home_ + "/serve.token"})) {
+        args.push_back(a);
+    }
+    const Background serve = StartProcess(TkraidBinary(), args, home_ + "/serve.out");
+    std::string out;
+    for (int i = 0; i < 250 && !Contains(out, "http"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        out = ReadFile(serve.outPath);
+    }
+    const ProcessResult monitor = Tool({"monitor", "--once", "--no-syslog"});
+    kill(serve.pid, SIGTERM);
+    WaitProcess(serve);
+    if (!Contains(out, "http")) {
+        GTEST_SKIP() << "tkraid serve did not start here: " << out;
+    }
+    EXPECT_EQ(monitor.exitCode, 1);
+    EXPECT_TRUE(Contains(monitor.err, "`tkraid serve` (process ")) << monitor.err;
+}
+
 TEST_F(MonitorEndToEnd, NoFittingSpareAndTheMetricsShowIt) {
     LabMachine m(6, "32M");
     ASSERT_TRUE(m.Ok());

@@ -127,6 +127,15 @@ TEST(MonitorEvents, SnapshotPairsGiveTheirEventsInOrder) {
              Array0(s) = Mirror({0, 2}, kStateNormal);
          },
          {"RebuildFinished", "ArrayNormal"}},
+        {"rebuild done between two rounds: the marks it passed, once, before finished",
+         [](Snapshot &s) {
+             Array0(s) = Mirror({0, 2}, 4);
+             Array0(s).task = Task(3, 30, 1000);
+         },
+         [](Snapshot &s) {
+             Array0(s) = Mirror({0, 2}, kStateNormal);
+         },
+         {"Rebuild40", "Rebuild60", "Rebuild80", "RebuildFinished", "ArrayNormal"}},
         {"rebuild broken off by a failure is not finished",
          [](Snapshot &s) {
              Array0(s) = Mirror({0, 2}, 4);
@@ -148,7 +157,8 @@ TEST(MonitorEvents, SnapshotPairsGiveTheirEventsInOrder) {
              s.controllers[0].arrays.push_back(Mirror({2, 3}, kStateNormal));
              s.controllers[0].arrays[1].arrayId = 1;
          },
-         {"Migration20", "ResyncFinished", "ArrayNormal"}},
+         {"Migration20", "Resync20", "Resync40", "Resync60", "Resync80", "ResyncFinished",
+          "ArrayNormal"}},
         {"mirror becomes dirty",
          same,
          [](Snapshot &s) { Array0(s).state = kStateNeedsResync; },
@@ -218,6 +228,7 @@ TEST(MonitorEvents, EventsCarryTheirArrayAndDisk) {
     EXPECT_EQ(events[0].array->name, "m");
     EXPECT_EQ(events[0].controller, 0);
     EXPECT_EQ(events[0].time, 105);
+    EXPECT_EQ(events[0].text, "disk 1 (MODEL 1, serial S1) was removed from array 0 \"m\".");
     EXPECT_EQ(events[1].text, "array 0 \"m\" is degraded: 1 of 2 members missing.");
 }
 

@@ -115,7 +115,7 @@ Snapshot MetricsMachine() {
     s.time = 1798070000;
     ControllerState c;
     c.disks = {DiskState{0, "M \"0\"", "S0\\", 1000, false}, DiskState{1, "M1", "S1", 1000, false},
-               DiskState{2, "M2", "S2", 1000, true}};
+               DiskState{2, "M2", "S2", 1000, true}, DiskState{3, "M3", "S3", 1000, false, true}};
     ArrayState a;
     a.name = "we\"ird\nname\xff";
     a.raidType = 1;
@@ -143,9 +143,19 @@ TEST_F(MonitorFiles, MetricsShowStatesProgressAndSpares) {
           std::string("tkraid_spares{state=\"free\"} 1\n"),
           std::string("tkraid_spares{state=\"missing\"} 1\n"),
           std::string("tkraid_events_total{event=\"DegradedArray\"} 2\n"),
-          std::string("model=\"M \\\"0\\\"\",serial=\"S0\\\\\",role=\"member\"} 1\n")}) {
+          std::string("model=\"M \\\"0\\\"\",serial=\"S0\\\\\",role=\"member\"} 1\n"),
+          std::string("serial=\"S2\",role=\"spare\"} 1\n"),
+          std::string("serial=\"S3\",role=\"failed\"} 1\n"),
+          std::string("tkraid_disk_state{controller=\"0\",disk=\"3\",state=\"failed\"} 1\n"),
+          std::string("tkraid_disk_state{controller=\"0\",disk=\"3\",state=\"ok\"} 0\n"),
+          std::string("tkraid_disk_state{controller=\"0\",disk=\"0\",state=\"ok\"} 1\n"),
+          std::string("tkraid_monitor_up 1\n")}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
     }
+    // Stopped: nobody watches, what the last round read stays for the record.
+    const std::string stopped = RenderMetrics({&s, &spares, &counts, 0, true});
+    EXPECT_TRUE(Contains(stopped, "tkraid_monitor_up 0\n")) << stopped;
+    EXPECT_TRUE(Contains(stopped, "tkraid_monitor_last_round_timestamp_seconds 1798070000\n"));
 
     WriteTextfile(dir_.Path(), text);
     EXPECT_EQ(tkraid::testing::ReadFile(Path("tkraid.prom")), text);

@@ -11,8 +11,6 @@
 
 namespace tkraid {
 
-namespace {} // namespace
-
 const char *TaskPrefix(unsigned kind) {
     switch (kind) {
     case 1:
@@ -84,7 +82,8 @@ private:
     void StateEntered(int controller, const ArrayState &a);
     void StateChanged(int controller, const ArrayState &was, const ArrayState &now);
     void TaskChanged(int controller, const ArrayState &was, const ArrayState &now);
-    void Milestones(int controller, const ArrayState &a, std::uint32_t from, std::uint32_t to);
+    void Milestones(int controller, const ArrayState &a, unsigned kind, std::uint32_t from,
+                    std::uint32_t to);
 
     double beforeTime_;
     const Snapshot &after_;
@@ -114,13 +113,11 @@ void Detector::StateChanged(int controller, const ArrayState &was, const ArraySt
     }
 }
 
-void Detector::Milestones(int controller, const ArrayState &a, std::uint32_t from,
+void Detector::Milestones(int controller, const ArrayState &a, unsigned kind, std::uint32_t from,
                           std::uint32_t to) {
-    for (std::uint32_t mark : {20u, 40u, 60u, 80u}) {
+    for (unsigned mark : kMilestones) {
         if (from < mark && mark <= to) {
-            const std::string name = fmt::format("{}{}", TaskPrefix(a.task->kind), mark);
-            AddArray(name.c_str(), Severity::Info, controller, a,
-                     fmt::format("{}: {}% done.", TaskWord(a.task->kind), mark));
+            out_.push_back(MilestoneEvent(after_.time, controller, ToEventArray(a), kind, mark));
         }
     }
 }
@@ -129,6 +126,8 @@ void Detector::TaskChanged(int controller, const ArrayState &was, const ArraySta
     const unsigned before = was.task ? was.task->kind : 0;
     const unsigned after = now.task ? now.task->kind : 0;
     if (before != 0 && before != after && now.state != kStateCritical) {
+        // Done between two rounds: the marks it passed since the last one, once.
+        Milestones(controller, now, before, was.task->percent.value_or(0), 100);
         const std::string name = fmt::format("{}Finished", TaskPrefix(before));
         AddArray(name.c_str(), Severity::Info, controller, now,
                  fmt::format("finished {}.", TaskWord(before)));
@@ -141,10 +140,10 @@ void Detector::TaskChanged(int controller, const ArrayState &was, const ArraySta
         const std::string name = fmt::format("{}Started", TaskPrefix(after));
         AddArray(name.c_str(), Severity::Info, controller, now,
                  fmt::format("started {}.", TaskWord(after)));
-        Milestones(controller, now, 0, percent);
+        Milestones(controller, now, after, 0, percent);
         return;
     }
-    Milestones(controller, now, was.task->percent.value_or(0), percent);
+    Milestones(controller, now, after, was.task->percent.value_or(0), percent);
     const bool stalledBefore = TaskStalled(was, beforeTime_, options_.stalledAfter);
     const bool stalledNow = TaskStalled(now, after_.time, options_.stalledAfter);
     const bool moved =
@@ -194,7 +193,9 @@ void Detector::Disks(const ControllerState &before, const ControllerState &after
         Event *e = nullptr;
         if (it == now.end()) {
             e = &Add("DiskRemoved", array ? Severity::Critical : Severity::Info, after.index,
-                     DiskLabel(d) + " was removed.");
+                     array
+                         ? fmt::format("{} was removed from {}.", DiskLabel(d), ArrayLabel(*array))
+                         : DiskLabel(d) + " was removed.");
         } else if (array) {
             const ArrayState *still = after.FindArray(array->arrayId);
             if (still && !still->HasMember(it->second->id) && still->Missing() > array->Missing()) {
@@ -259,6 +260,15 @@ EventArray ToEventArray(const ArrayState &array) {
 
 EventDisk ToEventDisk(const DiskState &disk) {
     return EventDisk{disk.id, disk.model, disk.serial};
+}
+
+Event MilestoneEvent(double time, int controller, const EventArray &array, unsigned kind,
+                     unsigned mark) {
+    Event e = MakeEvent(time, fmt::format("{}{}", TaskPrefix(kind), mark), controller,
+                        fmt::format("array {} \"{}\" {}: {}% done.", array.index, array.name,
+                                    TaskWord(kind), mark));
+    e.array = array;
+    return e;
 }
 
 Event MakeEvent(double time, std::string name, int controller, std::string text) {

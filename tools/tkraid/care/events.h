@@ -54,10 +54,16 @@ const char *TaskPrefix(unsigned kind);
 // moved for `stalledAfter` seconds and no process works on the array.
 bool TaskStalled(const ArrayState &array, double now, double stalledAfter);
 
+// The progress marks reported once each while a task runs: Rebuild20 ... Rebuild80.
+inline constexpr unsigned kMilestones[] = {20, 40, 60, 80};
+
 // Builders for the events that the watch loop raises itself.
 EventArray ToEventArray(const ArrayState &array);
 EventDisk ToEventDisk(const DiskState &disk);
 Event MakeEvent(double time, std::string name, int controller, std::string text);
+// "Rebuild40": the task of `kind` on `array` has passed `mark` percent.
+Event MilestoneEvent(double time, int controller, const EventArray &array, unsigned kind,
+                     unsigned mark);
 
 const char *SeverityWord(Severity severity);
 std::optional<Severity> ParseSeverity(const std::string &word);

@@ -54,6 +54,17 @@ private:
     std::string out_;
 };
 
+// A failed disk is no candidate for new work, whatever else it is.
+const char *DiskRole(const ControllerState &c, const DiskState &d, const SpareList &spares) {
+    if (c.ArrayOf(d.id)) {
+        return "member";
+    }
+    if (d.failed) {
+        return "failed";
+    }
+    return spares.Find(d.model, d.serial) ? "spare" : "free";
+}
+
 std::string ArrayLabels(const ControllerState &c, const ArrayState &a) {
     return fmt::format("controller=\"{}\",array=\"{}\",name=\"{}\"", c.index, a.index,
                        MetricLabel(a.name));
@@ -123,13 +134,23 @@ void DiskMetrics(Writer &w, const Snapshot &s, const SpareList &spares) {
     w.Family("tkraid_disk_info", "gauge", "Disks present, with model, serial and role; always 1.");
     for (const auto &c : s.controllers) {
         for (const auto &d : c.disks) {
-            const ArrayState *a = c.ArrayOf(d.id);
-            const char *role = a ? "member" : spares.Find(d.model, d.serial) ? "spare" : "free";
             w.Sample("tkraid_disk_info",
                      fmt::format("controller=\"{}\",disk=\"{}\",model=\"{}\",serial=\"{}\","
                                  "role=\"{}\"",
-                                 c.index, d.id, MetricLabel(d.model), MetricLabel(d.serial), role),
+                                 c.index, d.id, MetricLabel(d.model), MetricLabel(d.serial),
+                                 DiskRole(c, d, spares)),
                      1);
+        }
+    }
+    w.Family("tkraid_disk_state", "gauge", "1 for the state the disk is in, 0 for the others.");
+    for (const auto &c : s.controllers) {
+        for (const auto &d : c.disks) {
+            for (const char *state : {"ok", "failed"}) {
+                w.Sample(
+                    "tkraid_disk_state",
+                    fmt::format("controller=\"{}\",disk=\"{}\",state=\"{}\"", c.index, d.id, state),
+                    (std::string(state) == "failed") == d.failed ? 1 : 0);
+            }
         }
     }
     unsigned free = 0, used = 0, missing = 0;
@@ -168,8 +189,9 @@ std::string MetricLabel(const std::string &text) {
 
 std::string RenderMetrics(const MetricsInput &in) {
     Writer w;
-    w.Family("tkraid_monitor_up", "gauge", "1 once the first round has read the controllers.");
-    w.Sample("tkraid_monitor_up", "", in.snapshot ? 1 : 0);
+    w.Family("tkraid_monitor_up", "gauge",
+             "1 once the first round has read the controllers, 0 after the monitor stopped.");
+    w.Sample("tkraid_monitor_up", "", in.snapshot && !in.stopped ? 1 : 0);
     if (in.snapshot) {
         w.Family("tkraid_monitor_last_round_timestamp_seconds", "gauge",
                  "When the last round read the controllers.");

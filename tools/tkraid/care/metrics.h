@@ -16,6 +16,7 @@ struct MetricsInput {
     const SpareList *spares = nullptr;
     const std::map<std::string, unsigned long> *eventCounts = nullptr;
     std::size_t workRunning = 0;
+    bool stopped = false; // the monitor has stopped: up 0, the last round's figures kept
 };
 
 std::string RenderMetrics(const MetricsInput &input);

@@ -16,6 +16,7 @@ struct DiskState {
     std::string serial;
     std::uint32_t capacitySectors = 0;
     bool available = false; // in no array and not holding the running system
+    bool failed = false;    // the driver reports that every read and write fails
 };
 
 struct TaskState {

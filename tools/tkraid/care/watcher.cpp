@@ -122,6 +122,7 @@ DiskState ReadDiskState(ControllerHandle h, const PhysicalDiskInfo &disk, const 
     d.serial = DiskSerial(disk);
     d.capacitySectors = disk.CapacitySectors;
     d.available = free.IsFreeNonSystem(disk.DiskId);
+    d.failed = (DiskStatusBits(disk) & kDiskFailed) != 0;
     return d;
 }
 
@@ -190,12 +191,7 @@ std::vector<Event> Watcher::ReapWork() {
             fmt::print(stderr, "tkraid monitor: {} ended with exit code {}.\n", it->what, *code);
         }
         if (*code == 0 && !it->prefix.empty() && !it->finishedSent) {
-            Event e = MakeEvent(NowSeconds(), it->prefix + "Finished", it->controller,
-                                fmt::format("array {} \"{}\" finished {}.", it->array.index,
-                                            it->array.name, it->what));
-            e.array = it->array;
-            events.push_back(e);
-            it->finishedSent = true;
+            Finish(*it, NowSeconds(), events);
         }
         done_.push_back(std::move(*it));
         it = work_.erase(it);
@@ -203,8 +199,39 @@ std::vector<Event> Watcher::ReapWork() {
     return events;
 }
 
+// The end of the monitor's own work: the progress marks no round saw (work
+// done between two rounds), then its Finished event.
+void Watcher::Finish(Work &w, double time, std::vector<Event> &out) {
+    for (unsigned mark : kMilestones) {
+        if (mark > w.milestone) {
+            out.push_back(MilestoneEvent(time, w.controller, w.array, w.taskKind, mark));
+        }
+    }
+    w.milestone = 100;
+    Event done =
+        MakeEvent(time, w.prefix + "Finished", w.controller,
+                  fmt::format("array {} \"{}\" finished {}.", w.array.index, w.array.name, w.what));
+    done.array = w.array;
+    out.push_back(done);
+    w.finishedSent = true;
+}
+
+// True for a progress mark of own work reported already; notes a new one.
+bool Watcher::RepeatedMilestone(Work &w, const Event &e) {
+    for (unsigned mark : kMilestones) {
+        if (e.name == w.prefix + std::to_string(mark)) {
+            if (mark <= w.milestone) {
+                return true;
+            }
+            w.milestone = mark;
+        }
+    }
+    return false;
+}
+
 // Drops what a round found that the monitor already reported about its own
-// work: the start it announced and the end it saw the child reach.
+// work: the start it announced, the progress marks and the end it saw the
+// child reach.
 std::vector<Event> Watcher::WithoutRepeats(std::vector<Event> detected) {
     std::vector<Event> out;
     for (const Event &e : detected) {
@@ -217,17 +244,12 @@ std::vector<Event> Watcher::WithoutRepeats(std::vector<Event> detected) {
                 }
             }
         }
-        if (own && e.name == own->announced) {
+        if (own && (e.name == own->announced || RepeatedMilestone(*own, e))) {
             continue;
         }
         if (own && e.name == "ArrayNormal" && !own->finishedSent) {
             // The array is whole again: the work is done, the child only closing.
-            Event done = MakeEvent(e.time, own->prefix + "Finished", e.controller,
-                                   fmt::format("array {} \"{}\" finished {}.", own->array.index,
-                                               own->array.name, own->what));
-            done.array = own->array;
-            out.push_back(done);
-            own->finishedSent = true;
+            Finish(*own, e.time, out);
         }
         if (own && e.name == own->prefix + "Finished") {
             if (own->finishedSent) {
@@ -241,7 +263,8 @@ std::vector<Event> Watcher::WithoutRepeats(std::vector<Event> detected) {
 }
 
 void Watcher::StartWork(int controller, const ArrayState &array, std::vector<std::string> arguments,
-                        const std::string &what, unsigned taskKind, const std::string &announce) {
+                        const std::string &what, unsigned taskKind, const std::string &announce,
+                        const DiskState *target) {
     std::vector<std::string> all;
     if (!settings_.machine.empty()) {
         all.insert(all.end(), {"--machine", settings_.machine});
@@ -256,27 +279,36 @@ void Watcher::StartWork(int controller, const ArrayState &array, std::vector<std
         fmt::print(stderr, "tkraid monitor: cannot start {}.\n", what);
         return;
     }
-    Work w{controller, ToEventArray(array), what, TaskPrefix(taskKind), announce,
-           false,      std::move(process)};
+    Work w{controller, ToEventArray(array), what,    TaskPrefix(taskKind), announce,
+           false,      std::move(process),  taskKind};
+    if (array.task && array.task->kind == taskKind) {
+        // Resumed: the marks it passed before were reported when it got there.
+        w.milestone = array.task->percent.value_or(0);
+    }
     const bool resumed = announce == "TaskResumed";
     Event e = MakeEvent(NowSeconds(), announce, controller,
                         fmt::format("array {} \"{}\" {} {}.", array.index, array.name,
                                     resumed ? "continues" : "started", what));
     e.array = w.array;
+    if (target) {
+        e.disk = ToEventDisk(*target);
+    }
     Deliver(e);
     work_.push_back(std::move(w));
 }
 
-void Watcher::CarryOut(const CareAction &action) {
+void Watcher::CarryOut(const CareAction &action, const Snapshot &snapshot) {
     const ArrayState &a = action.array;
     switch (action.kind) {
-    case CareAction::Kind::Rebuild:
+    case CareAction::Kind::Rebuild: {
+        const ControllerState *c = snapshot.FindController(action.controller);
         StartWork(
             action.controller, a,
             {"rebuild", ArrayArgument(a), "--disk", std::to_string(action.disk), "--use-spare"},
             fmt::format("rebuilding onto disk {}", action.disk), TKRAID_TASK_REBUILD,
-            "RebuildStarted");
+            "RebuildStarted", c ? c->FindDisk(action.disk) : nullptr);
         return;
+    }
     case CareAction::Kind::Resync:
         StartWork(action.controller, a, {"resync", ArrayArgument(a)}, "resynchronising",
                   TKRAID_TASK_RESYNC, "ResyncStarted");
@@ -415,10 +447,10 @@ std::vector<Event> Watcher::Round() {
         Deliver(e);
     }
     for (const CareAction &action : plan.actions) {
-        CarryOut(action);
+        CarryOut(action, snapshot);
     }
     for (const CareAction &action : checkActions_) {
-        CarryOut(action);
+        CarryOut(action, snapshot);
     }
     checkActions_.clear();
     // Kept as read: work started just now shows as busy from the next round on,

@@ -75,15 +75,20 @@ private:
         std::string announced;     // the event delivered when it started
         bool finishedSent = false; // its Finished event was delivered
         std::unique_ptr<ChildProcess> process;
+        unsigned taskKind = 0;
+        unsigned milestone = 0; // the highest progress mark reported (Rebuild40: 40)
     };
 
     Snapshot ReadSnapshot();
     void MarkBusy(Snapshot &snapshot) const;
     std::vector<Event> ReapWork();
     std::vector<Event> WithoutRepeats(std::vector<Event> detected);
-    void CarryOut(const CareAction &action);
+    void Finish(Work &work, double time, std::vector<Event> &out);
+    bool RepeatedMilestone(Work &work, const Event &event);
+    void CarryOut(const CareAction &action, const Snapshot &snapshot);
     void StartWork(int controller, const ArrayState &array, std::vector<std::string> arguments,
-                   const std::string &what, unsigned taskKind, const std::string &announce);
+                   const std::string &what, unsigned taskKind, const std::string &announce,
+                   const DiskState *target = nullptr);
     std::vector<Event> ScheduledCheck(const Snapshot &snapshot);
     std::vector<Event> RestartQuestions(const std::vector<Event> &events);
     void RetireUsedSpares(const Snapshot &snapshot);

@@ -2,6 +2,7 @@
 // degraded and interrupted arrays until it is stopped.
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -60,15 +61,15 @@ struct Outputs {
     std::unique_ptr<MetricsServer> server;
     std::string textfile;
 
-    void Publish(const Watcher &w) const {
+    void Publish(const Watcher &w, bool stopped = false) const {
         if (!server && textfile.empty()) {
             return;
         }
         const std::optional<Snapshot> snapshot = w.Latest();
         const SpareList spares = w.Spares();
         const auto counts = w.EventCounts();
-        const std::string text =
-            RenderMetrics({snapshot ? &*snapshot : nullptr, &spares, &counts, w.WorkRunning()});
+        const std::string text = RenderMetrics(
+            {snapshot ? &*snapshot : nullptr, &spares, &counts, w.WorkRunning(), stopped});
         if (server) {
             server->Publish(text);
         }
@@ -119,14 +120,24 @@ std::unique_ptr<LockFile> TakeMonitorLock() {
     std::string error;
     switch (TryLockFile(path, &lock, &error)) {
     case LockResult::Taken:
-        lock->WriteText(fmt::format("{}\n", ProcessId()));
+        lock->WriteText(fmt::format("{} monitor\n", ProcessId()));
         return lock;
     case LockResult::Busy: {
-        std::string holder = ReadLockText(path);
-        holder = holder.substr(0, holder.find('\n'));
+        // "PID WHO": the process and which command it runs (serve or monitor).
+        std::istringstream holder(ReadLockText(path));
+        std::string process, who;
+        holder >> process >> who;
+        if (process.empty()) {
+            process = "unknown";
+        }
+        if (who == "serve") {
+            throw Failure(fmt::format("`tkraid serve` (process {}) watches this machine and takes "
+                                      "care of its arrays; stop it before starting a monitor.",
+                                      process));
+        }
         throw Failure(fmt::format("another monitor is running on this machine (process {}); "
                                   "stop it before starting another.",
-                                  holder.empty() ? "unknown" : holder));
+                                  process));
     }
     case LockResult::Failed:
         break;
@@ -189,6 +200,11 @@ int RunMonitor(const Context &context, const MonitorOptions &o) {
         outputs.Publish(w);
     }
     w.StopWork(30);
+    if (!o.once) {
+        // A collector that reads the textfile later sees that nobody watches
+        // any more; a single --once round leaves what it read.
+        outputs.Publish(w, true);
+    }
     return 0;
 }
 

@@ -140,7 +140,8 @@ std::unique_ptr<LockFile> TakeCare(const Context &context, bool &caring) {
     std::string error;
     caring = TryLockFile(MonitorLockPath(), &lock, &error) == LockResult::Taken;
     if (caring) {
-        lock->WriteText(fmt::format("{}\n", ProcessId()));
+        // Names the holder, so that a monitor started now says who has the lock.
+        lock->WriteText(fmt::format("{} serve\n", ProcessId()));
         return lock;
     }
     fmt::print(context.out, "A monitor runs on this machine: it takes care of the arrays and "
