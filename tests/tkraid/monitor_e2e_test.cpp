@@ -162,6 +162,9 @@ TEST_F(MonitorEndToEnd, LostMemberIsRebuiltOntoTheSpareByItself) {
         }
         const ProcessResult added = Tool(add);
         ASSERT_EQ(added.exitCode, 0) << added.err;
+        // What a person adds to the file by hand survives the monitor's change.
+        const std::string mine = "\n# bay 6 holds the cold spare\n[notify]\nmail = \"ops\"\n";
+        std::ofstream(home_ + "/tkraid.toml", std::ios::app) << mine;
 
         const Background monitor = StartMonitor();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -192,6 +195,8 @@ TEST_F(MonitorEndToEnd, LostMemberIsRebuiltOntoTheSpareByItself) {
         // The spare has become a member: it is no longer kept as a spare.
         EXPECT_TRUE(Contains(Tool({"spare", "list"}).out, "No hot spares"))
             << Tool({"spare", "list"}).out;
+        EXPECT_TRUE(Contains(ReadFile(home_ + "/tkraid.toml"), mine))
+            << ReadFile(home_ + "/tkraid.toml");
     }
 }
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include "command_line.h"
 #include "event_log.h"
@@ -34,7 +36,7 @@ TEST_F(MonitorFiles, SparesRoundTripWithAwkwardText) {
     SpareList list;
     list.spares = {{"ST3160812AS", "5LS \"quoted\" \\ back", ""},
                    {"Maxtor 6Y080M0", "Y2\tTAB", "db mirror"}};
-    SaveSpares(Path("tkraid.toml"), list);
+    ChangeSpares(Path("tkraid.toml"), [&](SpareList &now) { now = list; });
     const SpareList back = LoadSpares(Path("tkraid.toml"));
     ASSERT_EQ(back.spares.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
@@ -44,7 +46,13 @@ TEST_F(MonitorFiles, SparesRoundTripWithAwkwardText) {
     }
     EXPECT_NE(back.Find("Maxtor 6Y080M0", "Y2\tTAB"), nullptr);
     EXPECT_EQ(back.Find("Maxtor 6Y080M0", "other"), nullptr);
-    EXPECT_FALSE(fs::exists(Path("tkraid.toml.new")));
+    // No temporary file is left behind; the lock file stays for the next writer.
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir_.Path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"tkraid.toml", "tkraid.toml.lock"}));
     EXPECT_TRUE(LoadSpares(Path("absent.toml")).spares.empty());
 }
 
@@ -67,6 +75,102 @@ TEST_F(MonitorFiles, BadConfigurationNamesFileAndLine) {
     }
 }
 
+// A person's file: comments, keys tkraid does not know, spares in their own
+// words. A change touches only the entries that change.
+TEST_F(MonitorFiles, SpareChangesKeepTheRestOfTheFileAsWritten) {
+    const std::string mine = "# spares of rack 4\n"
+                             "[notify]\n"
+                             "mail = \"ops@example.org\" # read by our own scripts\n"
+                             "\n"
+                             "# bay 3\n"
+                             "[[spare]]\n"
+                             "model = \"M1\"\n"
+                             "serial = \"S1\"\n"
+                             "bought = 2026-03-01\n"
+                             "\n"
+                             "# bay 4, keep for the database\n"
+                             "[[ spare ]]\n"
+                             "model = 'M2'\n"
+                             "serial = 'S2'\n"
+                             "array = 'db'\n";
+    Write("tkraid.toml", mine);
+    const SpareList saved = ChangeSpares(Path("tkraid.toml"), [](SpareList &list) {
+        std::erase_if(list.spares, [](const Spare &s) { return s.serial == "S1"; });
+        list.spares.push_back({"M3", "S3", ""});
+    });
+    EXPECT_EQ(saved, (SpareList{{{"M2", "S2", "db"}, {"M3", "S3", ""}}}));
+    EXPECT_EQ(ReadFile(Path("tkraid.toml")),
+              "# spares of rack 4\n"
+              "[notify]\n"
+              "mail = \"ops@example.org\" # read by our own scripts\n"
+              "\n"
+              "# bay 3\n"
+              "\n"
+              "# bay 4, keep for the database\n"
+              "[[ spare ]]\n"
+              "model = 'M2'\n"
+              "serial = 'S2'\n"
+              "array = 'db'\n"
+              "\n"
+              "[[spare]]\n"
+              "model = \"M3\"\n"
+              "serial = \"S3\"\n");
+    // A change that changes nothing writes nothing.
+    const auto before = fs::last_write_time(Path("tkraid.toml"));
+    ChangeSpares(Path("tkraid.toml"), [](SpareList &) {});
+    EXPECT_EQ(fs::last_write_time(Path("tkraid.toml")), before);
+}
+
+// A file that does not parse, or whose spares cannot be changed without
+// touching more, is left byte for byte as it was, and the writer is told.
+TEST_F(MonitorFiles, SpareChangesNeverWriteOverWhatTheyCannotRead) {
+    const auto add = [](SpareList &list) { list.spares.push_back({"M9", "S9", ""}); };
+    const auto remove = [](SpareList &list) { list.spares.clear(); };
+    const struct {
+        std::string text;
+        SpareChange change;
+        const char *said;
+    } cases[] = {
+        {"[[spare]\nmodel = \"M\"\n# my notes\n", add, "line 1"},
+        {"[[spare]]\nmodel = \"M\"\nserial = \"S\"\nserial = \"T\"\n", add, "line 4"},
+        {"spare = [{model = \"M\", serial = \"S\"}]\n", remove, "[[spare]] table"},
+        {"spare = [{model = \"M\", serial = \"S\"}]\n", add, "without breaking it"},
+        {"x" + std::string(40, '.') + "x = 1\n", add, "nested more than"},
+    };
+    for (const auto &c : cases) {
+        Write("tkraid.toml", c.text);
+        try {
+            ChangeSpares(Path("tkraid.toml"), c.change);
+            ADD_FAILURE() << "changed: " << c.text;
+        } catch (const Failure &f) {
+            EXPECT_TRUE(Contains(f.what(), c.said)) << f.what();
+        }
+        EXPECT_EQ(ReadFile(Path("tkraid.toml")), c.text);
+    }
+}
+
+// A dotted key of 200 000 parts would run the parser's recursion out of
+// stack; a file far larger than a configuration is refused unread.
+TEST_F(MonitorFiles, ConfigurationsTooDeepOrTooLargeAreRefusedBeforeParsing) {
+    std::string deep = "a";
+    for (int i = 0; i < 200000; ++i) {
+        deep += ".a";
+    }
+    const std::pair<std::string, const char *> cases[] = {
+        {deep + " = 1\n", "nested more than"},
+        {"[[spare]]\nmodel = \"M\"\nserial = \"S\"\n" + std::string(2 << 20, '#'), "larger than"},
+    };
+    for (const auto &[text, said] : cases) {
+        Write("tkraid.toml", text);
+        try {
+            LoadSpares(Path("tkraid.toml"));
+            ADD_FAILURE() << "read a file of " << text.size() << " bytes";
+        } catch (const Failure &f) {
+            EXPECT_TRUE(Contains(f.what(), said)) << f.what();
+        }
+    }
+}
+
 TEST_F(MonitorFiles, EventLogAppendsAndReadsBack) {
     Event e = MakeEvent(1798070000.25, "DiskRemoved", 0, "disk 1 was removed.");
     e.severity = Severity::Critical;
@@ -79,7 +183,10 @@ TEST_F(MonitorFiles, EventLogAppendsAndReadsBack) {
 
     const EventLogRead read = ReadEvents(Path("log/events.jsonl"));
     ASSERT_EQ(read.events.size(), 2u);
-    EXPECT_EQ(read.skipped, 1u);
+    ASSERT_EQ(read.damaged.size(), 1u);
+    EXPECT_EQ(read.damaged[0].line, 3u);
+    EXPECT_EQ(read.damaged[0].start, "{\"schema\":1}");
+    EXPECT_TRUE(read.unended);
     const Event &back = read.events[0];
     EXPECT_EQ(back.name, "DiskRemoved");
     EXPECT_EQ(back.severity, Severity::Critical);
@@ -92,12 +199,48 @@ TEST_F(MonitorFiles, EventLogAppendsAndReadsBack) {
     EXPECT_FALSE(read.events[1].array);
 
     // Reading on from where the last read ended sees only what came since.
-    EXPECT_TRUE(ReadEvents(Path("log/events.jsonl"), read.end).events.empty());
+    EXPECT_TRUE(ReadEvents(Path("log/events.jsonl"), read.position).events.empty());
     std::ofstream(Path("log/events.jsonl"), std::ios::app) << "ema\":1}\n";
     AppendEvent(Path("log/events.jsonl"), MakeEvent(1798070002, "BusChanged", 0, "x"));
-    const EventLogRead more = ReadEvents(Path("log/events.jsonl"), read.end);
+    const EventLogRead more = ReadEvents(Path("log/events.jsonl"), read.position);
     ASSERT_EQ(more.events.size(), 1u);
     EXPECT_EQ(more.events[0].name, "BusChanged");
+}
+
+// A full file system, played by a file size limit: the line that does not
+// fit is cut back whole, so the next event still starts a line of its own,
+// and a line torn by a crash before is set apart and reported.
+TEST_F(MonitorFiles, EventLogLinesLandWholeOrNotAtAll) {
+    const std::string log = Path("events.jsonl");
+    AppendEvent(log, MakeEvent(1, "DegradedArray", 0, "first"));
+    const auto size = fs::file_size(log);
+
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = size + 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool refused = false;
+    try {
+        AppendEvent(log, MakeEvent(2, "DegradedArray", 0, "does not fit"));
+    } catch (const Failure &f) {
+        refused = Contains(f.what(), "DegradedArray was not logged");
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(fs::file_size(log), size);
+
+    AppendEvent(log, MakeEvent(3, "DegradedArray", 0, "after"));
+    std::ofstream(log, std::ios::app) << "{\"schema\":1,\"ti"; // a crash in mid-line
+    AppendEvent(log, MakeEvent(4, "DegradedArray", 0, "after the crash"));
+    const EventLogRead read = ReadEvents(log);
+    ASSERT_EQ(read.events.size(), 3u);
+    EXPECT_EQ(read.events[2].text, "after the crash");
+    ASSERT_EQ(read.damaged.size(), 1u);
+    EXPECT_EQ(read.damaged[0].line, 3u);
+    EXPECT_FALSE(read.unended);
 }
 
 TEST_F(MonitorFiles, EventLineSchema) {

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
@@ -307,6 +308,37 @@ TEST_F(Serve, SparesAndMetricsComeFromTheWatchLoop) {
     auto removed = server.Client().Delete("/api/v1/spares/2");
     EXPECT_EQ(StatusOf(removed), 200);
     EXPECT_TRUE(server.Get("/api/v1/spares")["spares"].empty());
+}
+
+// A person clicking "Make spare" on many disks quickly: every spare answered
+// as done is in the file, and the file keeps what the person wrote in it.
+TEST_F(Serve, SixteenSparesAddedAtOnceAreAllKept) {
+    LabMachine machine(8, "4M", 2);
+    const std::string config = machine.Dir() + "/../tkraid.toml";
+    const std::string mine = "# kept by hand\n[notify]\nmail = \"ops@example.org\"\n";
+    std::ofstream(config) << mine;
+    Server server(machine);
+    ASSERT_TRUE(server.Ok());
+    std::vector<std::thread> clicks;
+    std::vector<int> statuses(16, 0);
+    for (int i = 0; i < 16; ++i) {
+        clicks.emplace_back([&, i] {
+            const std::string path = "/api/v1/spares?controller=" + std::to_string(i / 8);
+            // The server runs 8 tasks at once and asks the rest to come back (503).
+            for (int tries = 0; tries < 100 && statuses[i] != 200; ++tries) {
+                statuses[i] = StatusOf(Post(server, path, {{"disk", i % 8}}));
+                if (statuses[i] == 503) {
+                    std::this_thread::sleep_for(50ms);
+                }
+            }
+        });
+    }
+    for (std::thread &t : clicks) {
+        t.join();
+    }
+    EXPECT_EQ(statuses, std::vector<int>(16, 200));
+    EXPECT_EQ(server.Get("/api/v1/spares")["spares"].size(), 16u);
+    EXPECT_EQ(ReadFile(config).find(mine), 0u) << ReadFile(config);
 }
 
 TEST_F(Serve, NamesThatLookLikeOptionsStayNames) {

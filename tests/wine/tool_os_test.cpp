@@ -82,7 +82,7 @@ protected:
 TEST_F(ToolFiles, ConfigurationWrittenWithCrlfReadWithEither) {
     SpareList list;
     list.spares = {{"ST3160812AS", "5LS1", ""}, {"Maxtor 6Y080M0", "Y2", "db"}};
-    SaveSpares(Path("crlf.toml"), list);
+    ChangeSpares(Path("crlf.toml"), [&](SpareList &now) { now = list; });
     const std::string text = Read("crlf.toml");
     std::size_t lines = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,23 +12,42 @@
 
 namespace tkraid {
 
-// Appends one event as one line, written with a single call and flushed, so
-// that a reader never sees half a line from a finished write. Throws Failure
-// when the file cannot be opened or written.
+// Appends one event as one line. The line lands whole or not at all (a write
+// cut short, as on a full file system, is cut back), and a FIFO or device
+// under the path is refused instead of blocking. Throws Failure when the file
+// cannot be opened or written.
 void AppendEvent(const std::string &path, const Event &event);
+
+// Why the log at `path` cannot be written to, when something other than a
+// regular file is there (a FIFO, a device, a folder); nullopt otherwise.
+std::optional<std::string> EventLogRefusal(const std::string &path);
 
 // The event's line without the newline. Text that is not valid UTF-8 (names
 // from a disk) is written with replacement characters instead of failing.
 std::string EventJsonLine(const Event &event);
 
-struct EventLogRead {
-    std::vector<Event> events;
-    std::uint64_t end = 0; // offset after the last whole line read
-    unsigned skipped = 0;  // lines that are not events (e.g. cut off by a crash)
+// A line that is no event: cut off by a crash or changed by hand.
+struct DamagedLine {
+    std::uint64_t line = 0; // counted from 1
+    std::string start;      // its first bytes, for the report
 };
 
-// The events from byte `offset` on; a last line without its newline is left
-// for the next read. A missing file reads as empty.
-EventLogRead ReadEvents(const std::string &path, std::uint64_t offset = 0);
+// Where a read of the log ended, so that the next read goes on from there.
+struct EventLogPosition {
+    std::uint64_t end = 0;  // offset after the last whole line read
+    std::uint64_t line = 0; // whole lines read before `end`
+};
+
+struct EventLogRead {
+    std::vector<Event> events;
+    std::vector<DamagedLine> damaged;
+    EventLogPosition position;
+    bool unended = false; // the last line has no newline (yet)
+};
+
+// The events from `from` on; a last line without its newline is left for the
+// next read. A missing file reads as empty; a path that is no regular file
+// throws Failure.
+EventLogRead ReadEvents(const std::string &path, EventLogPosition from = {});
 
 } // namespace tkraid

@@ -383,9 +383,10 @@ std::vector<Event> Watcher::RestartQuestions(const std::vector<Event> &events) {
 }
 
 // A spare that a rebuild made a member of a whole array is a spare no more.
+// The file is changed as it now stands, never rewritten from what was read
+// before: entries and comments added meanwhile stay.
 void Watcher::RetireUsedSpares(const Snapshot &snapshot) {
-    SpareList list = Spares();
-    const auto used = std::erase_if(list.spares, [&](const Spare &spare) {
+    const auto used = [&](const Spare &spare) {
         for (const ControllerState &c : snapshot.controllers) {
             for (const DiskState &d : c.disks) {
                 const ArrayState *a = c.ArrayOf(d.id);
@@ -396,16 +397,20 @@ void Watcher::RetireUsedSpares(const Snapshot &snapshot) {
             }
         }
         return false;
-    });
-    if (used == 0) {
+    };
+    const SpareList known = Spares();
+    if (std::none_of(known.spares.begin(), known.spares.end(), used)) {
         return;
     }
     try {
-        SaveSpares(settings_.configPath, list);
+        SpareList list = ChangeSpares(settings_.configPath,
+                                      [&](SpareList &now) { std::erase_if(now.spares, used); });
         std::lock_guard lock(mutex_);
-        spares_ = list;
+        spares_ = std::move(list);
     } catch (const Failure &failure) {
-        fmt::print(stderr, "tkraid monitor: {}\n", failure.what());
+        fmt::print(stderr,
+                   "tkraid monitor: {} (a hot spare that has become a member is still listed)\n",
+                   failure.what());
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "event_log.h"
+#include "format.h"
 #include "help_text.h"
 #include "monitor_os.h"
 
@@ -19,35 +20,48 @@ struct EventsOptions {
     std::string eventLog;
 };
 
-void Show(const Context &context, const std::vector<Event> &events, bool json) {
-    for (const Event &e : events) {
+// Shows the events read and reports each damaged line on standard error;
+// returns whether there was one.
+bool Show(const Context &context, const std::string &path, const EventLogRead &read, bool json) {
+    for (const Event &e : read.events) {
         fmt::print(context.out, "{}\n", json ? EventJsonLine(e) : EventLine(e));
     }
     std::fflush(context.out);
+    for (const DamagedLine &d : read.damaged) {
+        fmt::print(stderr, "tkraid: {} line {} is damaged, not an event: {}\n", path, d.line,
+                   DisplayText(d.start));
+    }
+    return !read.damaged.empty();
 }
 
 int RunEvents(const Context &context, EventsOptions o) {
     o.json = context.json;
     const std::string path = o.eventLog.empty() ? context.stateDir + "/events.jsonl" : o.eventLog;
     EventLogRead read = ReadEvents(path);
-    if (read.events.empty() && !o.follow && !o.json) {
+    if (read.events.empty() && read.damaged.empty() && !read.unended && !o.follow && !o.json) {
         fmt::print(context.out, "No events in {}.\n", path);
     }
-    Show(context, read.events, o.json);
+    bool damaged = Show(context, path, read, o.json);
     if (!o.follow) {
-        return 0;
+        if (read.unended) {
+            fmt::print(stderr, "tkraid: {} line {} has no end (cut off, or being written).\n", path,
+                       read.position.line + 1);
+        }
+        return damaged || read.unended ? 1 : 0;
     }
     CatchStopRequests();
+    EventLogPosition at = read.position;
     while (!StopRequested()) {
         SleepUnlessStopped(0.5);
         std::error_code error;
         const auto size = std::filesystem::file_size(path, error);
         // A log shorter than what was read has been replaced: read it from its top.
-        EventLogRead more = ReadEvents(path, !error && size < read.end ? 0 : read.end);
-        Show(context, more.events, o.json);
-        read.end = more.end;
+        const EventLogRead more =
+            ReadEvents(path, !error && size < at.end ? EventLogPosition{} : at);
+        damaged = Show(context, path, more, o.json) || damaged;
+        at = more.position;
     }
-    return 0;
+    return damaged ? 1 : 0;
 }
 
 } // namespace

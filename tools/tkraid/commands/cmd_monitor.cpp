@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "console.h"
 #include "delivery.h"
+#include "event_log.h"
 #include "format.h"
 #include "lock_file.h"
 #include "metrics.h"
@@ -177,7 +178,12 @@ int RunMonitor(const Context &context, const MonitorOptions &o) {
     }
     CatchStopRequests();
     Watcher w(SettingsFor(context, o));
-    AddSinks(w, o, o.eventLog.empty() ? context.stateDir + "/events.jsonl" : o.eventLog);
+    const std::string eventLog =
+        o.eventLog.empty() ? context.stateDir + "/events.jsonl" : o.eventLog;
+    if (const auto refusal = EventLogRefusal(eventLog)) {
+        fmt::print(stderr, "tkraid monitor: {}\n", *refusal);
+    }
+    AddSinks(w, o, eventLog);
     w.Round();
     if (o.test) {
         SendTestMessages(w);

@@ -57,12 +57,12 @@ int AddSpare(const Context &context, const SpareOptions &o) {
                                       o.disk, spare.array));
         }
     }
-    SpareList list = LoadSpares(context.config);
-    std::erase_if(list.spares, [&](const Spare &s) {
-        return s.model == spare.model && s.serial == spare.serial;
+    ChangeSpares(context.config, [&](SpareList &list) {
+        std::erase_if(list.spares, [&](const Spare &s) {
+            return s.model == spare.model && s.serial == spare.serial;
+        });
+        list.spares.push_back(spare);
     });
-    list.spares.push_back(spare);
-    SaveSpares(context.config, list);
     fmt::print(context.out, "Disk {} ({}, serial {}) is now a {} hot spare.\n", o.disk, spare.model,
                spare.serial,
                spare.Global() ? std::string("global") : "dedicated (\"" + spare.array + "\")");
@@ -70,7 +70,6 @@ int AddSpare(const Context &context, const SpareOptions &o) {
 }
 
 int RemoveSpare(const Context &context, const SpareOptions &o) {
-    SpareList list = LoadSpares(context.config);
     std::string model, serial = o.serial;
     if (serial.empty()) {
         Controllers controllers;
@@ -80,16 +79,16 @@ int RemoveSpare(const Context &context, const SpareOptions &o) {
         model = DiskModel(h, disk);
         serial = DiskSerial(disk);
     }
-    const auto before = list.spares.size();
-    std::erase_if(list.spares, [&](const Spare &s) {
-        return s.serial == serial && (model.empty() || s.model == model);
+    ChangeSpares(context.config, [&](SpareList &list) {
+        const bool removed = std::erase_if(list.spares, [&](const Spare &s) {
+                                 return s.serial == serial && (model.empty() || s.model == model);
+                             }) > 0;
+        if (!removed) {
+            throw Failure(fmt::format("{} is not a hot spare; `tkraid spare list` lists them.",
+                                      o.serial.empty() ? fmt::format("disk {}", o.disk)
+                                                       : "serial " + o.serial));
+        }
     });
-    if (list.spares.size() == before) {
-        throw Failure(
-            fmt::format("{} is not a hot spare; `tkraid spare list` lists them.",
-                        o.serial.empty() ? fmt::format("disk {}", o.disk) : "serial " + o.serial));
-    }
-    SaveSpares(context.config, list);
     fmt::print(context.out, "Removed the hot spare with serial {}.\n", serial);
     return 0;
 }
