@@ -47,6 +47,8 @@ class ToolFiles : public ToolsTest {};
 TEST_F(ToolFiles, SixteenSpareWritersAtOnceLoseNothing) {
     const LabMachine m(8, "4M", 2);
     ASSERT_TRUE(m.Ok());
+    // The machine's shared state is made by its first user, before the race.
+    ASSERT_EQ(m.Tool({"disks"}).exitCode, 0);
     const std::string config = m.Scratch("tkraid.toml");
     std::ofstream(config) << kPersonsText;
     std::vector<std::vector<std::string>> adds, removes;
