@@ -221,13 +221,24 @@ mke2fs -q -F -t ext4 -b 1024 -d "$work/tree" "$care/fs.img" 16384 >/dev/null 2>&
 wine_tool --controller 1 spare add 2 | tee "$care/spare.out"
 grep -q "now a global hot spare" "$care/spare.out" || fail "tkraid.exe spare add"
 "$lab" --machine "$machine" --controller 1 unplug 1 >/dev/null
-wine_tool monitor --once --no-syslog --no-auto-resume --foreground >"$care/monitor.out" 2>&1 ||
-  { cat "$care/monitor.out"; fail "tkraid.exe monitor --once"; }
+# Wine's event log stores nothing; its traces show each report's type, ID and strings.
+WINEDEBUG=+eventlog,fixme+advapi wine_tool monitor --once --no-auto-resume --foreground \
+  >"$care/monitor.out" 2>&1 || { cat "$care/monitor.out"; fail "tkraid.exe monitor --once"; }
 events=$(grep -o '"event":"[A-Za-z0-9]*"' "$care/events.jsonl" | cut -d'"' -f4 | tr '\n' ' ')
 echo "test-wine-driver: tkraid.exe monitor logged: $events"
 for want in DegradedArray SpareActive RebuildStarted RebuildFinished ArrayNormal; do
   [[ " $events " == *" $want "* ]] || { cat "$care/monitor.out"; fail "tkraid.exe monitor did not log $want"; }
 done
+# Each event in the event log under its own message ID, with its type and sentence.
+messages="$windows/tools/tkraid/event_messages/event_messages.h"
+for want in DegradedArray:0x0001 RebuildStarted:0x0004 RebuildFinished:0x0004 ArrayNormal:0x0004; do
+  name=${want%%:*} type=${want#*:}
+  id=$(sed -nE "s/^#define TKRAID_EVENT_$name \(DWORD\) (0x[0-9a-f]+)$/\1/p" "$messages")
+  [[ -n $id ]] || fail "no message ID for $name in $messages"
+  grep -A3 -E "ReportEventW \([0-9A-F]+,$type,0x0000,0x0*${id#0x}," "$care/monitor.out" |
+    grep -q "ReportEventW L\"$name\"" || { grep -i reportevent "$care/monitor.out"; fail "$name not in the event log as message $id of type $type"; }
+done
+echo "test-wine-driver: tkraid.exe monitor reported to the event log under its message IDs"
 timeout 60 "$linux_tkraid" --controller 1 arrays --json >"$care/arrays.json"
 grep -q '"state_name": "normal"' "$care/arrays.json" || fail "the mirror is not normal after the monitor's rebuild"
 "$lab" --machine "$machine" --controller 1 read-array WINECARE "$work/care.img"

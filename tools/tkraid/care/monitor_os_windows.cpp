@@ -1,6 +1,7 @@
 #include "monitor_os.h"
 
 #include "command_line.h"
+#include "windows_event_log.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -147,17 +148,7 @@ std::string OwnProgram() {
 }
 
 void SystemLog(const Event &e) {
-    HANDLE source = RegisterEventSourceA(nullptr, "tkraid");
-    if (!source) {
-        return;
-    }
-    const std::string line = e.name + ": " + e.text;
-    const char *strings[] = {line.c_str()};
-    const WORD type = e.severity == Severity::Critical  ? EVENTLOG_ERROR_TYPE
-                      : e.severity == Severity::Warning ? EVENTLOG_WARNING_TYPE
-                                                        : EVENTLOG_INFORMATION_TYPE;
-    ReportEventA(source, type, 0, 0, nullptr, 1, 0, strings, nullptr);
-    DeregisterEventSource(source);
+    ReportToEventLog(e);
 }
 
 void CatchStopRequests() {
