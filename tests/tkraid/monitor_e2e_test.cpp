@@ -5,12 +5,20 @@
 // scheduled check, and the metrics.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <signal.h>
 #include <sstream>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/lab_machine.h"
 
@@ -46,6 +54,109 @@ bool InOrder(const std::vector<std::string> &names, const std::vector<std::strin
 int Count(const std::vector<std::string> &names, const std::string &name) {
     return static_cast<int>(std::count(names.begin(), names.end(), name));
 }
+
+// A mail server on a loopback port for the system's sendmail to deliver to:
+// it answers one SMTP session after another and keeps what each carried.
+class SmtpSink {
+public:
+    SmtpSink() {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
+            listen(listener_, 4) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~SmtpSink() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (listener_ >= 0) {
+            close(listener_);
+        }
+    }
+    int Port() const { return port_; }
+    // Every session so far: the envelope lines and the message, as received.
+    std::string Received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    void Serve() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, 50) == 1) {
+                const int client = accept(listener_, nullptr, nullptr);
+                if (client >= 0) {
+                    Session(client);
+                    close(client);
+                }
+            }
+        }
+    }
+    // Reads one line (CRLF); false when the client is gone or silent for 10 s.
+    static bool ReadLine(int client, std::string &line) {
+        line.clear();
+        char c = 0;
+        for (int i = 0; i < 100000; ++i) {
+            pollfd p{client, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1 || read(client, &c, 1) != 1) {
+                return false;
+            }
+            if (c == '\n') {
+                if (!line.empty() && line.back() == '\r') {
+                    line.pop_back();
+                }
+                return true;
+            }
+            line += c;
+        }
+        return false;
+    }
+    static void Say(int client, const std::string &text) {
+        const std::string line = text + "\r\n";
+        EXPECT_EQ(write(client, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    void Session(int client) {
+        Say(client, "220 sink.test ESMTP");
+        std::string line, got;
+        while (ReadLine(client, line)) {
+            const std::string verb = line.substr(0, 4);
+            if (verb == "EHLO" || verb == "HELO") {
+                Say(client, "250 sink.test");
+            } else if (verb == "DATA") {
+                Say(client, "354 go on");
+                while (ReadLine(client, line) && line != ".") {
+                    got += line + "\n";
+                }
+                Say(client, "250 queued");
+            } else if (verb == "QUIT") {
+                Say(client, "221 bye");
+                break;
+            } else {
+                got += line + "\n"; // MAIL FROM, RCPT TO
+                Say(client, "250 ok");
+            }
+        }
+        std::lock_guard lock(mutex_);
+        received_ += got + "--\n";
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::string received_;
+};
 
 class MonitorEndToEnd : public ToolsTest {
 protected:
@@ -303,6 +414,55 @@ TEST_F(MonitorEndToEnd, MonitorNamesServeWhenServeHoldsTheLock) {
     }
     EXPECT_EQ(monitor.exitCode, 1);
     EXPECT_TRUE(Contains(monitor.err, "`tkraid serve` (process ")) << monitor.err;
+}
+
+// `monitor --test` mails through the system's sendmail (msmtp here) to a
+// mail server on loopback.
+TEST_F(MonitorEndToEnd, TestMessageIsMailedThroughTheSystemsSendmail) {
+    std::error_code error;
+    const std::string mta = fs::canonical("/usr/sbin/sendmail", error).string();
+    if (error || !Contains(mta, "msmtp")) {
+        GTEST_SKIP() << "/usr/sbin/sendmail is not msmtp (Debian package msmtp-mta)";
+    }
+    LabMachine m(2, "16M");
+    ASSERT_TRUE(m.Ok());
+    Use(m);
+    ASSERT_EQ(Tool({"create", "m", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
+    SmtpSink sink;
+    ASSERT_NE(sink.Port(), 0);
+    // msmtp reads the delivery settings from the home folder of whoever runs it.
+    const std::string home = home_ + "/home";
+    fs::create_directories(home);
+    std::ofstream(home + "/.msmtprc") << "account default\nhost 127.0.0.1\nport " << sink.Port()
+                                      << "\nauth off\ntls off\nfrom raid@machine.example\n";
+    fs::permissions(home + "/.msmtprc", fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(home_ + "/tkraid.toml")
+        << "mail = \"admin@example.org\"\nmail_from = \"raid@machine.example\"\n";
+    ProcessOptions withHome;
+    withHome.env = {{"HOME", home}};
+    const ProcessResult once = m.Tool(MonitorArgs({"--once", "--test"}), withHome);
+    ASSERT_EQ(once.exitCode, 0) << once.err;
+    const std::string mail = sink.Received();
+    EXPECT_TRUE(Contains(mail, "MAIL FROM:<raid@machine.example>")) << mail;
+    EXPECT_TRUE(Contains(mail, "RCPT TO:<admin@example.org>")) << mail;
+    EXPECT_TRUE(Contains(mail, "To: admin@example.org\n")) << mail;
+    EXPECT_TRUE(Contains(mail, ": TestMessage array 0 \"m\"\n")) << mail;
+    EXPECT_TRUE(Contains(mail, "test message for array 0 \"m\".")) << mail;
+    // Info events (NewArray at the first round) are not mailed: one mail, the test message.
+    std::size_t mails = 0;
+    for (auto at = mail.find("RCPT TO:"); at != std::string::npos;
+         at = mail.find("RCPT TO:", at + 1)) {
+        ++mails;
+    }
+    EXPECT_EQ(mails, 1u) << mail;
+
+    // Settings that cannot be used are reported; the monitor watches on without mail.
+    std::ofstream(home_ + "/tkraid.toml") << "mail = \"admin@example.org\\nBcc: x@y.example\"\n";
+    const ProcessResult refused = m.Tool(MonitorArgs({"--once", "--test"}), withHome);
+    EXPECT_EQ(refused.exitCode, 0) << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "is a mail address like")) << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "No mail is sent")) << refused.err;
+    EXPECT_EQ(sink.Received(), mail);
 }
 
 TEST_F(MonitorEndToEnd, NoFittingSpareAndTheMetricsShowIt) {

@@ -8,9 +8,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <fmt/format.h>
+
 #include "command_line.h"
 #include "event_log.h"
 #include "format.h"
+#include "mail.h"
 #include "metrics.h"
 #include "metrics_server.h"
 #include "session.h"
@@ -169,6 +172,62 @@ TEST_F(MonitorFiles, ConfigurationsTooDeepOrTooLargeAreRefusedBeforeParsing) {
             EXPECT_TRUE(Contains(f.what(), said)) << f.what();
         }
     }
+}
+
+TEST_F(MonitorFiles, MailSettingsAreReadCheckedAndKeptWhenSparesChange) {
+    Write("tkraid.toml", "mail = \"admin@example.org\"\nmail_from = \"raid@host.example\"\n"
+                         "[[spare]]\nmodel = \"M\"\nserial = \"S\"\n");
+    ChangeSpares(Path("tkraid.toml"), [](SpareList &list) {
+        list.spares.push_back({"M2", "S2", "data"});
+    });
+    const MailSettings kept = LoadMailSettings(Path("tkraid.toml"));
+    EXPECT_EQ(kept.to, std::vector<std::string>{"admin@example.org"});
+    EXPECT_EQ(kept.from, "raid@host.example");
+    EXPECT_EQ(LoadSpares(Path("tkraid.toml")).spares.size(), 2u);
+    Write("list.toml", "mail = [\"a@example.org\", \"b.c+raid@example.org\"]\n");
+    EXPECT_EQ(LoadMailSettings(Path("list.toml")).to.size(), 2u);
+    EXPECT_TRUE(LoadMailSettings(Path("absent.toml")).to.empty());
+
+    // Anything that could add a header, a recipient or an option is refused.
+    for (const char *bad :
+         {"admin", "admin@", "@example.org", "a b@example.org",
+          "a@example.org\\nBcc: x@evil.example", "<a@example.org>", "a@example.org, b@example.org",
+          "-oQ/tmp@example.org", "\\\"a\\\"@x.org", "a@-x.org", "a@x_y.org"}) {
+        Write("bad.toml", fmt::format("\n\nmail = \"{}\"\n", bad));
+        try {
+            LoadMailSettings(Path("bad.toml"));
+            ADD_FAILURE() << "accepted: " << bad;
+        } catch (const Failure &f) {
+            EXPECT_TRUE(Contains(f.what(), "bad.toml line 3")) << f.what();
+        }
+    }
+}
+
+TEST_F(MonitorFiles, MailMessageKeepsDiskTextOutOfItsHeaders) {
+    Event e = MakeEvent(1798070000, "DegradedArray", 0, "array 0 \"x\" is degraded.");
+    e.severity = Severity::Critical;
+    // An array name from a disk: a line end, a header of its own, a byte of the code page.
+    e.array = EventArray{0, 3, "x\r\nBcc: evil@example.org\xe9"};
+    e.text = "array 0 \"" + e.array->name + "\" is degraded.";
+    const MailSettings settings{{"admin@example.org", "ops@example.org"}, "raid@example.org"};
+    const std::string message = MailMessage(settings, e, "web1");
+    const std::string headers = message.substr(0, message.find("\n\n") + 1);
+    EXPECT_EQ(headers,
+              "From: raid@example.org\n"
+              "To: admin@example.org, ops@example.org\n"
+              "Subject: tkraid on web1: DegradedArray array 0 \"x??Bcc: evil@example.org?\"\n"
+              "Date: Wed, 23 Dec 2026 23:53:20 +0000\n"
+              "MIME-Version: 1.0\n"
+              "Content-Type: text/plain; charset=utf-8\n"
+              "Content-Transfer-Encoding: 8bit\n"
+              "Auto-Submitted: auto-generated\n");
+    EXPECT_TRUE(Contains(message, "DegradedArray (critical) on web1, controller 0")) << message;
+    EXPECT_TRUE(Contains(message, "Bcc: evil@example.org\xc3\xa9\" is degraded.")) << message;
+    EXPECT_EQ(SendmailArguments(settings),
+              (std::vector<std::string>{"-t", "-oi", "-f", "raid@example.org"}));
+    EXPECT_TRUE(WantsMail(e));
+    EXPECT_FALSE(WantsMail(MakeEvent(0, "Rebuild20", 0, "")));
+    EXPECT_TRUE(WantsMail(MakeEvent(0, "TestMessage", -1, "")));
 }
 
 TEST_F(MonitorFiles, EventLogAppendsAndReadsBack) {

@@ -61,6 +61,26 @@ EventSink LogSink(const std::string &path) {
     };
 }
 
+EventSink MailSink(const MailSettings &settings, const std::string &sendmail, double timeout) {
+    return [settings, sendmail, timeout, host = HostName()](const Event &e) {
+        if (!WantsMail(e)) {
+            return;
+        }
+        auto child = StartChildReading(sendmail, SendmailArguments(settings),
+                                       MailMessage(settings, e, host));
+        if (!child) {
+            fmt::print(stderr, "tkraid monitor: cannot run {} to mail {}.\n", sendmail, e.name);
+            return;
+        }
+        const int code = child->Wait(timeout);
+        if (code != 0) {
+            fmt::print(stderr,
+                       "tkraid monitor: {} did not take the mail about {} (exit code {}).\n",
+                       sendmail, e.name, code);
+        }
+    };
+}
+
 EventSink SystemLogSink() {
     return [](const Event &e) { SystemLog(e); };
 }

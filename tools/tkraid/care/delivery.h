@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "mail.h"
 #include "monitor_os.h"
 #include "watcher.h"
 
@@ -22,6 +23,13 @@ EventSink ProgramSink(const std::string &program, double timeout = 60);
 
 // Appends each event to the event log; a failed write goes to standard error.
 EventSink LogSink(const std::string &path);
+
+// Mails each event that WantsMail() to the configured addresses, through
+// `sendmail` (the system's, /usr/sbin/sendmail) started directly with the
+// message on its standard input; waits at most `timeout` seconds for it.
+inline constexpr const char *kSendmail = "/usr/sbin/sendmail";
+EventSink MailSink(const MailSettings &settings, const std::string &sendmail = kSendmail,
+                   double timeout = 60);
 
 EventSink SystemLogSink();
 

@@ -37,8 +37,18 @@ std::unique_ptr<ChildProcess> StartChild(const std::string &program,
                                          const std::vector<std::string> &arguments,
                                          const Environment &extra, bool tiedToUs);
 
+// Like StartChild, with `input` as the child's standard input (read from a
+// file the child inherits, so that a child that reads nothing cannot block
+// or break us). Nothing where it cannot be started.
+std::unique_ptr<ChildProcess> StartChildReading(const std::string &program,
+                                                const std::vector<std::string> &arguments,
+                                                const std::string &input);
+
 // The path of the running program, to start more of itself.
 std::string OwnProgram();
+
+// This machine's name, for messages that leave it.
+std::string HostName();
 
 // Writes one event to the system log: journald with the event's fields
 // where it runs, else syslog; the event log on Windows.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -123,9 +124,12 @@ std::string HomeBased(const char *variable, const char *fallback) {
 
 } // namespace
 
-std::unique_ptr<ChildProcess> StartChild(const std::string &program,
-                                         const std::vector<std::string> &arguments,
-                                         const Environment &extra, bool tiedToUs) {
+namespace {
+
+// Starts the child with `input` (a descriptor, -1 for none) as its standard input.
+std::unique_ptr<ChildProcess> Spawn(const std::string &program,
+                                    const std::vector<std::string> &arguments,
+                                    const Environment &extra, bool tiedToUs, int input) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<std::string> envp = ChildEnvironment(extra);
@@ -141,7 +145,7 @@ std::unique_ptr<ChildProcess> StartChild(const std::string &program,
         }
         const int null = open("/dev/null", O_RDWR);
         if (null >= 0) {
-            dup2(null, STDIN_FILENO);
+            dup2(input >= 0 ? input : null, STDIN_FILENO);
             dup2(null, STDOUT_FILENO);
         }
         // Nothing of ours beyond the three standard streams: no lock, socket or
@@ -154,6 +158,44 @@ std::unique_ptr<ChildProcess> StartChild(const std::string &program,
         _exit(127);
     }
     return std::make_unique<LinuxChild>(pid);
+}
+
+} // namespace
+
+std::unique_ptr<ChildProcess> StartChild(const std::string &program,
+                                         const std::vector<std::string> &arguments,
+                                         const Environment &extra, bool tiedToUs) {
+    return Spawn(program, arguments, extra, tiedToUs, -1);
+}
+
+std::unique_ptr<ChildProcess> StartChildReading(const std::string &program,
+                                                const std::vector<std::string> &arguments,
+                                                const std::string &input) {
+    const int file = memfd_create("tkraid-input", MFD_CLOEXEC);
+    if (file < 0) {
+        return nullptr;
+    }
+    std::size_t done = 0;
+    while (done < input.size()) {
+        const ssize_t n = write(file, input.data() + done, input.size() - done);
+        if (n <= 0 && errno != EINTR) {
+            close(file);
+            return nullptr;
+        }
+        done += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    lseek(file, 0, SEEK_SET);
+    auto child = Spawn(program, arguments, {}, true, file);
+    close(file);
+    return child;
+}
+
+std::string HostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0) {
+        return "localhost";
+    }
+    return name;
 }
 
 std::string OwnProgram() {

@@ -141,6 +141,22 @@ std::unique_ptr<ChildProcess> StartChild(const std::string &program,
     return std::make_unique<WindowsChild>(info.hProcess, info.dwProcessId);
 }
 
+// Windows has no sendmail to hand mail to; the monitor refuses mail settings
+// at start there.
+std::unique_ptr<ChildProcess>
+StartChildReading(const std::string &, const std::vector<std::string> &, const std::string &) {
+    return nullptr;
+}
+
+std::string HostName() {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = sizeof name;
+    if (!GetComputerNameA(name, &size) || size == 0) {
+        return "localhost";
+    }
+    return std::string(name, size);
+}
+
 std::string OwnProgram() {
     char path[MAX_PATH] = {};
     const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);

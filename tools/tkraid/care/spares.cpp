@@ -336,6 +336,14 @@ const Spare *SpareList::Find(const std::string &model, const std::string &serial
     return nullptr;
 }
 
+std::optional<toml::table> ReadConfiguration(const std::string &path) {
+    const std::optional<std::string> text = ReadConfigText(path);
+    if (!text) {
+        return std::nullopt;
+    }
+    return ParseConfig(path, *text);
+}
+
 SpareList LoadSpares(const std::string &path) {
     const std::optional<std::string> text = ReadConfigText(path);
     return text ? SparesOf(ParseConfig(path, *text), path) : SpareList{};

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <toml++/toml.h>
+
 namespace tkraid {
 
 struct Spare {
@@ -45,6 +47,10 @@ using SpareChange = std::function<void(SpareList &)>;
 // cannot be made without touching more than the spares, or the file cannot be
 // written.
 SpareList ChangeSpares(const std::string &path, const SpareChange &change);
+
+// The configuration file, bounded and parsed as LoadSpares does it (for the
+// settings besides the spares); nullopt when there is none. Throws Failure.
+std::optional<toml::table> ReadConfiguration(const std::string &path);
 
 // The text of a configuration file that holds `list` and nothing else.
 std::string SparesText(const SpareList &list);

@@ -1,5 +1,6 @@
 // tkraid monitor: watches the controllers, delivers events, and takes care of
 // degraded and interrupted arrays until it is stopped.
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -84,8 +85,34 @@ struct Outputs {
     }
 };
 
-void AddSinks(Watcher &w, const MonitorOptions &o, const std::string &eventLog) {
+// The mail settings of the configuration file. Watching matters more than
+// mail: settings that cannot be used are reported and the monitor goes on
+// without mail.
+MailSettings MailFor(const Context &context) {
+    try {
+        MailSettings mail = LoadMailSettings(context.config);
+        std::error_code error;
+        if (!mail.to.empty() && !std::filesystem::exists(kSendmail, error)) {
+            throw Failure(fmt::format("{} asks for mail, but there is no {} to send it: install a "
+                                      "mail transfer agent (e.g. the package msmtp-mta).",
+                                      context.config, kSendmail));
+        }
+        return mail;
+    } catch (const Failure &failure) {
+        fmt::print(stderr,
+                   "tkraid monitor: {} No mail is sent until this is mended and the "
+                   "monitor started again.\n",
+                   failure.what());
+        return {};
+    }
+}
+
+void AddSinks(Watcher &w, const MonitorOptions &o, const std::string &eventLog,
+              const MailSettings &mail) {
     w.AddSink(LogSink(eventLog));
+    if (!mail.to.empty()) {
+        w.AddSink(MailSink(mail));
+    }
     if (!o.noSyslog) {
         w.AddSink(SystemLogSink());
     }
@@ -162,6 +189,7 @@ WatcherSettings SettingsFor(const Context &context, const MonitorOptions &o) {
 
 int RunMonitor(const Context &context, const MonitorOptions &o) {
     const std::unique_ptr<LockFile> lock = TakeMonitorLock();
+    const MailSettings mail = MailFor(context);
     Outputs outputs;
     outputs.textfile = o.textfile;
     if (!o.listen.empty()) {
@@ -183,7 +211,7 @@ int RunMonitor(const Context &context, const MonitorOptions &o) {
     if (const auto refusal = EventLogRefusal(eventLog)) {
         fmt::print(stderr, "tkraid monitor: {}\n", *refusal);
     }
-    AddSinks(w, o, eventLog);
+    AddSinks(w, o, eventLog, mail);
     w.Round();
     if (o.test) {
         SendTestMessages(w);
@@ -251,7 +279,8 @@ void RegisterMonitor(CommandTable &table) {
     m->add_flag("--no-syslog", o->noSyslog, "Do not write events to the system log");
     m->add_flag("--once", o->once, "One round, then wait for the work it started, and exit");
     m->add_flag("--foreground", o->foreground, "Also write events to standard error");
-    m->add_flag("--test", o->test, "Send a TestMessage event for every array at start");
+    m->add_flag("--test", o->test,
+                "Send a TestMessage event for every array at start (also by mail)");
 }
 
 } // namespace tkraid
