@@ -110,9 +110,33 @@ for program in tkraid tkraid-lab; do
   completion=$(find "$prefix" -path '*bash-completion/completions/'"$program" | head -1)
   [[ -n $completion ]] || fail "no bash completion for $program"
 done
-offered=$(PATH=$prefix/bin:$PATH LD_LIBRARY_PATH=$libdir bash -c '
-  source "$1"
-  COMP_WORDS=(tkraid di); COMP_CWORD=1; _tkraid; echo "${COMPREPLY[*]}"
-  COMP_WORDS=(tkraid create --le); COMP_CWORD=2; _tkraid; echo "${COMPREPLY[*]}"' _ "$completion")
-[[ $offered == $'disks\n--level' ]] || fail "completion offered: $offered"
+# Completion of commands and options from --help, and of levels, arrays and
+# disks from the tools' own listings on the machine the command line names.
+machine=$work/machine
+export TKRAID_CONFIG=$work/tkraid.toml TKRAID_STATE_DIR=$work/state
+PATH=$prefix/bin:$PATH LD_LIBRARY_PATH=$libdir tkraid-lab init "$machine" --disks 4 --size 16M >/dev/null
+PATH=$prefix/bin:$PATH LD_LIBRARY_PATH=$libdir tkraid --machine "$machine" create "my data" \
+  --level raid1 --disks 0,1 --yes >/dev/null || fail "cannot make the completion's array"
+while IFS='|' read -r typed wanted; do
+  [[ -n $typed ]] || continue
+  read -r -a words <<<"$typed"
+  [[ ${words[-1]} == "''" ]] && words[-1]="" # the word being typed is still empty
+  offered=$(PATH=$prefix/bin:$PATH LD_LIBRARY_PATH=$libdir bash -c '
+    source "$1"; shift
+    COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _tkraid; echo "${COMPREPLY[*]}"' \
+    _ "$completion" "${words[@]}")
+  [[ $offered == "$wanted" ]] || fail "completion of '$typed' offered '$offered', not '$wanted'"
+done <<TABLE
+tkraid di|disks
+tkraid create --le|--level
+tkraid --machine $machine create x --level ''|raid0 raid1 raid10 jbod raid5
+tkraid --machine $machine create x --disks 2,|2,0 2,1 2,3
+tkraid --machine $machine rebuild ''|0 my\\ data
+tkraid --machine $machine rebuild --disk 2 m|my\\ data
+tkraid --machine $machine rebuild --disk ''|0 1 2 3
+tkraid --machine $machine show disk ''|0 1 2 3
+tkraid --machine $machine spare add 3 --array ''|0 my\\ data
+tkraid --machine $machine monitor --interval ''|
+tkraid-lab --machine $machine unp|unplug
+TABLE
 echo "installed_tree: pkg-config and CMake consumers built and ran; man pages and completion match --help"
