@@ -250,19 +250,17 @@ bool OsDisk(const Target &t, int disk, std::string *error) {
     return tkemu::SaveRegistry(t.dir, registry, error);
 }
 
-// The rows of `tkraid arrays` for a controller: the driver lists the arrays in
-// their inventory's order (then the plain disks, which the library's validity
-// test leaves out, as it leaves out an array with no member present).
-static tkraid::ListedNames ListedArrays(const tkemu::Inventory &inventory) {
-    tkraid::ListedNames rows;
+// The arrays `tkraid arrays` lists for a controller, in the inventory's
+// order: the library's validity test leaves out the plain disks and an array
+// with no member present.
+static tkraid::ListedArrays ListedArrays(const tkemu::Inventory &inventory) {
+    tkraid::ListedArrays keys;
     for (const tkemu::Array &array : inventory.arrays) {
         const DiskArrayInfo info = tkemu::ArrayInfoRecord(array);
         const bool listed = info.RaidType <= TKRAID_TYPE_RAID5 && info.PresentMemberCount != 0;
-        rows.push_back(listed ? std::optional(tkraid::DisplayText(
-                                    tkraid::FieldText(info.Name, sizeof info.Name)))
-                              : std::nullopt);
+        keys.push_back(listed ? std::optional(tkraid::ArrayKeyOf(info)) : std::nullopt);
     }
-    return rows;
+    return keys;
 }
 
 // The array `which` names on the session's controller.
@@ -291,7 +289,7 @@ static bool PlaceArray(const Target &t, const std::string &which, ArrayPlace *pl
             ports.push_back(controller.port);
         }
     }
-    if (t.port >= 0 || tkraid::IsRowReference(which) || ports.size() < 2) {
+    if (t.port >= 0 || tkraid::IsNumberReference(which) || ports.size() < 2) {
         ports = {t.port};
     }
     std::vector<ArrayPlace> found;
@@ -497,12 +495,12 @@ bool Show(const Target &t, std::string *error) {
                         h.images[d] ? static_cast<unsigned long long>(h.images[d]->Sectors())
                                     : 0ull);
         }
-        const tkraid::ListedNames rows = ListedArrays(h.inventory);
+        const tkraid::ListedArrays keys = ListedArrays(h.inventory);
         for (size_t i = 0; i < h.inventory.arrays.size(); ++i) {
             const DiskArrayInfo info = tkemu::ArrayInfoRecord(h.inventory.arrays[i]);
-            // Numbered by row, as the array commands and tkraid take it; a
-            // row tkraid does not list shows "-". The name as tkraid shows it.
-            const std::string row = rows[i] ? std::to_string(i) : "-";
+            // Numbered as the array commands and tkraid take it, by ArrayId;
+            // an array tkraid does not list shows "-". The name as tkraid shows it.
+            const std::string row = keys[i] ? std::to_string(keys[i]->number) : "-";
             const std::string name =
                 tkraid::DisplayText(tkraid::FieldText(info.Name, sizeof info.Name));
             std::printf("  array %s \"%s\" id %d type %d members %d/%d state %d task %d at %u/%u\n",

@@ -38,7 +38,8 @@ std::optional<std::vector<std::string>> ResumeArguments(const ArrayState &a) {
 
 bool Rebuildable(const ArrayState &a) {
     const bool redundant = a.raidType == 1 || a.raidType == 2 || a.raidType == 4;
-    return redundant && a.state == kStateCritical && a.Missing() == 1 && !a.task && !a.busy;
+    return redundant && a.state == kStateCritical && a.Missing() == 1 && !a.task && !a.busy &&
+           a.health.health != Health::Failed;
 }
 
 const DiskState *ChooseSpare(const ControllerState &c, const ArrayState &a, const SpareList &spares,
@@ -83,7 +84,7 @@ void CarePlanner::Rebuild(const ControllerState &c, const ArrayState &a, const S
         Event e = MakeEvent(now, "SparesMissing", c.index,
                             fmt::format("array {} \"{}\" is degraded and no free hot spare "
                                         "fits it: add one with `tkraid spare add`.",
-                                        a.index, a.name));
+                                        a.index, EscapeForDisplay(a.name)));
         e.severity = Severity::Warning;
         e.array = ToEventArray(a);
         plan.events.push_back(e);
@@ -94,7 +95,8 @@ void CarePlanner::Rebuild(const ControllerState &c, const ArrayState &a, const S
     Event e = MakeEvent(now, "SpareActive", c.index,
                         fmt::format("hot spare disk {} ({}) takes the missing member's place "
                                     "in array {} \"{}\".",
-                                    spare->id, spare->model, a.index, a.name));
+                                    spare->id, spare->model, a.index,
+                                    EscapeForDisplay(a.name)));
     e.array = ToEventArray(a);
     e.disk = ToEventDisk(*spare);
     plan.events.push_back(e);

@@ -27,7 +27,7 @@ const char *TaskPrefix(unsigned kind) {
 namespace {
 
 std::string ArrayLabel(const ArrayState &a) {
-    return fmt::format("array {} \"{}\"", a.index, a.name);
+    return fmt::format("array {} \"{}\"", a.index, EscapeForDisplay(a.name));
 }
 
 std::string DiskLabel(const DiskState &d) {
@@ -92,7 +92,11 @@ private:
 };
 
 void Detector::StateEntered(int controller, const ArrayState &a) {
-    if (a.state == kStateCritical) {
+    if (a.health.health == Health::Failed) {
+        AddArray("ArrayFailed", Severity::Critical, controller, a,
+                 fmt::format("has failed: its data is lost ({}); no rebuild can bring it back.",
+                             a.health.why));
+    } else if (a.state == kStateCritical) {
         AddArray(
             "DegradedArray", Severity::Critical, controller, a,
             fmt::format("is degraded: {} of {} members missing.", a.Missing(), a.members.size()));
@@ -104,6 +108,10 @@ void Detector::StateEntered(int controller, const ArrayState &a) {
 
 void Detector::StateChanged(int controller, const ArrayState &was, const ArrayState &now) {
     if (was.state == now.state) {
+        // A degraded array that loses one more member may keep its state.
+        if (now.health.health == Health::Failed && was.health.health != Health::Failed) {
+            StateEntered(controller, now);
+        }
         return;
     }
     if (now.state == kStateNormal) {

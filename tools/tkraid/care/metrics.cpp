@@ -88,6 +88,17 @@ void ArrayMetrics(Writer &w, const Snapshot &s) {
             }
         }
     }
+    w.Family("tkraid_array_health", "gauge",
+             "1 for the array's health (ok, degraded, failed), 0 for the others.");
+    for (const auto &c : s.controllers) {
+        for (const auto &a : c.arrays) {
+            for (Health health : {Health::Ok, Health::Degraded, Health::Failed}) {
+                w.Sample("tkraid_array_health",
+                         ArrayLabels(c, a) + fmt::format(",health=\"{}\"", HealthWord(health)),
+                         a.health.health == health ? 1 : 0);
+            }
+        }
+    }
     w.Family("tkraid_array_disks", "gauge", "Member slots of the array by state.");
     for (const auto &c : s.controllers) {
         for (const auto &a : c.arrays) {

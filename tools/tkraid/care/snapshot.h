@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "health.h"
+
 namespace tkraid {
 
 struct DiskState {
@@ -29,8 +31,9 @@ struct TaskState {
 
 struct ArrayState {
     unsigned arrayId = 0;
-    std::size_t index = 0;
-    std::string name;
+    std::size_t index = 0;    // the number shown and typed: the ArrayId (array_reference.h)
+    std::size_t position = 0; // in the library's list, for the calls that take an index
+    std::string name;         // the real name, UTF-8 (escape it for a person: EscapeForDisplay)
     unsigned raidType = 0;
     unsigned state = 0;
     std::uint32_t sizeSectors = 0;
@@ -39,6 +42,7 @@ struct ArrayState {
     std::optional<TaskState> task;
     bool busy = false;             // some process works on it (work guard or a child of ours)
     std::vector<unsigned> fitting; // degraded arrays: free disks that can take the missing place
+    HealthReading health;
 
     unsigned Missing() const;
     bool HasMember(unsigned disk) const;

@@ -34,8 +34,10 @@ ArrayState ReadArrayState(ControllerHandle h, const Inventory &inventory, std::s
     const DiskArrayInfo &a = inventory.arrays[index];
     ArrayState s;
     s.arrayId = a.ArrayId;
-    s.index = index;
-    s.name = ArrayName(a);
+    s.index = a.ArrayId;
+    s.position = index;
+    s.name = RealName(a);
+    s.health = ArrayHealth(inventory, a);
     s.raidType = a.RaidType;
     s.state = a.State;
     s.sizeSectors = a.SizeSectors;
@@ -210,7 +212,8 @@ void Watcher::Finish(Work &w, double time, std::vector<Event> &out) {
     w.milestone = 100;
     Event done =
         MakeEvent(time, w.prefix + "Finished", w.controller,
-                  fmt::format("array {} \"{}\" finished {}.", w.array.index, w.array.name, w.what));
+                  fmt::format("array {} \"{}\" finished {}.", w.array.index,
+                              EscapeForDisplay(w.array.name), w.what));
     done.array = w.array;
     out.push_back(done);
     w.finishedSent = true;
@@ -287,8 +290,8 @@ void Watcher::StartWork(int controller, const ArrayState &array, std::vector<std
     }
     const bool resumed = announce == "TaskResumed";
     Event e = MakeEvent(NowSeconds(), announce, controller,
-                        fmt::format("array {} \"{}\" {} {}.", array.index, array.name,
-                                    resumed ? "continues" : "started", what));
+                        fmt::format("array {} \"{}\" {} {}.", array.index,
+                                    EscapeForDisplay(array.name), resumed ? "continues" : "started", what));
     e.array = w.array;
     if (target) {
         e.disk = ToEventDisk(*target);
@@ -336,14 +339,14 @@ std::vector<Event> Watcher::ScheduledCheck(const Snapshot &snapshot) {
         }
         for (std::size_t index : ResyncCheck(controllers.Handles()[c.index])) {
             const auto a = std::find_if(c.arrays.begin(), c.arrays.end(),
-                                        [index](const ArrayState &s) { return s.index == index; });
+                                        [index](const ArrayState &s) { return s.position == index; });
             if (a == c.arrays.end() || a->busy || a->task) {
                 continue;
             }
             Event e = MakeEvent(snapshot.time, "ArrayNeedsResync", c.index,
                                 fmt::format("array {} \"{}\" needs a resync: the scheduled "
                                             "check found its mirror copies out of step.",
-                                            a->index, a->name));
+                                            a->index, EscapeForDisplay(a->name)));
             e.severity = Severity::Warning;
             e.array = ToEventArray(*a);
             events.push_back(e);

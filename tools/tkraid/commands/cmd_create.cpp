@@ -89,7 +89,7 @@ void CheckSupported(ControllerHandle h, const Inventory &inventory, std::uint32_
 void CheckOnline(ControllerHandle h, const Inventory &inventory, const CreateOptions &o,
                  const Plan &plan) {
     for (const auto &a : inventory.arrays) {
-        if (IsListedArray(a) && ArrayName(a) == o.name) {
+        if (IsListedArray(a) && RealName(a) == o.name) {
             throw Failure(fmt::format("an array named \"{}\" exists already.", o.name));
         }
     }
@@ -159,7 +159,7 @@ int FindCreated(ControllerHandle h, const std::string &name, std::uint32_t raidT
     const Inventory inventory = ReadInventory(h);
     for (std::size_t i = 0; i < inventory.arrays.size(); ++i) {
         const DiskArrayInfo &a = inventory.arrays[i];
-        if (IsListedArray(a) && ArrayName(a) == name && a.RaidType == raidType) {
+        if (IsListedArray(a) && RealName(a) == name && a.RaidType == raidType) {
             array = a;
             return static_cast<int>(i);
         }
@@ -226,7 +226,7 @@ int ResumeCreate(const Context &given, const CreateOptions &o) {
         }
         throw Failure(fmt::format("the array \"{}\" is {}, not being created; `{}` continues that.",
                                   o.name, TaskWord(kind),
-                                  ResumeCommand(context, array, guarded.index)));
+                                  ResumeCommand(context, array)));
     }
     if (array.RaidType == TKRAID_TYPE_RAID5) {
         if (auto why = Raid5WorkRefusal()) {
@@ -265,8 +265,8 @@ int CreateArray(const Context &given, const CreateOptions &o) {
                   fmt::format("array \"{}\"", o.name));
     RaidRequest request{};
     DiskArrayInfo array{};
-    const int index = Define(h, o, plan, request, array);
-    fmt::print(context.out, "Created array {} \"{}\": {}, {}.\n", index, o.name,
+    Define(h, o, plan, request, array);
+    fmt::print(context.out, "Created array {} \"{}\": {}, {}.\n", array.ArrayId, o.name,
                LevelText(array.RaidType), HumanSize(array.SizeSectors));
     std::fflush(context.out);
     const bool fromDisk = o.fromDisk.has_value();

@@ -20,19 +20,19 @@ int InitArray(const Context &given, const InitOptions &o) {
     Controllers controllers;
     ControllerHandle h = controllers.PickForArray(context, o.array);
     const GuardedArray guarded = GuardArray(context, h, o.array, "initialising");
-    const std::size_t index = guarded.index;
     DiskArrayInfo array = guarded.Array();
+    const unsigned number = array.ArrayId;
     if (array.RaidType != TKRAID_TYPE_RAID5) {
         throw Failure(fmt::format("array {} is {}: only RAID 5 arrays have parity to initialise.",
-                                  index, LevelWord(array.RaidType)));
+                                  number, LevelWord(array.RaidType)));
     }
     // The driver keeps the task until the parity is complete.
     if (array.TaskKind != TKRAID_TASK_RAID5_INIT) {
         throw Failure(
-            fmt::format("array {} has no initialisation to do: its parity is in place.", index));
+            fmt::format("array {} has no initialisation to do: its parity is in place.", number));
     }
     if (auto why = Raid5WorkRefusal()) {
-        throw Failure(fmt::format("array {} stays uninitialised: {}", index, *why));
+        throw Failure(fmt::format("array {} stays uninitialised: {}", number, *why));
     }
     const int done = RunWithProgress(
         context, TKRAID_TASK_RAID5_INIT, ArrayMemberLength(array) * 512, [&](const char *title) {
@@ -41,7 +41,7 @@ int InitArray(const Context &given, const InitOptions &o) {
     if (!done) {
         CheckFinished(context, h, ArrayName(array), "parity initialisation");
     }
-    fmt::print(context.out, "Initialised the parity of array {}.\n", index);
+    fmt::print(context.out, "Initialised the parity of array {}.\n", number);
     return 0;
 }
 

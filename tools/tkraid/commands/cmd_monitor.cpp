@@ -130,7 +130,8 @@ void SendTestMessages(Watcher &w) {
     for (const ControllerState &c : s ? s->controllers : std::vector<ControllerState>{}) {
         for (const ArrayState &a : c.arrays) {
             Event e = MakeEvent(NowSeconds(), "TestMessage", c.index,
-                                fmt::format("test message for array {} \"{}\".", a.index, a.name));
+                                fmt::format("test message for array {} \"{}\".", a.index,
+                                            EscapeForDisplay(a.name)));
             e.array = ToEventArray(a);
             w.Deliver(e);
             any = true;

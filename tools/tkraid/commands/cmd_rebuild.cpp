@@ -20,11 +20,18 @@ struct RebuildOptions {
     bool useSpare = false; // --disk may be a hot spare (the monitor's own rebuilds)
 };
 
-std::string Label(std::size_t index, const DiskArrayInfo &array) {
-    return fmt::format("array {} \"{}\"", index, ArrayName(array));
+std::string Label(const DiskArrayInfo &array) {
+    return fmt::format("array {} \"{}\"", array.ArrayId, ArrayName(array));
 }
 
-void ExplainNoRebuild(ControllerHandle h, std::size_t index, const DiskArrayInfo &array) {
+void ExplainNoRebuild(ControllerHandle h, const Inventory &inventory, std::size_t index,
+                      const DiskArrayInfo &array, unsigned disk) {
+    const HealthReading health = ArrayHealth(inventory, array);
+    if (health.health == Health::Failed) {
+        throw Failure(fmt::format("{} has failed: its data is lost ({}); no rebuild can bring it "
+                                  "back.",
+                                  Label(array), health.why));
+    }
     const unsigned type = array.RaidType;
     if (type == TKRAID_TYPE_RAID5) {
         return; // the planner finds the stale member itself
@@ -32,7 +39,7 @@ void ExplainNoRebuild(ControllerHandle h, std::size_t index, const DiskArrayInfo
     if (type != TKRAID_TYPE_RAID1 && type != TKRAID_TYPE_RAID10) {
         throw Failure(
             fmt::format("{} is {}: only RAID 1, RAID 10 and RAID 5 arrays can be rebuilt.",
-                        Label(index, array), LevelWord(type)));
+                        Label(array), LevelWord(type)));
     }
     if (IsDiskArrayNeedRebuild(h, static_cast<int>(index), &array) == 1) {
         return;
@@ -40,30 +47,34 @@ void ExplainNoRebuild(ControllerHandle h, std::size_t index, const DiskArrayInfo
     const int missing = array.MemberCount - array.PresentMemberCount;
     if (missing == 0) {
         throw Failure(fmt::format(
-            "{} has all its members; there is nothing to rebuild{}.", Label(index, array),
+            "{} has all its members; there is nothing to rebuild{}.", Label(array),
             array.State == TKRAID_STATE_NEEDS_RESYNC ? " (it needs a resync: `tkraid resync`)"
                                                      : ""));
     }
     if (missing > 1) {
         throw Failure(fmt::format("{} misses {} members; a rebuild replaces one.",
-                                  Label(index, array), missing));
+                                  Label(array), missing));
     }
     if (array.State != TKRAID_STATE_CRITICAL) {
         throw Failure(
-            fmt::format("{} is {}, not critical.", Label(index, array), StateWord(array.State)));
+            fmt::format("{} is {}, not critical.", Label(array), StateWord(array.State)));
+    }
+    // The library's answer also covers the disk named: say what is wrong with it.
+    if (auto why = DiskRefusal(inventory, FindFreeDisks(h, inventory), disk)) {
+        throw Failure(*why);
     }
     throw Failure("there is no free disk that does not hold the running system to rebuild onto.");
 }
 
-void CheckTarget(ControllerHandle h, const Inventory &inventory, std::size_t index,
-                 const DiskArrayInfo &array, unsigned disk) {
+void CheckTarget(ControllerHandle h, const Inventory &inventory, const DiskArrayInfo &array,
+                 unsigned disk) {
     const FreeDisks free = FindFreeDisks(h, inventory);
     if (auto why = DiskRefusal(inventory, free, disk)) {
         throw Failure(*why);
     }
     if (IsDiskSpaceMatchForRebuild(h, &inventory.disks[disk], &array) != 1) {
         throw Failure(fmt::format("disk {} is too small for {}: each member holds {}.", disk,
-                                  Label(index, array), HumanSize(ArrayMemberLength(array))));
+                                  Label(array), HumanSize(ArrayMemberLength(array))));
     }
 }
 
@@ -75,7 +86,7 @@ void ReportReboot(const Context &context, ControllerHandle h, const DiskArrayInf
     }
 }
 
-int RunRebuild(const Context &context, ControllerHandle h, std::size_t index, DiskArrayInfo &array,
+int RunRebuild(const Context &context, ControllerHandle h, DiskArrayInfo &array,
                RaidRequest &request, int resume) {
     const int done = RunWithProgress(
         context, TKRAID_TASK_REBUILD, ArrayMemberLength(array) * 512, [&](const char *title) {
@@ -84,7 +95,7 @@ int RunRebuild(const Context &context, ControllerHandle h, std::size_t index, Di
     if (!done) {
         CheckFinished(context, h, ArrayName(array), "rebuild");
     }
-    fmt::print(context.out, "Rebuilt {}.\n", Label(index, array));
+    fmt::print(context.out, "Rebuilt {}.\n", Label(array));
     ReportReboot(context, h, array);
     return 0;
 }
@@ -95,16 +106,15 @@ int ResumeRebuild(const Context &given, const RebuildOptions &o) {
     ControllerHandle h = controllers.PickForArray(context, o.array);
     const GuardedArray guarded = GuardArray(context, h, o.array, "rebuilding");
     const Inventory &inventory = guarded.inventory;
-    const std::size_t index = guarded.index;
     DiskArrayInfo array = guarded.Array();
     if (array.TaskKind != TKRAID_TASK_REBUILD) {
-        throw Failure(fmt::format("{} has no unfinished rebuild.", Label(index, array)));
+        throw Failure(fmt::format("{} has no unfinished rebuild.", Label(array)));
     }
     const auto pair = ResumePair(inventory, array, o.disk);
     if (!pair) {
         throw Failure(
             fmt::format("cannot tell which disk of {} is being rebuilt; name it with --disk N.",
-                        Label(index, array)));
+                        Label(array)));
     }
     RaidRequest request = RequestFor(array);
     request.DiskIds[0] = pair->source;
@@ -112,9 +122,9 @@ int ResumeRebuild(const Context &given, const RebuildOptions &o) {
     if (array.RaidType != TKRAID_TYPE_RAID5) {
         request.DiskCount = 2;
     }
-    fmt::print(context.out, "Continuing the rebuild of {} onto disk {}.\n", Label(index, array),
+    fmt::print(context.out, "Continuing the rebuild of {} onto disk {}.\n", Label(array),
                pair->target);
-    return RunRebuild(context, h, index, array, request, 1);
+    return RunRebuild(context, h, array, request, 1);
 }
 
 int RebuildArray(const Context &given, const RebuildOptions &o) {
@@ -129,10 +139,10 @@ int RebuildArray(const Context &given, const RebuildOptions &o) {
     ControllerHandle h = controllers.PickForArray(context, o.array);
     const GuardedArray guarded = GuardArray(context, h, o.array, "rebuilding");
     const Inventory &inventory = guarded.inventory;
-    std::size_t index = guarded.index;
+    const std::size_t index = guarded.index;
     DiskArrayInfo array = guarded.Array();
-    ExplainNoRebuild(h, index, array);
-    CheckTarget(h, inventory, index, array, *o.disk);
+    ExplainNoRebuild(h, inventory, index, array, *o.disk);
+    CheckTarget(h, inventory, array, *o.disk);
     if (!o.useSpare) {
         RefuseSpare(context, h, inventory, *o.disk);
     }
@@ -140,16 +150,15 @@ int RebuildArray(const Context &given, const RebuildOptions &o) {
     RaidRequest request{};
     const int result = RebuildRaid(h, &array, static_cast<int>(*o.disk), &request);
     if (result == -2) {
-        throw Failure(fmt::format("the library found no way to rebuild {}.", Label(index, array)));
+        throw Failure(fmt::format("the library found no way to rebuild {}.", Label(array)));
     }
     if (result < 0) {
         throw Failure(fmt::format("the controller did not take disk {} into {}.", *o.disk,
-                                  Label(index, array)));
+                                  Label(array)));
     }
-    index = static_cast<std::size_t>(result);
-    fmt::print(context.out, "Rebuilding {} onto disk {}.\n", Label(index, array), *o.disk);
+    fmt::print(context.out, "Rebuilding {} onto disk {}.\n", Label(array), *o.disk);
     std::fflush(context.out);
-    return RunRebuild(context, h, index, array, request, 0);
+    return RunRebuild(context, h, array, request, 0);
 }
 
 } // namespace

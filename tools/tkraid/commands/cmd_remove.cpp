@@ -47,30 +47,43 @@ void CheckUnfinished(const Context &context, const Inventory &inventory, std::si
     if (!o.force) {
         throw Failure(fmt::format("array {} \"{}\" has unfinished work ({}); finish it with `{}`, "
                                   "or remove it anyway with --force --yes, which loses {}.",
-                                  index, ArrayName(array), task,
-                                  ResumeCommand(context, array, index), WhatIsLost(array)));
+                                  array.ArrayId, ArrayName(array), task,
+                                  ResumeCommand(context, array), WhatIsLost(array)));
     }
     fmt::print(context.out, "Array {} \"{}\" has unfinished work ({}); removing it loses {}.\n",
-               index, ArrayName(array), task, WhatIsLost(array));
+               array.ArrayId, ArrayName(array), task, WhatIsLost(array));
 }
 
 bool SameArray(const DiskArrayInfo &a, const DiskArrayInfo &b) {
-    return a.ArrayId == b.ArrayId && ArrayName(a) == ArrayName(b) && a.RaidType == b.RaidType &&
+    return a.ArrayId == b.ArrayId && RealName(a) == RealName(b) && a.RaidType == b.RaidType &&
            std::memcmp(a.MemberTags, b.MemberTags, sizeof a.MemberTags) == 0;
 }
 
-bool Offered(ControllerHandle h, const Inventory &inventory, const DiskArrayInfo &array) {
+// Refuses an array the library does not offer for removal. The library offers
+// none at all when it cannot find the disk that holds the running system:
+// then the refusal says how to proceed.
+void CheckOffered(ControllerHandle h, const Inventory &inventory, const DiskArrayInfo &array) {
     std::array<DiskArrayInfo, TKRAID_MAX_RECORDS> out{};
     const auto count = static_cast<std::uint8_t>(inventory.arrays.size());
-    if (count == 0) {
-        return false;
+    const int n = count == 0 ? 0
+                             : std::clamp(GetAvailableDiskArraysForRemoval(
+                                              h, out.data(), inventory.arrays.data(), count),
+                                          0, 14);
+    if (std::any_of(out.begin(), out.begin() + n,
+                    [&](const DiskArrayInfo &a) { return SameArray(a, array); })) {
+        return;
     }
-    const int n = GetAvailableDiskArraysForRemoval(h, out.data(), inventory.arrays.data(), count);
-    return std::any_of(out.begin(), out.begin() + std::clamp(n, 0, 14),
-                       [&](const DiskArrayInfo &a) { return SameArray(a, array); });
+    const std::string head = fmt::format("array {} is not offered for removal: the library "
+                                         "cannot rule out that it holds the running system",
+                                         array.ArrayId);
+    if (n > 0) {
+        throw Failure(head + ".");
+    }
+    throw Failure(fmt::format("{}, as it recognises no disk as the system's; {}", head,
+                              NoSystemDiskAdvice()));
 }
 
-std::string Question(std::size_t index, const DiskArrayInfo &array) {
+std::string Question(const DiskArrayInfo &array) {
     std::string disks;
     for (int id : MemberSlots(array)) {
         if (id >= 0) {
@@ -78,7 +91,8 @@ std::string Question(std::size_t index, const DiskArrayInfo &array) {
         }
     }
     const std::string head = fmt::format("Remove {} array {} \"{}\" (disks {})?",
-                                         LevelWord(array.RaidType), index, ArrayName(array), disks);
+                                         LevelWord(array.RaidType), array.ArrayId,
+                                         ArrayName(array), disks);
     if (array.RaidType == TKRAID_TYPE_RAID1) {
         return head + " Each disk becomes a plain disk with its own copy of the data.";
     }
@@ -97,17 +111,12 @@ int RemoveArray(const Context &given, const RemoveOptions &o) {
     const std::size_t index = guarded.index;
     const DiskArrayInfo array = guarded.Array();
     if (IsOSInstalledDisk(h, &array) == 1) {
-        throw Failure(
-            fmt::format("array {} holds the running system; it cannot be removed.", index));
+        throw Failure(fmt::format("array {} holds the running system; it cannot be removed.",
+                                  array.ArrayId));
     }
-    if (!Offered(h, inventory, array)) {
-        throw Failure(
-            fmt::format("array {} is not offered for removal: the library cannot rule out "
-                        "that it holds the running system.",
-                        index));
-    }
+    CheckOffered(h, inventory, array);
     CheckUnfinished(context, inventory, index, o);
-    if (!Confirm(context, Question(index, array), o.yes)) {
+    if (!Confirm(context, Question(array), o.yes)) {
         throw Failure("nothing was changed.");
     }
 
@@ -116,10 +125,11 @@ int RemoveArray(const Context &given, const RemoveOptions &o) {
     const Inventory after = ReadInventory(h);
     for (const DiskArrayInfo &a : after.arrays) {
         if (IsListedArray(a) && SameArray(a, array)) {
-            throw Failure(fmt::format("the controller did not remove array {}.", index));
+            throw Failure(
+                fmt::format("the controller did not remove array {}.", array.ArrayId));
         }
     }
-    fmt::print(context.out, "Removed array {} \"{}\".\n", index, ArrayName(array));
+    fmt::print(context.out, "Removed array {} \"{}\".\n", array.ArrayId, ArrayName(array));
     return 0;
 }
 

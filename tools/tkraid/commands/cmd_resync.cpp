@@ -93,7 +93,7 @@ int ListEntries(const Context &context, const Inventories &inventories,
             const DiskArrayInfo &a = inventories.at(e.controller).arrays[e.index];
             const std::string name = FieldText(a.Name, sizeof a.Name);
             list.push_back(Json{{"controller", e.controller},
-                                {"index", e.index},
+                                {"index", a.ArrayId},
                                 {"name", Cp1252ToUtf8(name)},
                                 {"name_hex", HexBytes(name)},
                                 {"source", e.source},
@@ -113,7 +113,7 @@ int ListEntries(const Context &context, const Inventories &inventories,
             2};
     for (const auto &e : entries) {
         const DiskArrayInfo &a = inventories.at(e.controller).arrays[e.index];
-        t.rows.push_back({std::to_string(e.controller), std::to_string(e.index), ArrayName(a),
+        t.rows.push_back({std::to_string(e.controller), std::to_string(a.ArrayId), ArrayName(a),
                           StateWord(a.State), std::to_string(e.source), std::to_string(e.target)});
     }
     if (!several) {
@@ -135,11 +135,11 @@ void RunOne(const Context &context, ControllerHandle h, const ResyncEntry &e, in
     if (!guarded) {
         const DiskArrayInfo listed = ReadInventory(h).arrays.at(e.index);
         guard = GuardWork(MakeArrayRef(context, listed), "resynchronising",
-                          fmt::format("array {} \"{}\"", e.index, ArrayName(listed)));
+                          fmt::format("array {} \"{}\"", listed.ArrayId, ArrayName(listed)));
     }
     const DiskArrayInfo array = ReadInventory(h).arrays.at(e.index);
-    fmt::print(context.out, "Resynchronising array {} \"{}\": disk {} onto disk {}.\n", e.index,
-               ArrayName(array), e.source, e.target);
+    fmt::print(context.out, "Resynchronising array {} \"{}\": disk {} onto disk {}.\n",
+               array.ArrayId, ArrayName(array), e.source, e.target);
     std::fflush(context.out);
     const int done = RunWithProgress(
         context, TKRAID_TASK_RESYNC, ArrayMemberLength(array) * 512, [&](const char *title) {
@@ -166,8 +166,9 @@ int ResumeResync(const Context &context, ControllerHandle h, const GuardedArray 
                  const ResyncOptions &o) {
     const std::size_t index = named.index;
     const DiskArrayInfo &array = named.Array();
+    const unsigned number = array.ArrayId;
     if (array.TaskKind != TKRAID_TASK_RESYNC) {
-        throw Failure(fmt::format("array {} has no unfinished resync.", index));
+        throw Failure(fmt::format("array {} has no unfinished resync.", number));
     }
     std::optional<CopyPair> pair;
     for (const auto &e : ResyncNeeded(h, context.controller, named.inventory)) {
@@ -180,15 +181,15 @@ int ResumeResync(const Context &context, ControllerHandle h, const GuardedArray 
     }
     if (!pair) {
         throw Failure(fmt::format(
-            "cannot tell which member of array {} to copy onto; name it with --disk N.", index));
+            "cannot tell which member of array {} to copy onto; name it with --disk N.", number));
     }
     RunOne(context, h, {context.controller, index, pair->source, pair->target}, 1, true);
-    fmt::print(context.out, "Array {} is in step again.\n", index);
+    fmt::print(context.out, "Array {} is in step again.\n", number);
     return 0;
 }
 
 // Mirrors only: other levels are refused as `init` refuses a mirror.
-void CheckLevel(std::size_t index, const DiskArrayInfo &array) {
+void CheckLevel(const DiskArrayInfo &array) {
     const unsigned type = array.RaidType;
     if (type == TKRAID_TYPE_RAID1 || type == TKRAID_TYPE_RAID10) {
         return;
@@ -196,11 +197,11 @@ void CheckLevel(std::size_t index, const DiskArrayInfo &array) {
     if (type == TKRAID_TYPE_RAID5) {
         throw Failure(fmt::format("array {} is RAID 5: its parity is made with `tkraid init` and a "
                                   "member out of date is rebuilt with `tkraid rebuild`.",
-                                  index));
+                                  array.ArrayId));
     }
     throw Failure(fmt::format("array {} is {}: only RAID 1 and RAID 10 arrays have mirror members "
                               "to resynchronise.",
-                              index, LevelWord(type)));
+                              array.ArrayId, LevelWord(type)));
 }
 
 // The member of `source`'s mirror that a resync from it copies onto: the
@@ -226,15 +227,15 @@ std::optional<unsigned> CopyTarget(const DiskArrayInfo &array, unsigned source) 
 int ResyncFrom(const Context &context, ControllerHandle h, const GuardedArray &named,
                unsigned from) {
     const DiskArrayInfo &array = named.Array();
-    CheckLevel(named.index, array);
+    CheckLevel(array);
     const std::optional<unsigned> target = CopyTarget(array, from);
     if (!target) {
         throw Failure(fmt::format("disk {} is not a member of array {} with its mirror copy "
                                   "present; `tkraid arrays` shows the members.",
-                                  from, named.index));
+                                  from, array.ArrayId));
     }
     RunOne(context, h, {context.controller, named.index, from, *target}, 0, true);
-    fmt::print(context.out, "Array {} now holds the copy of disk {}.\n", named.index, from);
+    fmt::print(context.out, "Array {} now holds the copy of disk {}.\n", array.ArrayId, from);
     return 0;
 }
 
@@ -254,16 +255,17 @@ int ResyncNamed(Context &context, const Controllers &controllers, const ResyncOp
     if (o.from) {
         return ResyncFrom(context, h, named, *o.from);
     }
-    CheckLevel(named.index, named.Array());
+    CheckLevel(named.Array());
     auto entries = ResyncNeeded(h, context.controller, named.inventory);
     std::erase_if(entries, [&](const ResyncEntry &e) { return e.index != named.index; });
     if (entries.empty() && named.Array().State == 2) {
         throw Failure(fmt::format("array {} is marked as needing a resync, but no member to copy "
                                   "from can be told; nothing was done.",
-                                  named.index));
+                                  named.Array().ArrayId));
     }
     if (entries.empty()) {
-        fmt::print(context.out, "Array {} does not need resynchronising.\n", named.index);
+        fmt::print(context.out, "Array {} does not need resynchronising.\n",
+                   named.Array().ArrayId);
         return 0;
     }
     for (const auto &e : entries) {

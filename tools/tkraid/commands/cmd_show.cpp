@@ -51,7 +51,7 @@ Json ArrayJson(int controller, const Inventory &inventory, std::size_t index, Co
     const DiskArrayInfo &a = inventory.arrays[index];
     Json j;
     for (const ArrayView &v : GatherArrays(h, controller, inventory)) {
-        if (v.index == index) {
+        if (v.position == index) {
             j = ToJson(v);
         }
     }
@@ -70,7 +70,7 @@ std::string TextOf(const Json &value) {
     if (value.is_null()) {
         return "-";
     }
-    return value.is_string() ? DisplayText(value.get<std::string>()) : value.dump();
+    return value.is_string() ? EscapeForDisplay(value.get<std::string>()) : value.dump();
 }
 
 void PrintArray(const Context &context, const Json &j) {

@@ -48,13 +48,13 @@ int AddSpare(const Context &context, const SpareOptions &o) {
     }
     if (!o.array.empty()) {
         const DiskArrayInfo &array = inventory.arrays[FindArray(inventory, o.array)];
-        spare.array = ArrayName(array);
+        spare.array = RealName(array);
         if (spare.array.empty()) {
             throw Failure("a spare can be dedicated only to an array that has a name.");
         }
         if (IsDiskSpaceMatchForRebuild(h, &disk, &array) != 1) {
             throw Failure(fmt::format("disk {} is too small to take a member's place in \"{}\".",
-                                      o.disk, spare.array));
+                                      o.disk, ArrayName(array)));
         }
     }
     ChangeSpares(context.config, [&](SpareList &list) {

@@ -75,7 +75,7 @@ std::vector<Running> RunningEverywhere(const Controllers &controllers,
 
 std::string StatusLine(const Running &r, bool several) {
     const std::string where = several ? fmt::format("controller {} ", r.controller) : "";
-    return fmt::format("{}array {} \"{}\": {}", where, r.index, ArrayName(r.array),
+    return fmt::format("{}array {} \"{}\": {}", where, r.array.ArrayId, ArrayName(r.array),
                        TaskText(r.task));
 }
 
@@ -155,7 +155,7 @@ std::string StallText(const WatchOptions &o, const std::vector<Running> &last, b
     return fmt::format("nothing has moved for {:.0f} s: {} (the process doing it may have "
                        "ended); continue it with `{}`.",
                        o.stalledAfter, StatusLine(r, several),
-                       ResumeCommand(r.array, r.index, several ? r.controller : -1));
+                       ResumeCommand(r.array, several ? r.controller : -1));
 }
 
 int WatchArrays(const Context &context, const WatchOptions &o) {

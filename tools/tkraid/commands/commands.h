@@ -66,12 +66,14 @@ void RegisterMonitor(CommandTable &table);
 void RegisterEvents(CommandTable &table);
 void RegisterSpare(CommandTable &table);
 void RegisterShow(CommandTable &table);
+void RegisterStatus(CommandTable &table);
 
 // The order of the commands in --help.
 inline constexpr Registration kRegistrations[] = {
-    RegisterListings, RegisterShow,   RegisterCreate, RegisterRebuild,
-    RegisterResync,   RegisterInit,   RegisterRemove, RegisterWatch,
-    RegisterMonitor,  RegisterEvents, RegisterSpare,  RegisterServe,
+    RegisterListings, RegisterStatus, RegisterShow,  RegisterCreate,
+    RegisterRebuild,  RegisterResync, RegisterInit,  RegisterRemove,
+    RegisterWatch,    RegisterMonitor, RegisterEvents, RegisterSpare,
+    RegisterServe,
 };
 
 // Runs one blocking follow-up call of the library with a progress window

@@ -34,19 +34,19 @@ void CheckFinished(const Context &context, ControllerHandle handle, const std::s
             continue;
         }
         if (a.TaskKind == 0 && a.State == 1) {
-            fmt::print(context.out, "The {} of array {} \"{}\" was finished meanwhile.\n", work, i,
-                       name);
+            fmt::print(context.out, "The {} of array {} \"{}\" was finished meanwhile.\n", work,
+                       a.ArrayId, name);
             return;
         }
         if (a.TaskKind == 0) {
             throw Failure(fmt::format("the {} of array {} \"{}\" did not finish; the array is {}; "
                                       "`tkraid arrays` shows it.",
-                                      work, i, name, StateWord(a.State)));
+                                      work, a.ArrayId, name, StateWord(a.State)));
         }
         throw Failure(fmt::format("the {} of array {} \"{}\" did not finish ({}); continue it with "
                                   "`{}`.",
-                                  work, i, name, TaskText(ArrayTasks(inventory)[i]),
-                                  ResumeCommand(context, a, i)));
+                                  work, a.ArrayId, name, TaskText(ArrayTasks(inventory)[i]),
+                                  ResumeCommand(context, a)));
     }
     throw Failure(fmt::format("the {} of array \"{}\" stopped: the array is gone (removed by "
                               "another process?); `tkraid arrays` lists what is left.",

@@ -28,7 +28,8 @@ std::string StateDirOptionHelp() {
 }
 
 std::string HelpFooter() {
-    return "Exit codes: 0 done, 1 refused or failed (reason on standard error), 2 usage.\n"
+    return "Exit codes: 0 done, 1 refused or failed (reason on standard error), 2 usage;\n"
+           "`tkraid status`: 0 all ok, 1 degraded or at work, 2 failed or not answering.\n"
            "Run `tkraid COMMAND --help` for a command's options; " +
            ManualPath() + " for more.";
 }

@@ -68,15 +68,20 @@ std::string TextField(const Json &body, const char *key, std::size_t maxLength) 
     return v.get<std::string>();
 }
 
+// A disk number, range-checked at full width before it is narrowed: a value
+// that wraps to a small number must not reach a disk.
+unsigned DiskNumber(const Json &v, const char *key) {
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > kMaxDiskId) {
+        throw Failure(fmt::format("\"{}\" must hold disk numbers from 0 to {}.", key, kMaxDiskId));
+    }
+    return static_cast<unsigned>(v.get<std::uint64_t>());
+}
+
 std::optional<unsigned> DiskField(const Json &body, const char *key) {
     if (!body.contains(key) || body.at(key).is_null()) {
         return std::nullopt;
     }
-    const Json &v = body.at(key);
-    if (!v.is_number_unsigned() || v.get<unsigned>() > 255) {
-        throw Failure(fmt::format("\"{}\" must be a disk number.", key));
-    }
-    return v.get<unsigned>();
+    return DiskNumber(body.at(key), key);
 }
 
 bool FlagField(const Json &body, const char *key) {
@@ -174,10 +179,7 @@ void Create(Service &s, const httplib::Request &req, httplib::Response &res) {
         throw Failure("\"disks\" must list 1 to 14 disk numbers.");
     }
     for (const Json &d : list) {
-        if (!d.is_number_unsigned() || d.get<unsigned>() > 255) {
-            throw Failure("\"disks\" must list disk numbers.");
-        }
-        disks += (disks.empty() ? "" : ",") + std::to_string(d.get<unsigned>());
+        disks += (disks.empty() ? "" : ",") + std::to_string(DiskNumber(d, "disks"));
     }
     std::vector<std::string> words{"create", "--level", level, "--disks", disks, "--yes"};
     if (body.contains("block")) {
@@ -196,8 +198,7 @@ void Create(Service &s, const httplib::Request &req, httplib::Response &res) {
 unsigned FittingSpare(const Service &s, const Context &c, const std::string &which) {
     const std::optional<Snapshot> latest = s.watcher->Latest();
     const ControllerState *controller = latest ? latest->FindController(c.controller) : nullptr;
-    const bool number =
-        !which.empty() && which.find_first_not_of("0123456789") == std::string::npos;
+    const bool number = IsNumberReference(which);
     for (const ArrayState &a : controller ? controller->arrays : std::vector<ArrayState>{}) {
         if (number ? which != std::to_string(a.index) : which != a.name) {
             continue;
@@ -207,10 +208,10 @@ unsigned FittingSpare(const Service &s, const Context &c, const std::string &whi
         }
         throw Failure(fmt::format("no free hot spare fits array \"{}\"; `tkraid spare list` "
                                   "shows them.",
-                                  a.name));
+                                  EscapeForDisplay(a.name)));
     }
     throw Failure(fmt::format("there is no array {}; `tkraid arrays` lists them.",
-                              number ? which : "named \"" + which + "\""));
+                              number ? which : "named \"" + EscapeForDisplay(which) + "\""));
 }
 
 // rebuild, resync and init of the array in the path.
@@ -244,10 +245,10 @@ void Remove(Service &s, const httplib::Request &req, httplib::Response &res) {
     const std::string array = req.matches[1];
     // The typed confirmation must be the array's name, whichever way the path names it.
     const Inventory inventory = ReadInventory(Controllers().Pick(c));
-    const std::string name = ArrayName(inventory.arrays[FindArray(inventory, array)]);
+    const std::string name = RealName(inventory.arrays[FindArray(inventory, array)]);
     if (!body.contains("confirm") || TextField(body, "confirm", 64) != name) {
-        throw Failure(
-            fmt::format("type the array's name \"{}\" in \"confirm\" to remove it.", name));
+        throw Failure(fmt::format("type the array's name \"{}\" in \"confirm\" to remove it.",
+                                  EscapeForDisplay(name)));
     }
     AnswerTask(s, res, "remove", name, Command(c, {"remove", "--yes"}, name));
 }
@@ -343,9 +344,9 @@ void AddListings(httplib::Server &server, Service &s) {
                    Controllers controllers;
                    const ControllerHandle h = controllers.Pick(c);
                    const Inventory inventory = ReadInventory(h);
-                   const std::size_t index = FindArray(inventory, req.matches[1]);
+                   const std::size_t position = FindArray(inventory, req.matches[1]);
                    for (const ArrayView &a : GatherArrays(h, c.controller, inventory)) {
-                       if (a.index == index) {
+                       if (a.position == position) {
                            return SendJson(res, 200, Json{{"schema", 1}, {"array", ToJson(a)}});
                        }
                    }

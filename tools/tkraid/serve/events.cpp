@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "format.h"
 #include "monitor_os.h"
 #include "service.h"
 
@@ -12,7 +13,7 @@ Json SnapshotJson(const Context &context) {
 }
 
 Event TaskEvent(const Task &t) {
-    const std::string what = fmt::format("{} \"{}\"", t.action, t.array);
+    const std::string what = fmt::format("{} \"{}\"", t.action, EscapeForDisplay(t.array));
     Event e = MakeEvent(NowSeconds(), "TaskStarted", -1, "Started: " + what + ".");
     if (t.state == "done") {
         e.name = "TaskFinished";

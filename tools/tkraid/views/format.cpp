@@ -180,6 +180,52 @@ std::string DisplayText(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `text`, 0 when
+// it is not one (a stray, overlong or truncated sequence).
+std::size_t Utf8Length(std::string_view text, char32_t *code) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if ((lead >= 0x80 && lead < 0xC2) || lead > 0xF4 || text.size() < length) {
+        return 0;
+    }
+    char32_t c = length == 1 ? lead : lead & (0x3F >> (length - 1));
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xC0) != 0x80) {
+            return 0;
+        }
+        c = c << 6 | (next & 0x3F);
+    }
+    constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kLeast[length] || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) {
+        return 0;
+    }
+    *code = c;
+    return length;
+}
+
+} // namespace
+
+std::string EscapeForDisplay(std::string_view utf8) {
+    std::string out;
+    while (!utf8.empty()) {
+        char32_t c = 0;
+        const std::size_t length = Utf8Length(utf8, &c);
+        if (length == 0 || c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+            const auto shown = length == 0 ? static_cast<unsigned char>(utf8[0]) : c;
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(shown));
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out.append(utf8.substr(0, length));
+        }
+        utf8.remove_prefix(length == 0 ? 1 : length);
+    }
+    return out;
+}
+
 std::string HexBytes(std::string_view bytes) {
     std::string out;
     for (unsigned char byte : bytes) {

@@ -46,6 +46,10 @@ std::string Cp1252ToUtf8(std::string_view bytes);
 // cursor, retitle the window or recolour the text.
 std::string DisplayText(std::string_view bytes);
 
+// DisplayText for text that is UTF-8 already (a real name): control
+// characters (C0, DEL, C1) and bytes that are not UTF-8 as \xNN, a backslash as \\.
+std::string EscapeForDisplay(std::string_view utf8);
+
 // "c4 41": the bytes in hexadecimal, for callers that need them as stored.
 std::string HexBytes(std::string_view bytes);
 

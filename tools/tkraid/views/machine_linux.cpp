@@ -40,6 +40,11 @@ std::string NoControllerMessage() {
     return fmt::format("no RAID controller found {}: {}.", where, error);
 }
 
+std::string NoSystemDiskAdvice() {
+    return "the emulated machine names no system disk: name the disk that holds its system "
+           "with `tkraid-lab os-disk N` (a disk outside the array), then run the command again.";
+}
+
 std::optional<std::string> Raid5WorkRefusal() {
     if (TKRaidMachineSetting("UseBigUnCache") != 0) {
         return std::nullopt;

@@ -8,6 +8,13 @@ std::string NoControllerMessage() {
     return "no RAID controller found.";
 }
 
+std::string NoSystemDiskAdvice() {
+    return "it looks for the disk signature that HKLM\\SYSTEM\\MountedDevices records for the "
+           "Windows drive, which a system started from a GPT disk or from another controller does "
+           "not have there. Remove the array in the controller's own setup utility at start-up, "
+           "which sees the system disk itself.";
+}
+
 std::optional<std::string> Raid5WorkRefusal() {
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\tkraid\\Private", 0,

@@ -22,6 +22,9 @@ std::optional<std::string> CheckArrayName(std::string_view name) {
             return "an array name may hold only printable ASCII characters.";
         }
     }
+    if (name.find('/') != std::string_view::npos) {
+        return "an array name may not hold '/': the API names arrays in its paths.";
+    }
     // Commands take an array by number or by name.
     if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return fmt::format("\"{}\" would be read as an array number; a name needs a letter.", name);
@@ -36,7 +39,8 @@ std::optional<std::string> ParseDiskList(std::string_view text, std::vector<std:
         const std::string_view part = text.substr(0, comma);
         unsigned value = 0;
         const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-        if (part.empty() || ec != std::errc() || end != part.data() + part.size() || value > 13) {
+        if (part.empty() || ec != std::errc() || end != part.data() + part.size() ||
+            value > kMaxDiskId) {
             return fmt::format("\"{}\" is not a disk number (0 to 13).", part);
         }
         if (std::find(ids.begin(), ids.end(), value) != ids.end()) {

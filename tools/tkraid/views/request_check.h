@@ -11,7 +11,11 @@
 
 namespace tkraid {
 
-// Array names: 1 to 16 printable ASCII characters.
+// Disk numbers run from 0 to 13 on every controller.
+inline constexpr unsigned kMaxDiskId = 13;
+
+// Array names: 1 to 16 printable ASCII characters, not all digits (that reads
+// as an array number) and without '/' (which no API path can carry).
 std::optional<std::string> CheckArrayName(std::string_view name);
 
 // Disk numbers as typed ("0,1,2"): numbers from 0 to 13, each once.

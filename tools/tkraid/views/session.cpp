@@ -58,12 +58,12 @@ ControllerHandle Controllers::PickForArray(Context &context, const std::string &
     context.severalControllers = handles_.size() > 1;
     if (context.controller < 0) {
         context.controller = 0;
-        const bool number = IsRowReference(which);
+        const bool number = IsNumberReference(which);
         std::vector<int> holders;
         for (std::size_t i = 0; !number && handles_.size() > 1 && i < handles_.size(); ++i) {
             const Inventory inventory = ReadInventory(handles_[i]);
             for (const DiskArrayInfo &a : inventory.arrays) {
-                if (IsListedArray(a) && ArrayName(a) == which) {
+                if (IsListedArray(a) && RealName(a) == which) {
                     holders.push_back(static_cast<int>(i));
                 }
             }
@@ -122,6 +122,22 @@ bool SlotIsStale(const Inventory &inventory, const DiskArrayInfo &array, unsigne
     return false;
 }
 
+HealthReading ArrayHealth(const Inventory &inventory, const DiskArrayInfo &array) {
+    HealthInput input{array.RaidType, array.State, array.TaskKind, {}};
+    const std::vector<int> slots = MemberSlots(array);
+    for (std::size_t s = 0; s < slots.size(); ++s) {
+        const int id = slots[s];
+        const bool gone = id < 0 || static_cast<std::size_t>(id) >= inventory.disks.size() ||
+                          (DiskStatusBits(inventory.disks[static_cast<std::size_t>(id)]) &
+                           kDiskFailed) != 0;
+        input.slots.push_back(gone ? SlotCondition::Missing
+                              : SlotIsStale(inventory, array, static_cast<unsigned>(s))
+                                  ? SlotCondition::Stale
+                                  : SlotCondition::Current);
+    }
+    return ReadHealth(input);
+}
+
 std::string LevelText(std::uint8_t raidType) {
     char text[32] = {};
     if (GetRaidTypeString(raidType, text) > 0) {
@@ -134,38 +150,18 @@ std::string LevelText(std::uint8_t raidType) {
 }
 
 std::size_t FindArray(const Inventory &inventory, const std::string &which) {
-    ListedNames rows;
+    ListedArrays keys;
     for (const DiskArrayInfo &a : inventory.arrays) {
-        rows.push_back(IsListedArray(a) ? std::optional(ArrayName(a)) : std::nullopt);
+        keys.push_back(IsListedArray(a) ? std::optional(ArrayKeyOf(a)) : std::nullopt);
     }
     std::string problem;
-    if (const auto row = FindListedArray(rows, which, &problem)) {
+    if (const auto row = FindListedArray(keys, which, &problem)) {
         return *row;
     }
     throw Failure(problem);
 }
 
-namespace {
-
-// How a command line names the array: plain, in quotes, or by number.
-std::string TypedReference(const DiskArrayInfo &array, std::size_t index) {
-    const std::string name = ArrayName(array);
-    bool digits = true, plain = true, printable = true;
-    for (unsigned char c : name) {
-        digits = digits && std::isdigit(c);
-        plain = plain && (std::isalnum(c) || c == '-' || c == '_' || c == '.');
-        printable =
-            printable && c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '`' && c != '$';
-    }
-    if (name.empty() || digits || !printable || name[0] == '-') {
-        return std::to_string(index);
-    }
-    return plain ? name : "\"" + name + "\"";
-}
-
-} // namespace
-
-std::string ResumeCommand(const DiskArrayInfo &array, std::size_t index, int controller) {
+std::string ResumeCommand(const DiskArrayInfo &array, int controller) {
     const char *command = nullptr;
     switch (array.TaskKind) {
     case TKRAID_TASK_CREATE_FROM_DISK:
@@ -182,11 +178,11 @@ std::string ResumeCommand(const DiskArrayInfo &array, std::size_t index, int con
         return "";
     }
     const std::string where = controller >= 0 ? fmt::format("--controller {} ", controller) : "";
-    return fmt::format("tkraid {}{} {} --resume", where, command, TypedReference(array, index));
+    return fmt::format("tkraid {}{} {} --resume", where, command, TypedArray(ArrayKeyOf(array)));
 }
 
-std::string ResumeCommand(const Context &context, const DiskArrayInfo &array, std::size_t index) {
-    return ResumeCommand(array, index, context.severalControllers ? context.controller : -1);
+std::string ResumeCommand(const Context &context, const DiskArrayInfo &array) {
+    return ResumeCommand(array, context.severalControllers ? context.controller : -1);
 }
 
 std::vector<int> MemberSlots(const DiskArrayInfo &array) {

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "TKRaidAPI.h"
+#include "array_reference.h"
 #include "failure.h"
+#include "health.h"
 
 namespace tkraid {
 
@@ -54,6 +56,10 @@ private:
 // emulated machine looked at and why it could not be opened.
 std::string NoControllerMessage();
 
+// What to do when the library recognises no disk as the one holding the
+// running system, and so offers no array for removal.
+std::string NoSystemDiskAdvice();
+
 // The library does no RAID 5 parity work (initialisation, creation from a
 // disk) while the switch "UseBigUnCache" is present and not 1: the refusal
 // naming the setting and what to change, or nothing when the work may run.
@@ -76,11 +82,13 @@ Inventory ReadInventory(ControllerHandle handle);
 // which the library's validity test leaves out but which exist all the same.
 bool IsListedArray(const DiskArrayInfo &array);
 
-// The array named on the command line: an index, or a name. Throws Failure.
+// The list position of the array named on the command line: its number or
+// its real name (array_reference.h). Throws Failure.
 std::size_t FindArray(const Inventory &inventory, const std::string &which);
 
-// The array's name as the tool shows and matches it: decoded from the
-// Windows code page, control characters escaped (DisplayText).
+// The array's name as the tool shows it: decoded from the Windows code page,
+// control characters escaped (DisplayText). Lookups and machine-readable
+// output use RealName (array_reference.h).
 std::string ArrayName(const DiskArrayInfo &array);
 
 // The controller's status bits for a disk, kept in bytes 44-47 of its record.
@@ -91,13 +99,16 @@ std::uint32_t DiskStatusBits(const PhysicalDiskInfo &disk);
 bool SlotIsStale(const Inventory &inventory, const DiskArrayInfo &array, unsigned slot);
 std::string LevelText(std::uint8_t raidType);
 
+// The array's health (health.h) from its slots: empty or failed disks are
+// missing, members the array marks out of date are stale.
+HealthReading ArrayHealth(const Inventory &inventory, const DiskArrayInfo &array);
+
 // The command that continues the array's unfinished work as the user types
-// it: the array by name (its number can change while work moves it), by
-// number only when the name cannot be typed plainly; `--controller` when
-// `controller` >= 0. "" when the array has no task.
-std::string ResumeCommand(const DiskArrayInfo &array, std::size_t index, int controller = -1);
+// it: the array by name, by number only when the name cannot be typed
+// plainly; `--controller` when `controller` >= 0. "" when the array has no task.
+std::string ResumeCommand(const DiskArrayInfo &array, int controller = -1);
 // The same, naming the context's controller when the machine has several.
-std::string ResumeCommand(const Context &context, const DiskArrayInfo &array, std::size_t index);
+std::string ResumeCommand(const Context &context, const DiskArrayInfo &array);
 
 // The disk ids in slot order, -1 for an empty slot.
 std::vector<int> MemberSlots(const DiskArrayInfo &array);

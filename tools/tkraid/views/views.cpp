@@ -239,7 +239,8 @@ std::vector<ArrayView> GatherArrays(ControllerHandle handle, int controller,
         }
         ArrayView v;
         v.controller = controller;
-        v.index = i;
+        v.index = a.ArrayId;
+        v.position = i;
         v.arrayId = a.ArrayId;
         v.name = FieldText(a.Name, sizeof a.Name);
         v.raidType = a.RaidType;
@@ -262,6 +263,11 @@ std::vector<ArrayView> GatherArrays(ControllerHandle handle, int controller,
             v.task = TaskView{a.TaskKind, std::nullopt};
         }
         v.system = ArrayHoldsSystem(handle, a);
+        v.health = ArrayHealth(inventory, a);
+        for (std::size_t s = 0; s < v.members.size(); ++s) {
+            v.stale.push_back(v.members[s] >= 0 &&
+                              SlotIsStale(inventory, a, static_cast<unsigned>(s)));
+        }
         rows.push_back(v);
     }
     return rows;
@@ -276,6 +282,27 @@ std::string TaskText(const std::optional<TaskView> &task) {
     }
     return fmt::format("{} {}%", TaskWord(task->kind),
                        std::min<std::uint32_t>(*task->percent, 100));
+}
+
+std::string HealthAdvice(const ArrayView &r, bool several) {
+    if (r.health.health == Health::Ok || r.task) {
+        return "";
+    }
+    const std::string where = several ? fmt::format("--controller {} ", r.controller) : "";
+    const std::string array = TypedArray({r.index, Cp1252ToUtf8(r.name)});
+    const bool mirror = r.raidType == TKRAID_TYPE_RAID1 || r.raidType == TKRAID_TYPE_RAID10;
+    if (r.health.health == Health::Failed) {
+        return "its data is lost and no rebuild can bring it back; restore it from a backup";
+    }
+    if (r.health.missing > 0) {
+        return fmt::format("`tkraid {}rebuild {} --disk N` puts a free disk in the missing "
+                           "member's place",
+                           where, array);
+    }
+    if (mirror && (r.health.stale > 0 || r.state == TKRAID_STATE_NEEDS_RESYNC)) {
+        return fmt::format("`tkraid {}resync {}` brings the members back in step", where, array);
+    }
+    return "";
 }
 
 std::string RenderControllers(const std::vector<ControllerView> &rows) {
@@ -321,24 +348,40 @@ std::string RenderArrays(const std::vector<ArrayView> &rows, std::size_t width) 
     if (rows.empty()) {
         return "No arrays.\n";
     }
-    Table t{{" #", "NAME", "LEVEL", "SIZE", "BLOCK", "STATE", "MEMBERS", "TASK"},
-            {false, false, false, true, true, false, false, false},
+    Table t{{" #", "NAME", "LEVEL", "SIZE", "BLOCK", "HEALTH", "STATE", "MEMBERS", "TASK"},
+            {false, false, false, true, true, false, false, false, false},
             {},
             1};
     const bool anySystem = AnySystem(rows);
+    bool anyStale = false;
     for (const auto &r : rows) {
         std::string members;
-        for (int id : r.members) {
-            members +=
-                (members.empty() ? "" : ",") + (id < 0 ? std::string("-") : std::to_string(id));
+        for (std::size_t s = 0; s < r.members.size(); ++s) {
+            const int id = r.members[s];
+            const bool stale = s < r.stale.size() && r.stale[s];
+            anyStale = anyStale || stale;
+            members += (members.empty() ? "" : ",") +
+                       (id < 0 ? std::string("-") : std::to_string(id)) + (stale ? "!" : "");
         }
         t.rows.push_back({fmt::format("{:>2}{}", r.index, SystemMark(rows, r)), DisplayText(r.name),
-                          r.level, HumanSize(r.sizeSectors), r.block, StateWord(r.state), members,
-                          TaskText(r.task)});
+                          r.level, HumanSize(r.sizeSectors), r.block, HealthWord(r.health.health),
+                          StateWord(r.state), members, TaskText(r.task)});
     }
     std::string out = t.Render(width);
     if (anySystem) {
         out += "* holds the running system\n";
+    }
+    if (anyStale) {
+        out += "! stale: the member came back after missing and its data is out of date\n";
+    }
+    const bool several = std::any_of(rows.begin(), rows.end(),
+                                     [](const ArrayView &r) { return r.controller > 0; });
+    for (const auto &r : rows) {
+        if (const std::string advice = HealthAdvice(r, several); !advice.empty()) {
+            out += fmt::format("array {} \"{}\" {}: {}.\n", r.index, DisplayText(r.name),
+                               r.health.health == Health::Failed ? "has failed" : "is degraded",
+                               advice);
+        }
     }
     return out;
 }
@@ -402,7 +445,9 @@ Json ToJson(const ArrayView &r) {
                 {"current_members", current},
                 {"present_members", r.present},
                 {"task", task},
-                {"system", r.system}};
+                {"system", r.system},
+                {"health", HealthWord(r.health.health)},
+                {"health_reason", r.health.why.empty() ? Json() : Json(r.health.why)}};
 }
 
 } // namespace tkraid

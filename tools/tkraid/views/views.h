@@ -52,7 +52,8 @@ struct TaskView {
 
 struct ArrayView {
     int controller = 0;
-    std::size_t index = 0;
+    unsigned index = 0;        // the number shown and typed: the ArrayId (array_reference.h)
+    std::size_t position = 0;  // in the library's list, for the calls that take an index
     unsigned arrayId = 0;
     std::string name; // as stored: Windows code page
     unsigned raidType = 0;
@@ -66,6 +67,8 @@ struct ArrayView {
     unsigned present = 0;
     std::optional<TaskView> task;
     bool system = false;
+    HealthReading health;
+    std::vector<bool> stale; // per slot: the array marks the member out of date
 };
 
 std::vector<ControllerView> GatherControllers();
@@ -88,6 +91,11 @@ std::string RenderDisks(const std::vector<DiskView> &rows,
 std::string RenderArrays(const std::vector<ArrayView> &rows,
                          std::size_t width = Table::kTerminalWidth);
 std::string TaskText(const std::optional<TaskView> &task);
+
+// What to run for an array whose health is not ok, "" when there is nothing a
+// command can do (or the task under way will do it). `several`: the machine
+// has more than one controller, so the command names its controller.
+std::string HealthAdvice(const ArrayView &row, bool several);
 
 Json ToJson(const ControllerView &row);
 Json ToJson(const DiskView &row);

@@ -107,7 +107,8 @@ function arrayActions(array) {
       actions.append(el("button", { type: "button", "aria-label": label("Continue the work on"),
         onclick: () => act(resume[2] || `/api/v1/arrays/${encodeURIComponent(array.name)}/${resume[0]}`, resume[1]) }, "Continue"));
   }
-  if (!array.task && array.state_name === "critical")
+  // A failed array has lost its data: a rebuild cannot bring it back.
+  if (!array.task && array.state_name === "critical" && array.health !== "failed")
     actions.append(el("button", { type: "button", "aria-label": label("Rebuild"), onclick: () => openRebuild(array) }, "Rebuild…"));
   if (!array.task && array.state_name === "needs resync")
     actions.append(el("button", { type: "button", "aria-label": label("Resynchronise"),
@@ -125,6 +126,7 @@ function arrayCard(array) {
   const task = array.task ? `${array.task.name}${array.task.percent === null ? "" : ` ${array.task.percent}%`}` : "none";
   return el("article", { class: "card", "aria-label": `Array ${array.name}`, "data-array": array.name },
     el("h3", { text: array.name }),
+    el("span", { class: `health ${array.health}`, title: array.health_reason || "", text: array.health }),
     el("span", { class: `state ${stateClass(array.state_name)}`, text: array.state_name }),
     el("dl", {},
       el("dt", { text: "Level" }), el("dd", { text: array.level }),
