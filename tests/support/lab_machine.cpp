@@ -88,9 +88,9 @@ std::string LabMachine::ReadImage(int disk, std::uint64_t offset, std::size_t le
     return bytes;
 }
 
-std::string LabMachine::ReadArray(int row) const {
+std::string LabMachine::ReadArray(int number) const {
     const std::string path = Scratch("volume.bin");
-    const ProcessResult r = Lab({"read-array", std::to_string(row), path});
+    const ProcessResult r = Lab({"read-array", std::to_string(number), path});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return ReadFile(path);
 }

@@ -39,9 +39,9 @@ public:
     std::vector<std::string> Images() const;
     void WriteImage(int disk, std::uint64_t offset, const std::string &bytes) const;
     std::string ReadImage(int disk, std::uint64_t offset, std::size_t length) const;
-    // The logical volume of the array at row `row` of `tkraid arrays`, read
-    // with tkraid-lab.
-    std::string ReadArray(int row) const;
+    // The logical volume of array `number` (as `tkraid arrays` numbers it),
+    // read with tkraid-lab.
+    std::string ReadArray(int number) const;
 
 private:
     TempDir root_{"lab"};

@@ -150,6 +150,8 @@ TEST_F(ToolCommands, RefusalsSayWhyAndExitOne) {
          "RAID 0 takes at least two disks"},
         {{"create", "a-name-of-17-char", "--level", "raid0", "--disks", "0,1", "--yes"},
          "at most 16"},
+        {{"create", "a/b", "--level", "raid0", "--disks", "0,1", "--yes"}, "may not hold '/'"},
+        {{"create", "a\nb", "--level", "raid0", "--disks", "0,1", "--yes"}, "printable ASCII"},
         {{"create", "m", "--level", "raid0", "--disks", "0,9", "--yes"}, "there is no disk 9"},
         {{"create", "m", "--level", "raid0", "--disks", "0,0", "--yes"}, "disk 0 is listed twice"},
         {{"create", "m", "--level", "raid0", "--disks", "0,4", "--yes"},
@@ -299,10 +301,14 @@ TEST_F(ToolCommands, RemoveHonoursTheSystemDisk) {
     ASSERT_TRUE(m.Ok());
     ASSERT_EQ(m.Tool({"create", "stripe", "--level", "raid0", "--disks", "0,1", "--yes"}).exitCode,
               0);
-    // Without a system disk the library cannot say the array is safe to remove.
+    // Without a system disk the library cannot say the array is safe to
+    // remove: the refusal says how to name it.
     const ProcessResult unknown = m.Tool({"remove", "stripe", "--yes"});
     EXPECT_EQ(unknown.exitCode, 1);
     EXPECT_TRUE(Contains(unknown.err, "not offered for removal")) << unknown.err;
+    EXPECT_TRUE(Contains(unknown.err, "recognises no disk as the one holding the running system"))
+        << unknown.err;
+    EXPECT_TRUE(Contains(unknown.err, "`tkraid-lab os-disk N`")) << unknown.err;
 
     ASSERT_EQ(m.Lab({"os-disk", "3"}).exitCode, 0);
     const ProcessResult noYes = m.Tool({"remove", "stripe"});
@@ -319,6 +325,29 @@ TEST_F(ToolCommands, RemoveHonoursTheSystemDisk) {
     const auto disks = m.Json({"disks", "--json"})["disks"];
     EXPECT_TRUE(disks[0]["available"]);
     EXPECT_TRUE(disks[1]["available"]);
+}
+
+// A rebuild onto a disk that cannot take the place names what is wrong with
+// that disk, also when no disk at all could.
+TEST_F(ToolCommands, RebuildSaysWhatIsWrongWithTheDiskNamed) {
+    LabMachine m(3, "16M");
+    ASSERT_TRUE(m.Ok());
+    ASSERT_EQ(m.Tool({"create", "mir", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
+              0);
+    ASSERT_EQ(m.Lab({"unplug", "1"}).exitCode, 0);
+    ASSERT_EQ(m.Lab({"os-disk", "2"}).exitCode, 0); // no free disk is left to rebuild onto
+    struct Case {
+        const char *disk;
+        const char *reason;
+    };
+    for (const Case &c : std::vector<Case>{{"1", "there is no disk 1"},
+                                           {"9", "there is no disk 9"},
+                                           {"2", "disk 2 holds the running system"},
+                                           {"0", "disk 0 belongs to the array \"mir\""}}) {
+        const ProcessResult r = m.Tool({"rebuild", "mir", "--disk", c.disk});
+        EXPECT_EQ(r.exitCode, 1) << c.disk;
+        EXPECT_TRUE(Contains(r.err, c.reason)) << c.disk << ": " << r.err;
+    }
 }
 
 TEST_F(ToolCommands, ResyncCheckListsNothingOnAHealthyMirror) {
@@ -407,10 +436,10 @@ TEST_F(ToolCommands, CreateConfirmationShowsTheSlotsTheArrayGets) {
     }
 }
 
-// The lab names an array as tkraid does: by its row in `tkraid arrays` (not
-// by the driver's ArrayId, which differs once an array before it is removed)
-// or by its name, and refuses an unknown one in tkraid's words.
-TEST_F(ToolCommands, TheLabNamesArraysAsTkraidDoes) {
+// An array keeps its number: the driver's ArrayId, the same in tkraid,
+// tkraid-lab, the events and the metrics. Removing array 0 leaves array 1 as
+// array 1, so a repeated `remove 0` finds no array rather than the next one.
+TEST_F(ToolCommands, ArraysKeepTheirNumberWhenAnotherIsRemoved) {
     LabMachine m(5, "64M");
     ASSERT_TRUE(m.Ok());
     for (const char *name : {"gone", "kept"}) {
@@ -419,19 +448,35 @@ TEST_F(ToolCommands, TheLabNamesArraysAsTkraidDoes) {
                   0);
     }
     ASSERT_EQ(m.Lab({"os-disk", "4"}).exitCode, 0);
-    ASSERT_EQ(m.Tool({"remove", "gone", "--yes"}).exitCode, 0);
+    const ProcessResult first = m.Tool({"remove", "0", "--yes"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_TRUE(Contains(first.out, "Removed array 0 \"gone\".")) << first.out;
+    const ProcessResult again = m.Tool({"remove", "0", "--yes"});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_TRUE(Contains(again.err, "there is no array 0")) << again.err;
+
     const auto listed = m.Json({"arrays", "--json"})["arrays"];
     ASSERT_EQ(listed.size(), 1u);
-    ASSERT_EQ(listed[0]["index"], 0);
-    ASSERT_EQ(listed[0]["name"], "kept");
-    ASSERT_NE(listed[0]["array_id"], 0); // the row and the ArrayId differ
+    EXPECT_EQ(listed[0]["name"], "kept");
+    EXPECT_EQ(listed[0]["index"], 1);
+    EXPECT_EQ(listed[0]["array_id"], 1);
+    EXPECT_TRUE(Contains(m.Tool({"arrays"}).out, "\n 1  kept")) << m.Tool({"arrays"}).out;
+    EXPECT_EQ(m.Json({"show", "1", "--json"})["array"]["name"], "kept");
+    EXPECT_TRUE(Contains(m.Lab({"show"}).out, "array 1 \"kept\" id 1 "));
 
-    const std::string shown = m.Lab({"show"}).out;
-    EXPECT_TRUE(
-        Contains(shown, fmt::format("array 0 \"kept\" id {} ", listed[0]["array_id"].get<int>())))
-        << shown;
+    // The monitor's events and metrics carry the same number.
+    const std::string log = m.Scratch("events.jsonl"), metrics = m.Scratch("metrics");
+    std::filesystem::create_directories(metrics);
+    const ProcessResult round = m.Tool({"monitor", "--once", "--test", "--no-syslog",
+                                        "--event-log", log, "--textfile", metrics});
+    ASSERT_EQ(round.exitCode, 0) << round.err;
+    const auto event = nlohmann::json::parse(ReadFile(log).substr(0, ReadFile(log).find('\n')));
+    EXPECT_EQ(event["event"], "TestMessage");
+    EXPECT_EQ(event["array"]["index"], 1) << event;
+    EXPECT_TRUE(Contains(event["text"].get<std::string>(), "array 1 \"kept\"")) << event;
+    EXPECT_TRUE(Contains(ReadFile(metrics + "/tkraid.prom"), "array=\"1\",name=\"kept\""));
 
-    const ProcessResult dirty = m.Lab({"dirty", "0"});
+    const ProcessResult dirty = m.Lab({"dirty", "1"});
     ASSERT_EQ(dirty.exitCode, 0) << dirty.err;
     EXPECT_EQ(m.Json({"arrays", "--json"})["arrays"][0]["state_name"], "needs resync");
 
@@ -439,9 +484,10 @@ TEST_F(ToolCommands, TheLabNamesArraysAsTkraidDoes) {
     std::ofstream(in, std::ios::binary) << data;
     const ProcessResult wrote = m.Lab({"write-array", "kept", in});
     ASSERT_EQ(wrote.exitCode, 0) << wrote.err;
-    EXPECT_EQ(m.ReadArray(0).substr(0, data.size()), data);
+    EXPECT_EQ(m.ReadArray(1).substr(0, data.size()), data);
 
-    for (const char *unknown : {"1", "gone"}) {
+    // Both tools refuse an unknown number or name in the same words.
+    for (const char *unknown : {"0", "gone"}) {
         const ProcessResult lab = m.Lab({"dirty", unknown});
         const ProcessResult tool = m.Tool({"show", unknown});
         EXPECT_EQ(lab.exitCode, 1) << unknown;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "TKRaidAPI.h"
 #include "support/lab_machine.h"
@@ -74,10 +75,56 @@ TEST_F(ToolDiskText, NamesOfAnyBytesReachNoTerminalAndKeepJsonValid) {
     const auto disks = m.Json({"disks", "--json"})["disks"];
     EXPECT_EQ(disks[0]["array_hex"], "c4 1b 5d 30 3b 78 07 1b 5b 33 31 6d");
 
-    // Messages quote the name as the tables show it, and it can be typed so.
-    const ProcessResult refused = m.Tool({"remove", "\xC3\x84\\x1b]0;x\\x07\\x1b[31m", "--yes"});
-    EXPECT_FALSE(Contains(refused.err, "\x1B")) << refused.err;
-    EXPECT_FALSE(Contains(refused.err, "there is no array")) << refused.err;
+    // The name is found by its real text; the escaped text the tables show
+    // is another name, refused, and quoted escaped again.
+    const ProcessResult shown = m.Tool({"show", "\xC3\x84\\x1b]0;x\\x07\\x1b[31m"});
+    EXPECT_EQ(shown.exitCode, 1);
+    EXPECT_FALSE(Contains(shown.err, "\x1B")) << shown.err;
+    EXPECT_TRUE(Contains(shown.err, "there is no array named \"\xC3\x84\\\\x1b]0;x"))
+        << shown.err;
+    const ProcessResult found = m.Tool({"show", "\xC3\x84\x1B]0;x\x07\x1B[31m"});
+    EXPECT_EQ(found.exitCode, 0) << found.err;
+    EXPECT_FALSE(Contains(found.out, "\x1B")) << found.out;
+    EXPECT_TRUE(Contains(found.out, "\xC3\x84\\x1b]0;x\\x07\\x1b[31m")) << found.out;
+}
+
+// A name with a backslash: found by its real text, never by the escaped one;
+// the real text in JSON, the event log, the program's environment and the
+// metrics (escaped there only as their format wants), escaped on the terminal.
+TEST_F(ToolDiskText, NamesAreFoundAndCarriedAsTheyAre) {
+    LabMachine m(3, "16M");
+    ASSERT_TRUE(m.Ok());
+    const std::string name = "a\\b", escaped = "a\\\\b";
+    ASSERT_EQ(m.Tool({"create", name, "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
+    struct Lookup {
+        std::string which;
+        int exitCode;
+    };
+    for (const Lookup &l : std::vector<Lookup>{{name, 0}, {escaped, 1}, {"0", 0}}) {
+        const ProcessResult r = m.Tool({"show", l.which});
+        EXPECT_EQ(r.exitCode, l.exitCode) << l.which << r.err;
+        const ProcessResult lab = m.Lab({"dirty", l.which});
+        EXPECT_EQ(lab.exitCode, l.exitCode) << l.which << lab.err;
+    }
+    EXPECT_EQ(m.Json({"arrays", "--json"})["arrays"][0]["name"], name);
+    EXPECT_TRUE(Contains(m.Tool({"arrays"}).out, " " + escaped + " "));
+
+    const std::string log = m.Scratch("events.jsonl"), metrics = m.Scratch("metrics"),
+                      program = m.Scratch("record"), recorded = m.Scratch("recorded.txt");
+    std::filesystem::create_directories(metrics);
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$TKRAID_ARRAY_NAME\" >> '" << recorded
+                           << "'\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const ProcessResult round =
+        m.Tool({"monitor", "--once", "--test", "--no-syslog", "--event-log", log, "--textfile",
+                metrics, "--program", program});
+    ASSERT_EQ(round.exitCode, 0) << round.err;
+    const auto event = nlohmann::json::parse(ReadFile(log).substr(0, ReadFile(log).find('\n')));
+    EXPECT_EQ(event["array"]["name"], name) << event;
+    EXPECT_TRUE(Contains(event["text"].get<std::string>(), "\"" + escaped + "\"")) << event;
+    const std::string names = ReadFile(recorded);
+    EXPECT_TRUE(Contains(names, name + "\n") && !Contains(names, escaped)) << names;
+    EXPECT_TRUE(Contains(ReadFile(metrics + "/tkraid.prom"), "name=\"" + escaped + "\""));
 }
 
 TEST_F(ToolDiskText, ShowGivesAnArraySlotBySlotAndADisksRecord) {

@@ -341,6 +341,71 @@ TEST_F(Serve, SixteenSparesAddedAtOnceAreAllKept) {
     EXPECT_EQ(ReadFile(config).find(mine), 0u) << ReadFile(config);
 }
 
+// Disk numbers are checked at their full width: a number that would wrap to
+// a small one when narrowed is refused, as is every other out of range.
+TEST_F(Serve, DiskNumbersOutsideTheirRangeAreRefused) {
+    LabMachine machine(4, "4M");
+    ASSERT_EQ(machine.Tool({"create", "m", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
+              0);
+    ASSERT_EQ(machine.Lab({"unplug", "1"}).exitCode, 0);
+    Server server(machine);
+    ASSERT_TRUE(server.Ok());
+    struct Case {
+        std::string path;
+        Json body;
+    };
+    std::vector<Case> cases;
+    for (const Json &bad : {Json(std::uint64_t{4294967296}), Json(std::uint64_t{4294967298}), Json(14), Json(-1), Json(1.5),
+                            Json("2"), Json(std::uint64_t{18446744073709551615u})}) {
+        cases.push_back({"/api/v1/arrays",
+                         {{"name", "n"}, {"confirm", "n"}, {"level", "raid1"}, {"disks", {bad, 3}}}});
+        cases.push_back({"/api/v1/spares", {{"disk", bad}}});
+        cases.push_back({"/api/v1/arrays/m/rebuild", {{"disk", bad}}});
+        cases.push_back({"/api/v1/arrays",
+                         {{"name", "n"}, {"confirm", "n"}, {"level", "raid1"}, {"disks", {2, 3}},
+                          {"from_disk", bad}}});
+    }
+    cases.push_back({"/api/v1/arrays",
+                     {{"name", "n"},
+                      {"confirm", "n"},
+                      {"level", "raid1"},
+                      {"disks", {std::uint64_t{4294967298}, std::uint64_t{4294967299}}}}});
+    for (const Case &c : cases) {
+        auto res = Post(server, c.path, c.body);
+        EXPECT_EQ(StatusOf(res), 400) << c.path << " " << c.body.dump() << (res ? res->body : "");
+    }
+    const Json arrays = machine.Json({"arrays", "--json"});
+    ASSERT_EQ(arrays["arrays"].size(), 1u);
+    EXPECT_EQ(arrays["arrays"][0]["members"], Json::parse("[0,null]"));
+    EXPECT_TRUE(server.Get("/api/v1/spares")["spares"].empty());
+}
+
+// The API finds an array by its real name, and quotes a name it cannot find
+// escaped, so that a line end in the path reaches no message as one.
+TEST_F(Serve, ArraysAreFoundByTheirRealName) {
+    LabMachine machine(3, "4M");
+    ASSERT_EQ(
+        machine.Tool({"create", "a\\b", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
+        0);
+    ASSERT_EQ(machine.Lab({"os-disk", "2"}).exitCode, 0);
+    Server server(machine);
+    ASSERT_TRUE(server.Ok());
+    const Json shown = server.Get("/api/v1/arrays/a%5Cb");
+    EXPECT_EQ(shown["array"]["name"], "a\\b") << shown.dump();
+    EXPECT_EQ(StatusOf(server.Client().Get("/api/v1/arrays/a%5C%5Cb")), 404);
+    auto unknown = Post(server, "/api/v1/arrays/x%0Ay/resync", Json::object());
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 409) << unknown->body;
+    const Json refusal = Json::parse(unknown->body);
+    EXPECT_EQ(refusal["error"].get<std::string>().find('\n'), std::string::npos) << unknown->body;
+    EXPECT_TRUE(Contains(refusal["error"].get<std::string>(), "x\\x0ay")) << unknown->body;
+
+    auto removed = server.Client().Delete("/api/v1/arrays/a%5Cb", Json{{"confirm", "a\\b"}}.dump(),
+                                          "application/json");
+    EXPECT_EQ(StatusOf(removed), 200) << (removed ? removed->body : "");
+    EXPECT_TRUE(machine.Json({"arrays", "--json"})["arrays"].empty());
+}
+
 TEST_F(Serve, NamesThatLookLikeOptionsStayNames) {
     LabMachine machine(2, "4M");
     Server server(machine);

@@ -73,14 +73,15 @@ void CheckOffered(ControllerHandle h, const Inventory &inventory, const DiskArra
                     [&](const DiskArrayInfo &a) { return SameArray(a, array); })) {
         return;
     }
-    const std::string head = fmt::format("array {} is not offered for removal: the library "
-                                         "cannot rule out that it holds the running system",
-                                         array.ArrayId);
     if (n > 0) {
-        throw Failure(head + ".");
+        throw Failure(fmt::format("array {} is not offered for removal: the library cannot rule "
+                                  "out that it holds the running system.",
+                                  array.ArrayId));
     }
-    throw Failure(fmt::format("{}, as it recognises no disk as the system's; {}", head,
-                              NoSystemDiskAdvice()));
+    throw Failure(fmt::format("array {} is not offered for removal: the library recognises no "
+                              "disk as the one holding the running system, so it cannot rule out "
+                              "that this array holds it; {}",
+                              array.ArrayId, NoSystemDiskAdvice()));
 }
 
 std::string Question(const DiskArrayInfo &array) {

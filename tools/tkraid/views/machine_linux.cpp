@@ -41,8 +41,8 @@ std::string NoControllerMessage() {
 }
 
 std::string NoSystemDiskAdvice() {
-    return "the emulated machine names no system disk: name the disk that holds its system "
-           "with `tkraid-lab os-disk N` (a disk outside the array), then run the command again.";
+    return "the emulated machine names none: name it with `tkraid-lab os-disk N` (a disk "
+           "outside the array), then run the command again.";
 }
 
 std::optional<std::string> Raid5WorkRefusal() {

@@ -11,8 +11,8 @@ std::string NoControllerMessage() {
 std::string NoSystemDiskAdvice() {
     return "it looks for the disk signature that HKLM\\SYSTEM\\MountedDevices records for the "
            "Windows drive, which a system started from a GPT disk or from another controller does "
-           "not have there. Remove the array in the controller's own setup utility at start-up, "
-           "which sees the system disk itself.";
+           "not have. Remove the array in the controller's own setup utility at start-up, which "
+           "sees the system disk itself.";
 }
 
 std::optional<std::string> Raid5WorkRefusal() {
