@@ -83,9 +83,8 @@ TEST_F(ToolHealth, EveryViewReadsTheSameHealth) {
 
         const std::string log = m.Scratch("events.jsonl"), metrics = m.Scratch("metrics");
         std::filesystem::create_directories(metrics);
-        const ProcessResult round =
-            m.Tool({"monitor", "--once", "--no-syslog", "--no-auto-rebuild", "--event-log", log,
-                    "--textfile", metrics});
+        const ProcessResult round = m.Tool({"monitor", "--once", "--no-syslog", "--no-auto-rebuild",
+                                            "--event-log", log, "--textfile", metrics});
         EXPECT_EQ(round.exitCode, 0) << round.err;
         std::vector<std::string> names;
         for (const auto &e : LoggedEvents(log)) {
@@ -117,8 +116,7 @@ TEST_F(ToolHealth, EveryViewReadsTheSameHealth) {
 TEST_F(ToolHealth, AStaleMemberIsMarkedWithTheCommandThatMendsIt) {
     LabMachine m(3, "8M");
     ASSERT_TRUE(m.Ok());
-    ASSERT_EQ(m.Tool({"create", "mir", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
-              0);
+    ASSERT_EQ(m.Tool({"create", "mir", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
     ASSERT_EQ(m.Lab({"unplug", "1"}).exitCode, 0);
     const std::string data = m.Scratch("data.bin");
     std::ofstream(data, std::ios::binary) << Pattern(64 * 1024, 5);
@@ -147,8 +145,8 @@ TEST_F(ToolHealth, AStaleMemberIsMarkedWithTheCommandThatMendsIt) {
 TEST_F(ToolHealth, StatusOfAMachineWithoutControllersIsCritical) {
     LabMachine m(2, "8M", 1);
     ASSERT_TRUE(m.Ok());
-    const ProcessResult none = RunProcess(TkraidBinary(), {"--machine", m.Scratch("nothing"),
-                                                           "status"});
+    const ProcessResult none =
+        RunProcess(TkraidBinary(), {"--machine", m.Scratch("nothing"), "status"});
     EXPECT_EQ(none.exitCode, 2) << none.err;
     EXPECT_TRUE(Contains(none.err, "no RAID controller found")) << none.err;
     const ProcessResult empty = m.Tool({"status"});

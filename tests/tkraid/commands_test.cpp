@@ -332,8 +332,7 @@ TEST_F(ToolCommands, RemoveHonoursTheSystemDisk) {
 TEST_F(ToolCommands, RebuildSaysWhatIsWrongWithTheDiskNamed) {
     LabMachine m(3, "16M");
     ASSERT_TRUE(m.Ok());
-    ASSERT_EQ(m.Tool({"create", "mir", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
-              0);
+    ASSERT_EQ(m.Tool({"create", "mir", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
     ASSERT_EQ(m.Lab({"unplug", "1"}).exitCode, 0);
     ASSERT_EQ(m.Lab({"os-disk", "2"}).exitCode, 0); // no free disk is left to rebuild onto
     struct Case {
@@ -467,8 +466,8 @@ TEST_F(ToolCommands, ArraysKeepTheirNumberWhenAnotherIsRemoved) {
     // The monitor's events and metrics carry the same number.
     const std::string log = m.Scratch("events.jsonl"), metrics = m.Scratch("metrics");
     std::filesystem::create_directories(metrics);
-    const ProcessResult round = m.Tool({"monitor", "--once", "--test", "--no-syslog",
-                                        "--event-log", log, "--textfile", metrics});
+    const ProcessResult round = m.Tool(
+        {"monitor", "--once", "--test", "--no-syslog", "--event-log", log, "--textfile", metrics});
     ASSERT_EQ(round.exitCode, 0) << round.err;
     const auto event = nlohmann::json::parse(ReadFile(log).substr(0, ReadFile(log).find('\n')));
     EXPECT_EQ(event["event"], "TestMessage");

@@ -80,8 +80,7 @@ TEST_F(ToolDiskText, NamesOfAnyBytesReachNoTerminalAndKeepJsonValid) {
     const ProcessResult shown = m.Tool({"show", "\xC3\x84\\x1b]0;x\\x07\\x1b[31m"});
     EXPECT_EQ(shown.exitCode, 1);
     EXPECT_FALSE(Contains(shown.err, "\x1B")) << shown.err;
-    EXPECT_TRUE(Contains(shown.err, "there is no array named \"\xC3\x84\\\\x1b]0;x"))
-        << shown.err;
+    EXPECT_TRUE(Contains(shown.err, "there is no array named \"\xC3\x84\\\\x1b]0;x")) << shown.err;
     const ProcessResult found = m.Tool({"show", "\xC3\x84\x1B]0;x\x07\x1B[31m"});
     EXPECT_EQ(found.exitCode, 0) << found.err;
     EXPECT_FALSE(Contains(found.out, "\x1B")) << found.out;
@@ -115,9 +114,8 @@ TEST_F(ToolDiskText, NamesAreFoundAndCarriedAsTheyAre) {
     std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$TKRAID_ARRAY_NAME\" >> '" << recorded
                            << "'\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    const ProcessResult round =
-        m.Tool({"monitor", "--once", "--test", "--no-syslog", "--event-log", log, "--textfile",
-                metrics, "--program", program});
+    const ProcessResult round = m.Tool({"monitor", "--once", "--test", "--no-syslog", "--event-log",
+                                        log, "--textfile", metrics, "--program", program});
     ASSERT_EQ(round.exitCode, 0) << round.err;
     const auto event = nlohmann::json::parse(ReadFile(log).substr(0, ReadFile(log).find('\n')));
     EXPECT_EQ(event["array"]["name"], name) << event;

@@ -355,14 +355,19 @@ TEST_F(Serve, DiskNumbersOutsideTheirRangeAreRefused) {
         Json body;
     };
     std::vector<Case> cases;
-    for (const Json &bad : {Json(std::uint64_t{4294967296}), Json(std::uint64_t{4294967298}), Json(14), Json(-1), Json(1.5),
-                            Json("2"), Json(std::uint64_t{18446744073709551615u})}) {
-        cases.push_back({"/api/v1/arrays",
-                         {{"name", "n"}, {"confirm", "n"}, {"level", "raid1"}, {"disks", {bad, 3}}}});
+    for (const Json &bad :
+         {Json(std::uint64_t{4294967296}), Json(std::uint64_t{4294967298}), Json(14), Json(-1),
+          Json(1.5), Json("2"), Json(std::uint64_t{18446744073709551615u})}) {
+        cases.push_back(
+            {"/api/v1/arrays",
+             {{"name", "n"}, {"confirm", "n"}, {"level", "raid1"}, {"disks", {bad, 3}}}});
         cases.push_back({"/api/v1/spares", {{"disk", bad}}});
         cases.push_back({"/api/v1/arrays/m/rebuild", {{"disk", bad}}});
         cases.push_back({"/api/v1/arrays",
-                         {{"name", "n"}, {"confirm", "n"}, {"level", "raid1"}, {"disks", {2, 3}},
+                         {{"name", "n"},
+                          {"confirm", "n"},
+                          {"level", "raid1"},
+                          {"disks", {2, 3}},
                           {"from_disk", bad}}});
     }
     cases.push_back({"/api/v1/arrays",

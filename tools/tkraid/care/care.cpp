@@ -95,8 +95,7 @@ void CarePlanner::Rebuild(const ControllerState &c, const ArrayState &a, const S
     Event e = MakeEvent(now, "SpareActive", c.index,
                         fmt::format("hot spare disk {} ({}) takes the missing member's place "
                                     "in array {} \"{}\".",
-                                    spare->id, spare->model, a.index,
-                                    EscapeForDisplay(a.name)));
+                                    spare->id, spare->model, a.index, EscapeForDisplay(a.name)));
     e.array = ToEventArray(a);
     e.disk = ToEventDisk(*spare);
     plan.events.push_back(e);

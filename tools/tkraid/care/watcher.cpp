@@ -289,9 +289,10 @@ void Watcher::StartWork(int controller, const ArrayState &array, std::vector<std
         w.milestone = array.task->percent.value_or(0);
     }
     const bool resumed = announce == "TaskResumed";
-    Event e = MakeEvent(NowSeconds(), announce, controller,
-                        fmt::format("array {} \"{}\" {} {}.", array.index,
-                                    EscapeForDisplay(array.name), resumed ? "continues" : "started", what));
+    Event e =
+        MakeEvent(NowSeconds(), announce, controller,
+                  fmt::format("array {} \"{}\" {} {}.", array.index, EscapeForDisplay(array.name),
+                              resumed ? "continues" : "started", what));
     e.array = w.array;
     if (target) {
         e.disk = ToEventDisk(*target);
@@ -338,8 +339,9 @@ std::vector<Event> Watcher::ScheduledCheck(const Snapshot &snapshot) {
             continue;
         }
         for (std::size_t index : ResyncCheck(controllers.Handles()[c.index])) {
-            const auto a = std::find_if(c.arrays.begin(), c.arrays.end(),
-                                        [index](const ArrayState &s) { return s.position == index; });
+            const auto a =
+                std::find_if(c.arrays.begin(), c.arrays.end(),
+                             [index](const ArrayState &s) { return s.position == index; });
             if (a == c.arrays.end() || a->busy || a->task) {
                 continue;
             }

@@ -225,8 +225,7 @@ int ResumeCreate(const Context &given, const CreateOptions &o) {
             throw Failure(fmt::format("the array \"{}\" has no unfinished creation.", o.name));
         }
         throw Failure(fmt::format("the array \"{}\" is {}, not being created; `{}` continues that.",
-                                  o.name, TaskWord(kind),
-                                  ResumeCommand(context, array)));
+                                  o.name, TaskWord(kind), ResumeCommand(context, array)));
     }
     if (array.RaidType == TKRAID_TYPE_RAID5) {
         if (auto why = Raid5WorkRefusal()) {

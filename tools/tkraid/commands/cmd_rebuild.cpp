@@ -52,12 +52,11 @@ void ExplainNoRebuild(ControllerHandle h, const Inventory &inventory, std::size_
                                                      : ""));
     }
     if (missing > 1) {
-        throw Failure(fmt::format("{} misses {} members; a rebuild replaces one.",
-                                  Label(array), missing));
+        throw Failure(
+            fmt::format("{} misses {} members; a rebuild replaces one.", Label(array), missing));
     }
     if (array.State != TKRAID_STATE_CRITICAL) {
-        throw Failure(
-            fmt::format("{} is {}, not critical.", Label(array), StateWord(array.State)));
+        throw Failure(fmt::format("{} is {}, not critical.", Label(array), StateWord(array.State)));
     }
     // The library's answer also covers the disk named: say what is wrong with it.
     if (auto why = DiskRefusal(inventory, FindFreeDisks(h, inventory), disk)) {
@@ -112,9 +111,8 @@ int ResumeRebuild(const Context &given, const RebuildOptions &o) {
     }
     const auto pair = ResumePair(inventory, array, o.disk);
     if (!pair) {
-        throw Failure(
-            fmt::format("cannot tell which disk of {} is being rebuilt; name it with --disk N.",
-                        Label(array)));
+        throw Failure(fmt::format(
+            "cannot tell which disk of {} is being rebuilt; name it with --disk N.", Label(array)));
     }
     RaidRequest request = RequestFor(array);
     request.DiskIds[0] = pair->source;
@@ -153,8 +151,8 @@ int RebuildArray(const Context &given, const RebuildOptions &o) {
         throw Failure(fmt::format("the library found no way to rebuild {}.", Label(array)));
     }
     if (result < 0) {
-        throw Failure(fmt::format("the controller did not take disk {} into {}.", *o.disk,
-                                  Label(array)));
+        throw Failure(
+            fmt::format("the controller did not take disk {} into {}.", *o.disk, Label(array)));
     }
     fmt::print(context.out, "Rebuilding {} onto disk {}.\n", Label(array), *o.disk);
     std::fflush(context.out);

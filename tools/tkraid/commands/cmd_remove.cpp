@@ -91,9 +91,9 @@ std::string Question(const DiskArrayInfo &array) {
             disks += (disks.empty() ? "" : ", ") + std::to_string(id);
         }
     }
-    const std::string head = fmt::format("Remove {} array {} \"{}\" (disks {})?",
-                                         LevelWord(array.RaidType), array.ArrayId,
-                                         ArrayName(array), disks);
+    const std::string head =
+        fmt::format("Remove {} array {} \"{}\" (disks {})?", LevelWord(array.RaidType),
+                    array.ArrayId, ArrayName(array), disks);
     if (array.RaidType == TKRAID_TYPE_RAID1) {
         return head + " Each disk becomes a plain disk with its own copy of the data.";
     }
@@ -112,8 +112,8 @@ int RemoveArray(const Context &given, const RemoveOptions &o) {
     const std::size_t index = guarded.index;
     const DiskArrayInfo array = guarded.Array();
     if (IsOSInstalledDisk(h, &array) == 1) {
-        throw Failure(fmt::format("array {} holds the running system; it cannot be removed.",
-                                  array.ArrayId));
+        throw Failure(
+            fmt::format("array {} holds the running system; it cannot be removed.", array.ArrayId));
     }
     CheckOffered(h, inventory, array);
     CheckUnfinished(context, inventory, index, o);
@@ -126,8 +126,7 @@ int RemoveArray(const Context &given, const RemoveOptions &o) {
     const Inventory after = ReadInventory(h);
     for (const DiskArrayInfo &a : after.arrays) {
         if (IsListedArray(a) && SameArray(a, array)) {
-            throw Failure(
-                fmt::format("the controller did not remove array {}.", array.ArrayId));
+            throw Failure(fmt::format("the controller did not remove array {}.", array.ArrayId));
         }
     }
     fmt::print(context.out, "Removed array {} \"{}\".\n", array.ArrayId, ArrayName(array));

@@ -264,8 +264,7 @@ int ResyncNamed(Context &context, const Controllers &controllers, const ResyncOp
                                   named.Array().ArrayId));
     }
     if (entries.empty()) {
-        fmt::print(context.out, "Array {} does not need resynchronising.\n",
-                   named.Array().ArrayId);
+        fmt::print(context.out, "Array {} does not need resynchronising.\n", named.Array().ArrayId);
         return 0;
     }
     for (const auto &e : entries) {

@@ -70,10 +70,9 @@ void RegisterStatus(CommandTable &table);
 
 // The order of the commands in --help.
 inline constexpr Registration kRegistrations[] = {
-    RegisterListings, RegisterStatus, RegisterShow,  RegisterCreate,
-    RegisterRebuild,  RegisterResync, RegisterInit,  RegisterRemove,
-    RegisterWatch,    RegisterMonitor, RegisterEvents, RegisterSpare,
-    RegisterServe,
+    RegisterListings, RegisterStatus, RegisterShow,   RegisterCreate, RegisterRebuild,
+    RegisterResync,   RegisterInit,   RegisterRemove, RegisterWatch,  RegisterMonitor,
+    RegisterEvents,   RegisterSpare,  RegisterServe,
 };
 
 // Runs one blocking follow-up call of the library with a progress window

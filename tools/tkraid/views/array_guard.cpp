@@ -21,8 +21,8 @@ GuardedArray GuardArray(const Context &context, ControllerHandle handle, const s
             return {std::move(guard), std::move(inventory), i};
         }
     }
-    throw Failure(fmt::format("array \"{}\" is gone; `tkraid arrays` lists the arrays.",
-                              ArrayName(found)));
+    throw Failure(
+        fmt::format("array \"{}\" is gone; `tkraid arrays` lists the arrays.", ArrayName(found)));
 }
 
 } // namespace tkraid

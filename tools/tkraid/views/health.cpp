@@ -16,10 +16,8 @@ bool DataIntact(unsigned raidType, const std::vector<SlotCondition> &slots) {
     const auto usable = [&](std::size_t s) {
         return s < slots.size() && slots[s] == SlotCondition::Current;
     };
-    const auto lost = static_cast<std::size_t>(
-        std::count_if(slots.begin(), slots.end(), [](SlotCondition c) {
-            return c != SlotCondition::Current;
-        }));
+    const auto lost = static_cast<std::size_t>(std::count_if(
+        slots.begin(), slots.end(), [](SlotCondition c) { return c != SlotCondition::Current; }));
     switch (raidType) {
     case TKRAID_TYPE_RAID1:
         return lost < slots.size();
@@ -70,17 +68,16 @@ HealthReading ReadHealth(const HealthInput &input) {
                (!parts.empty() || input.state == TKRAID_STATE_NEEDS_RESYNC ||
                 input.state == TKRAID_STATE_CRITICAL || input.state == TKRAID_STATE_REBUILDING ||
                 input.state == TKRAID_STATE_INITIALIZING ||
-                input.taskKind == TKRAID_TASK_RAID5_INIT ||
-                input.taskKind == TKRAID_TASK_REBUILD || input.taskKind == TKRAID_TASK_RESYNC)) {
+                input.taskKind == TKRAID_TASK_RAID5_INIT || input.taskKind == TKRAID_TASK_REBUILD ||
+                input.taskKind == TKRAID_TASK_RESYNC)) {
         r.health = Health::Degraded;
         if (parts.empty()) {
-            parts.push_back(input.taskKind == TKRAID_TASK_RAID5_INIT ||
-                                    input.state == TKRAID_STATE_INITIALIZING
-                                ? "its parity is not complete"
-                            : input.taskKind == TKRAID_TASK_REBUILD ||
-                                    input.state == TKRAID_STATE_REBUILDING
-                                ? "a member is being rebuilt"
-                                : "its mirror copies may differ");
+            parts.push_back(
+                input.taskKind == TKRAID_TASK_RAID5_INIT || input.state == TKRAID_STATE_INITIALIZING
+                    ? "its parity is not complete"
+                : input.taskKind == TKRAID_TASK_REBUILD || input.state == TKRAID_STATE_REBUILDING
+                    ? "a member is being rebuilt"
+                    : "its mirror copies may differ");
         }
     }
     for (const std::string &part : parts) {

@@ -127,9 +127,9 @@ HealthReading ArrayHealth(const Inventory &inventory, const DiskArrayInfo &array
     const std::vector<int> slots = MemberSlots(array);
     for (std::size_t s = 0; s < slots.size(); ++s) {
         const int id = slots[s];
-        const bool gone = id < 0 || static_cast<std::size_t>(id) >= inventory.disks.size() ||
-                          (DiskStatusBits(inventory.disks[static_cast<std::size_t>(id)]) &
-                           kDiskFailed) != 0;
+        const bool gone =
+            id < 0 || static_cast<std::size_t>(id) >= inventory.disks.size() ||
+            (DiskStatusBits(inventory.disks[static_cast<std::size_t>(id)]) & kDiskFailed) != 0;
         input.slots.push_back(gone ? SlotCondition::Missing
                               : SlotIsStale(inventory, array, static_cast<unsigned>(s))
                                   ? SlotCondition::Stale

@@ -374,8 +374,8 @@ std::string RenderArrays(const std::vector<ArrayView> &rows, std::size_t width) 
     if (anyStale) {
         out += "! stale: the member came back after missing and its data is out of date\n";
     }
-    const bool several = std::any_of(rows.begin(), rows.end(),
-                                     [](const ArrayView &r) { return r.controller > 0; });
+    const bool several =
+        std::any_of(rows.begin(), rows.end(), [](const ArrayView &r) { return r.controller > 0; });
     for (const auto &r : rows) {
         if (const std::string advice = HealthAdvice(r, several); !advice.empty()) {
             out += fmt::format("array {} \"{}\" {}: {}.\n", r.index, DisplayText(r.name),

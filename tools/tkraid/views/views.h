@@ -52,8 +52,8 @@ struct TaskView {
 
 struct ArrayView {
     int controller = 0;
-    unsigned index = 0;        // the number shown and typed: the ArrayId (array_reference.h)
-    std::size_t position = 0;  // in the library's list, for the calls that take an index
+    unsigned index = 0;       // the number shown and typed: the ArrayId (array_reference.h)
+    std::size_t position = 0; // in the library's list, for the calls that take an index
     unsigned arrayId = 0;
     std::string name; // as stored: Windows code page
     unsigned raidType = 0;
