@@ -205,6 +205,27 @@ check_volume "after the resumed migration" WINEFS2
 check_fs "$machine/disks/c0d2.img" "disk 2 after the resumed migration"
 run_stage SystemDisk
 
+# Array numbers stay with their arrays under Wine too: on the second
+# controller, removing array 0 leaves array 1 as array 1, and a second
+# `remove 0` finds no array instead of removing the next one.
+echo "test-wine-driver: stage StableNumbers"
+for pair in "FIRST 0,1" "SECOND 2,3"; do
+  read -r name disks <<<"$pair"
+  $limit "$linux_tkraid" --controller 1 create "$name" --level raid1 --disks "$disks" --yes >/dev/null ||
+    fail "creating $name on the second controller"
+done
+wine_remove() { (cd "$bin" && $limit wine tkraid.exe --controller 1 remove "$1" --yes </dev/null) 2>&1 | tr -d '\r'; }
+removed=$(wine_remove 0) || true
+[[ $removed == *'Removed array 0 "FIRST".'* ]] || fail "tkraid.exe remove 0: $removed"
+again=$(wine_remove 0) && fail "a second tkraid.exe remove 0 succeeded: $again"
+[[ $again == *"there is no array 0"* ]] || fail "a second tkraid.exe remove 0 said: $again"
+kept=$(timeout 60 "$linux_tkraid" --controller 1 arrays --json | jq -r '.arrays[] | "\(.index) \(.name)"')
+[[ $kept == "1 SECOND" ]] || fail "after removing array 0 the second controller lists: $kept"
+same_answers --controller 1 arrays
+removed=$(wine_remove SECOND) || true
+[[ $removed == *'Removed array 1 "SECOND".'* ]] || fail "tkraid.exe remove SECOND: $removed"
+echo "test-wine-driver: tkraid.exe keeps array numbers: array 1 stayed array 1, remove 0 refused again"
+
 # The monitor's road under Wine, on the second controller: a mirror holding
 # ext4 loses a member, and `tkraid.exe monitor` rebuilds it onto the hot spare
 # that `tkraid.exe spare add` named, through a child tkraid.exe.

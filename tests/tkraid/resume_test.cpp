@@ -88,5 +88,56 @@ TEST_F(ToolResume, KilledParityInitialisationContinues) {
     EXPECT_NE(again.err.find("its parity is in place"), std::string::npos) << again.err;
 }
 
+// Ctrl-C part way: the tool says where the work stopped and the exact command
+// that continues it, and that command, run as printed, finishes the work.
+TEST_F(ToolResume, CtrlCSaysWhereTheWorkStoppedAndHowToContinue) {
+    LabMachine m(3, "512M");
+    ASSERT_TRUE(m.Ok());
+    const std::string head = Pattern(2 * kMiB, 4);
+    m.WriteImage(0, 0, head);
+    struct Case {
+        std::vector<std::string> args;
+        const char *work;
+        std::vector<std::string> resume;
+    };
+    const std::vector<Case> cases = {
+        {{"create", "big", "--level", "raid1", "--disks", "0,1", "--from-disk", "0", "--yes"},
+         "the migration of the data of array 0 \"big\"",
+         {"create", "big", "--resume"}},
+        {{"rebuild", "big", "--disk", "2"},
+         "the rebuild of array 0 \"big\"",
+         {"rebuild", "big", "--resume"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.work);
+        if (c.args[0] == "rebuild") {
+            ASSERT_EQ(m.Lab({"unplug", "1"}).exitCode, 0);
+        }
+        const StartedWork started = StartWork(m, c.args, 3);
+        ASSERT_GE(started.percent, 3) << "the work ended before it could be interrupted";
+        kill(started.process.pid, SIGINT);
+        EXPECT_EQ(WaitProcess(started.process), 130);
+        const std::string out = ReadFile(started.process.outPath);
+        const std::smatch stopped = [&] {
+            std::smatch match;
+            std::regex_search(out, match, std::regex(R"(stopped at (\d+)%)"));
+            return match;
+        }();
+        ASSERT_FALSE(stopped.empty()) << out;
+        EXPECT_GE(std::stoi(stopped[1]), started.percent);
+        std::string command = "tkraid";
+        for (const std::string &word : c.resume) {
+            command += " " + word;
+        }
+        EXPECT_TRUE(Contains(out, std::string("tkraid: interrupted: ") + c.work)) << out;
+        EXPECT_TRUE(Contains(out, "Continue it with `" + command + "`.")) << out;
+
+        const ProcessResult resumed = m.Tool(c.resume);
+        ASSERT_EQ(resumed.exitCode, 0) << resumed.err << resumed.out;
+        EXPECT_TRUE(m.Json({"arrays", "--json"})["arrays"][0]["task"].is_null());
+    }
+    EXPECT_EQ(m.ReadImage(2, 0, head.size()), head);
+}
+
 } // namespace
 } // namespace tkraid::testing

@@ -198,14 +198,17 @@ int FollowUp(const Context &context, ControllerHandle h, bool fromDisk, RaidRequ
     const std::uint64_t bytes = ArrayMemberLength(array) * 512;
     if (fromDisk) {
         return RunWithProgress(context, TKRAID_TASK_CREATE_FROM_DISK, bytes,
+                               StopNoticeFor(context, array, TKRAID_TASK_CREATE_FROM_DISK),
                                [&](const char *title) {
                                    return CreateRaidFromExistingNonRaidDisk_FurtherWork(
                                               h, &request, &array, title, resume) == 1;
                                });
     }
-    return RunWithProgress(context, TKRAID_TASK_RAID5_INIT, bytes, [&](const char *title) {
-        return CreateNewRaid_FurtherWork(h, &array, title, resume) == 1;
-    });
+    return RunWithProgress(context, TKRAID_TASK_RAID5_INIT, bytes,
+                           StopNoticeFor(context, array, TKRAID_TASK_RAID5_INIT),
+                           [&](const char *title) {
+                               return CreateNewRaid_FurtherWork(h, &array, title, resume) == 1;
+                           });
 }
 
 void ReportStop(const Context &context, ControllerHandle h, const std::string &name,

@@ -35,7 +35,8 @@ int InitArray(const Context &given, const InitOptions &o) {
         throw Failure(fmt::format("array {} stays uninitialised: {}", number, *why));
     }
     const int done = RunWithProgress(
-        context, TKRAID_TASK_RAID5_INIT, ArrayMemberLength(array) * 512, [&](const char *title) {
+        context, TKRAID_TASK_RAID5_INIT, ArrayMemberLength(array) * 512,
+        StopNoticeFor(context, array, TKRAID_TASK_RAID5_INIT), [&](const char *title) {
             return CreateNewRaid_FurtherWork(h, &array, title, o.resume ? 1 : 0) == 1;
         });
     if (!done) {

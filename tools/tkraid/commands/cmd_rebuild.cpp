@@ -87,10 +87,11 @@ void ReportReboot(const Context &context, ControllerHandle h, const DiskArrayInf
 
 int RunRebuild(const Context &context, ControllerHandle h, DiskArrayInfo &array,
                RaidRequest &request, int resume) {
-    const int done = RunWithProgress(
-        context, TKRAID_TASK_REBUILD, ArrayMemberLength(array) * 512, [&](const char *title) {
-            return RebuildRaid_FurtherWork(h, &array, &request, title, resume) == 1;
-        });
+    const int done =
+        RunWithProgress(context, TKRAID_TASK_REBUILD, ArrayMemberLength(array) * 512,
+                        StopNoticeFor(context, array, TKRAID_TASK_REBUILD), [&](const char *title) {
+                            return RebuildRaid_FurtherWork(h, &array, &request, title, resume) == 1;
+                        });
     if (!done) {
         CheckFinished(context, h, ArrayName(array), "rebuild");
     }

@@ -142,7 +142,8 @@ void RunOne(const Context &context, ControllerHandle h, const ResyncEntry &e, in
                array.ArrayId, ArrayName(array), e.source, e.target);
     std::fflush(context.out);
     const int done = RunWithProgress(
-        context, TKRAID_TASK_RESYNC, ArrayMemberLength(array) * 512, [&](const char *title) {
+        context, TKRAID_TASK_RESYNC, ArrayMemberLength(array) * 512,
+        StopNoticeFor(context, array, TKRAID_TASK_RESYNC), [&](const char *title) {
             return ResynchronizeRaid(h, &array, static_cast<int>(e.source),
                                      static_cast<int>(e.target), title, resume) >= 0;
         });

@@ -75,10 +75,21 @@ inline constexpr Registration kRegistrations[] = {
     RegisterEvents,   RegisterSpare,  RegisterServe,
 };
 
+// What Ctrl-C during long work says: the work ("the rebuild of array 0
+// "r"") and the command that continues it.
+struct StopNotice {
+    std::string work;
+    std::string resume;
+};
+// The notice for work of `taskKind` on `array`, which continues as the
+// matching `--resume` command.
+StopNotice StopNoticeFor(const Context &context, const DiskArrayInfo &array, unsigned taskKind);
+
 // Runs one blocking follow-up call of the library with a progress window
 // under the context's title and a progress display; returns the call's result.
+// Ctrl-C meanwhile prints `stop` with the percentage reached and ends the process.
 int RunWithProgress(const Context &context, unsigned phase, std::uint64_t totalBytes,
-                    const std::function<int(const char *windowTitle)> &work,
+                    const StopNotice &stop, const std::function<int(const char *windowTitle)> &work,
                     std::uint32_t *lastPercent = nullptr);
 
 // After long work on the array named `name` did not finish: what the

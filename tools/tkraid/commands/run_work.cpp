@@ -4,15 +4,34 @@
 #include "format.h"
 #include "views.h"
 
+#include "interrupt.h"
 #include "progress_display.h"
 #include "progress_window.h"
 
 namespace tkraid {
 
+StopNotice StopNoticeFor(const Context &context, const DiskArrayInfo &array, unsigned taskKind) {
+    const char *work = taskKind == TKRAID_TASK_CREATE_FROM_DISK ? "migration of the data"
+                       : taskKind == TKRAID_TASK_RAID5_INIT     ? "parity initialisation"
+                       : taskKind == TKRAID_TASK_REBUILD        ? "rebuild"
+                                                                : "resync";
+    return {fmt::format("the {} of array {} \"{}\"", work, array.ArrayId, ArrayName(array)),
+            ContinueCommand(array, context.severalControllers ? context.controller : -1, taskKind)};
+}
+
 int RunWithProgress(const Context &context, unsigned phase, std::uint64_t totalBytes,
-                    const std::function<int(const char *windowTitle)> &work,
+                    const StopNotice &stop, const std::function<int(const char *windowTitle)> &work,
                     std::uint32_t *lastPercent) {
     ProgressDisplay display(context.out, context.terminal, phase, totalBytes);
+    // Before the progress window's thread, which must not take Ctrl-C itself.
+    const InterruptNotice notice(
+        [&] {
+            std::fflush(context.out);
+            return fmt::format("interrupted: {} stopped at {}%; what was done is kept on the "
+                               "disks. Continue it with `{}`.",
+                               stop.work, display.LastPercent(), stop.resume);
+        },
+        context.terminal);
     auto window = ProgressWindow::Open(
         context.windowTitle,
         [&display](std::uint32_t percent, std::uint32_t ph) { display.Update(percent, ph); });

@@ -162,8 +162,12 @@ std::size_t FindArray(const Inventory &inventory, const std::string &which) {
 }
 
 std::string ResumeCommand(const DiskArrayInfo &array, int controller) {
+    return ContinueCommand(array, controller, array.TaskKind);
+}
+
+std::string ContinueCommand(const DiskArrayInfo &array, int controller, unsigned taskKind) {
     const char *command = nullptr;
-    switch (array.TaskKind) {
+    switch (taskKind) {
     case TKRAID_TASK_CREATE_FROM_DISK:
     case TKRAID_TASK_RAID5_INIT:
         command = "create";

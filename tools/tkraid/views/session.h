@@ -107,6 +107,8 @@ HealthReading ArrayHealth(const Inventory &inventory, const DiskArrayInfo &array
 // it: the array by name, by number only when the name cannot be typed
 // plainly; `--controller` when `controller` >= 0. "" when the array has no task.
 std::string ResumeCommand(const DiskArrayInfo &array, int controller = -1);
+// The same for a task of `taskKind`, whatever the array's record shows now.
+std::string ContinueCommand(const DiskArrayInfo &array, int controller, unsigned taskKind);
 // The same, naming the context's controller when the machine has several.
 std::string ResumeCommand(const Context &context, const DiskArrayInfo &array);
 

@@ -372,7 +372,7 @@ std::string RenderArrays(const std::vector<ArrayView> &rows, std::size_t width) 
         out += "* holds the running system\n";
     }
     if (anyStale) {
-        out += "! stale: the member came back after missing and its data is out of date\n";
+        out += "! stale: the member's data is out of date\n";
     }
     const bool several =
         std::any_of(rows.begin(), rows.end(), [](const ArrayView &r) { return r.controller > 0; });
