@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "format.h"
+#include "help_text.h"
 #include "views.h"
 
 namespace tkraid {
@@ -113,7 +114,7 @@ void RegisterStatus(CommandTable &table) {
         table.Add("status",
                   "One line per array; exit code 0 all ok, 1 degraded or at work, 2 failed",
                   Status),
-        "Print JSON (schema in " TKRAID_DOC_DIR "/TKRAID.md)");
+        "Print JSON (schema in " + ManualPath() + ")");
 }
 
 } // namespace tkraid
