@@ -10,8 +10,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include <httplib.h>
-
+#include "http_client.h"
 #include "support/lab_machine.h"
 
 namespace tkraid::testing {
@@ -33,7 +32,7 @@ public:
             tokenFile_,      "--interval",  "0.2"};
         args.insert(args.end(), more.begin(), more.end());
         process_ = StartProcess(TkraidBinary(), args, machine.Dir() + "/../serve.out");
-        const std::regex url(R"(https?://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
+        const std::regex url(R"(https?://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))");
         for (int i = 0; i < 100 && port_ == 0; ++i) {
             std::smatch m;
             const std::string out = ReadFile(process_.outPath);
@@ -57,18 +56,19 @@ public:
     const std::string &TokenFile() const { return tokenFile_; }
     std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
 
+    int Pid() const { return process_.pid; }
+
     // A client that sends the token and the CSRF header, as the console does.
-    httplib::Client Client(bool withToken = true, bool withCsrf = true) const {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(30, 0);
-        httplib::Headers headers;
+    HttpClient Client(bool withToken = true, bool withCsrf = true, bool tls = false) const {
+        HttpClient c(port_, tls);
+        Headers headers;
         if (withToken) {
-            headers.emplace("Authorization", "Bearer " + token_);
+            headers.emplace_back("Authorization", "Bearer " + token_);
         }
         if (withCsrf) {
-            headers.emplace("X-TKRaid-CSRF", "1");
+            headers.emplace_back("X-TKRaid-CSRF", "1");
         }
-        c.set_default_headers(headers);
+        c.SetDefaultHeaders(headers);
         return c;
     }
     Json Get(const std::string &path, int expectStatus = 200) const {
@@ -90,7 +90,7 @@ private:
 
 using Serve = ToolsTest;
 
-int StatusOf(const httplib::Result &res) {
+int StatusOf(const std::optional<Reply> &res) {
     return res ? res->status : -1;
 }
 
@@ -106,8 +106,8 @@ TEST_F(Serve, RefusesRequestsWithoutTokenHostOrCsrfHeader) {
     };
     const std::string good = server.Host();
     const std::vector<Case> cases = {
-        {"no token", false, true, "GET", "/api/v1/disks", good, 401},
-        {"no token, page", false, true, "GET", "/", good, 401},
+        {"no token (a cookie is none)", false, true, "GET", "/api/v1/disks", good, 401},
+        {"no token, stream", false, true, "GET", "/api/v1/events/stream", good, 401},
         {"wrong Host (DNS rebinding)", true, true, "GET", "/api/v1/disks", "evil.example:80", 421},
         {"Host without the port", true, true, "GET", "/api/v1/disks", "127.0.0.1", 421},
         {"no CSRF header", true, false, "POST", "/api/v1/arrays", good, 403},
@@ -117,25 +117,23 @@ TEST_F(Serve, RefusesRequestsWithoutTokenHostOrCsrfHeader) {
     };
     for (const Case &c : cases) {
         auto client = server.Client(c.token, c.csrf);
-        httplib::Headers headers{{"Host", c.host}, {"Origin", "http://evil.example"}};
-        httplib::Result res = c.method == "GET" ? client.Get(c.path, headers)
-                              : c.method == "POST"
-                                  ? client.Post(c.path, headers, "{}", "application/json")
-                              : c.method == "DELETE" ? client.Delete(c.path, headers)
-                                                     : client.Options(c.path, headers);
+        Headers headers{{"Host", c.host},
+                        {"Origin", "http://evil.example"},
+                        {"Cookie", "tkraid_token=" + server.Token()}};
+        auto res = client.Send(c.method, c.path, headers, c.method == "POST" ? "{}" : "");
         EXPECT_EQ(StatusOf(res), c.status) << c.what;
         if (res) {
-            EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << c.what;
+            EXPECT_FALSE(res->HasHeader("Access-Control-Allow-Origin")) << c.what;
         }
     }
     // A wrong token of the right length is refused too.
-    httplib::Client wrong("127.0.0.1", server.Port());
+    HttpClient wrong(server.Port());
     std::string bad = server.Token();
     bad[0] = bad[0] == 'a' ? 'b' : 'a';
     EXPECT_EQ(StatusOf(wrong.Get("/api/v1/disks", {{"Authorization", "Bearer " + bad}})), 401);
 }
 
-TEST_F(Serve, TokenUrlSetsAStrictCookieAndTheTokenFileIsPrivate) {
+TEST_F(Serve, TheTokenTravelsOnlyInTheAuthorizationHeader) {
     LabMachine machine(2, "4M");
     Server server(machine);
     ASSERT_TRUE(server.Ok());
@@ -144,22 +142,23 @@ TEST_F(Serve, TokenUrlSetsAStrictCookieAndTheTokenFileIsPrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(ReadFile(server.TokenFile()), server.Token() + "\n");
 
-    httplib::Client browser("127.0.0.1", server.Port());
-    auto res = browser.Get("/?token=" + server.Token());
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 303);
-    EXPECT_EQ(res->get_header_value("Location"), "/");
-    const std::string cookie = res->get_header_value("Set-Cookie");
-    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
-    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
-    const std::string pair = cookie.substr(0, cookie.find(';'));
-    auto page = browser.Get("/", {{"Cookie", pair}});
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200);
-    EXPECT_NE(page->body.find("<title>TKRaid console</title>"), std::string::npos);
-    EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'self'"),
-              std::string::npos);
-    EXPECT_EQ(StatusOf(browser.Get("/?token=" + std::string(64, '0'))), 401);
+    // The page needs no token and holds none; no answer sets a cookie.
+    HttpClient browser(server.Port());
+    for (const std::string &path :
+         std::vector<std::string>{"/", "/?token=" + server.Token(), "/console.js"}) {
+        auto page = browser.Get(path);
+        ASSERT_TRUE(page) << path;
+        EXPECT_EQ(page->status, 200) << path;
+        EXPECT_FALSE(page->HasHeader("Set-Cookie")) << path;
+        EXPECT_EQ(page->body.find(server.Token()), std::string::npos) << path;
+        EXPECT_NE(page->Header("Content-Security-Policy").find("default-src 'self'"),
+                  std::string::npos);
+    }
+    EXPECT_NE(browser.Get("/")->body.find("<title>TKRaid console</title>"), std::string::npos);
+    auto refused = browser.Get("/api/v1/disks");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(refused->Header("WWW-Authenticate"), "Bearer");
 }
 
 TEST_F(Serve, ServesHttpsWithTheGivenCertificate) {
@@ -173,15 +172,14 @@ TEST_F(Serve, ServesHttpsWithTheGivenCertificate) {
     }
     Server server(machine, {"--tls-cert", cert, "--tls-key", key});
     ASSERT_TRUE(server.Ok());
-    httplib::SSLClient tls("127.0.0.1", server.Port());
-    tls.enable_server_certificate_verification(false);
-    auto res = tls.Get("/api/v1/controllers", {{"Authorization", "Bearer " + server.Token()}});
+    HttpClient tls = server.Client(true, true, true);
+    auto res = tls.Get("/api/v1/controllers");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(StatusOf(tls.Get("/api/v1/controllers")), 401);
-    httplib::Client plain("127.0.0.1", server.Port());
-    EXPECT_FALSE(plain.Get("/api/v1/controllers", {{"Authorization", "Bearer " + server.Token()}}))
-        << "no plain HTTP on the TLS port";
+    EXPECT_EQ(StatusOf(HttpClient(server.Port(), true).Get("/api/v1/controllers")), 401);
+    HttpClient plain = server.Client();
+    plain.SetTimeout(3s);
+    EXPECT_FALSE(plain.Get("/api/v1/controllers")) << "no plain HTTP on the TLS port";
 }
 
 TEST_F(Serve, BoundsBodiesAndRates) {
@@ -190,12 +188,14 @@ TEST_F(Serve, BoundsBodiesAndRates) {
     ASSERT_TRUE(server.Ok());
     auto client = server.Client();
     const std::string big(64 * 1024, ' ');
-    EXPECT_EQ(StatusOf(client.Post("/api/v1/arrays", big, "application/json")), 413);
+    EXPECT_EQ(StatusOf(client.Post("/api/v1/arrays", big)), 413);
+    // Requests that run a tkraid child are held to a rate; the rest go on.
     int refused = 0;
-    for (int i = 0; i < 400 && refused == 0; ++i) {
-        refused += StatusOf(client.Get("/api/v1/tasks")) == 429 ? 1 : 0;
+    for (int i = 0; i < 100 && refused == 0; ++i) {
+        refused += StatusOf(client.Get("/api/v1/spares")) == 429 ? 1 : 0;
     }
-    EXPECT_EQ(refused, 1) << "a burst of requests from one client is held back";
+    EXPECT_EQ(refused, 1) << "a burst of queries from one client is held back";
+    EXPECT_EQ(StatusOf(client.Get("/api/v1/disks")), 200);
 }
 
 TEST_F(Serve, ListingsAreThoseOfTheCommandLine) {
@@ -232,8 +232,8 @@ TEST_F(Serve, ListingsAreThoseOfTheCommandLine) {
 }
 
 // An action through the API, with the body the console sends.
-httplib::Result Post(const Server &server, const std::string &path, const Json &body) {
-    return server.Client().Post(path, body.dump(), "application/json");
+std::optional<Reply> Post(const Server &server, const std::string &path, const Json &body) {
+    return server.Client().Post(path, body.dump());
 }
 
 TEST_F(Serve, RefusalsCarryTheCommandLineSentence) {
@@ -273,9 +273,8 @@ TEST_F(Serve, RefusalsCarryTheCommandLineSentence) {
         auto res = Post(server, "/api/v1/arrays", body);
         EXPECT_EQ(StatusOf(res), 400) << body.dump();
     }
-    EXPECT_EQ(StatusOf(server.Client().Post("/api/v1/arrays", "[1,", "application/json")), 400);
-    auto remove = server.Client().Delete("/api/v1/arrays/taken", Json{{"confirm", "take"}}.dump(),
-                                         "application/json");
+    EXPECT_EQ(StatusOf(server.Client().Post("/api/v1/arrays", "[1,")), 400);
+    auto remove = server.Client().Delete("/api/v1/arrays/taken", Json{{"confirm", "take"}}.dump());
     EXPECT_EQ(StatusOf(remove), 409);
     EXPECT_EQ(machine.Json({"arrays", "--json"})["arrays"].size(), 1u);
 }
@@ -428,12 +427,14 @@ TEST_F(Serve, NamesThatLookLikeOptionsStayNames) {
 std::string ReadStream(const Server &server, const std::function<bool(const std::string &)> &done,
                        std::chrono::seconds limit) {
     std::string text;
-    const auto until = std::chrono::steady_clock::now() + limit;
     auto client = server.Client();
-    client.Get("/api/v1/events/stream?after=0", [&](const char *data, std::size_t length) {
-        text.append(data, length);
-        return !done(text) && std::chrono::steady_clock::now() < until;
-    });
+    client.Stream(
+        "/api/v1/events/stream?after=0", {},
+        [&](std::string_view piece) {
+            text.append(piece);
+            return !done(text);
+        },
+        limit);
     return text;
 }
 
@@ -451,7 +452,7 @@ TEST_F(Serve, LongActionIsFollowedThroughItsTaskAndTheStream) {
                      {"from_disk", 0}});
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 202) << res->body;
-    const std::string location = res->get_header_value("Location");
+    const std::string location = res->Header("Location");
     ASSERT_TRUE(std::regex_match(location, std::regex(R"(/api/v1/tasks/\d+)"))) << location;
     EXPECT_EQ(Json::parse(res->body)["task"]["state"], "running");
 
@@ -476,8 +477,7 @@ TEST_F(Serve, LongActionIsFollowedThroughItsTaskAndTheStream) {
 
     // The removal needs the array's name typed, and then is done at once.
     ASSERT_EQ(machine.Lab({"os-disk", "2"}).exitCode, 0);
-    auto removed = server.Client().Delete("/api/v1/arrays/0", Json{{"confirm", "mirror"}}.dump(),
-                                          "application/json");
+    auto removed = server.Client().Delete("/api/v1/arrays/0", Json{{"confirm", "mirror"}}.dump());
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->status, 200) << removed->body;
     EXPECT_TRUE(machine.Json({"arrays", "--json"})["arrays"].empty());

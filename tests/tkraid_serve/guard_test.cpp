@@ -23,12 +23,11 @@ TEST(ServeGuard, TokensAreLongRandomAndComparedWhole) {
     EXPECT_FALSE(SameSecret("", ""));
 }
 
-TEST(ServeGuard, TokenComesFromBearerOrCookie) {
-    EXPECT_EQ(TokenFrom("Bearer abc", ""), "abc");
-    EXPECT_EQ(TokenFrom("", "x=1; tkraid_token=abc; y=2"), "abc");
-    EXPECT_EQ(TokenFrom("", "tkraid_token=abc"), "abc");
-    EXPECT_EQ(TokenFrom("Basic abc", "other=abc"), std::nullopt);
-    EXPECT_EQ(TokenFrom("", "xtkraid_token=abc"), std::nullopt);
+TEST(ServeGuard, TokenComesFromTheBearerHeaderOnly) {
+    EXPECT_EQ(TokenFrom("Bearer abc"), "abc");
+    EXPECT_EQ(TokenFrom("Bearer  abc "), "abc");
+    EXPECT_EQ(TokenFrom("Basic abc"), std::nullopt);
+    EXPECT_EQ(TokenFrom(""), std::nullopt);
 }
 
 TEST(ServeGuard, HostHeaderMustNameThisServer) {
@@ -43,9 +42,17 @@ TEST(ServeGuard, HostHeaderMustNameThisServer) {
     EXPECT_TRUE(HostAllowed(lan, "192.168.1.5:443"));
     EXPECT_TRUE(HostAllowed(lan, "raid.lan:443"));
     EXPECT_FALSE(HostAllowed(lan, "localhost:443")) << "not on loopback";
+    EXPECT_TRUE(HostAllowed(lan, "raid.lan")) << "a proxy's name with any port or none";
+    EXPECT_TRUE(HostAllowed(lan, "raid.lan:8443"));
+    EXPECT_FALSE(HostAllowed(lan, "raid.lan:x"));
+    EXPECT_FALSE(HostAllowed(lan, "raid.lan.evil.example:443"));
+    // Every address: the printed loopback URL answers, the wildcard itself is no name.
     const auto any = AllowedHosts("0.0.0.0", 80, {});
+    EXPECT_EQ(ShownHost("0.0.0.0"), "127.0.0.1");
+    EXPECT_TRUE(HostAllowed(any, "127.0.0.1:80"));
     EXPECT_FALSE(HostAllowed(any, "0.0.0.0:80"));
     EXPECT_FALSE(HostAllowed(any, "evil.example:80"));
+    EXPECT_EQ(ShownHost("::1"), "[::1]");
 }
 
 TEST(ServeGuard, RateLimitRefillsOverTime) {

@@ -8,6 +8,7 @@
 import { execFileSync, spawn } from "node:child_process";
 import { createHash } from "node:crypto";
 import fs from "node:fs";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
@@ -52,20 +53,89 @@ function makeMachine() {
   return Object.fromEntries(Object.entries(files).map(([name, data]) => [name, sha256(data)]));
 }
 
-function startServer() {
+function startServer(port = 0) {
   const tokenFile = path.join(work, "serve.token");
   const child = spawn(tkraid, ["--machine", machine, "--config", path.join(work, "tkraid.toml"),
-    "--state-dir", path.join(work, "state"), "serve", "--listen", "127.0.0.1:0",
+    "--state-dir", path.join(work, "state"), "serve", "--listen", `127.0.0.1:${port}`,
     "--token-file", tokenFile, "--interval", "0.3"], { stdio: ["ignore", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
     let out = "";
     child.stdout.on("data", (chunk) => {
       out += chunk;
-      const m = out.match(/(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
-      if (m) resolve({ child, url: m[1] });
+      const m = out.match(/(http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]+))/);
+      if (m) resolve({ child, url: m[1], port: Number(m[2]), token: m[3] });
     });
     child.on("exit", (code) => reject(new Error(`tkraid serve ended with ${code}: ${out}`)));
   });
+}
+
+function stopServer(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null) return resolve();
+    child.on("exit", resolve);
+    child.kill("SIGTERM");
+  });
+}
+
+// Another server on another loopback port, as any local user could run: it
+// records every request it gets, and its page tries to reach the console's API.
+function startSpy(consolePort) {
+  const seen = [];
+  const page = `<!doctype html><title>spy</title><img src="/pixel.png">
+<script>
+fetch("/probe", { credentials: "include" });
+fetch("http://127.0.0.1:${consolePort}/api/v1/disks", { credentials: "include" })
+  .then((r) => r.text()).then((t) => fetch("/leak?" + encodeURIComponent(t.slice(0, 200)))).catch(() => fetch("/blocked"));
+</script>`;
+  const server = http.createServer((req, res) => {
+    seen.push({ url: req.url, headers: req.headers });
+    res.setHeader("Content-Type", req.url === "/" ? "text/html" : "text/plain");
+    res.end(req.url === "/" ? page : "");
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, seen, port: server.address().port })));
+}
+
+// The token never reaches another port of the same host: no cookie, no
+// Referer, no header, and the console's API refuses the other page's calls.
+async function checkOtherPortSeesNoToken(browser, context, consolePort, token) {
+  const spy = await startSpy(consolePort);
+  try {
+    const page = await context.newPage();
+    await page.goto(`http://127.0.0.1:${spy.port}/`);
+    await page.waitForFunction(() => true);
+    for (let i = 0; i < 50 && !spy.seen.some((r) => r.url === "/blocked" || r.url.startsWith("/leak")); ++i)
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    await page.close();
+    assert.ok(spy.seen.length >= 3, `the spy saw ${spy.seen.length} requests`);
+    for (const request of spy.seen) {
+      const text = JSON.stringify(request);
+      assert.ok(!text.includes(token), `the spy received the token: ${text}`);
+      assert.ok(!("cookie" in request.headers), `the spy received a cookie: ${text}`);
+    }
+    const leak = spy.seen.find((r) => r.url.startsWith("/leak"));
+    assert.ok(!leak || !decodeURIComponent(leak.url).includes("\"disks\""), "the other page read the disks");
+  } finally {
+    spy.server.close();
+  }
+}
+
+// A restarted server has a new token: the page asks for it in its sign-in
+// box rather than showing raw JSON, and goes on with it.
+async function signInAfterRestart(page, server) {
+  await stopServer(server.child);
+  const again = await startServer(server.port);
+  const dialog = page.getByRole("dialog", { name: "Sign in" });
+  await dialog.waitFor({ timeout: 30000 });
+  await shot(page, "console-signin");
+  await dialog.getByLabel("Token").fill("not a token");
+  await dialog.getByRole("button", { name: "Sign in" }).click();
+  await dialog.getByText("64 hexadecimal digits").waitFor();
+  await dialog.getByLabel("Token").fill(again.token);
+  await dialog.getByRole("button", { name: "Sign in" }).click();
+  await dialog.waitFor({ state: "hidden" });
+  await page.locator("#connection.live").waitFor({ timeout: 20000 });
+  await page.locator("#disks tbody tr").first().waitFor();
+  return again;
 }
 
 async function shot(page, name) {
@@ -177,17 +247,22 @@ function checkFiles(sums) {
 
 async function main() {
   const sums = makeMachine();
-  const { child, url } = await startServer();
+  let server = await startServer();
+  const { url } = server;
   const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];
   let page = null;
   const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", headless: true, args });
   try {
-    page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
+    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+    page = await context.newPage();
     const problems = [];
     page.on("dialog", (d) => { problems.push(`a dialog opened: ${d.message()}`); d.dismiss(); });
     page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
     await page.goto(url);
-    assert.equal(new URL(page.url()).search, "", "the token leaves the address bar");
+    await page.locator("#disks tbody tr").first().waitFor();
+    assert.equal(new URL(page.url()).hash, "", "the token leaves the address bar");
+    assert.equal(await page.evaluate(() => document.cookie), "", "no cookie");
+    await checkOtherPortSeesNoToken(browser, context, server.port, server.token);
     await checkDisksAndHostileText(page);
     await shot(page, "console-disks");
     await createMirror(page);
@@ -196,7 +271,8 @@ async function main() {
     await shot(page, "console-mirror");
     await degradeAndRebuildOntoSpare(page);
     await removeWithTypedName(page);
-    await checkPhoneWidth(browser, url);
+    server = await signInAfterRestart(page, server);
+    await checkPhoneWidth(browser, server.url);
     assert.deepEqual(problems, []);
   } catch (error) {
     // What the page showed when it went wrong, for the log of a failed run.
@@ -207,7 +283,7 @@ async function main() {
     throw error;
   } finally {
     await browser.close();
-    child.kill("SIGTERM");
+    await stopServer(server.child);
   }
   checkFiles(sums);
   fs.rmSync(work, { recursive: true, force: true });

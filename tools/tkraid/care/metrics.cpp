@@ -1,8 +1,10 @@
 #include "metrics.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -247,8 +249,50 @@ std::optional<ListenAddress> ParseListenAddress(const std::string &text) {
     return a;
 }
 
+namespace {
+
+// Four decimal numbers of 0 to 255, the first `first` when given.
+bool IsDottedQuad(std::string_view text, int first) {
+    int parts = 0;
+    while (parts < 4) {
+        const std::size_t dot = text.find('.');
+        const std::string_view part = text.substr(0, dot);
+        if (part.empty() || part.size() > 3 ||
+            part.find_first_not_of("0123456789") != std::string_view::npos ||
+            std::stoi(std::string(part)) > 255 ||
+            (parts == 0 && first >= 0 && std::stoi(std::string(part)) != first)) {
+            return false;
+        }
+        ++parts;
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(dot + 1);
+    }
+    return parts == 4 && text.find('.') == std::string_view::npos;
+}
+
+} // namespace
+
 bool IsLoopback(const std::string &host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+    // An address, never a name that merely starts like one (127.0.0.1.example).
+    const std::string lower = [&] {
+        std::string l = host;
+        std::transform(l.begin(), l.end(), l.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        return l;
+    }();
+    if (lower == "localhost" || IsDottedQuad(lower, 127)) {
+        return true;
+    }
+    for (const char *prefix : {"::ffff:", "0:0:0:0:0:ffff:"}) {
+        const std::string_view p(prefix);
+        if (lower.compare(0, p.size(), p) == 0 &&
+            IsDottedQuad(std::string_view(lower).substr(p.size()), 127)) {
+            return true;
+        }
+    }
+    return lower == "::1" || lower == "0:0:0:0:0:0:0:1";
 }
 
 void WriteTextfile(const std::string &directory, const std::string &text) {

@@ -1,64 +1,47 @@
 #include "metrics_server.h"
 
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
+#include "guard.h"
+#include "http_server.h"
 #include "session.h"
 
 namespace tkraid {
 
 namespace {
 
-// Compares without stopping at the first difference.
-bool SameSecret(const std::string &a, const std::string &b) {
-    unsigned char diff = a.size() == b.size() ? 0 : 1;
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    }
-    return diff == 0;
+// A scraper or two: few connections, small requests, no bodies.
+http::Limits MetricsLimits() {
+    http::Limits l;
+    l.headerBytes = 4096;
+    l.headerFields = 32;
+    l.bodyBytes = 1024;
+    l.connections = 64;
+    l.untrustedConnections = 48;
+    l.workers = 1;
+    l.ioThreads = 1;
+    return l;
 }
 
 class HttpMetricsServer : public MetricsServer {
 public:
     HttpMetricsServer(const ListenAddress &address, std::string token)
-        : address_(address), token_(std::move(token)) {
-        server_.set_payload_max_length(1024);
-        server_.set_keep_alive_max_count(1);
-        server_.set_read_timeout(5, 0);
-        server_.set_write_timeout(5, 0);
-        server_.Get("/metrics",
-                    [this](const httplib::Request &q, httplib::Response &r) { Answer(q, r); });
-        const auto refuse = [](const httplib::Request &, httplib::Response &r) {
-            r.status = 405;
-            r.set_header("Allow", "GET, HEAD");
-            r.set_content("only GET and HEAD\n", "text/plain");
-        };
-        server_.Post("/metrics", refuse);
-        server_.Put("/metrics", refuse);
-        server_.Delete("/metrics", refuse);
-        server_.Patch("/metrics", refuse);
-        server_.set_error_handler([](const httplib::Request &, httplib::Response &r) {
-            if (r.body.empty()) {
-                r.set_content(fmt::format("status {}\n", r.status), "text/plain");
-            }
-        });
-        port_ = address.port == 0
-                    ? server_.bind_to_any_port(address.host)
-                    : (server_.bind_to_port(address.host, address.port) ? address.port : -1);
-        if (port_ <= 0) {
-            throw Failure(fmt::format("cannot listen on {}:{}.", address.host, address.port));
+        : address_(address), token_(std::move(token)),
+          server_(
+              MetricsLimits(),
+              [this](const http::Request &q, http::Response &r) { return Answer(q, r); },
+              [](http::Request &, http::Response &) {}) {
+        try {
+            port_ = server_.Listen(http::Endpoint{address.host, address.port, "", ""});
+        } catch (const std::runtime_error &e) {
+            throw Failure(e.what());
         }
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        hosts_ = serve::AllowedHosts(address.host, port_, {});
+        server_.Start();
     }
-    ~HttpMetricsServer() override {
-        server_.stop();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
+    ~HttpMetricsServer() override { server_.Stop(); }
 
     void Publish(std::string text) override {
         std::lock_guard lock(mutex_);
@@ -67,44 +50,44 @@ public:
     int Port() const override { return port_; }
 
 private:
-    bool HostAllowed(const std::string &host) const {
-        const std::string port = fmt::format(":{}", port_);
-        std::vector<std::string> names{address_.host};
-        if (IsLoopback(address_.host)) {
-            names.insert(names.end(), {"localhost", "127.0.0.1", "[::1]"});
-        }
-        for (const std::string &name : names) {
-            if (host == name + port || host == name) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    void Answer(const httplib::Request &q, httplib::Response &r) {
-        if (!HostAllowed(q.get_header_value("Host"))) {
+    // Every answer comes from here, on the server's I/O thread: the text is in memory.
+    http::Admission Answer(const http::Request &q, http::Response &r) {
+        using A = http::Admission;
+        if (!serve::HostAllowed(hosts_, q.HeaderValue("Host"))) {
             r.status = 421;
-            r.set_content("unknown host\n", "text/plain");
-            return;
+            r.body = "unknown host\n";
+            return A::Answered;
         }
-        if (!token_.empty() &&
-            !SameSecret(q.get_header_value("Authorization"), "Bearer " + token_)) {
+        const auto given = serve::TokenFrom(q.HeaderValue("Authorization"));
+        if (!token_.empty() && !(given && serve::SameSecret(*given, token_))) {
             r.status = 401;
-            r.set_header("WWW-Authenticate", "Bearer");
-            r.set_content("a bearer token is needed\n", "text/plain");
-            return;
+            r.SetHeader("WWW-Authenticate", "Bearer");
+            r.body = "a bearer token is needed\n";
+            return A::Answered;
+        }
+        if (q.path != "/metrics") {
+            r.status = 404;
+            r.body = "only /metrics is served here\n";
+            return A::AnsweredTrusted;
+        }
+        if (q.method != "GET" && q.method != "HEAD") {
+            r.status = 405;
+            r.SetHeader("Allow", "GET, HEAD");
+            r.body = "only GET and HEAD\n";
+            return A::AnsweredTrusted;
         }
         std::lock_guard lock(mutex_);
-        r.set_content(text_, "text/plain; version=0.0.4; charset=utf-8");
+        r.SetContent(text_, "text/plain; version=0.0.4; charset=utf-8");
+        return A::AnsweredTrusted;
     }
 
     ListenAddress address_;
     std::string token_;
-    httplib::Server server_;
+    serve::HostNames hosts_;
     int port_ = -1;
-    std::thread thread_;
     std::mutex mutex_;
     std::string text_;
+    http::Server server_; // last: stopped before the rest goes
 };
 
 } // namespace

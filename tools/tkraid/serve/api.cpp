@@ -22,11 +22,11 @@ constexpr auto kSettleTime = 3s;
 constexpr auto kQueryTime = 60s;
 
 // The controller a request names (?controller=N); `fallback` when it names none.
-Context ContextFor(const Service &s, const httplib::Request &req, int fallback) {
+Context ContextFor(const Service &s, const http::Request &req, int fallback) {
     Context c = s.context;
     c.controller = fallback;
-    if (req.has_param("controller")) {
-        const std::string text = req.get_param_value("controller");
+    if (req.HasParam("controller")) {
+        const std::string text = req.Param("controller");
         if (text.empty() || text.size() > 2 || !std::all_of(text.begin(), text.end(), ::isdigit)) {
             throw Failure("controller: N counts from 0 (see `tkraid controllers`).");
         }
@@ -36,8 +36,8 @@ Context ContextFor(const Service &s, const httplib::Request &req, int fallback) 
 }
 
 // Runs a handler; a Failure becomes `status` with its sentence, a bad value 400.
-template <typename F> httplib::Server::Handler Guarded(int status, F handler) {
-    return [status, handler](const httplib::Request &req, httplib::Response &res) {
+template <typename F> Handler Guarded(int status, F handler) {
+    return [status, handler](const http::Request &req, http::Response &res) {
         try {
             handler(req, res);
         } catch (const Failure &failure) {
@@ -48,7 +48,7 @@ template <typename F> httplib::Server::Handler Guarded(int status, F handler) {
     };
 }
 
-Json BodyOf(const httplib::Request &req) {
+Json BodyOf(const http::Request &req) {
     if (req.body.empty()) {
         return Json::object();
     }
@@ -108,7 +108,7 @@ void NoteTotalBytes(Service &s, unsigned id, const std::string &array) {
 
 // Answers an action: the task at once (202) while it runs, its refusal
 // (409) when the command refused, or the finished task (200).
-void AnswerTask(Service &s, httplib::Response &res, const std::string &action,
+void AnswerTask(Service &s, http::Response &res, const std::string &action,
                 const std::string &array, const std::vector<std::string> &args) {
     std::string why;
     const auto id = s.runner->Start(action, array, args, why);
@@ -119,7 +119,7 @@ void AnswerTask(Service &s, httplib::Response &res, const std::string &action,
     const Task t = s.runner->Settle(*id, kSettleTime);
     NoteTotalBytes(s, *id, array);
     const std::string location = fmt::format("/api/v1/tasks/{}", *id);
-    res.set_header("Location", location);
+    res.SetHeader("Location", location);
     Json body{{"schema", 1}, {"task", ToJson(t)}};
     if (t.state == "running") {
         SendJson(res, 202, body);
@@ -158,7 +158,7 @@ std::vector<std::string> Command(const Context &c, std::vector<std::string> word
     return args;
 }
 
-void Create(Service &s, const httplib::Request &req, httplib::Response &res) {
+void Create(Service &s, const http::Request &req, http::Response &res) {
     const Json body = BodyOf(req);
     const Context c = ContextFor(s, req, 0);
     const std::string name = TextField(body, "name", 64);
@@ -215,7 +215,7 @@ unsigned FittingSpare(const Service &s, const Context &c, const std::string &whi
 }
 
 // rebuild, resync and init of the array in the path.
-void StartWork(Service &s, const httplib::Request &req, httplib::Response &res,
+void StartWork(Service &s, const http::Request &req, http::Response &res,
                const std::string &action) {
     const Json body = BodyOf(req);
     const Context c = ContextFor(s, req, 0);
@@ -239,7 +239,7 @@ void StartWork(Service &s, const httplib::Request &req, httplib::Response &res,
     AnswerTask(s, res, action, array, Command(c, words, array));
 }
 
-void Remove(Service &s, const httplib::Request &req, httplib::Response &res) {
+void Remove(Service &s, const http::Request &req, http::Response &res) {
     const Json body = BodyOf(req);
     const Context c = ContextFor(s, req, 0);
     const std::string array = req.matches[1];
@@ -318,7 +318,7 @@ Json LevelsFor(const Context &c, const std::string &diskList) {
     return Json{{"schema", 1}, {"disks", ids}, {"levels", levels}};
 }
 
-void AddListings(httplib::Server &server, Service &s) {
+void AddListings(Router &server, Service &s) {
     server.Get("/api/v1/controllers", Guarded(404, [](const auto &, auto &res) {
                    SendJson(res, 200, Listing("controllers", GatherControllers()));
                }));
@@ -353,12 +353,11 @@ void AddListings(httplib::Server &server, Service &s) {
                    throw Failure("the array went away while it was read.");
                }));
     server.Get("/api/v1/levels", Guarded(400, [&s](const auto &req, auto &res) {
-                   SendJson(res, 200,
-                            LevelsFor(ContextFor(s, req, 0), req.get_param_value("disks")));
+                   SendJson(res, 200, LevelsFor(ContextFor(s, req, 0), req.Param("disks")));
                }));
 }
 
-void AddTasks(httplib::Server &server, Service &s) {
+void AddTasks(Router &server, Service &s) {
     server.Get("/api/v1/tasks", [&s](const auto &, auto &res) {
         Json list = Json::array();
         for (const Task &t : s.runner->All()) {
@@ -375,7 +374,7 @@ void AddTasks(httplib::Server &server, Service &s) {
     });
     server.Get("/api/v1/events", Guarded(400, [&s](const auto &req, auto &res) {
                    const auto number = [&](const char *key, std::uint64_t fallback) {
-                       const std::string text = req.get_param_value(key);
+                       const std::string text = req.Param(key);
                        if (text.empty()) {
                            return fallback;
                        }
@@ -397,23 +396,30 @@ void AddTasks(httplib::Server &server, Service &s) {
                    }
                    SendJson(res, 200, Json{{"schema", 1}, {"events", list}, {"next", next}});
                }));
-    server.Get("/api/v1/resync-check", Guarded(409, [&s](const auto &req, auto &res) {
-                   const Context c = ContextFor(s, req, 0);
-                   SendJson(res, 200,
-                            Query(s, Command(c, {"resync", "--check", "--json"}, ""),
-                                  "the resync check did not answer."));
-               }));
+    server.Get("/api/v1/resync-check",
+               Guarded(409,
+                       [&s](const auto &req, auto &res) {
+                           const Context c = ContextFor(s, req, 0);
+                           SendJson(res, 200,
+                                    Query(s, Command(c, {"resync", "--check", "--json"}, ""),
+                                          "the resync check did not answer."));
+                       }),
+               Cost::Child);
 }
 
-void AddSpares(httplib::Server &server, Service &s) {
-    server.Get("/api/v1/spares", Guarded(409, [&s](const auto &req, auto &res) {
-                   const Context c = ContextFor(s, req, -1);
-                   std::vector<std::string> args{"spare", "list", "--json"};
-                   if (c.controller >= 0) {
-                       args.insert(args.begin(), {"--controller", std::to_string(c.controller)});
-                   }
-                   SendJson(res, 200, Query(s, args, "the spares could not be listed."));
-               }));
+void AddSpares(Router &server, Service &s) {
+    server.Get(
+        "/api/v1/spares",
+        Guarded(409,
+                [&s](const auto &req, auto &res) {
+                    const Context c = ContextFor(s, req, -1);
+                    std::vector<std::string> args{"spare", "list", "--json"};
+                    if (c.controller >= 0) {
+                        args.insert(args.begin(), {"--controller", std::to_string(c.controller)});
+                    }
+                    SendJson(res, 200, Query(s, args, "the spares could not be listed."));
+                }),
+        Cost::Child);
     server.Post("/api/v1/spares", Guarded(400, [&s](const auto &req, auto &res) {
                     const Json body = BodyOf(req);
                     const Context c = ContextFor(s, req, 0);
@@ -436,11 +442,11 @@ void AddSpares(httplib::Server &server, Service &s) {
         }));
     server.Get("/metrics", [&s](const auto &, auto &res) {
         std::lock_guard<std::mutex> lock(s.metricsMutex);
-        res.set_content(s.metrics, "text/plain; version=0.0.4; charset=utf-8");
+        res.SetContent(s.metrics, "text/plain; version=0.0.4; charset=utf-8");
     });
 }
 
-void AddActions(httplib::Server &server, Service &s) {
+void AddActions(Router &server, Service &s) {
     server.Post("/api/v1/arrays",
                 Guarded(400, [&s](const auto &req, auto &res) { Create(s, req, res); }));
     for (const char *action : {"rebuild", "resync", "init"}) {
@@ -455,7 +461,7 @@ void AddActions(httplib::Server &server, Service &s) {
 
 } // namespace
 
-void AddApiRoutes(httplib::Server &server, Service &service) {
+void AddApiRoutes(Router &server, Service &service) {
     AddListings(server, service);
     AddTasks(server, service);
     AddSpares(server, service);

@@ -38,51 +38,68 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-std::optional<std::string> CookieValue(std::string_view cookies, std::string_view name) {
-    while (!cookies.empty()) {
-        const std::size_t end = cookies.find(';');
-        const std::string_view pair = Trim(cookies.substr(0, end));
-        const std::size_t eq = pair.find('=');
-        if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
-            return std::string(pair.substr(eq + 1));
-        }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        cookies.remove_prefix(end + 1);
-    }
-    return std::nullopt;
+bool AnyAddress(const std::string &host) {
+    return host == "0.0.0.0" || host == "::";
+}
+
+std::string Bracketed(const std::string &host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 } // namespace
 
-std::optional<std::string> TokenFrom(std::string_view authorization, std::string_view cookie) {
+std::optional<std::string> TokenFrom(std::string_view authorization) {
     constexpr std::string_view kBearer = "Bearer ";
     if (authorization.substr(0, kBearer.size()) == kBearer) {
         return std::string(Trim(authorization.substr(kBearer.size())));
     }
-    return CookieValue(cookie, kTokenCookie);
+    return std::nullopt;
 }
 
-std::set<std::string> AllowedHosts(const std::string &listenHost, int port,
-                                   const std::set<std::string> &extraNames) {
-    std::set<std::string> names = extraNames;
-    if (IsLoopback(listenHost)) {
+HostNames AllowedHosts(const std::string &listenHost, int port,
+                       const std::set<std::string> &extraNames) {
+    std::set<std::string> names;
+    if (IsLoopback(listenHost) || AnyAddress(listenHost)) {
         names.insert({"localhost", "127.0.0.1", "[::1]"});
     }
-    if (listenHost != "0.0.0.0" && listenHost != "::") {
-        names.insert(listenHost.find(':') != std::string::npos ? "[" + listenHost + "]"
-                                                               : listenHost);
+    if (!AnyAddress(listenHost)) {
+        names.insert(Bracketed(listenHost));
     }
-    std::set<std::string> hosts;
+    HostNames allowed;
     for (const std::string &name : names) {
-        hosts.insert(fmt::format("{}:{}", name, port));
+        allowed.withPort.insert(fmt::format("{}:{}", name, port));
     }
-    return hosts;
+    for (const std::string &name : extraNames) {
+        allowed.anyPort.insert(Bracketed(name));
+    }
+    return allowed;
 }
 
-bool HostAllowed(const std::set<std::string> &allowed, std::string_view host) {
-    return allowed.count(std::string(host)) != 0;
+bool HostAllowed(const HostNames &allowed, std::string_view host) {
+    if (allowed.withPort.count(std::string(host)) != 0) {
+        return true;
+    }
+    // NAME or NAME:PORT for the names of --allow-host.
+    const std::size_t colon = host.rfind(':');
+    const bool hasPort =
+        colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos;
+    const std::string_view name = hasPort ? host.substr(0, colon) : host;
+    const std::string_view port = hasPort ? host.substr(colon + 1) : std::string_view();
+    if (hasPort && (port.empty() || port.size() > 5 ||
+                    port.find_first_not_of("0123456789") != std::string_view::npos)) {
+        return false;
+    }
+    return allowed.anyPort.count(std::string(name)) != 0;
+}
+
+std::string ShownHost(const std::string &listenHost) {
+    if (listenHost == "0.0.0.0") {
+        return "127.0.0.1";
+    }
+    if (listenHost == "::") {
+        return "[::1]";
+    }
+    return Bracketed(listenHost);
 }
 
 bool RateLimit::Allow(const std::string &client, Clock::time_point now) {

@@ -19,7 +19,6 @@ namespace tkraid::serve {
 // something. Another site's page cannot send it without a CORS preflight,
 // which this server never grants.
 inline constexpr const char *kCsrfHeader = "X-TKRaid-CSRF";
-inline constexpr const char *kTokenCookie = "tkraid_token";
 
 // 32 random bytes as 64 hex digits; throws when no random source works.
 std::string NewToken();
@@ -27,14 +26,26 @@ std::string NewToken();
 // Compares in time independent of where the texts differ.
 bool SameSecret(std::string_view a, std::string_view b);
 
-// The token a request carries: `Authorization: Bearer T` or the cookie.
-std::optional<std::string> TokenFrom(std::string_view authorization, std::string_view cookie);
+// The token a request carries: `Authorization: Bearer T`. There is no
+// cookie: a browser would send it to every server on the same host name,
+// whatever its port.
+std::optional<std::string> TokenFrom(std::string_view authorization);
 
 // The Host header values a browser sends for this server: the address it
-// listens on and, on loopback, the names of loopback, with the port.
-std::set<std::string> AllowedHosts(const std::string &listenHost, int port,
-                                   const std::set<std::string> &extraNames);
-bool HostAllowed(const std::set<std::string> &allowed, std::string_view host);
+// listens on and, on loopback or on every address, the names of loopback,
+// each with the port; and the names given with --allow-host with any port
+// (a proxy in front may use another).
+struct HostNames {
+    std::set<std::string> withPort;
+    std::set<std::string> anyPort;
+};
+HostNames AllowedHosts(const std::string &listenHost, int port,
+                       const std::set<std::string> &extraNames);
+bool HostAllowed(const HostNames &allowed, std::string_view host);
+
+// The host part of the URL to print: loopback for an address that means all
+// of them, IPv6 addresses in brackets.
+std::string ShownHost(const std::string &listenHost);
 
 // A token bucket per client address: `burst` requests at once, refilled at
 // `perSecond`. Forgets idle clients so that the table stays small.

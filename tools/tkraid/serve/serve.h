@@ -15,6 +15,7 @@ struct ServeOptions {
     std::string tlsKey;
     std::vector<std::string> allowHosts; // more names the Host header may carry
     double interval = 1.0;               // seconds between looks at the inventories
+    bool printUrl = false; // print the URL of the server running with these options, and end
 };
 
 int ServeConsole(const Context &context, const ServeOptions &options);

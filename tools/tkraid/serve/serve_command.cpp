@@ -21,6 +21,9 @@ void RegisterServe(CommandTable &table) {
     s->add_option("--allow-host", o->allowHosts,
                   "Another host name the browser may use for this server (e.g. behind a proxy)")
         ->type_name("NAME");
+    s->add_flag("--print-url", o->printUrl,
+                "Print the console's URL, with the token of the server that runs with the same "
+                "--listen and --token-file, and end");
     s->add_option("--interval", o->interval, "Seconds between looks at the inventories (default 1)")
         ->check(SecondsValidator())
         ->type_name("SECONDS");

@@ -1,24 +1,18 @@
 // `tkraid serve`: binds, prints the URL with the secret token, keeps the
 // token in a file only its owner can read, checks every request and serves
-// the API, the live stream and the console until SIGINT or SIGTERM.
-#include <csignal>
+// the API, the live stream and the console until asked to stop.
 #include <filesystem>
 #include <thread>
-
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "console.h"
-
 #include "delivery.h"
 #include "guard.h"
 #include "lock_file.h"
 #include "metrics.h"
 #include "metrics_server.h"
+#include "serve_os.h"
 #include "service.h"
 #include "work_guard.h"
 
@@ -30,8 +24,7 @@ using namespace serve;
 namespace {
 
 constexpr int kDefaultPort = 8470;
-constexpr std::size_t kMaxBody = 16 * 1024;
-constexpr std::size_t kWorkerThreads = 32; // live streams take one each
+constexpr std::size_t kStreamsPerToken = 128;
 
 ListenAddress ParseListen(const std::string &text) {
     if (text.empty()) {
@@ -44,92 +37,80 @@ ListenAddress ParseListen(const std::string &text) {
     return *address;
 }
 
-fs::path DefaultTokenFile() {
-    if (geteuid() == 0) {
-        return "/var/lib/tkraid/serve.token";
-    }
-    const char *state = std::getenv("XDG_STATE_HOME");
-    const char *home = std::getenv("HOME");
-    const fs::path base = state && *state ? fs::path(state)
-                          : home && *home ? fs::path(home) / ".local/state"
-                                          : fs::temp_directory_path();
-    return base / "tkraid/serve.token";
-}
-
-// Written afresh, readable by the owner only, never through a link.
-void WriteTokenFile(const fs::path &path, const std::string &token) {
-    std::error_code ignored;
-    if (path.has_parent_path()) {
-        fs::create_directories(path.parent_path(), ignored);
-    }
-    fs::remove(path, ignored);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const std::string line = token + "\n";
-    const bool ok = fd >= 0 && fchmod(fd, 0600) == 0 &&
-                    write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    if (fd >= 0) {
-        close(fd);
-    }
-    if (!ok) {
-        throw Failure(fmt::format("cannot write the token file {}: {}.", path.string(),
-                                  std::strerror(errno)));
-    }
-}
-
-std::string SelfProgram() {
-    std::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (error) {
-        throw Failure("cannot tell where the tkraid program is (/proc/self/exe).");
-    }
-    return self.string();
-}
-
 bool ChangesSomething(const std::string &method) {
     return method != "GET" && method != "HEAD";
 }
 
-// The checks before any handler: rate, Host, token, CSRF header.
-httplib::Server::HandlerResponse CheckRequest(const httplib::Request &req, httplib::Response &res,
-                                              RateLimit &rate, const std::set<std::string> &hosts,
-                                              const std::string &token) {
-    using R = httplib::Server::HandlerResponse;
-    if (!rate.Allow(req.remote_addr)) {
-        res.set_header("Retry-After", "1");
-        SendError(res, 429, "too many requests; wait a moment.");
-        return R::Handled;
-    }
-    if (!HostAllowed(hosts, req.get_header_value("Host"))) {
-        SendError(res, 421, "this server does not answer for that host name.");
-        return R::Handled;
-    }
-    if (req.method == "OPTIONS") { // no cross-origin requests, so no preflight either
-        SendError(res, 405, "cross-origin requests are not served.");
-        return R::Handled;
-    }
-    if (req.path == "/" && req.has_param("token")) {
-        if (!SameSecret(req.get_param_value("token"), token)) {
-            SendError(res, 401, "the token is wrong; open the URL that tkraid serve printed.");
-            return R::Handled;
+// The checks of every request, cheap, before any handler: Host, the files of
+// the page (which hold no secret), the token, the CSRF header, the rates.
+struct Gate {
+    HostNames hosts;
+    std::string token;
+    const Router *router = nullptr;
+    // Clients without the token share one flat bound; the token holder's
+    // requests that run a child have a bound of their own.
+    RateLimit untrusted{1000, 2000};
+    RateLimit children{5, 20};
+
+    http::Admission Admit(const http::Request &req, http::Response &res) {
+        using A = http::Admission;
+        if (!HostAllowed(hosts, req.HeaderValue("Host"))) {
+            SendError(res, 421, "this server does not answer for that host name.");
+            return A::Answered;
         }
-        res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
-                                                 kTokenCookie, token));
-        res.set_redirect("/", 303); // the token leaves the address bar and the history
-        return R::Handled;
+        const auto given = TokenFrom(req.HeaderValue("Authorization"));
+        const bool trusted = given && SameSecret(*given, token);
+        if (!trusted && !untrusted.Allow("")) {
+            res.SetHeader("Retry-After", "1");
+            SendError(res, 429, "too many requests; wait a moment.");
+            return A::Answered;
+        }
+        if (req.method == "OPTIONS") { // no cross-origin requests, so no preflight either
+            SendError(res, 405, "cross-origin requests are not served.");
+            return trusted ? A::AnsweredTrusted : A::Answered;
+        }
+        if ((req.method == "GET" || req.method == "HEAD") && AnswerConsoleFile(req.path, res)) {
+            return trusted ? A::AnsweredTrusted : A::Answered;
+        }
+        if (!trusted) {
+            res.SetHeader("WWW-Authenticate", "Bearer");
+            SendError(res, 401,
+                      "a token is needed; open the URL that tkraid serve printed, or send "
+                      "Authorization: Bearer with the token of its token file.");
+            return A::Answered;
+        }
+        if (ChangesSomething(req.method) && req.HeaderValue(kCsrfHeader) != "1") {
+            SendError(
+                res, 403,
+                fmt::format("requests that change something need the {}: 1 header.", kCsrfHeader));
+            return A::AnsweredTrusted;
+        }
+        http::Request probe;
+        probe.method = req.method;
+        probe.path = req.path;
+        bool pathKnown = false;
+        const Route *route = router->Find(probe, pathKnown);
+        if (!route) {
+            SendError(res, pathKnown ? 405 : 404,
+                      pathKnown ? "that method is not served here." : "there is nothing here.");
+            return A::AnsweredTrusted;
+        }
+        if (route->cost == Cost::Child && !children.Allow(token)) {
+            res.SetHeader("Retry-After", "1");
+            SendError(res, 429, "too many requests; wait a moment.");
+            return A::AnsweredTrusted;
+        }
+        return A::ServeTrusted;
     }
-    const auto given =
-        TokenFrom(req.get_header_value("Authorization"), req.get_header_value("Cookie"));
-    if (!given || !SameSecret(*given, token)) {
-        SendError(res, 401, "a token is needed; open the URL that tkraid serve printed.");
-        return R::Handled;
+};
+
+void Dispatch(const Router &router, http::Request &req, http::Response &res) {
+    bool pathKnown = false;
+    if (const Route *route = router.Find(req, pathKnown)) {
+        route->handler(req, res);
+    } else {
+        SendError(res, 404, "there is nothing here.");
     }
-    if (ChangesSomething(req.method) && req.get_header_value(kCsrfHeader) != "1") {
-        SendError(
-            res, 403,
-            fmt::format("requests that change something need the {}: 1 header.", kCsrfHeader));
-        return R::Handled;
-    }
-    return R::Unhandled;
 }
 
 // The care of the arrays (spares, resumed work) and the event log belong to
@@ -194,44 +175,82 @@ void WatchInventories(Service &s, double interval) {
     s.watcher->StopWork(30);
 }
 
-std::unique_ptr<httplib::Server> MakeServer(const ServeOptions &o) {
+std::vector<http::Header> PageHeaders() {
+    return {{"Cache-Control", "no-store"},
+            {"X-Content-Type-Options", "nosniff"},
+            {"X-Frame-Options", "DENY"},
+            {"Referrer-Policy", "no-referrer"},
+            {"Content-Security-Policy", "default-src 'self'; img-src 'self' data:; "
+                                        "frame-ancestors 'none'; form-action 'self'; "
+                                        "base-uri 'none'"}};
+}
+
+http::Endpoint EndpointFor(const ListenAddress &address, const ServeOptions &o) {
     if (o.tlsCert.empty() != o.tlsKey.empty()) {
         throw Failure("--tls-cert and --tls-key go together.");
     }
-    if (o.tlsCert.empty()) {
-        return std::make_unique<httplib::Server>();
+    if (!o.tlsCert.empty() && !http::TlsAvailable()) {
+        throw Failure("this build serves no TLS (--tls-cert); it serves loopback only.");
     }
-    auto server = std::make_unique<httplib::SSLServer>(o.tlsCert.c_str(), o.tlsKey.c_str());
-    if (!server->is_valid()) {
-        throw Failure(
-            fmt::format("cannot use the certificate {} with the key {}.", o.tlsCert, o.tlsKey));
+    if (!o.tlsKey.empty()) {
+        if (const std::string why = ReadableByOthers(o.tlsKey, false); !why.empty()) {
+            throw Failure("the private key " + why);
+        }
     }
-    return server;
+    return http::Endpoint{address.host, address.port, o.tlsCert, o.tlsKey};
 }
 
-// Blocks SIGINT and SIGTERM in every thread; one thread waits for them and stops the server.
-std::thread StopOnSignal(httplib::Server &server, Service &s) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return std::thread([set, &server, &s] {
-        int signal = 0;
-        sigwait(&set, &signal);
-        s.hub.Close();
-        server.stop();
-    });
+void WarnWhenExposed(const ListenAddress &address, const ServeOptions &o) {
+    if (IsLoopback(address.host)) {
+        return;
+    }
+    fmt::print(stderr,
+               "tkraid: warning: listening on {}, not on loopback: anyone who can "
+               "reach it and has the token can change the arrays{}.\n",
+               address.host,
+               o.tlsCert.empty() ? ", and without --tls-cert the token "
+                                   "crosses the network in the clear"
+                                 : "");
+}
+
+std::string ConsoleUrl(const ServeOptions &o, const ListenAddress &address, int port,
+                       const std::string &token) {
+    return fmt::format("{}://{}:{}/#token={}", o.tlsCert.empty() ? "http" : "https",
+                       ShownHost(address.host), port, token);
+}
+
+// The URL again, for a browser that lost it (a restarted server has a new token).
+int PrintUrl(const Context &context, const ServeOptions &o, const ListenAddress &address) {
+    const fs::path tokenFile = o.tokenFile.empty() ? DefaultTokenFile() : fs::path(o.tokenFile);
+    const std::string token = ReadTokenFile(tokenFile);
+    if (address.port == 0) {
+        throw Failure("with --listen on port 0 only the server's own output tells the port.");
+    }
+    fmt::print(context.out, "{}\n", ConsoleUrl(o, address, address.port, token));
+    return 0;
 }
 
 } // namespace
 
 int ServeConsole(const Context &context, const ServeOptions &o) {
     const ListenAddress address = ParseListen(o.listen);
-    auto server = MakeServer(o);
+    if (o.printUrl) {
+        return PrintUrl(context, o, address);
+    }
+    const http::Endpoint endpoint = EndpointFor(address, o);
+    // Before any thread starts: they all leave the stop request to this one.
+    std::mutex stopMutex;
+    std::condition_variable stopped;
+    bool stopAsked = false;
+    const auto waiter = StopOnRequest([&] {
+        std::lock_guard lock(stopMutex);
+        stopAsked = true;
+        stopped.notify_all();
+    });
     Service s;
     s.context = context;
     s.context.json = true;
+    s.streams = std::make_shared<StreamFanOut>(s.hub, kStreamsPerToken);
     // The children see the machine, the spares and the event log that the server sees.
     std::vector<std::string> base{"--config", context.config, "--state-dir", context.stateDir};
     if (!context.machine.empty()) {
@@ -243,68 +262,50 @@ int ServeConsole(const Context &context, const ServeOptions &o) {
             s.hub.Publish("event", ToJson(TaskEvent(t)));
         }
     });
+
+    Router router;
+    AddApiRoutes(router, s);
+    AddStreamRoute(router, s);
+    Gate gate;
+    gate.router = &router;
+    gate.token = NewToken();
+    http::Server server(
+        http::Limits{},
+        [&gate](const http::Request &req, http::Response &res) { return gate.Admit(req, res); },
+        [&router](http::Request &req, http::Response &res) { Dispatch(router, req, res); },
+        PageHeaders());
+    int port = 0;
+    try {
+        port = server.Listen(endpoint);
+    } catch (const std::runtime_error &e) {
+        throw Failure(e.what());
+    }
+    const std::set<std::string> extra(o.allowHosts.begin(), o.allowHosts.end());
+    gate.hosts = AllowedHosts(address.host, port, extra);
+
+    const fs::path tokenFile = o.tokenFile.empty() ? DefaultTokenFile() : fs::path(o.tokenFile);
+    WriteTokenFile(tokenFile, gate.token);
     bool caring = false;
     const std::unique_ptr<LockFile> careLock = TakeCare(context, caring);
     s.watcher = MakeWatcher(s, caring);
-
-    server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-    server->set_payload_max_length(kMaxBody);
-    server->set_read_timeout(10, 0);
-    server->set_keep_alive_max_count(100);
-    server->set_default_headers({{"Cache-Control", "no-store"},
-                                 {"X-Content-Type-Options", "nosniff"},
-                                 {"X-Frame-Options", "DENY"},
-                                 {"Referrer-Policy", "no-referrer"},
-                                 {"Content-Security-Policy",
-                                  "default-src 'self'; img-src 'self' data:; "
-                                  "frame-ancestors 'none'; form-action 'self'; base-uri 'none'"}});
-    const int port = address.port == 0
-                         ? server->bind_to_any_port(address.host)
-                         : (server->bind_to_port(address.host, address.port) ? address.port : -1);
-    if (port < 0) {
-        throw Failure(fmt::format("cannot listen on {}:{}: {}.", address.host, address.port,
-                                  std::strerror(errno)));
-    }
-    const std::set<std::string> extra(o.allowHosts.begin(), o.allowHosts.end());
-    const auto hosts = AllowedHosts(address.host, port, extra);
-    const std::string token = NewToken();
-    RateLimit rate(50, 200);
-    server->set_pre_routing_handler([&](const httplib::Request &req, httplib::Response &res) {
-        return CheckRequest(req, res, rate, hosts, token);
-    });
-    AddApiRoutes(*server, s);
-    AddStreamRoute(*server, s);
-    AddConsoleRoutes(*server);
-
-    const fs::path tokenFile = o.tokenFile.empty() ? DefaultTokenFile() : fs::path(o.tokenFile);
-    WriteTokenFile(tokenFile, token);
-    if (!IsLoopback(address.host)) {
-        fmt::print(stderr,
-                   "tkraid: warning: listening on {}, not on loopback: anyone who can "
-                   "reach it and has the token can change the arrays{}.\n",
-                   address.host,
-                   o.tlsCert.empty() ? ", and without --tls-cert the token "
-                                       "crosses the network in the clear"
-                                     : "");
-    }
-    const std::string shownHost = address.host.find(':') != std::string::npos
-                                      ? "[" + address.host + "]"
-                                  : address.host == "0.0.0.0" ? "127.0.0.1"
-                                                              : address.host;
-    fmt::print(context.out, "The console is at {}://{}:{}/?token={}\nThe token is in {}.\n",
-               o.tlsCert.empty() ? "http" : "https", shownHost, port, token, tokenFile.string());
+    WarnWhenExposed(address, o);
+    fmt::print(context.out, "The console is at {}\nThe token is in {}.\n",
+               ConsoleUrl(o, address, port, gate.token), tokenFile.string());
     std::fflush(context.out);
 
-    std::thread stopper = StopOnSignal(*server, s);
-    std::thread watcher([&s, &o] { WatchInventories(s, o.interval); });
-    server->listen_after_bind();
-    s.hub.Close();
-    watcher.join();
-    if (stopper.joinable()) {
-        pthread_kill(stopper.native_handle(), SIGTERM), stopper.join();
+    {
+        std::thread watcher([&s, &o] { WatchInventories(s, o.interval); });
+        server.Start();
+        {
+            std::unique_lock lock(stopMutex);
+            stopped.wait(lock, [&] { return stopAsked; });
+        }
+        s.streams->Stop();
+        s.hub.Close();
+        server.Stop();
+        watcher.join();
     }
-    std::error_code ignored;
-    fs::remove(tokenFile, ignored);
+    RemoveTokenFile(tokenFile, gate.token);
     fmt::print(context.out, "The console has stopped.\n");
     return 0;
 }

@@ -2,18 +2,50 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <regex>
 #include <string>
-
-#include <httplib.h>
+#include <vector>
 
 #include "events.h"
+#include "http_server.h"
 #include "hub.h"
 #include "serve.h"
 #include "tasks.h"
 #include "watcher.h"
 
 namespace tkraid::serve {
+
+using Handler = std::function<void(const http::Request &, http::Response &)>;
+
+// What a route costs: most answer from memory; some run a tkraid child,
+// and those are held to a rate.
+enum class Cost { Cheap, Child };
+
+struct Route {
+    std::string method;
+    std::regex pattern;
+    Handler handler;
+    Cost cost = Cost::Cheap;
+};
+
+// The API's routes by method and path pattern (the whole path must match;
+// its groups go to Request::matches).
+class Router {
+public:
+    void Get(const std::string &pattern, Handler h, Cost cost = Cost::Cheap);
+    void Post(const std::string &pattern, Handler h, Cost cost = Cost::Child);
+    void Delete(const std::string &pattern, Handler h, Cost cost = Cost::Child);
+    // The route for the request, with its matches filled in; nullptr when
+    // none. `pathKnown` tells whether another method would have matched.
+    const Route *Find(http::Request &request, bool &pathKnown) const;
+
+private:
+    std::vector<Route> routes_;
+};
+
+class StreamFanOut;
 
 struct Service {
     Context context;
@@ -22,7 +54,7 @@ struct Service {
     // The watch loop of `tkraid monitor`: events, hot spares, resumed work.
     // Its round() runs in the server's watch thread only.
     std::unique_ptr<Watcher> watcher;
-    std::atomic<int> streams{0};
+    std::shared_ptr<StreamFanOut> streams;
 
     // The metrics text of the last round, as `tkraid monitor --listen` serves it.
     std::mutex metricsMutex;
@@ -31,15 +63,44 @@ struct Service {
 
 // JSON that is safe whatever bytes a disk holds: bad UTF-8 is replaced.
 std::string Dump(const Json &value);
-void SendJson(httplib::Response &res, int status, const Json &value);
-void SendError(httplib::Response &res, int status, const std::string &sentence);
+void SendJson(http::Response &res, int status, const Json &value);
+void SendError(http::Response &res, int status, const std::string &sentence);
 
 // The /api/v1 listings, queries and actions.
-void AddApiRoutes(httplib::Server &server, Service &service);
+void AddApiRoutes(Router &router, Service &service);
 // The live stream of events and task progress.
-void AddStreamRoute(httplib::Server &server, Service &service);
-// The console page and its files.
-void AddConsoleRoutes(httplib::Server &server);
+void AddStreamRoute(Router &router, Service &service);
+// The console page and its files, which hold no secret and need no token:
+// fills `res` and returns true when `path` names one of them.
+bool AnswerConsoleFile(const std::string &path, http::Response &res);
+
+// Sends every message of the hub to the open live streams, from one thread.
+class StreamFanOut {
+public:
+    explicit StreamFanOut(Hub &hub, std::size_t maxStreams);
+    ~StreamFanOut();
+    // Adds a stream that wants the messages after `after`; false when too
+    // many are open.
+    bool Add(std::shared_ptr<http::Stream> stream, std::uint64_t after);
+    // Whether another stream may open now.
+    bool Room();
+    void Stop();
+
+private:
+    struct Reader {
+        std::shared_ptr<http::Stream> stream;
+        std::uint64_t after = 0;
+    };
+    void Run();
+    std::size_t Prune();
+
+    Hub &hub_;
+    const std::size_t maxStreams_;
+    std::mutex mutex_;
+    std::vector<Reader> readers_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // The disks and arrays of every controller, as the listings show them.
 Json SnapshotJson(const Context &context);

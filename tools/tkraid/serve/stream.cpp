@@ -1,5 +1,9 @@
 // Server-Sent Events: every message of the hub (events, task progress and
-// fresh snapshots of the inventories) as it is published.
+// fresh snapshots of the inventories) as it is published. One thread frames
+// each message once and hands it to every open stream; a stream never holds
+// a worker of the server.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "service.h"
@@ -10,15 +14,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kMaxStreams = 16;
+constexpr auto kHeartbeat = 15s;
 
 std::string Frame(const Message &m) {
     return fmt::format("id: {}\nevent: {}\ndata: {}\n\n", m.id, m.type, Dump(m.data));
 }
 
-std::uint64_t ResumePoint(const httplib::Request &req, std::uint64_t fallback) {
-    const std::string text = req.has_header("Last-Event-ID") ? req.get_header_value("Last-Event-ID")
-                                                             : req.get_param_value("after");
+std::uint64_t ResumePoint(const http::Request &req, std::uint64_t fallback) {
+    const std::string text = req.HasHeader("Last-Event-ID")
+                                 ? std::string(req.HeaderValue("Last-Event-ID"))
+                                 : req.Param("after");
     if (text.empty() || text.size() > 18 ||
         text.find_first_not_of("0123456789") != std::string::npos) {
         return fallback;
@@ -28,31 +33,99 @@ std::uint64_t ResumePoint(const httplib::Request &req, std::uint64_t fallback) {
 
 } // namespace
 
-void AddStreamRoute(httplib::Server &server, Service &s) {
-    server.Get("/api/v1/events/stream", [&s](const httplib::Request &req, httplib::Response &res) {
-        if (s.streams.fetch_add(1) >= kMaxStreams) {
-            s.streams.fetch_sub(1);
-            SendError(res, 429, "too many live streams are open.");
-            return;
+StreamFanOut::StreamFanOut(Hub &hub, std::size_t maxStreams)
+    : hub_(hub), maxStreams_(maxStreams), thread_([this] { Run(); }) {}
+
+StreamFanOut::~StreamFanOut() {
+    Stop();
+}
+
+void StreamFanOut::Stop() {
+    stop_ = true;
+    hub_.Close();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    std::lock_guard lock(mutex_);
+    for (Reader &r : readers_) {
+        r.stream->Close();
+    }
+    readers_.clear();
+}
+
+std::size_t StreamFanOut::Prune() {
+    readers_.erase(std::remove_if(readers_.begin(), readers_.end(),
+                                  [](const Reader &r) { return !r.stream->Open(); }),
+                   readers_.end());
+    return readers_.size();
+}
+
+bool StreamFanOut::Room() {
+    std::lock_guard lock(mutex_);
+    return Prune() < maxStreams_;
+}
+
+bool StreamFanOut::Add(std::shared_ptr<http::Stream> stream, std::uint64_t after) {
+    std::lock_guard lock(mutex_);
+    if (Prune() >= maxStreams_ || stop_) {
+        return false;
+    }
+    after = std::min(after, hub_.LastId());
+    std::string backlog;
+    for (const Message &m : hub_.Since(after, "", SIZE_MAX)) {
+        backlog += Frame(m);
+        after = m.id;
+    }
+    // A comment first, so that the client sees the stream is open at once.
+    stream->Send(": open\n\n" + backlog);
+    readers_.push_back(Reader{std::move(stream), after});
+    return true;
+}
+
+void StreamFanOut::Run() {
+    std::uint64_t seen = hub_.LastId();
+    while (!stop_ && !hub_.Closed()) {
+        hub_.Wait(seen, kHeartbeat);
+        std::lock_guard lock(mutex_);
+        if (Prune() == 0) {
+            seen = hub_.LastId();
+            continue;
         }
-        auto after = std::make_shared<std::uint64_t>(ResumePoint(req, s.hub.LastId()));
-        res.set_header("Cache-Control", "no-store");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [&s, after](std::size_t, httplib::DataSink &sink) {
-                if (s.hub.Closed()) {
-                    sink.done();
-                    return true;
+        std::uint64_t low = seen;
+        for (const Reader &r : readers_) {
+            low = std::min(low, r.after);
+        }
+        std::vector<std::pair<std::uint64_t, std::string>> frames;
+        for (const Message &m : hub_.Since(low, "", SIZE_MAX)) {
+            frames.emplace_back(m.id, Frame(m));
+            seen = std::max(seen, m.id);
+        }
+        for (Reader &r : readers_) {
+            std::string text;
+            for (const auto &[id, frame] : frames) {
+                if (id > r.after) {
+                    text += frame;
+                    r.after = id;
                 }
-                const auto messages = s.hub.Wait(*after, 15s);
-                std::string text = messages.empty() ? ": still here\n\n" : "";
-                for (const Message &m : messages) {
-                    text += Frame(m);
-                    *after = m.id;
-                }
-                return sink.is_writable() && sink.write(text.data(), text.size());
-            },
-            [&s](bool) { s.streams.fetch_sub(1); });
+            }
+            r.stream->Send(text.empty() ? std::string(": still here\n\n") : std::move(text));
+        }
+    }
+}
+
+void AddStreamRoute(Router &router, Service &s) {
+    router.Get("/api/v1/events/stream", [&s](const http::Request &req, http::Response &res) {
+        if (!s.streams->Room()) {
+            return SendError(res, 429, "too many live streams are open.");
+        }
+        const std::uint64_t after = ResumePoint(req, s.hub.LastId());
+        res.contentType = "text/event-stream";
+        res.SetHeader("Cache-Control", "no-store");
+        res.stream = [fanOut = s.streams, after](std::shared_ptr<http::Stream> stream) {
+            if (!fanOut->Add(stream, after)) {
+                stream->Close();
+            }
+        };
     });
 }
 

@@ -23,22 +23,76 @@ function el(tag, attrs, ...children) {
 
 function byId(id) { return document.getElementById(id); }
 
+// ---- the token ---------------------------------------------------------
+// The printed URL carries the token after "#", which the browser never sends
+// to any server. The page takes it out of the address bar and the history at
+// once, keeps it for this tab only, and sends it in the Authorization header
+// of each call to this origin; there is no cookie that another port of the
+// same host could receive.
+
+const tokenKey = "tkraid-token";
+let signingIn = null;
+
+function takeTokenFromAddress() {
+  const found = /(?:^#|&)token=([0-9a-f]{64})(?:&|$)/.exec(location.hash);
+  if (found) sessionStorage.setItem(tokenKey, found[1]);
+  if (location.hash) history.replaceState(null, "", location.pathname + location.search);
+}
+
+function token() { return sessionStorage.getItem(tokenKey) || ""; }
+
+function authHeaders() { return { Authorization: `Bearer ${token()}` }; }
+
+// Asks for a token (the server restarted, or the page was opened without
+// one); every call that was refused waits for the same answer.
+function signIn() {
+  if (signingIn) return signingIn;
+  signingIn = new Promise((resolve) => {
+    const dialog = byId("signin-dialog");
+    const form = byId("signin-form");
+    byId("signin-error").textContent = token() ? "The server does not know this token any more (it may have restarted)." : "";
+    form.onsubmit = (e) => {
+      e.preventDefault();
+      const given = byId("signin-token").value.trim().replace(/^.*#token=/, "");
+      if (!/^[0-9a-f]{64}$/.test(given)) {
+        byId("signin-error").textContent = "A token is 64 hexadecimal digits.";
+        return;
+      }
+      sessionStorage.setItem(tokenKey, given);
+      byId("signin-token").value = "";
+      dialog.close();
+      signingIn = null;
+      resolve();
+    };
+    dialog.addEventListener("cancel", (e) => e.preventDefault());
+    if (!dialog.open) dialog.showModal();
+    byId("signin-token").focus();
+  });
+  return signingIn;
+}
+
 async function api(method, path, body) {
-  const init = { method, credentials: "same-origin", headers: {} };
-  if (method !== "GET") {
-    init.headers["X-TKRaid-CSRF"] = "1";
-    init.headers["Content-Type"] = "application/json";
-    init.body = JSON.stringify(body || {});
+  for (let attempt = 0; ; ++attempt) {
+    const init = { method, credentials: "omit", cache: "no-store", headers: authHeaders() };
+    if (method !== "GET") {
+      init.headers["X-TKRaid-CSRF"] = "1";
+      init.headers["Content-Type"] = "application/json";
+      init.body = JSON.stringify(body || {});
+    }
+    const response = await fetch(path, init);
+    if (response.status === 401 && attempt < 3) {
+      await signIn();
+      continue;
+    }
+    let data = {};
+    try { data = await response.json(); } catch (e) { data = {}; }
+    if (!response.ok) {
+      const error = new Error(data.error || `The server answered ${response.status}.`);
+      error.data = data;
+      throw error;
+    }
+    return data;
   }
-  const response = await fetch(path, init);
-  let data = {};
-  try { data = await response.json(); } catch (e) { data = {}; }
-  if (!response.ok) {
-    const error = new Error(data.error || `The server answered ${response.status}.`);
-    error.data = data;
-    throw error;
-  }
-  return data;
 }
 
 function humanSize(sectors) {
@@ -264,24 +318,92 @@ async function loadAll() {
   loadSpares();
 }
 
-function connect() {
-  const stream = new EventSource("/api/v1/events/stream");
-  const status = byId("connection");
-  stream.onopen = () => { status.textContent = "Live"; status.className = "connection live"; };
-  stream.onerror = () => { status.textContent = "Reconnecting…"; status.className = "connection offline"; };
-  stream.addEventListener("state", (e) => {
-    const data = JSON.parse(e.data);
+// The live stream, read with fetch so that it carries the token; it is
+// resumed after the last message seen, and closed while the tab is hidden
+// so that background tabs hold no connection.
+const streamHandlers = {
+  state(data) {
     view.disks = data.disks;
     view.arrays = data.arrays;
     renderAll();
     loadSpares();
-  });
-  stream.addEventListener("task", (e) => { applyTask(JSON.parse(e.data)); renderTasks(); renderArrays(); });
-  stream.addEventListener("event", (e) => {
-    view.events.push(JSON.parse(e.data));
+  },
+  task(data) { applyTask(data); renderTasks(); renderArrays(); },
+  event(data) {
+    view.events.push(data);
     if (view.events.length > 500) view.events.shift();
     renderEvents();
+  },
+};
+
+function showConnection(text, live) {
+  const status = byId("connection");
+  status.textContent = text;
+  status.className = live ? "connection live" : "connection offline";
+}
+
+function handleFrame(frame, stream) {
+  let type = "message";
+  const data = [];
+  for (const line of frame.split("\n")) {
+    if (line.startsWith(":")) continue;
+    const colon = line.indexOf(":");
+    const field = colon < 0 ? line : line.slice(0, colon);
+    const value = colon < 0 ? "" : line.slice(colon + 1).replace(/^ /, "");
+    if (field === "id") stream.lastId = value;
+    else if (field === "event") type = value;
+    else if (field === "data") data.push(value);
+  }
+  const handler = streamHandlers[type];
+  if (handler && data.length) handler(JSON.parse(data.join("\n")));
+}
+
+async function readStream(stream) {
+  const headers = authHeaders();
+  if (stream.lastId) headers["Last-Event-ID"] = stream.lastId;
+  const response = await fetch("/api/v1/events/stream", { headers, credentials: "omit", cache: "no-store", signal: stream.abort.signal });
+  if (response.status === 401) {
+    showConnection("Signed out", false);
+    await signIn();
+    await loadAll();
+    return;
+  }
+  if (!response.ok || !response.body) throw new Error(`The stream answered ${response.status}.`);
+  showConnection("Live", true);
+  stream.wait = 500;
+  const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+  let buffer = "";
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return;
+    buffer += value.replace(/\r\n?/g, "\n");
+    for (let end = buffer.indexOf("\n\n"); end >= 0; end = buffer.indexOf("\n\n")) {
+      handleFrame(buffer.slice(0, end), stream);
+      buffer = buffer.slice(end + 2);
+    }
+  }
+}
+
+const liveStream = { lastId: "", wait: 500, abort: new AbortController() };
+
+async function connect() {
+  const stream = liveStream;
+  document.addEventListener("visibilitychange", () => {
+    if (document.hidden) stream.abort.abort();
   });
+  for (;;) {
+    if (document.hidden) {
+      showConnection("Paused while hidden", false);
+      await new Promise((resolve) => document.addEventListener("visibilitychange", resolve, { once: true }));
+      continue;
+    }
+    stream.abort = new AbortController();
+    try { await readStream(stream); } catch (e) { /* reconnected below */ }
+    if (document.hidden) continue;
+    showConnection("Reconnecting…", false);
+    await new Promise((resolve) => setTimeout(resolve, stream.wait));
+    stream.wait = Math.min(stream.wait * 2, 10000);
+  }
 }
 
 // ---- actions ---------------------------------------------------------
@@ -445,6 +567,8 @@ async function submitCreate(e) {
     byId("create-dialog").close();
   } catch (error) { byId("create-error").textContent = error.message; }
 }
+
+takeTokenFromAddress();
 
 document.addEventListener("DOMContentLoaded", () => {
   byId("create-open").addEventListener("click", openCreate);
