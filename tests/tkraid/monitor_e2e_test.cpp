@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -577,6 +579,13 @@ TEST_F(MonitorEndToEnd, MetricsEndpointChecksHostAndServesText) {
     EXPECT_EQ(open.exitCode, 1);
     EXPECT_TRUE(Contains(open.err, "needs --listen-token-file")) << open.err;
     std::ofstream(home_ + "/token") << "s3cret-token\n";
+    // A token that every user may read is no secret.
+    ASSERT_EQ(chmod((home_ + "/token").c_str(), 0644), 0);
+    const ProcessResult readable = m.Tool(MonitorArgs(
+        {"--once", "--listen", "127.0.0.1:0", "--listen-token-file", home_ + "/token"}));
+    EXPECT_EQ(readable.exitCode, 1);
+    EXPECT_TRUE(Contains(readable.err, "may be read by every user (mode 0644)")) << readable.err;
+    ASSERT_EQ(chmod((home_ + "/token").c_str(), 0600), 0);
     const Background monitor =
         StartMonitor({"--listen", "127.0.0.1:0", "--listen-token-file", home_ + "/token"});
     std::string url;

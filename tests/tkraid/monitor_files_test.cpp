@@ -391,7 +391,14 @@ TEST(MonitorOptions, DurationsAndListenAddresses) {
     ASSERT_TRUE(v6);
     EXPECT_EQ(v6->host, "::1");
     EXPECT_TRUE(IsLoopback(v6->host));
-    EXPECT_FALSE(IsLoopback("0.0.0.0"));
+    // Loopback by the address, not by how its text starts.
+    for (const char *loopback : {"127.0.0.1", "127.1.2.3", "localhost", "::ffff:127.0.0.1"}) {
+        EXPECT_TRUE(IsLoopback(loopback)) << loopback;
+    }
+    for (const char *other : {"0.0.0.0", "127.0.0.1.example", "127.evil.example", "127.0.0.256",
+                              "127.0.0", "1270.0.0.1", "::2", "10.127.0.1"}) {
+        EXPECT_FALSE(IsLoopback(other)) << other;
+    }
     for (const char *bad : {"", ":80", "host:", "host:99999", "host:8x"}) {
         EXPECT_EQ(ParseListenAddress(bad), std::nullopt) << bad;
     }

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "http_client.h"
+#include "serve_process.h"
 #include "support/lab_machine.h"
 
 namespace tkraid::testing {
@@ -19,79 +19,10 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// tkraid serve on a machine of its own, on a free loopback port.
-class Server {
-public:
-    explicit Server(const LabMachine &machine, const std::vector<std::string> &more = {}) {
-        tokenFile_ = machine.Dir() + "/../serve.token";
-        // The spares and the event log stay inside the test's own folder.
-        const std::string home = machine.Dir() + "/..";
-        std::vector<std::string> args{
-            "--machine",     machine.Dir(), "--config", home + "/tkraid.toml", "--state-dir",
-            home + "/state", "serve",       "--listen", "127.0.0.1:0",         "--token-file",
-            tokenFile_,      "--interval",  "0.2"};
-        args.insert(args.end(), more.begin(), more.end());
-        process_ = StartProcess(TkraidBinary(), args, machine.Dir() + "/../serve.out");
-        const std::regex url(R"(https?://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))");
-        for (int i = 0; i < 100 && port_ == 0; ++i) {
-            std::smatch m;
-            const std::string out = ReadFile(process_.outPath);
-            if (std::regex_search(out, m, url)) {
-                port_ = std::stoi(m[1]);
-                token_ = m[2];
-            } else {
-                std::this_thread::sleep_for(50ms);
-            }
-        }
-    }
-    ~Server() {
-        if (process_.pid > 0) {
-            kill(process_.pid, SIGTERM);
-            WaitProcess(process_);
-        }
-    }
-    bool Ok() const { return port_ != 0; }
-    int Port() const { return port_; }
-    const std::string &Token() const { return token_; }
-    const std::string &TokenFile() const { return tokenFile_; }
-    std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
-
-    int Pid() const { return process_.pid; }
-
-    // A client that sends the token and the CSRF header, as the console does.
-    HttpClient Client(bool withToken = true, bool withCsrf = true, bool tls = false) const {
-        HttpClient c(port_, tls);
-        Headers headers;
-        if (withToken) {
-            headers.emplace_back("Authorization", "Bearer " + token_);
-        }
-        if (withCsrf) {
-            headers.emplace_back("X-TKRaid-CSRF", "1");
-        }
-        c.SetDefaultHeaders(headers);
-        return c;
-    }
-    Json Get(const std::string &path, int expectStatus = 200) const {
-        auto res = Client().Get(path);
-        EXPECT_TRUE(res) << path;
-        if (!res) {
-            return {};
-        }
-        EXPECT_EQ(res->status, expectStatus) << path << ": " << res->body;
-        return Json::parse(res->body, nullptr, false);
-    }
-
-private:
-    Background process_;
-    std::string tokenFile_;
-    std::string token_;
-    int port_ = 0;
-};
-
 using Serve = ToolsTest;
 
-int StatusOf(const std::optional<Reply> &res) {
-    return res ? res->status : -1;
+void WriteFile(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
 }
 
 TEST_F(Serve, RefusesRequestsWithoutTokenHostOrCsrfHeader) {
@@ -159,6 +90,40 @@ TEST_F(Serve, TheTokenTravelsOnlyInTheAuthorizationHeader) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
     EXPECT_EQ(refused->Header("WWW-Authenticate"), "Bearer");
+}
+
+TEST_F(Serve, TheTokenFileGoesOnlyWhereNothingElseIs) {
+    LabMachine machine(2, "4M");
+    const std::string dir = machine.Dir() + "/..";
+    const std::string precious = dir + "/precious", open = dir + "/open";
+    WriteFile(precious, "what someone keeps here\n");
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(symlink(precious.c_str(), (dir + "/link").c_str()), 0);
+    struct Case {
+        std::string path, sentence;
+    };
+    const std::vector<Case> cases = {
+        {precious, "exists and is not a token file"},
+        {dir + "/link", "exists and is not a token file"},
+        {open + "/serve.token", "is not a folder of this user that only it can write to"},
+    };
+    for (const Case &c : cases) {
+        const ProcessResult r =
+            machine.Tool({"serve", "--listen", "127.0.0.1:0", "--token-file", c.path});
+        EXPECT_EQ(r.exitCode, 1) << c.path;
+        EXPECT_NE(r.err.find(c.sentence), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(ReadFile(precious), "what someone keeps here\n");
+    EXPECT_FALSE(std::filesystem::exists(open + "/serve.token"));
+
+    // A token file that a killed server left is replaced.
+    const std::string stale = dir + "/serve.token";
+    WriteFile(stale, std::string(64, 'a') + "\n");
+    ASSERT_EQ(chmod(stale.c_str(), 0600), 0);
+    Server server(machine);
+    ASSERT_TRUE(server.Ok());
+    EXPECT_EQ(ReadFile(stale), server.Token() + "\n");
 }
 
 TEST_F(Serve, ServesHttpsWithTheGivenCertificate) {

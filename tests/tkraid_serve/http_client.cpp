@@ -64,6 +64,7 @@ struct HttpClient::Impl {
     std::optional<beast::tcp_stream> plain;
     std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
     beast::flat_buffer buffer;
+    std::string source;
 
     beast::tcp_stream &Lowest() { return tls ? beast::get_lowest_layer(*secure) : *plain; }
 
@@ -88,6 +89,15 @@ struct HttpClient::Impl {
         }
         bool done = false;
         beast::error_code result;
+        if (!source.empty()) {
+            auto &socket = Lowest().socket();
+            socket.open(Tcp::v4(), result);
+            socket.bind(Tcp::endpoint(asio::ip::make_address(source), 0), result);
+            if (result) {
+                Drop();
+                return false;
+            }
+        }
         Lowest().expires_after(limit);
         Lowest().async_connect(
             Tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
@@ -138,6 +148,15 @@ HttpClient::HttpClient(int port, bool tls) : impl_(std::make_unique<Impl>()) {
     impl_->port = port;
     impl_->tls = tls;
     impl_->ssl.set_verify_mode(asio::ssl::verify_none);
+}
+
+void HttpClient::SetSource(const std::string &address) {
+    impl_->source = address;
+}
+
+void HttpClient::OfferOnly(const std::string &tls12Ciphers) {
+    SSL_CTX_set_max_proto_version(impl_->ssl.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(impl_->ssl.native_handle(), tls12Ciphers.c_str());
 }
 
 HttpClient::~HttpClient() = default;
@@ -268,8 +287,13 @@ struct RawConnection::Impl {
     bool closed = false;
 };
 
-RawConnection::RawConnection(int port) : impl_(std::make_unique<Impl>()) {
+RawConnection::RawConnection(int port, const std::string &source)
+    : impl_(std::make_unique<Impl>()) {
     beast::error_code ec;
+    if (!source.empty()) {
+        impl_->socket.open(Tcp::v4(), ec);
+        impl_->socket.bind(Tcp::endpoint(asio::ip::make_address(source), 0), ec);
+    }
     impl_->socket.connect(
         Tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
     impl_->connected = !ec;

@@ -36,6 +36,10 @@ public:
     // Keeps the connection between requests while the server allows.
     void KeepAlive(bool keep) { keepAlive_ = keep; }
     void SetTimeout(std::chrono::milliseconds t) { timeout_ = t; }
+    // Connects from this loopback address (e.g. "127.0.0.7").
+    void SetSource(const std::string &address);
+    // TLS 1.2 only, offering only these suites (OpenSSL names).
+    void OfferOnly(const std::string &tls12Ciphers);
 
     // Nothing when no answer came (refused, closed, timed out).
     std::optional<Reply> Send(const std::string &method, const std::string &path,
@@ -70,7 +74,7 @@ private:
 // A TCP connection to loopback that sends exactly the bytes it is given.
 class RawConnection {
 public:
-    explicit RawConnection(int port);
+    explicit RawConnection(int port, const std::string &source = "");
     ~RawConnection();
     RawConnection(RawConnection &&) noexcept;
     bool Connected() const;

@@ -253,23 +253,23 @@ namespace {
 
 // Four decimal numbers of 0 to 255, the first `first` when given.
 bool IsDottedQuad(std::string_view text, int first) {
-    int parts = 0;
-    while (parts < 4) {
+    for (int part = 0; part < 4; ++part) {
         const std::size_t dot = text.find('.');
-        const std::string_view part = text.substr(0, dot);
-        if (part.empty() || part.size() > 3 ||
-            part.find_first_not_of("0123456789") != std::string_view::npos ||
-            std::stoi(std::string(part)) > 255 ||
-            (parts == 0 && first >= 0 && std::stoi(std::string(part)) != first)) {
+        if ((part < 3) != (dot != std::string_view::npos)) {
+            return false; // not four parts
+        }
+        const std::string_view number = text.substr(0, dot);
+        if (number.empty() || number.size() > 3 ||
+            number.find_first_not_of("0123456789") != std::string_view::npos) {
             return false;
         }
-        ++parts;
-        if (dot == std::string_view::npos) {
-            break;
+        const int value = std::stoi(std::string(number));
+        if (value > 255 || (part == 0 && first >= 0 && value != first)) {
+            return false;
         }
-        text.remove_prefix(dot + 1);
+        text.remove_prefix(dot == std::string_view::npos ? text.size() : dot + 1);
     }
-    return parts == 4 && text.find('.') == std::string_view::npos;
+    return true;
 }
 
 } // namespace

@@ -66,6 +66,11 @@ void SleepUnlessStopped(double seconds);
 std::string DefaultConfigPath();
 std::string DefaultStateDirectory();
 
+// The sentence that says who else may read a file that holds a secret (a
+// token, a private key): every user, or with `groupToo` also the file's
+// group; "" when nobody else may (or the system does not tell by mode bits).
+std::string ReadableByOthers(const std::string &path, bool groupToo);
+
 // Seconds since the epoch.
 double NowSeconds();
 

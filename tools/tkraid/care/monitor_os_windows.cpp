@@ -201,4 +201,8 @@ double NowSeconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+std::string ReadableByOthers(const std::string &, bool) {
+    return ""; // access is a matter of the file's ACL, set where it is made
+}
+
 } // namespace tkraid

@@ -15,6 +15,7 @@
 #include "lock_file.h"
 #include "metrics.h"
 #include "metrics_server.h"
+#include "monitor_os.h"
 #include "watcher.h"
 #include "work_guard.h"
 
@@ -49,6 +50,12 @@ CLI::Validator DurationValidator() {
 }
 
 std::string ReadToken(const std::string &path) {
+    if (const std::string everyone = ReadableByOthers(path, false); !everyone.empty()) {
+        throw Failure("--listen-token-file: " + everyone);
+    }
+    if (const std::string group = ReadableByOthers(path, true); !group.empty()) {
+        fmt::print(stderr, "tkraid: warning: --listen-token-file: {}\n", group);
+    }
     std::ifstream in(path);
     std::string token;
     if (!in || !std::getline(in, token) || token.empty()) {

@@ -272,27 +272,34 @@ Server::Core::Core(Limits l, Admit a, Serve s, std::vector<Header> h)
       pool(std::max<std::size_t>(1, l.workers)) {}
 
 bool Server::Core::Register(const std::shared_ptr<SessionBase> &session, EntryRef &ref) {
-    std::lock_guard lock(mutex);
-    if (stopping) {
-        return false;
-    }
-    if (live >= limits.connections || untrusted >= limits.untrustedConnections) {
-        // The oldest connection that has not shown a right to be served goes.
-        const auto oldest = std::find_if(entries.begin(), entries.end(),
-                                         [](const Entry &e) { return !e.trusted && !e.evicted; });
-        if (oldest == entries.end()) {
+    // The victim is let go only after the lock: its last reference may be
+    // this one, and its end takes the lock.
+    std::shared_ptr<SessionBase> victim;
+    {
+        std::lock_guard lock(mutex);
+        if (stopping) {
             return false;
         }
-        oldest->evicted = true;
-        --live;
-        --untrusted;
-        if (const auto victim = oldest->session.lock()) {
-            victim->Evict();
+        if (live >= limits.connections || untrusted >= limits.untrustedConnections) {
+            // The oldest connection that has not shown a right to be served goes.
+            const auto oldest = std::find_if(entries.begin(), entries.end(), [](const Entry &e) {
+                return !e.trusted && !e.evicted;
+            });
+            if (oldest == entries.end()) {
+                return false;
+            }
+            oldest->evicted = true;
+            --live;
+            --untrusted;
+            victim = oldest->session.lock();
         }
+        ref = entries.insert(entries.end(), Entry{session, false, false});
+        ++live;
+        ++untrusted;
     }
-    ref = entries.insert(entries.end(), Entry{session, false, false});
-    ++live;
-    ++untrusted;
+    if (victim) {
+        victim->Evict();
+    }
     return true;
 }
 
@@ -314,11 +321,17 @@ void Server::Core::Forget(EntryRef ref) {
 }
 
 void Server::Core::EvictAll() {
-    std::lock_guard lock(mutex);
-    for (const Entry &e : entries) {
-        if (const auto s = e.session.lock()) {
-            s->Evict();
+    std::vector<std::shared_ptr<SessionBase>> all;
+    {
+        std::lock_guard lock(mutex);
+        for (const Entry &e : entries) {
+            if (auto s = e.session.lock()) {
+                all.push_back(std::move(s));
+            }
         }
+    }
+    for (const auto &s : all) {
+        s->Evict();
     }
 }
 

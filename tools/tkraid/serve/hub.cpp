@@ -3,28 +3,30 @@
 namespace tkraid::serve {
 
 std::uint64_t Hub::Publish(const std::string &type, Json data) {
+    return Publish(type, std::move(data), type == "event" ? Ring::WatchEvents : Ring::Live);
+}
+
+std::uint64_t Hub::Publish(const std::string &type, Json data, Ring ring) {
     std::uint64_t id = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         id = next_++;
-        events_ += type == "event" ? 1 : 0;
-        messages_.push_back(Message{id, type, std::move(data)});
-        Trim();
+        ++kept_[static_cast<int>(ring)];
+        messages_.push_back(Message{id, type, std::move(data), ring});
+        Trim(ring);
     }
     changed_.notify_all();
     return id;
 }
 
-void Hub::Trim() {
-    const bool tooManyEvents = events_ > keepEvents_;
-    const bool tooManyLive = messages_.size() - events_ > keepLive_;
-    if (!tooManyEvents && !tooManyLive) {
+void Hub::Trim(Ring ring) {
+    const int r = static_cast<int>(ring);
+    if (kept_[r] <= keep_[r]) {
         return;
     }
     for (auto it = messages_.begin(); it != messages_.end(); ++it) {
-        const bool isEvent = it->type == "event";
-        if (isEvent ? tooManyEvents : tooManyLive) {
-            events_ -= isEvent ? 1 : 0;
+        if (it->ring == ring) {
+            --kept_[r];
             messages_.erase(it);
             return;
         }
@@ -51,7 +53,7 @@ std::vector<Message> Hub::Wait(std::uint64_t after, std::chrono::milliseconds ti
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait_for(lock, timeout, [&] { return closed_ || next_ - 1 > after; });
     }
-    return Since(after, "", keepEvents_ + keepLive_);
+    return Since(after, "", keep_[0] + keep_[1] + keep_[2]);
 }
 
 std::uint64_t Hub::LastId() const {

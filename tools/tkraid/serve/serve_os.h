@@ -31,8 +31,4 @@ std::string SelfProgram();
 // Ctrl+C); the waiting ends when the returned object goes.
 std::shared_ptr<void> StopOnRequest(std::function<void()> stop);
 
-// Whether a file that holds a private key or a token may be read by others;
-// the sentence that says so, or "".
-std::string ReadableByOthers(const std::string &path, bool groupToo);
-
 } // namespace tkraid::serve

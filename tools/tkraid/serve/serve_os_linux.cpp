@@ -155,18 +155,4 @@ std::shared_ptr<void> StopOnRequest(std::function<void()> stop) {
     return std::make_shared<SignalWaiter>(std::move(stop));
 }
 
-std::string ReadableByOthers(const std::string &path, bool groupToo) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        return "";
-    }
-    const mode_t others = groupToo ? 077 : 007;
-    if ((st.st_mode & others) == 0) {
-        return "";
-    }
-    return fmt::format("{} may be read by {} (mode {:04o}); chmod {} {} first.", path,
-                       groupToo ? "other users" : "every user", st.st_mode & 07777,
-                       groupToo ? "600" : "640", path);
-}
-
 } // namespace tkraid::serve

@@ -12,6 +12,7 @@
 #include "lock_file.h"
 #include "metrics.h"
 #include "metrics_server.h"
+#include "monitor_os.h"
 #include "serve_os.h"
 #include "service.h"
 #include "work_guard.h"
@@ -259,7 +260,7 @@ int ServeConsole(const Context &context, const ServeOptions &o) {
     s.runner = std::make_unique<TaskRunner>(SelfProgram(), base, [&s](const Task &t) {
         s.hub.Publish("task", ToJson(t));
         if (t.state != "running" || t.output.size() == 1) {
-            s.hub.Publish("event", ToJson(TaskEvent(t)));
+            s.hub.Publish("event", ToJson(TaskEvent(t)), Ring::ServerEvents);
         }
     });
 

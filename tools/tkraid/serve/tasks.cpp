@@ -192,6 +192,7 @@ std::optional<unsigned> TaskRunner::Start(const std::string &action, const std::
         why = fmt::format("cannot start tkraid: {}.", std::strerror(errno));
         return std::nullopt;
     }
+    ForgetOldTasks(*state_);
     Task task;
     task.id = state_->nextId++;
     task.action = action;
@@ -200,6 +201,22 @@ std::optional<unsigned> TaskRunner::Start(const std::string &action, const std::
     state_->tasks[task.id] = task;
     std::thread(Follow, state_, task.id, pid, p.out[0], p.err[0]).detach();
     return task.id;
+}
+
+void TaskRunner::ForgetOldTasks(State &state) {
+    // Called with the mutex held. Running tasks stay; of the ended ones, the newest.
+    std::size_t ended = 0;
+    for (const auto &[id, t] : state.tasks) {
+        ended += t.state != "running" ? 1 : 0;
+    }
+    for (auto it = state.tasks.begin(); it != state.tasks.end() && ended > kKeptEndedTasks;) {
+        if (it->second.state != "running") {
+            it = state.tasks.erase(it);
+            --ended;
+        } else {
+            ++it;
+        }
+    }
 }
 
 void TaskRunner::Notify(State &state, unsigned id) {
@@ -276,11 +293,14 @@ void TaskRunner::Follow(std::shared_ptr<State> state, unsigned id, int pid, int 
 
 Task TaskRunner::Settle(unsigned id, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->cond.wait_for(lock, limit, [&] {
-        const Task &t = state_->tasks.at(id);
-        return t.state != "running" || t.percent.has_value();
-    });
-    return state_->tasks.at(id);
+    const auto settled = [&] {
+        const auto it = state_->tasks.find(id);
+        return it == state_->tasks.end() || it->second.state != "running" ||
+               it->second.percent.has_value();
+    };
+    state_->cond.wait_for(lock, limit, settled);
+    const auto it = state_->tasks.find(id);
+    return it != state_->tasks.end() ? it->second : Task{};
 }
 
 Task TaskRunner::Run(const std::vector<std::string> &args, std::chrono::milliseconds limit) {
@@ -293,10 +313,21 @@ Task TaskRunner::Run(const std::vector<std::string> &args, std::chrono::millisec
         return failed;
     }
     std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->cond.wait_for(lock, limit, [&] { return state_->tasks.at(*id).state != "running"; });
-    Task t = state_->tasks.at(*id);
+    const auto ended = [&] {
+        const auto it = state_->tasks.find(*id);
+        return it == state_->tasks.end() || it->second.state != "running";
+    };
+    state_->cond.wait_for(lock, limit, ended);
+    const auto it = state_->tasks.find(*id);
+    if (it == state_->tasks.end()) {
+        Task lost;
+        lost.state = "failed";
+        lost.message = "the query's answer was lost.";
+        return lost;
+    }
+    Task t = it->second;
     if (t.state != "running") {
-        state_->tasks.erase(*id); // queries are not kept in the task list
+        state_->tasks.erase(it); // queries are not kept in the task list
     }
     return t;
 }

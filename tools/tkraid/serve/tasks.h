@@ -47,6 +47,8 @@ Json ToJson(const Task &task, Task::Clock::time_point now = Task::Clock::now());
 
 class TaskRunner {
 public:
+    // Ended tasks kept for the task list; older ones are forgotten.
+    static constexpr std::size_t kKeptEndedTasks = 100;
     using Listener = std::function<void(const Task &)>;
     // `program`: the tkraid binary; `baseArgs` go before each action's own.
     TaskRunner(std::string program, std::vector<std::string> baseArgs, Listener onChange,
@@ -84,6 +86,7 @@ private:
     };
     static void Follow(std::shared_ptr<State> state, unsigned id, int pid, int outFd, int errFd);
     static void Notify(State &state, unsigned id);
+    static void ForgetOldTasks(State &state);
 
     std::shared_ptr<State> state_;
 };
