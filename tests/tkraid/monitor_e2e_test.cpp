@@ -5,9 +5,9 @@
 // scheduled check, and the metrics.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
