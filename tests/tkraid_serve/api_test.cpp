@@ -369,8 +369,7 @@ TEST_F(Serve, ArraysAreFoundByTheirRealName) {
     EXPECT_EQ(refusal["error"].get<std::string>().find('\n'), std::string::npos) << unknown->body;
     EXPECT_TRUE(Contains(refusal["error"].get<std::string>(), "x\\x0ay")) << unknown->body;
 
-    auto removed = server.Client().Delete("/api/v1/arrays/a%5Cb", Json{{"confirm", "a\\b"}}.dump(),
-                                          "application/json");
+    auto removed = server.Client().Delete("/api/v1/arrays/a%5Cb", Json{{"confirm", "a\\b"}}.dump());
     EXPECT_EQ(StatusOf(removed), 200) << (removed ? removed->body : "");
     EXPECT_TRUE(machine.Json({"arrays", "--json"})["arrays"].empty());
 }

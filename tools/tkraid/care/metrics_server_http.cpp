@@ -98,6 +98,10 @@ bool HasMetricsServer() {
 
 std::unique_ptr<MetricsServer> StartMetricsServer(const ListenAddress &address,
                                                   const std::string &token) {
+    if (!IsLoopback(address.host) && !http::TlsAvailable()) {
+        throw Failure(fmt::format("--listen on {}: this build serves /metrics on loopback only.",
+                                  address.host));
+    }
     if (!IsLoopback(address.host) && token.empty()) {
         throw Failure(fmt::format("--listen on {}, which is not a loopback address, needs "
                                   "--listen-token-file.",

@@ -35,11 +35,19 @@ Context ContextFor(const Service &s, const http::Request &req, int fallback) {
     return c;
 }
 
+// A query that could not start a child: too many were started just before.
+struct TooFast : Failure {
+    using Failure::Failure;
+};
+
 // Runs a handler; a Failure becomes `status` with its sentence, a bad value 400.
 template <typename F> Handler Guarded(int status, F handler) {
     return [status, handler](const http::Request &req, http::Response &res) {
         try {
             handler(req, res);
+        } catch (const TooFast &failure) {
+            res.SetHeader("Retry-After", "1");
+            SendError(res, 429, failure.what());
         } catch (const Failure &failure) {
             SendError(res, status, failure.what());
         } catch (const Json::exception &) {
@@ -111,9 +119,11 @@ void NoteTotalBytes(Service &s, unsigned id, const std::string &array) {
 void AnswerTask(Service &s, http::Response &res, const std::string &action,
                 const std::string &array, const std::vector<std::string> &args) {
     std::string why;
-    const auto id = s.runner->Start(action, array, args, why);
+    bool tooFast = false;
+    const auto id = s.runner->Start(action, array, args, why, &tooFast);
     if (!id) {
-        SendError(res, 503, why);
+        res.SetHeader("Retry-After", "1");
+        SendError(res, tooFast ? 429 : 503, why);
         return;
     }
     const Task t = s.runner->Settle(*id, kSettleTime);
@@ -140,6 +150,9 @@ Json Query(Service &s, const std::vector<std::string> &args, const char *silence
         out += line + "\n";
     }
     Json answer = Json::parse(out, nullptr, false);
+    if (t.tooFast) {
+        throw TooFast(t.message);
+    }
     if (t.exitCode != 0 || answer.is_discarded()) {
         throw Failure(t.message.empty() ? silence : t.message);
     }

@@ -48,10 +48,11 @@ struct Gate {
     HostNames hosts;
     std::string token;
     const Router *router = nullptr;
-    // Clients without the token share one flat bound; the token holder's
-    // requests that run a child have a bound of their own.
+    const ListingCache *listings = nullptr;
+    std::chrono::steady_clock::duration freshFor{};
+    // Clients without the token share one flat bound. (The children that the
+    // token holder's requests start have a bound of their own, in the runner.)
     RateLimit untrusted{1000, 2000};
-    RateLimit children{5, 20};
 
     http::Admission Admit(const http::Request &req, http::Response &res) {
         using A = http::Admission;
@@ -96,10 +97,12 @@ struct Gate {
                       pathKnown ? "that method is not served here." : "there is nothing here.");
             return A::AnsweredTrusted;
         }
-        if (route->cost == Cost::Child && !children.Allow(token)) {
-            res.SetHeader("Retry-After", "1");
-            SendError(res, 429, "too many requests; wait a moment.");
-            return A::AnsweredTrusted;
+        // A listing the watch loop read within its interval is answered here, from memory.
+        if (route->cost == Cost::Cheap && req.params.empty()) {
+            if (auto body = listings->Fresh(req.path, freshFor)) {
+                res.SetContent(std::move(*body), "application/json");
+                return A::AnsweredTrusted;
+            }
         }
         return A::ServeTrusted;
     }
@@ -161,7 +164,14 @@ void WatchInventories(Service &s, double interval) {
             s.metrics = std::move(text);
         }
         try {
-            Json now = SnapshotJson(s.context);
+            const std::uint64_t generation = s.listings.Generation();
+            Listings read = ReadListings(s.context);
+            s.listings.Store(generation, {{"/api/v1/controllers", Dump(read.controllers)},
+                                          {"/api/v1/disks", Dump(read.disks)},
+                                          {"/api/v1/arrays", Dump(read.arrays)}});
+            Json now{{"schema", 1},
+                     {"disks", std::move(read.disks["disks"])},
+                     {"arrays", std::move(read.arrays["arrays"])}};
             std::string listed = Dump(now);
             if (listed != last) {
                 s.hub.Publish("state", std::move(now));
@@ -190,8 +200,9 @@ http::Endpoint EndpointFor(const ListenAddress &address, const ServeOptions &o) 
     if (o.tlsCert.empty() != o.tlsKey.empty()) {
         throw Failure("--tls-cert and --tls-key go together.");
     }
-    if (!o.tlsCert.empty() && !http::TlsAvailable()) {
-        throw Failure("this build serves no TLS (--tls-cert); it serves loopback only.");
+    if (!http::TlsAvailable() && (!o.tlsCert.empty() || !IsLoopback(address.host))) {
+        throw Failure("this build has no TLS, so it serves plain HTTP on loopback only "
+                      "(--listen 127.0.0.1:PORT, no --tls-cert).");
     }
     if (!o.tlsKey.empty()) {
         if (const std::string why = ReadableByOthers(o.tlsKey, false); !why.empty()) {
@@ -258,6 +269,7 @@ int ServeConsole(const Context &context, const ServeOptions &o) {
         base.insert(base.end(), {"--machine", context.machine});
     }
     s.runner = std::make_unique<TaskRunner>(SelfProgram(), base, [&s](const Task &t) {
+        s.listings.Invalidate();
         s.hub.Publish("task", ToJson(t));
         if (t.state != "running" || t.output.size() == 1) {
             s.hub.Publish("event", ToJson(TaskEvent(t)), Ring::ServerEvents);
@@ -269,6 +281,8 @@ int ServeConsole(const Context &context, const ServeOptions &o) {
     AddStreamRoute(router, s);
     Gate gate;
     gate.router = &router;
+    gate.listings = &s.listings;
+    gate.freshFor = std::chrono::milliseconds(static_cast<long>(o.interval * 1000));
     gate.token = NewToken();
     http::Server server(
         http::Limits{},

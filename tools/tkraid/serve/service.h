@@ -2,8 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -47,6 +50,26 @@ private:
 
 class StreamFanOut;
 
+// The listings as the watch loop last read them (path -> JSON text), answered
+// from memory while fresh. Work that the server starts, advances or ends
+// makes them stale at once, so that an answer after an action shows it.
+class ListingCache {
+public:
+    using Clock = std::chrono::steady_clock;
+    // The generation to hand to Store: a store of listings read before an
+    // Invalidate() is dropped.
+    std::uint64_t Generation() const;
+    void Store(std::uint64_t generation, std::map<std::string, std::string> bodies);
+    void Invalidate();
+    std::optional<std::string> Fresh(const std::string &path, Clock::duration maxAge) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::uint64_t generation_ = 0;
+    std::map<std::string, std::string> bodies_;
+    Clock::time_point stored_{};
+};
+
 struct Service {
     Context context;
     Hub hub;
@@ -55,6 +78,7 @@ struct Service {
     // Its round() runs in the server's watch thread only.
     std::unique_ptr<Watcher> watcher;
     std::shared_ptr<StreamFanOut> streams;
+    ListingCache listings;
 
     // The metrics text of the last round, as `tkraid monitor --listen` serves it.
     std::mutex metricsMutex;
@@ -102,8 +126,14 @@ private:
     std::thread thread_;
 };
 
-// The disks and arrays of every controller, as the listings show them.
-Json SnapshotJson(const Context &context);
+// The controllers, and the disks and arrays of every controller, as the
+// listings show them.
+struct Listings {
+    Json controllers;
+    Json disks;
+    Json arrays;
+};
+Listings ReadListings(const Context &context);
 
 // The event of a task of ours that started or ended.
 Event TaskEvent(const Task &task);

@@ -1,22 +1,12 @@
 #include "tasks.h"
 
-#include <cerrno>
-#include <cstring>
 #include <regex>
 #include <thread>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "format.h"
-
-extern char **environ;
+#include "task_child.h"
 
 namespace tkraid::serve {
 
@@ -24,7 +14,6 @@ namespace {
 
 constexpr std::size_t kKeptLines = 20;
 constexpr std::size_t kKeptQueryLines = 20000;
-constexpr std::size_t kMaxLine = 4096;
 
 unsigned PhaseOf(const std::string &word) {
     for (unsigned kind = 1; kind <= 4; ++kind) {
@@ -45,58 +34,10 @@ std::string Sentence(const std::string &line) {
     return line;
 }
 
-struct Pipes {
-    int out[2] = {-1, -1};
-    int err[2] = {-1, -1};
-};
+} // namespace
 
-// Starts the child with standard input from /dev/null and its output into the pipes.
-int Spawn(const std::string &program, const std::vector<std::string> &args, Pipes &p) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, p.out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, p.err[1], STDERR_FILENO);
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(program.c_str()));
-    for (const std::string &a : args) {
-        argv.push_back(const_cast<char *>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    // The server blocks SIGINT and SIGTERM in its threads and ignores SIGPIPE;
-    // the child starts with neither, as it would from a shell.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    close(p.out[1]);
-    close(p.err[1]);
-    if (rc != 0) {
-        close(p.out[0]);
-        close(p.err[0]);
-        errno = rc;
-        return -1;
-    }
-    return pid;
-}
-
-// Reads what is there; complete lines go to `lines`, the rest stays in `partial`.
-bool ReadLines(int fd, std::string &partial, std::vector<std::string> &lines) {
-    char buffer[4096];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-        return n < 0 && errno == EINTR;
-    }
-    partial.append(buffer, static_cast<std::size_t>(n));
+void TakeLines(std::string &partial, std::vector<std::string> &lines) {
+    constexpr std::size_t kMaxLine = 4096;
     std::size_t pos;
     while ((pos = partial.find('\n')) != std::string::npos) {
         lines.push_back(partial.substr(0, std::min(pos, kMaxLine)));
@@ -106,10 +47,7 @@ bool ReadLines(int fd, std::string &partial, std::vector<std::string> &lines) {
         lines.push_back(partial.substr(0, kMaxLine));
         partial.clear();
     }
-    return true;
 }
-
-} // namespace
 
 std::optional<std::pair<unsigned, std::uint32_t>> ParseProgressLine(const std::string &line) {
     static const std::regex pattern("^([a-z]+): ([0-9]{1,3})%$");
@@ -170,7 +108,8 @@ TaskRunner::~TaskRunner() {
 }
 
 std::optional<unsigned> TaskRunner::Start(const std::string &action, const std::string &array,
-                                          const std::vector<std::string> &args, std::string &why) {
+                                          const std::vector<std::string> &args, std::string &why,
+                                          bool *tooFast) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     std::size_t running = 0;
     for (const auto &[id, t] : state_->tasks) {
@@ -180,16 +119,17 @@ std::optional<unsigned> TaskRunner::Start(const std::string &action, const std::
         why = fmt::format("{} tasks are running already; wait for one to end.", running);
         return std::nullopt;
     }
-    Pipes p;
-    if (pipe2(p.out, O_CLOEXEC) != 0 || pipe2(p.err, O_CLOEXEC) != 0) {
-        why = fmt::format("cannot start tkraid: {}.", std::strerror(errno));
+    if (!state_->starts.Allow("")) {
+        why = "too many commands were started in a short time; wait a moment.";
+        if (tooFast) {
+            *tooFast = true;
+        }
         return std::nullopt;
     }
     std::vector<std::string> all = state_->baseArgs;
     all.insert(all.end(), args.begin(), args.end());
-    const int pid = Spawn(state_->program, all, p);
-    if (pid < 0) {
-        why = fmt::format("cannot start tkraid: {}.", std::strerror(errno));
+    std::unique_ptr<TaskChild> child = StartTaskChild(state_->program, all, why);
+    if (!child) {
         return std::nullopt;
     }
     ForgetOldTasks(*state_);
@@ -199,7 +139,7 @@ std::optional<unsigned> TaskRunner::Start(const std::string &action, const std::
     task.array = array;
     task.args = args;
     state_->tasks[task.id] = task;
-    std::thread(Follow, state_, task.id, pid, p.out[0], p.err[0]).detach();
+    std::thread(Follow, state_, task.id, std::shared_ptr<TaskChild>(std::move(child))).detach();
     return task.id;
 }
 
@@ -228,32 +168,21 @@ void TaskRunner::Notify(State &state, unsigned id) {
     }
 }
 
-void TaskRunner::Follow(std::shared_ptr<State> state, unsigned id, int pid, int outFd, int errFd) {
-    std::string outPartial, errPartial, lastError;
-    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    int openCount = 2;
-    while (openCount > 0) {
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
-            break;
-        }
+void TaskRunner::Follow(std::shared_ptr<State> state, unsigned id,
+                        std::shared_ptr<TaskChild> child) {
+    std::string lastError;
+    for (;;) {
         std::vector<std::string> outLines, errLines;
-        for (int k = 0; k < 2; ++k) {
-            if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) {
-                continue;
-            }
-            if (!ReadLines(fds[k].fd, k == 0 ? outPartial : errPartial,
-                           k == 0 ? outLines : errLines)) {
-                close(fds[k].fd);
-                fds[k].fd = -1;
-                --openCount;
-            }
-        }
+        const bool more = child->Read(outLines, errLines);
         for (const auto &l : errLines) {
             if (!l.empty()) {
                 lastError = l;
             }
         }
         if (outLines.empty()) {
+            if (!more) {
+                break;
+            }
             continue;
         }
         std::lock_guard<std::mutex> lock(state->mutex);
@@ -275,17 +204,19 @@ void TaskRunner::Follow(std::shared_ptr<State> state, unsigned id, int pid, int 
             }
         }
         Notify(*state, id);
+        if (!more) {
+            break;
+        }
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    int signal = 0;
+    const int code = child->Wait(signal);
     std::lock_guard<std::mutex> lock(state->mutex);
     Task &t = state->tasks.at(id);
-    t.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    t.exitCode = code;
     t.state = t.exitCode == 0 ? "done" : "failed";
     t.message = Sentence(lastError);
     if (t.exitCode == -1 && t.message.empty()) {
-        t.message = fmt::format("tkraid was ended by signal {}.", WTERMSIG(status));
+        t.message = fmt::format("tkraid was ended by signal {}.", signal);
     }
     t.ended = Task::Clock::now();
     Notify(*state, id);
@@ -305,11 +236,13 @@ Task TaskRunner::Settle(unsigned id, std::chrono::milliseconds limit) {
 
 Task TaskRunner::Run(const std::vector<std::string> &args, std::chrono::milliseconds limit) {
     std::string why;
-    const auto id = Start("query", "", args, why);
+    bool tooFast = false;
+    const auto id = Start("query", "", args, why, &tooFast);
     if (!id) {
         Task failed;
         failed.state = "failed";
         failed.message = why;
+        failed.tooFast = tooFast;
         return failed;
     }
     std::unique_lock<std::mutex> lock(state_->mutex);

@@ -15,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "guard.h"
 #include "progress_display.h"
 #include "views.h"
 
 namespace tkraid::serve {
+
+class TaskChild;
 
 struct Task {
     using Clock = std::chrono::steady_clock;
@@ -37,6 +40,7 @@ struct Task {
     std::optional<Clock::time_point> firstProgress;
     std::uint32_t firstPercent = 0;
     std::optional<Clock::time_point> ended;
+    bool tooFast = false; // never started: too many children were started just before
 };
 
 // A progress line of the child ("rebuilding: 37%"): the task kind and percentage.
@@ -55,10 +59,12 @@ public:
                std::size_t maxRunning = 8);
     ~TaskRunner();
 
-    // Starts `tkraid <args>`; nothing when too many tasks run or the
-    // process cannot be started (the reason in `why`).
+    // Starts `tkraid <args>`; nothing when too many tasks run, too many
+    // were started just before (`tooFast` then set) or the process cannot be
+    // started (the reason in `why`).
     std::optional<unsigned> Start(const std::string &action, const std::string &array,
-                                  const std::vector<std::string> &args, std::string &why);
+                                  const std::vector<std::string> &args, std::string &why,
+                                  bool *tooFast = nullptr);
     // Waits until the task ends or reports progress, at most `limit`: short
     // commands answer with their end, long work with its start.
     Task Settle(unsigned id, std::chrono::milliseconds limit);
@@ -81,10 +87,12 @@ private:
         std::size_t maxRunning;
         unsigned nextId = 1;
         std::map<unsigned, Task> tasks;
+        // Children started: 20 at once, then 5 a second.
+        RateLimit starts{5, 20};
         std::mutex mutex;
         std::condition_variable cond;
     };
-    static void Follow(std::shared_ptr<State> state, unsigned id, int pid, int outFd, int errFd);
+    static void Follow(std::shared_ptr<State> state, unsigned id, std::shared_ptr<TaskChild> child);
     static void Notify(State &state, unsigned id);
     static void ForgetOldTasks(State &state);
 
