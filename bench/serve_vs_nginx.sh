@@ -52,7 +52,9 @@ auth="Authorization: Bearer $token"
 sleep 1.5 # a round of the watch loop has read the listings
 
 mkdir -p "$work/www"
+chmod 755 "$work" "$work/www" # nginx's workers read the file as another user
 curl -sf -H "$auth" "http://127.0.0.1:$port/api/v1/arrays" >"$work/www/arrays.json"
+chmod 644 "$work/www/arrays.json"
 nginx_port=$((20000 + RANDOM % 20000))
 cat >"$work/nginx.conf" <<CONF
 daemon on;

@@ -409,30 +409,23 @@ void AddTasks(Router &server, Service &s) {
                    }
                    SendJson(res, 200, Json{{"schema", 1}, {"events", list}, {"next", next}});
                }));
-    server.Get("/api/v1/resync-check",
-               Guarded(409,
-                       [&s](const auto &req, auto &res) {
-                           const Context c = ContextFor(s, req, 0);
-                           SendJson(res, 200,
-                                    Query(s, Command(c, {"resync", "--check", "--json"}, ""),
-                                          "the resync check did not answer."));
-                       }),
-               Cost::Child);
+    server.Get("/api/v1/resync-check", Guarded(409, [&s](const auto &req, auto &res) {
+                   const Context c = ContextFor(s, req, 0);
+                   SendJson(res, 200,
+                            Query(s, Command(c, {"resync", "--check", "--json"}, ""),
+                                  "the resync check did not answer."));
+               }));
 }
 
 void AddSpares(Router &server, Service &s) {
-    server.Get(
-        "/api/v1/spares",
-        Guarded(409,
-                [&s](const auto &req, auto &res) {
-                    const Context c = ContextFor(s, req, -1);
-                    std::vector<std::string> args{"spare", "list", "--json"};
-                    if (c.controller >= 0) {
-                        args.insert(args.begin(), {"--controller", std::to_string(c.controller)});
-                    }
-                    SendJson(res, 200, Query(s, args, "the spares could not be listed."));
-                }),
-        Cost::Child);
+    server.Get("/api/v1/spares", Guarded(409, [&s](const auto &req, auto &res) {
+                   const Context c = ContextFor(s, req, -1);
+                   std::vector<std::string> args{"spare", "list", "--json"};
+                   if (c.controller >= 0) {
+                       args.insert(args.begin(), {"--controller", std::to_string(c.controller)});
+                   }
+                   SendJson(res, 200, Query(s, args, "the spares could not be listed."));
+               }));
     server.Post("/api/v1/spares", Guarded(400, [&s](const auto &req, auto &res) {
                     const Json body = BodyOf(req);
                     const Context c = ContextFor(s, req, 0);

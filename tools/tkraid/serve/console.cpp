@@ -33,16 +33,16 @@ bool AnswerConsoleFile(const std::string &path, http::Response &res) {
     return false;
 }
 
-void Router::Get(const std::string &pattern, Handler h, Cost cost) {
-    routes_.push_back(Route{"GET", std::regex(pattern), std::move(h), cost});
+void Router::Get(const std::string &pattern, Handler h) {
+    routes_.push_back(Route{"GET", std::regex(pattern), std::move(h)});
 }
 
-void Router::Post(const std::string &pattern, Handler h, Cost cost) {
-    routes_.push_back(Route{"POST", std::regex(pattern), std::move(h), cost});
+void Router::Post(const std::string &pattern, Handler h) {
+    routes_.push_back(Route{"POST", std::regex(pattern), std::move(h)});
 }
 
-void Router::Delete(const std::string &pattern, Handler h, Cost cost) {
-    routes_.push_back(Route{"DELETE", std::regex(pattern), std::move(h), cost});
+void Router::Delete(const std::string &pattern, Handler h) {
+    routes_.push_back(Route{"DELETE", std::regex(pattern), std::move(h)});
 }
 
 const Route *Router::Find(http::Request &request, bool &pathKnown) const {

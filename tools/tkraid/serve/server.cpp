@@ -87,6 +87,13 @@ struct Gate {
                 fmt::format("requests that change something need the {}: 1 header.", kCsrfHeader));
             return A::AnsweredTrusted;
         }
+        // A listing the watch loop read within its interval is answered here, from memory.
+        if ((req.method == "GET" || req.method == "HEAD") && req.params.empty()) {
+            if (auto body = listings->Fresh(req.path, freshFor)) {
+                res.SetContent(std::move(*body), "application/json");
+                return A::AnsweredTrusted;
+            }
+        }
         http::Request probe;
         probe.method = req.method;
         probe.path = req.path;
@@ -96,13 +103,6 @@ struct Gate {
             SendError(res, pathKnown ? 405 : 404,
                       pathKnown ? "that method is not served here." : "there is nothing here.");
             return A::AnsweredTrusted;
-        }
-        // A listing the watch loop read within its interval is answered here, from memory.
-        if (route->cost == Cost::Cheap && req.params.empty()) {
-            if (auto body = listings->Fresh(req.path, freshFor)) {
-                res.SetContent(std::move(*body), "application/json");
-                return A::AnsweredTrusted;
-            }
         }
         return A::ServeTrusted;
     }

@@ -22,24 +22,19 @@ namespace tkraid::serve {
 
 using Handler = std::function<void(const http::Request &, http::Response &)>;
 
-// What a route costs: most answer from memory; some run a tkraid child,
-// and those are held to a rate.
-enum class Cost { Cheap, Child };
-
 struct Route {
     std::string method;
     std::regex pattern;
     Handler handler;
-    Cost cost = Cost::Cheap;
 };
 
 // The API's routes by method and path pattern (the whole path must match;
 // its groups go to Request::matches).
 class Router {
 public:
-    void Get(const std::string &pattern, Handler h, Cost cost = Cost::Cheap);
-    void Post(const std::string &pattern, Handler h, Cost cost = Cost::Child);
-    void Delete(const std::string &pattern, Handler h, Cost cost = Cost::Child);
+    void Get(const std::string &pattern, Handler h);
+    void Post(const std::string &pattern, Handler h);
+    void Delete(const std::string &pattern, Handler h);
     // The route for the request, with its matches filled in; nullptr when
     // none. `pathKnown` tells whether another method would have matched.
     const Route *Find(http::Request &request, bool &pathKnown) const;
