@@ -67,6 +67,10 @@ check "header flood" "HTTP/1.1 431" "$flood"
 "$wine" "$tool" --state-dir "$state" serve --listen 0.0.0.0:0 >"$work/open.out" 2>&1 </dev/null || true
 check "loopback only" 1 "$(grep -c 'loopback only' "$work/open.out")"
 
+# The server holds the machine's monitor lock while it runs: it ends first.
+kill -INT "${pids[0]}"
+wait "${pids[0]}" 2>/dev/null || true
+check "token file removed" no "$([[ -e $work/serve.token ]] && echo yes || echo no)"
 "$wine" "$tool" --state-dir "Z:${work//\//\\}\\state2" monitor --no-syslog --interval 0.5 \
   --listen 127.0.0.1:0 >"$work/monitor.out" 2>&1 </dev/null &
 pids+=($!)

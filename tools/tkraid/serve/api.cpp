@@ -397,8 +397,8 @@ void AddTasks(Router &server, Service &s) {
                        return static_cast<std::uint64_t>(std::stoull(text));
                    };
                    const std::uint64_t after = number("after", 0);
-                   const std::size_t limit =
-                       std::clamp<std::uint64_t>(number("limit", 100), 1, 500);
+                   const auto limit = static_cast<std::size_t>(
+                       std::clamp<std::uint64_t>(number("limit", 100), 1, 500));
                    Json list = Json::array();
                    std::uint64_t next = after;
                    for (const Message &m : s.hub.Since(after, "event", limit)) {
