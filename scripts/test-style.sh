@@ -50,6 +50,13 @@ windows_commands() {
   cmake -S . -B "$win" -G Ninja --toolchain cmake/toolchain-mingw-i686.cmake \
     -DCMAKE_BUILD_TYPE=Debug -DTKRAID_BUILD_TESTS=OFF -DTKRAID_BUILD_BENCH=OFF \
     -DTKRAID_BUILD_TOOLS=ON -DTKRAID_BUILD_WINE_TESTS=ON >/dev/null
+  # Headers that the build generates (the event log's message IDs) must exist
+  # before the files that include them can be parsed.
+  local generated
+  mapfile -t generated < <(ninja -C "$win" -t targets all | sed -n 's/^\([^:]*\.h\): CUSTOM_COMMAND$/\1/p')
+  if [[ ${#generated[@]} -gt 0 ]]; then
+    ninja -C "$win" "${generated[@]}" >/dev/null
+  fi
   python3 -c '
 import json, os, shlex, subprocess, sys
 linux, win, out = sys.argv[1:4]

@@ -210,10 +210,9 @@ void Watcher::Finish(Work &w, double time, std::vector<Event> &out) {
         }
     }
     w.milestone = 100;
-    Event done =
-        MakeEvent(time, w.prefix + "Finished", w.controller,
-                  fmt::format("array {} \"{}\" finished {}.", w.array.index,
-                              EscapeForDisplay(w.array.name), w.what));
+    Event done = MakeEvent(time, w.prefix + "Finished", w.controller,
+                           fmt::format("array {} \"{}\" finished {}.", w.array.index,
+                                       EscapeForDisplay(w.array.name), w.what));
     done.array = w.array;
     out.push_back(done);
     w.finishedSent = true;
