@@ -67,12 +67,13 @@ void RegisterEvents(CommandTable &table);
 void RegisterSpare(CommandTable &table);
 void RegisterShow(CommandTable &table);
 void RegisterStatus(CommandTable &table);
+void RegisterService(CommandTable &table); // nothing where the monitor is no system service
 
 // The order of the commands in --help.
 inline constexpr Registration kRegistrations[] = {
-    RegisterListings, RegisterStatus, RegisterShow,   RegisterCreate, RegisterRebuild,
-    RegisterResync,   RegisterInit,   RegisterRemove, RegisterWatch,  RegisterMonitor,
-    RegisterEvents,   RegisterSpare,  RegisterServe,
+    RegisterListings, RegisterStatus, RegisterShow,   RegisterCreate,  RegisterRebuild,
+    RegisterResync,   RegisterInit,   RegisterRemove, RegisterWatch,   RegisterMonitor,
+    RegisterEvents,   RegisterSpare,  RegisterServe,  RegisterService,
 };
 
 // What Ctrl-C during long work says: the work ("the rebuild of array 0
