@@ -52,7 +52,6 @@ protected:
     void Run(const std::string &step);
     void Check(const std::string &name, const std::string &state, bool readable);
     nlohmann::json ArrayJson(const std::string &name);
-    std::string InStep(const nlohmann::json &array);
 
     static constexpr size_t kDataBytes = 1 << 20;
     LabMachine machine{6, "2M"};
@@ -69,38 +68,6 @@ nlohmann::json DoubleFault::ArrayJson(const std::string &name) {
     }
     ADD_FAILURE() << "no array " << name;
     return {};
-}
-
-// Empty when the copies on the member images agree, else where they differ.
-std::string DoubleFault::InStep(const nlohmann::json &array) {
-    const std::vector<int> members = array["members"];
-    const int n = static_cast<int>(members.size());
-    const uint64_t size = array["size_sectors"].get<uint64_t>() * 512;
-    const int level = array["raid_type"];
-    const uint64_t length = level == 1 ? size : level == 4 ? size / (n - 1) : size / (n / 2);
-    std::vector<std::string> images;
-    for (int disk : members) {
-        images.push_back(machine.ReadImage(disk, 0, length));
-    }
-    if (level == 4) {
-        for (uint64_t i = 0; i < length; ++i) {
-            uint8_t sum = 0;
-            for (const auto &image : images) {
-                sum ^= static_cast<uint8_t>(image[i]);
-            }
-            if (sum != 0) {
-                return "RAID 5 members do not XOR to zero at member byte " + std::to_string(i);
-            }
-        }
-        return "";
-    }
-    const int step = level == 1 ? 1 : 2;
-    for (int s = 0; s + 1 < n; s += step) {
-        if (images[s] != images[s + 1]) {
-            return "slots " + std::to_string(s) + " and " + std::to_string(s + 1) + " differ";
-        }
-    }
-    return "";
 }
 
 // The state tkraid reports for the array, and what its volume gives.
@@ -122,7 +89,7 @@ void DoubleFault::Check(const std::string &name, const std::string &state, bool 
     }
     EXPECT_EQ(at, want.size()) << name << " differs from " << reference[name] << " at byte " << at;
     if (state == "normal") {
-        EXPECT_EQ(InStep(array), "") << name << " is called normal";
+        EXPECT_EQ(CopiesInStep(machine, array), "") << name << " is called normal";
     }
 }
 
