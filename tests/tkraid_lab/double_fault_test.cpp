@@ -96,6 +96,7 @@ void DoubleFault::Check(const std::string &name, const std::string &state, bool 
 // One step of a row:
 //   create NAME LEVEL D,D..    write NAME SET     unplug D | plug D | arrays
 //   rebuild NAME D             rebuild! NAME D    (must be refused)
+//   former D NAME              (disk D is free and shown as a former member of NAME)
 //   resync                     resync NAME --from D     trust NAME SET
 //   check NAME STATE readable|unreadable
 void DoubleFault::Run(const std::string &step) {
@@ -120,6 +121,17 @@ void DoubleFault::Run(const std::string &step) {
     } else if (verb == "resync") {
         std::vector<std::string> args(w.begin(), w.end());
         r = machine.Tool(args);
+    } else if (verb == "former") {
+        const nlohmann::json listing = machine.Json({"disks", "--json"});
+        for (const auto &disk : listing["disks"]) {
+            if (disk["id"] == std::stoi(w[1])) {
+                EXPECT_EQ(disk["former_member_of"], w[2]) << disk.dump();
+                EXPECT_EQ(disk["available"], true) << disk.dump();
+                return;
+            }
+        }
+        ADD_FAILURE() << "no disk " << w[1];
+        return;
     } else if (verb == "trust") {
         reference[w[1]] = w[2];
         return;
@@ -194,11 +206,12 @@ const Row kRows[] = {
     // and for a rebuild, whatever the generation of the record it holds.
     {"former_member_joins_a_new_array",
      {"create m raid1 1,2", "write m A", "unplug 1", "arrays", "rebuild m 0", "plug 1",
-      "create n raid1 1,3", "write n B", "check n normal readable", "check m normal readable"}},
+      "former 1 m", "create n raid1 1,3", "write n B", "check n normal readable",
+      "check m normal readable"}},
     {"former_member_of_a_long_lived_array_takes_a_rebuild",
      {"create x raid1 3,4", "unplug 3", "arrays", "rebuild x 5", "plug 3", "unplug 4", "arrays",
-      "rebuild x 3", "plug 4", "create r raid1 0,1", "write r A", "unplug 1", "arrays",
-      "rebuild r 4", "check r normal readable"}},
+      "rebuild x 3", "plug 4", "former 4 x", "create r raid1 0,1", "write r A", "unplug 1",
+      "arrays", "rebuild r 4", "check r normal readable"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Orders, DoubleFault, ::testing::ValuesIn(kRows),

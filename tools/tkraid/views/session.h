@@ -93,6 +93,9 @@ std::string ArrayName(const DiskArrayInfo &array);
 
 // The controller's status bits for a disk, kept in bytes 44-47 of its record.
 inline constexpr std::uint32_t kDiskFailed = 1; // every read and write fails
+// A free disk that still holds a record of an existing array (replaced in a
+// rebuild, then plugged back); that array's ArrayId is in bits 8 to 15.
+inline constexpr std::uint32_t kDiskFormerMember = 2;
 std::uint32_t DiskStatusBits(const PhysicalDiskInfo &disk);
 
 // Whether a present member's configuration block marks slot `slot` out of date.
