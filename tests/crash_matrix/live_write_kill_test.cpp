@@ -104,9 +104,8 @@ TEST_P(KilledWriter, LeavesCopiesInStepOrMarked) {
     for (int round = 0; round < 32 && landed < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(Seed()));
         const std::string fresh = Pattern(kBytes, static_cast<unsigned>(round + 2));
-        const auto delay = std::chrono::microseconds(
-            std::uniform_int_distribution<long long>(startup.count(),
-                                                     std::max(startup, whole).count())(random));
+        const auto delay = std::chrono::microseconds(std::uniform_int_distribution<long long>(
+            startup.count(), std::max(startup, whole).count())(random));
         landed += WriteKilled(File("new", fresh), delay) ? 1 : 0;
 
         nlohmann::json array = Array();
