@@ -35,7 +35,12 @@ struct OpenFile {
     bool gone = false; // once gone, a handle never serves again
 };
 
-constexpr unsigned kServingThreads = 64; // more than the requests the kernel queues at once
+// Threads serving at most: more than the requests the kernel queues at once,
+// so that each waits for the controller side by side with the others. Two
+// wait for new requests and the rest end once the queue is served: more idle
+// threads make every request slower (measured with fio, bench/live_volume.sh).
+constexpr unsigned kServingThreads = 64;
+constexpr unsigned kWaitingThreads = 2;
 
 struct Served {
     tkemu::LiveVolumes volumes;          // serialised by the controller lock
@@ -368,7 +373,7 @@ bool Mount(const Target &t, const std::string &dir, std::string *error) {
     std::fflush(stdout);
     struct fuse_loop_config *loopConfig = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(loopConfig, kServingThreads);
-    fuse_loop_cfg_set_idle_threads(loopConfig, kServingThreads);
+    fuse_loop_cfg_set_idle_threads(loopConfig, kWaitingThreads);
     const int loop = fuse_loop_mt(fuse, loopConfig);
     fuse_loop_cfg_destroy(loopConfig);
     if (handlers) {
