@@ -1,3 +1,8 @@
+// The views room: the controllers and arrays as the tool reads and shows
+// them, through the public API only (this session, the listings, words and
+// numbers, tables, levels, array references, request checks, the work
+// guard, the progress display). It knows no command and no care loop.
+//
 // The controllers and their inventories as the library reports them, and
 // the way the tool reports a refusal or a failure.
 #pragma once
