@@ -95,7 +95,8 @@ static double now(void) {
 /* One block of every input XORed, written to every output; in rotate mode the
  * inputs are the members and the output is the row's parity member. */
 static int xor_row(const int *inputs, int in_count, const int *outputs, int out_count, int rotate,
-                   unsigned long long row, unsigned char **blocks, unsigned char *sum, size_t block) {
+                   unsigned long long row, unsigned char **blocks, unsigned char *sum,
+                   size_t block) {
     const off_t at = (off_t)(row * block);
     const int parity = rotate ? (in_count - 1) - (int)(row % (unsigned long long)in_count) : -1;
     int count = 0;
@@ -118,8 +119,7 @@ int main(int argc, char **argv) {
     int inputs[kMaxFiles], outputs[kMaxFiles];
     int in_count = 0, out_count = 0, rotate = 0;
     if (argc < 5) {
-        fprintf(stderr,
-                "usage: %s BLOCK_BYTES TOTAL_BYTES {-o OUT [-o OUT...] | --rotate} IN...\n",
+        fprintf(stderr, "usage: %s BLOCK_BYTES TOTAL_BYTES {-o OUT [-o OUT...] | --rotate} IN...\n",
                 argv[0]);
         return 2;
     }

@@ -185,11 +185,14 @@ bool Controller::Execute(uint8_t *buffer) {
     return ok;
 }
 
-bool Controller::WithInventory(const std::function<void(Inventory &)> &work) {
+bool Controller::WithInventory(const std::function<void(Inventory &)> &work,
+                               std::chrono::milliseconds wait) {
     std::string why;
-    LockScope hold(lock_, 0, 0, kWorkLockWait, &why);
+    LockScope hold(lock_, 0, 0, wait, &why);
     if (!hold.Held()) {
-        Report(why);
+        if (wait.count() > 0) {
+            Report(why);
+        }
         return false;
     }
     const uint64_t losses = MappingLosses();

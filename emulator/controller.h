@@ -173,8 +173,11 @@ public:
     bool Execute(uint8_t *buffer);
     // Runs `work` on the controller's disks and arrays as they stand, under
     // the controller lock as a command would; what it writes to the records
-    // is kept in step. False when the machine cannot be read.
-    bool WithInventory(const std::function<void(Inventory &)> &work);
+    // is kept in step. Waits at most `wait` for the lock (0: takes it only if
+    // free, and says nothing when it is not). False when the lock was not had
+    // or the machine cannot be read.
+    bool WithInventory(const std::function<void(Inventory &)> &work,
+                       std::chrono::milliseconds wait = kWorkLockWait);
 
 private:
     bool Refresh(std::string *error);

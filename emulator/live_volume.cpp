@@ -81,20 +81,22 @@ bool InRange(uint64_t sector, uint32_t count, uint64_t sectors) {
 
 } // namespace
 
-bool LiveVolumes::List(std::vector<VolumeEntry> *out) {
+bool LiveVolumes::List(std::vector<VolumeEntry> *out, std::chrono::milliseconds wait) {
     out->clear();
-    return controller_.WithInventory([&](Inventory &inventory) {
-        for (const Array &array : inventory.arrays) {
-            if (array.geometryOk) {
-                out->push_back(ArrayEntry(array));
+    return controller_.WithInventory(
+        [&](Inventory &inventory) {
+            for (const Array &array : inventory.arrays) {
+                if (array.geometryOk) {
+                    out->push_back(ArrayEntry(array));
+                }
             }
-        }
-        for (size_t d = 0; d < inventory.disks.size(); ++d) {
-            if (PlainImage(inventory, VolumeId{0, static_cast<int>(d), {}})) {
-                out->push_back(DiskEntry(inventory, static_cast<int>(d)));
+            for (size_t d = 0; d < inventory.disks.size(); ++d) {
+                if (PlainImage(inventory, VolumeId{0, static_cast<int>(d), {}})) {
+                    out->push_back(DiskEntry(inventory, static_cast<int>(d)));
+                }
             }
-        }
-    });
+        },
+        wait);
 }
 
 VolumeResult LiveVolumes::FindArray(uint8_t arrayId, VolumeEntry *out) {
@@ -112,25 +114,27 @@ VolumeResult LiveVolumes::FindArray(uint8_t arrayId, VolumeEntry *out) {
 }
 
 VolumeResult LiveVolumes::OnVolume(const VolumeId &id, const DiskWork &onDisk,
-                                   const ArrayWork &onArray) {
+                                   const ArrayWork &onArray, std::chrono::milliseconds wait) {
     VolumeResult result = VolumeResult::kGone;
-    const bool ran = controller_.WithInventory([&](Inventory &inventory) {
-        bool ok = false;
-        if (id.uid == 0) {
-            DiskImage *image = PlainImage(inventory, id);
-            if (!image) {
-                return;
+    const bool ran = controller_.WithInventory(
+        [&](Inventory &inventory) {
+            bool ok = false;
+            if (id.uid == 0) {
+                DiskImage *image = PlainImage(inventory, id);
+                if (!image) {
+                    return;
+                }
+                ok = onDisk(*image, image->Sectors() - 1);
+            } else {
+                Array *array = FindByUid(inventory, id.uid);
+                if (!array) {
+                    return;
+                }
+                ok = onArray(inventory, *array);
             }
-            ok = onDisk(*image, image->Sectors() - 1);
-        } else {
-            Array *array = FindByUid(inventory, id.uid);
-            if (!array) {
-                return;
-            }
-            ok = onArray(inventory, *array);
-        }
-        result = ok ? VolumeResult::kDone : VolumeResult::kFailed;
-    });
+            result = ok ? VolumeResult::kDone : VolumeResult::kFailed;
+        },
+        wait);
     return ran ? result : VolumeResult::kFailed;
 }
 
@@ -143,7 +147,8 @@ VolumeResult LiveVolumes::Read(const VolumeId &id, uint64_t sector, uint32_t cou
         },
         [&](Inventory &inventory, Array &array) {
             return ReadArray(inventory, array, sector, count, data);
-        });
+        },
+        kListingLockWait);
 }
 
 VolumeResult LiveVolumes::Write(const VolumeId &id, uint64_t sector, uint32_t count,
@@ -156,7 +161,8 @@ VolumeResult LiveVolumes::Write(const VolumeId &id, uint64_t sector, uint32_t co
         },
         [&](Inventory &inventory, Array &array) {
             return WriteArray(inventory, array, sector, count, data);
-        });
+        },
+        kWorkLockWait);
 }
 
 VolumeResult LiveVolumes::WriteBytes(const VolumeId &id, uint64_t offset, size_t length,
@@ -188,7 +194,8 @@ VolumeResult LiveVolumes::WriteBytes(const VolumeId &id, uint64_t offset, size_t
                        return ReadArray(inventory, array, s, 1, d);
                    }) &&
                    WriteArray(inventory, array, first, count, whole.data());
-        });
+        },
+        kWorkLockWait);
 }
 
 VolumeResult LiveVolumes::Sync(const VolumeId &id) {
@@ -203,7 +210,8 @@ VolumeResult LiveVolumes::Sync(const VolumeId &id) {
                 }
             }
             return ok;
-        });
+        },
+        kWorkLockWait);
 }
 
 } // namespace tkemu

@@ -6,6 +6,7 @@
 
 #include "controller.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,11 +43,13 @@ public:
     bool Open(std::string *error) { return controller_.Open(error); }
 
     // The arrays (by ArrayId) and then the plain disks; false when the
-    // machine cannot be read.
-    bool List(std::vector<VolumeEntry> *out);
+    // machine cannot be read or the controller was not had within `wait`.
+    bool List(std::vector<VolumeEntry> *out, std::chrono::milliseconds wait = kListingLockWait);
     // The array that the inventory lists under `arrayId` now.
     VolumeResult FindArray(uint8_t arrayId, VolumeEntry *out);
 
+    // Reads wait at most kListingLockWait for the controller, writes and
+    // syncs kWorkLockWait; a request not served by then fails (kFailed).
     VolumeResult Read(const VolumeId &id, uint64_t sector, uint32_t count, uint8_t *data);
     // A write that a member misses marks that member stale, as the
     // controller does for a write while degraded.
@@ -62,7 +65,8 @@ private:
     using DiskWork = std::function<bool(DiskImage &, uint64_t sectors)>;
     using ArrayWork = std::function<bool(Inventory &, Array &)>;
     // Runs the work for what `id` names, if it is there now.
-    VolumeResult OnVolume(const VolumeId &id, const DiskWork &onDisk, const ArrayWork &onArray);
+    VolumeResult OnVolume(const VolumeId &id, const DiskWork &onDisk, const ArrayWork &onArray,
+                          std::chrono::milliseconds wait);
     Controller controller_;
 };
 

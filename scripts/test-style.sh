@@ -32,13 +32,16 @@ rm -f build-style-format.log
 # The compile commands of a Linux build tell clang-tidy how each file is built.
 build=build/style
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-# Only the files that build has: the Windows-only ones come below.
+# Only the files that build has: the Windows-only ones come below. The probe
+# of tkraid's include rule is built to fail in most of its uses.
 mapfile -t units < <(python3 -c '
 import json, os, sys
 root = os.getcwd() + "/"
 seen = {e["file"] for e in json.load(open(sys.argv[1]))}
+probe = root + "tests/tkraid/rooms/probe.cpp"
 print("\n".join(sorted(f[len(root):] for f in seen
-                      if f.startswith(root) and f.endswith(".cpp") and "/build/" not in f)))
+                      if f.startswith(root) and f.endswith(".cpp") and "/build/" not in f
+                      and f != probe)))
 ' "$build/compile_commands.json")
 
 # The Windows-only files, from the compile commands of the mingw build, with
@@ -50,6 +53,13 @@ windows_commands() {
   cmake -S . -B "$win" -G Ninja --toolchain cmake/toolchain-mingw-i686.cmake \
     -DCMAKE_BUILD_TYPE=Debug -DTKRAID_BUILD_TESTS=OFF -DTKRAID_BUILD_BENCH=OFF \
     -DTKRAID_BUILD_TOOLS=ON -DTKRAID_BUILD_WINE_TESTS=ON >/dev/null
+  # Headers that the build generates (the event log's message IDs) must exist
+  # before the files that include them can be parsed.
+  local generated
+  mapfile -t generated < <(ninja -C "$win" -t targets all | sed -n 's/^\([^:]*\.h\): CUSTOM_COMMAND$/\1/p')
+  if [[ ${#generated[@]} -gt 0 ]]; then
+    ninja -C "$win" "${generated[@]}" >/dev/null
+  fi
   python3 -c '
 import json, os, shlex, subprocess, sys
 linux, win, out = sys.argv[1:4]

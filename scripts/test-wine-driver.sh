@@ -62,6 +62,13 @@ mke2fs -q -F -t ext4 -b 1024 -d "$work/tree" "$machine/disks/c0d0.img" 20480 >/d
 export TKRAID_WINE_DISK_SECTORS=$(($(stat -c %s "$machine/disks/c0d0.img") / 512))
 
 scripts/wine-machine.sh start "$machine" "$prefix" "$driver" "$native/tools/tkemu-host/tkemu-host"
+# The monitor service of the Service stage starts at boot: one that a failed
+# run left in the prefix must not watch this run.
+remove_service() {
+  timeout 60 wine sc stop tkraid-monitor </dev/null >/dev/null 2>&1 || true
+  timeout 60 wine sc delete tkraid-monitor </dev/null >/dev/null 2>&1 || true
+}
+remove_service
 
 # Nothing here may hang the CI: every program gets a time limit.
 limit="timeout -k 5 300"
@@ -265,6 +272,95 @@ grep -q '"state_name": "normal"' "$care/arrays.json" || fail "the mirror is not 
 "$lab" --machine "$machine" --controller 1 read-array WINECARE "$work/care.img"
 head -c "$(stat -c %s "$care/fs.img")" "$work/care.img" >"$work/care-fs.img"
 check_fs "$work/care-fs.img" "the second controller's mirror rebuilt by tkraid.exe monitor"
+rm -f "$work/care.img" "$work/care-fs.img"
+
+# The monitor as a Windows service, on the second controller: installed by
+# `tkraid.exe service install`, started and stopped with sc. A member of the
+# mirror goes; the service rebuilds onto a new hot spare, is stopped half-way
+# (the host is held still meanwhile, so the stop lands mid-rebuild), leaves the
+# task where it was, and resumes it at its next start. The data is checked.
+echo "test-wine-driver: stage Service"
+svc="$work/service"
+mkdir -p "$svc"
+wsvc=$(winepath -w "$svc" 2>/dev/null | tr -d '\r')
+svc_tool() { (cd "$bin" && $limit wine tkraid.exe --config "$wsvc\\tkraid.toml" --state-dir "$wsvc" "$@" </dev/null) 2>&1 | tr -d '\r'; }
+svc_state() { timeout 60 wine sc query tkraid-monitor </dev/null 2>&1 | tr -d '\r' | sed -nE 's/.*STATE *: *[0-9]+ +([A-Z_]+).*/\1/p'; }
+wait_state() {
+  for _ in $(seq 300); do
+    [[ $(svc_state) == "$1" ]] && return 0
+    sleep 0.2
+  done
+  fail "the service did not reach $1 (now: $(svc_state))"
+}
+care_task() {
+  timeout 60 "$linux_tkraid" --controller 1 arrays --json |
+    jq -r '.arrays[] | select(.name == "WINECARE") | "\(.state_name) \(.task.percent // "none")"'
+}
+stop_service() { timeout 60 wine sc stop tkraid-monitor </dev/null >/dev/null 2>&1 || true; }
+trap 'kill -CONT "$(cat "$prefix/tkemu-run/host.pid" 2>/dev/null)" 2>/dev/null; remove_service; stop_machine' EXIT
+svc_tool --controller 1 spare add 3 >"$svc/spare.out"
+grep -q "now a global hot spare" "$svc/spare.out" || { cat "$svc/spare.out"; fail "tkraid.exe spare add 3"; }
+svc_tool service install -- --interval 1 >"$svc/install.out"
+cat "$svc/install.out"
+grep -q "Installed the service tkraid-monitor" "$svc/install.out" || fail "tkraid.exe service install"
+wine reg query 'HKLM\System\CurrentControlSet\Services\tkraid-monitor' /v Start </dev/null 2>&1 |
+  grep -q "0x2" || fail "the service is not set to start at boot"
+wine reg query 'HKLM\System\CurrentControlSet\Services\EventLog\Application\tkraid' /v EventMessageFile \
+  </dev/null 2>&1 | grep -qi "tkraid.exe" || fail "the event source tkraid is not registered"
+"$lab" --machine "$machine" --controller 1 unplug 2 >/dev/null
+timeout 60 wine sc start tkraid-monitor </dev/null >/dev/null 2>&1 || fail "sc start tkraid-monitor"
+wait_state RUNNING
+svc_tool service status | tee "$svc/status.out"
+grep -q "tkraid-monitor: running" "$svc/status.out" || fail "tkraid.exe service status while running"
+host=$(cat "$prefix/tkemu-run/host.pid")
+held=0
+for _ in $(seq 3000); do
+  read -r state percent <<<"$(care_task)"
+  if [[ $state == rebuilding && $percent =~ ^[0-9]+$ && $percent -ge 1 && $percent -le 80 ]]; then
+    kill -STOP "$host" && held=1
+    break
+  fi
+  sleep 0.01
+done
+[[ $held == 1 ]] || fail "the service's rebuild was not seen under way (last: $state $percent)"
+timeout 60 wine sc stop tkraid-monitor </dev/null >/dev/null 2>&1 || fail "sc stop tkraid-monitor"
+kill -CONT "$host"
+wait_state STOPPED
+read -r state stopped_at <<<"$(care_task)"
+sleep 2
+read -r _ still_at <<<"$(care_task)"
+[[ $state == rebuilding && $stopped_at =~ ^[0-9]+$ && $stopped_at -lt 100 && $still_at == "$stopped_at" ]] ||
+  fail "the stop did not leave the rebuild where it was ($state $stopped_at, then $still_at)"
+echo "test-wine-driver: sc stop ended the service mid-rebuild (at $stopped_at%)"
+status=0
+svc_tool service status >"$svc/status.out" || status=$?
+grep -q "tkraid-monitor: stopped" "$svc/status.out" && [[ $status == 3 ]] ||
+  { cat "$svc/status.out"; fail "tkraid.exe service status after the stop (exit $status)"; }
+timeout 60 wine sc start tkraid-monitor </dev/null >/dev/null 2>&1 || fail "sc start tkraid-monitor again"
+for _ in $(seq 600); do
+  read -r state percent <<<"$(care_task)"
+  [[ $state == normal ]] && break
+  sleep 0.2
+done
+[[ $state == normal ]] || fail "the service did not finish the rebuild at its next start ($state $percent)"
+# Its next round reports it.
+for _ in $(seq 100); do
+  grep -q '"event":"ArrayNormal"' "$svc/events.jsonl" && break
+  sleep 0.1
+done
+stop_service
+wait_state STOPPED
+events=$(grep -o '"event":"[A-Za-z0-9]*"' "$svc/events.jsonl" | cut -d'"' -f4 | tr '\n' ' ')
+echo "test-wine-driver: the service logged: $events"
+[[ " $events " == *" RebuildStarted "* && " $events " == *" ArrayNormal "* ]] ||
+  fail "the service's event log lacks the rebuild"
+svc_tool service remove >"$svc/remove.out"
+grep -q "Removed the service tkraid-monitor" "$svc/remove.out" || { cat "$svc/remove.out"; fail "tkraid.exe service remove"; }
+svc_tool service status >"$svc/status.out" || true
+grep -q "is not installed" "$svc/status.out" || { cat "$svc/status.out"; fail "the service is still there after remove"; }
+"$lab" --machine "$machine" --controller 1 read-array WINECARE "$work/care.img"
+head -c "$(stat -c %s "$care/fs.img")" "$work/care.img" >"$work/care-fs.img"
+check_fs "$work/care-fs.img" "the mirror rebuilt by the service across a stop"
 rm -f "$work/care.img" "$work/care-fs.img"
 
 roundtrip=$(cd "$bin" && $limit wine wine_driver_roundtrip.exe </dev/null | tr -d '\r')

@@ -43,6 +43,8 @@ protected:
     int StopMount();
 
     ProcessResult Lab(std::vector<std::string> args) const;
+    // The machine MakeMachine made.
+    const LabMachine &MadeMachine() const { return *lab_; }
     tkraid::testing::ProcessOptions TkraidFiles() const;
     ProcessResult Tkraid(std::vector<std::string> args, int seconds = 300) const;
     tkraid::testing::Background StartTkraid(std::vector<std::string> args,

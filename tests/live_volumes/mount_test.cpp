@@ -4,11 +4,17 @@
 #include "mount_fixture.h"
 #include "port.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <random>
 #include <sys/stat.h>
+#include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace tkraid::testing {
@@ -143,6 +149,111 @@ TEST_F(Mounted, AcknowledgedWritesSurviveAKilledMountProcess) {
     file.reset();
     StopMount();
     EXPECT_TRUE(ReadArray(0) == expected);
+}
+
+// While another process holds the controller, lookups answer from the last
+// list of volumes, and every read waits for the controller on its own clock,
+// side by side with the others, and fails with EIO after its bound (5 s).
+TEST_F(Mounted, WaitsForABusyControllerAreBoundedPerRequest) {
+    ASSERT_NO_FATAL_FAILURE(MakeMachine(2, "4M"));
+    ASSERT_TRUE(tkraid::testing::Create(Port(), tkraid::testing::MakeDef(1, {0, 1}, 8000)));
+    ASSERT_NO_FATAL_FAILURE(StartMount());
+    const std::string volume = VolumeFile("array0");
+    File file(volume);
+    ASSERT_GE(file.fd, 0);
+    const std::string out = root + "/holder.out";
+    const tkraid::testing::Background holder =
+        tkraid::testing::StartProcess(TKRAID_LOCK_HOLDER, {machine, "0"}, out);
+    struct Holder {
+        pid_t pid;
+        ~Holder() {
+            ::kill(pid, SIGKILL);
+            WaitOrKill(pid, 10);
+        }
+    } ends{holder.pid};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tkraid::testing::ReadFile(out).find("held") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << tkraid::testing::ReadFile(out);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    struct stat st {};
+    EXPECT_EQ(::stat(volume.c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 8000 * 512);
+    std::vector<std::thread> readers;
+    std::vector<int> errors(4, 0);
+    for (size_t i = 0; i < errors.size(); ++i) {
+        readers.emplace_back([&, i] {
+            char byte = 0;
+            errors[i] = ::pread(file.fd, &byte, 1, static_cast<off_t>(i * 512)) < 0 ? errno : 0;
+        });
+    }
+    for (std::thread &reader : readers) {
+        reader.join();
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(errors, std::vector<int>(errors.size(), EIO));
+    // Each bounded at 5 s, side by side: far less than one after another.
+    EXPECT_LT(waited, std::chrono::seconds(15));
+}
+
+// A mount process killed in the middle of 1 MiB direct writes: the array's
+// copies agree, or it says they do not (a mirror needs a resync, a RAID 5 its
+// parity initialised), and what tkraid then does makes them agree.
+TEST_F(Mounted, KilledInTheMiddleOfWritesLeavesNoSilentDivergence) {
+    ASSERT_NO_FATAL_FAILURE(MakeMachine(5, "32M"));
+    for (const auto &[name, level, disks] :
+         {std::tuple{"m", "raid1", "0,1"}, std::tuple{"p", "raid5", "2,3,4"}}) {
+        auto created = Tkraid({"create", name, "--level", level, "--disks", disks, "--yes"});
+        ASSERT_EQ(created.exitCode, 0) << created.err;
+    }
+    std::mt19937 random(std::random_device{}());
+    int marked = 0, rounds = 0;
+    for (int round = 0; round < 16; ++round, ++rounds) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool parity = round % 2 == 1;
+        ASSERT_NO_FATAL_FAILURE(StartMount());
+        const int fd = ::open(VolumeFile(parity ? "array1" : "array0").c_str(), O_RDWR | O_DIRECT);
+        ASSERT_GE(fd, 0);
+        std::atomic<int> written{0};
+        std::thread writer([fd, round, &written] {
+            constexpr size_t kChunk = 1 << 20;
+            void *buffer = nullptr;
+            if (::posix_memalign(&buffer, 4096, kChunk) != 0) {
+                return;
+            }
+            std::memset(buffer, 'a' + round, kChunk);
+            for (off_t at = 0; ::pwrite(fd, buffer, kChunk, at) == static_cast<ssize_t>(kChunk);
+                 at = (at + static_cast<off_t>(kChunk)) % (24 << 20)) {
+                ++written;
+            }
+            std::free(buffer);
+        });
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(20000, 150000)(random)));
+        ::kill(mountPid, SIGKILL);
+        WaitOrKill(mountPid, 10);
+        mountPid = -1;
+        writer.join();
+        ::close(fd);
+        StopMount();
+        ASSERT_GT(written.load(), 0) << "the writes did not start";
+        const auto listed = [&] {
+            return nlohmann::json::parse(Tkraid({"arrays", "--json"}).out)["arrays"].at(parity ? 1
+                                                                                               : 0);
+        };
+        if (listed()["state_name"] != "normal") {
+            ++marked;
+            EXPECT_EQ(listed()["state_name"], parity ? "initialising" : "needs resync");
+            auto repair = parity ? Tkraid({"init", "p"}) : Tkraid({"resync"});
+            ASSERT_EQ(repair.exitCode, 0) << repair.out << repair.err;
+        }
+        const nlohmann::json after = listed();
+        EXPECT_EQ(after["state_name"], "normal");
+        ASSERT_EQ(CopiesInStep(MadeMachine(), after), "");
+    }
+    std::printf("killed mount: %d of %d rounds left the array marked\n", marked, rounds);
 }
 
 TEST_F(Mounted, UmountOrAnInterruptEndsTheMount) {

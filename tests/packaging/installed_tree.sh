@@ -28,7 +28,7 @@ unit=$(find "$prefix" -name tkraid-monitor.service | head -1)
 [[ -n $unit ]] || fail "no tkraid-monitor.service"
 grep -qx "ExecStart=$prefix/bin/tkraid monitor" "$unit" || fail "the service runs: $(grep ExecStart "$unit")"
 page=$(find "$prefix" -name tkraid.1 | head -1)
-sed -e 's/\\-/-/g' "$page" | grep -qF "$manual" || fail "the man page does not name $manual"
+sed -e 's/\\-/-/g' -e 's/\\://g' "$page" | grep -qF "$manual" || fail "the man page does not name $manual"
 ! grep -rlI -e /usr/local -e "$(cd "$(dirname "$0")/../.." && pwd)/docs" "$prefix/bin" "$prefix/share" "$prefix/lib" ||
   fail "installed files name /usr/local or the source tree"
 
@@ -74,9 +74,10 @@ LD_LIBRARY_PATH=$libdir TKRAID_MACHINE=$empty "$work/cmake-build/consumer" | gre
 
 # Man pages hold what --help lists, the program's and every command's (and
 # a group's commands'); completion offers it.
-words() { # the command and option words of one --help
-  "$@" --help | awk '/^(Options|Subcommands):/ {l=1; next} /^[^ ]/ {l=0}
-                     l && /^  [^ ]/ {n=split($1, w, ","); for (i=1; i<=n; i++) print w[i]}'
+words() { # the command and option words of one --help (a command's -h,--help left to the page's OPTIONS)
+  "$@" --help | awk -v top=$# '/^(Options|Subcommands):/ {l=1; next} /^[^ ]/ {l=0}
+                     l && /^  [^ ]/ && (top == 1 || $1 != "-h,--help") {
+                       n=split($1, w, ","); for (i=1; i<=n; i++) print w[i]}'
 }
 commands() { # the command words of one --help
   "$@" --help | awk '/^Subcommands:/ {l=1; next} /^[^ ]/ {l=0} l && /^  [^ ]/ {print $1}'
@@ -96,7 +97,7 @@ for program in tkraid tkraid-lab; do
   page=$(find "$prefix" -name "$program.1" | head -1)
   [[ -n $page ]] || fail "no man page for $program"
   # The page's text without its roff markup (no man program needed).
-  text=$(sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g' "$page")
+  text=$(sed -e 's/\\-/-/g' -e 's/\\://g' -e 's/\\f[BIRP]//g' "$page")
   # Each command's words in its own section of the page.
   while read -r -a where; do
     word=${where[-1]}
@@ -107,6 +108,18 @@ for program in tkraid tkraid-lab; do
     fi
     grep -qF -- "$word" <<<"$section" || fail "man page of $program lacks ${where[*]}"
   done < <(LD_LIBRARY_PATH=$libdir all_words "$binary")
+  # A man page as man reads it: no warnings from the formatter, a NAME that
+  # the index (lexgrog) reads, and the sections a page of a tool has.
+  if command -v man >/dev/null && command -v lexgrog >/dev/null; then
+    warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man cannot read $page"
+    [[ -z $warnings ]] || fail "man warns about $page: $warnings"
+    lexgrog "$page" | grep -qF "\"$program - " || fail "lexgrog does not read the NAME of $page"
+  fi
+  for section in NAME SYNOPSIS DESCRIPTION COMMANDS OPTIONS ENVIRONMENT '"EXIT STATUS"' EXAMPLES \
+    '"SEE ALSO"'; do
+    grep -qx "\.SH $section" "$page" || fail "$page has no $section section"
+  done
+  ! grep -q 'man tkraid\|(1x)' "$page" || fail "$page reads like --help: $(grep 'man tkraid\|(1x)' "$page")"
   completion=$(find "$prefix" -path '*bash-completion/completions/'"$program" | head -1)
   [[ -n $completion ]] || fail "no bash completion for $program"
 done

@@ -105,6 +105,37 @@ std::string Pattern(std::size_t length, unsigned seed) {
     return bytes;
 }
 
+std::string CopiesInStep(const LabMachine &m, const nlohmann::json &array) {
+    const std::vector<int> members = array["members"];
+    const int n = static_cast<int>(members.size());
+    const std::uint64_t size = array["size_sectors"].get<std::uint64_t>() * 512;
+    const int level = array["raid_type"];
+    const std::uint64_t length = level == 1 ? size : level == 4 ? size / (n - 1) : size / (n / 2);
+    std::vector<std::string> images;
+    for (int disk : members) {
+        images.push_back(m.ReadImage(disk, 0, length));
+    }
+    if (level == 4) {
+        for (std::uint64_t i = 0; i < length; ++i) {
+            std::uint8_t sum = 0;
+            for (const auto &image : images) {
+                sum ^= static_cast<std::uint8_t>(image[i]);
+            }
+            if (sum != 0) {
+                return "RAID 5 members do not XOR to zero at member byte " + std::to_string(i);
+            }
+        }
+        return "";
+    }
+    const int step = level == 1 ? 1 : 2;
+    for (int s = 0; s + 1 < n; s += step) {
+        if (images[s] != images[s + 1]) {
+            return "slots " + std::to_string(s) + " and " + std::to_string(s + 1) + " differ";
+        }
+    }
+    return "";
+}
+
 int LastPercent(const std::string &out) {
     static const std::regex line(R"(: (\d+)%\n)");
     int percent = -1;

@@ -49,6 +49,12 @@ private:
     bool ok_ = false;
 };
 
+// Whether the copies of an array (an entry of `tkraid arrays --json`) agree
+// on the member images: RAID 1 members and RAID 10 pairs equal, RAID 5
+// members XOR to zero, over the member length. Empty when they do, else
+// where they differ.
+std::string CopiesInStep(const LabMachine &m, const nlohmann::json &array);
+
 // The last percentage in a plain progress output, -1 when none.
 int LastPercent(const std::string &out);
 

@@ -52,7 +52,6 @@ protected:
     void Run(const std::string &step);
     void Check(const std::string &name, const std::string &state, bool readable);
     nlohmann::json ArrayJson(const std::string &name);
-    std::string InStep(const nlohmann::json &array);
 
     static constexpr size_t kDataBytes = 1 << 20;
     LabMachine machine{6, "2M"};
@@ -69,38 +68,6 @@ nlohmann::json DoubleFault::ArrayJson(const std::string &name) {
     }
     ADD_FAILURE() << "no array " << name;
     return {};
-}
-
-// Empty when the copies on the member images agree, else where they differ.
-std::string DoubleFault::InStep(const nlohmann::json &array) {
-    const std::vector<int> members = array["members"];
-    const int n = static_cast<int>(members.size());
-    const uint64_t size = array["size_sectors"].get<uint64_t>() * 512;
-    const int level = array["raid_type"];
-    const uint64_t length = level == 1 ? size : level == 4 ? size / (n - 1) : size / (n / 2);
-    std::vector<std::string> images;
-    for (int disk : members) {
-        images.push_back(machine.ReadImage(disk, 0, length));
-    }
-    if (level == 4) {
-        for (uint64_t i = 0; i < length; ++i) {
-            uint8_t sum = 0;
-            for (const auto &image : images) {
-                sum ^= static_cast<uint8_t>(image[i]);
-            }
-            if (sum != 0) {
-                return "RAID 5 members do not XOR to zero at member byte " + std::to_string(i);
-            }
-        }
-        return "";
-    }
-    const int step = level == 1 ? 1 : 2;
-    for (int s = 0; s + 1 < n; s += step) {
-        if (images[s] != images[s + 1]) {
-            return "slots " + std::to_string(s) + " and " + std::to_string(s + 1) + " differ";
-        }
-    }
-    return "";
 }
 
 // The state tkraid reports for the array, and what its volume gives.
@@ -122,13 +89,14 @@ void DoubleFault::Check(const std::string &name, const std::string &state, bool 
     }
     EXPECT_EQ(at, want.size()) << name << " differs from " << reference[name] << " at byte " << at;
     if (state == "normal") {
-        EXPECT_EQ(InStep(array), "") << name << " is called normal";
+        EXPECT_EQ(CopiesInStep(machine, array), "") << name << " is called normal";
     }
 }
 
 // One step of a row:
 //   create NAME LEVEL D,D..    write NAME SET     unplug D | plug D | arrays
 //   rebuild NAME D             rebuild! NAME D    (must be refused)
+//   former D NAME              (disk D is free and shown as a former member of NAME)
 //   resync                     resync NAME --from D     trust NAME SET
 //   check NAME STATE readable|unreadable
 void DoubleFault::Run(const std::string &step) {
@@ -153,6 +121,17 @@ void DoubleFault::Run(const std::string &step) {
     } else if (verb == "resync") {
         std::vector<std::string> args(w.begin(), w.end());
         r = machine.Tool(args);
+    } else if (verb == "former") {
+        const nlohmann::json listing = machine.Json({"disks", "--json"});
+        for (const auto &disk : listing["disks"]) {
+            if (disk["id"] == std::stoi(w[1])) {
+                EXPECT_EQ(disk["former_member_of"], w[2]) << disk.dump();
+                EXPECT_EQ(disk["available"], true) << disk.dump();
+                return;
+            }
+        }
+        ADD_FAILURE() << "no disk " << w[1];
+        return;
     } else if (verb == "trust") {
         reference[w[1]] = w[2];
         return;
@@ -227,11 +206,12 @@ const Row kRows[] = {
     // and for a rebuild, whatever the generation of the record it holds.
     {"former_member_joins_a_new_array",
      {"create m raid1 1,2", "write m A", "unplug 1", "arrays", "rebuild m 0", "plug 1",
-      "create n raid1 1,3", "write n B", "check n normal readable", "check m normal readable"}},
+      "former 1 m", "create n raid1 1,3", "write n B", "check n normal readable",
+      "check m normal readable"}},
     {"former_member_of_a_long_lived_array_takes_a_rebuild",
      {"create x raid1 3,4", "unplug 3", "arrays", "rebuild x 5", "plug 3", "unplug 4", "arrays",
-      "rebuild x 3", "plug 4", "create r raid1 0,1", "write r A", "unplug 1", "arrays",
-      "rebuild r 4", "check r normal readable"}},
+      "rebuild x 3", "plug 4", "former 4 x", "create r raid1 0,1", "write r A", "unplug 1",
+      "arrays", "rebuild r 4", "check r normal readable"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Orders, DoubleFault, ::testing::ValuesIn(kRows),

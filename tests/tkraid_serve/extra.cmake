@@ -3,7 +3,7 @@
 target_sources(test_${area} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/http_client.cpp)
 find_package(OpenSSL REQUIRED)
 find_package(Threads REQUIRED)
-target_link_libraries(test_${area} PRIVATE tkraid_cli_common OpenSSL::SSL OpenSSL::Crypto
+target_link_libraries(test_${area} PRIVATE tkraid_serve OpenSSL::SSL OpenSSL::Crypto
   Threads::Threads)
 target_include_directories(test_${area} SYSTEM PRIVATE ${TKRAID_BOOST_HEADERS})
 foreach(program tkraid tkraid-lab)

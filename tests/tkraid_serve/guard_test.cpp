@@ -1,7 +1,7 @@
 // The request checks of tkraid serve on their own.
 #include <gtest/gtest.h>
 
-#include "serve/guard.h"
+#include "guard.h"
 
 namespace tkraid::testing {
 

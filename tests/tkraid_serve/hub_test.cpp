@@ -1,7 +1,7 @@
 // The server's ring of messages: what a stream or /api/v1/events can still get.
 #include <gtest/gtest.h>
 
-#include "serve/hub.h"
+#include "hub.h"
 
 namespace tkraid::testing {
 

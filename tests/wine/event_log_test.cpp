@@ -25,7 +25,8 @@ std::set<std::string> EventNames() {
                                 "TaskResumed",        "SpareActive",
                                 "SparesMissing",      "RestartRequired",
                                 "TestMessage",        "TaskStarted",
-                                "TaskFinished",       "TaskFailed"};
+                                "TaskFinished",       "TaskFailed",
+                                "ServiceFailed"};
     for (const char *task : {"Rebuild", "Migration", "Resync", "Initialisation"}) {
         for (const char *step : {"Started", "20", "40", "60", "80", "Finished"}) {
             names.insert(std::string(task) + step);

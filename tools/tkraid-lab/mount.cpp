@@ -1,6 +1,10 @@
-// The mount over libfuse3's path-based interface, served by one thread: every
-// request takes the controller lock for its own short while, so commands from
-// other processes (a rebuild, a creation) go on between requests.
+// The mount over libfuse3's path-based interface, served by a pool of
+// threads: every request takes the controller lock for its own short while,
+// so commands from other processes (a rebuild, a creation) go on between
+// requests, and each request waits for the lock on its own clock (reads 5 s,
+// writes 30 s) rather than behind the requests queued before it. Lookups and
+// listings never wait: when the controller is busy they answer from the last
+// list of volumes read.
 #define FUSE_USE_VERSION 35
 #include "mount.h"
 
@@ -11,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -30,11 +35,21 @@ struct OpenFile {
     bool gone = false; // once gone, a handle never serves again
 };
 
+// Threads serving at most: more than the requests the kernel queues at once,
+// so that each waits for the controller side by side with the others. Two
+// wait for new requests and the rest end once the queue is served: more idle
+// threads make every request slower (measured with fio, bench/live_volume.sh).
+constexpr unsigned kServingThreads = 64;
+constexpr unsigned kWaitingThreads = 2;
+
 struct Served {
-    tkemu::LiveVolumes volumes;
+    tkemu::LiveVolumes volumes;          // serialised by the controller lock
+    std::mutex mutex;                    // guards what follows
     std::map<std::string, ino_t> inodes; // by volume identity, stable while mounted
     std::map<uint64_t, OpenFile> files;  // by file handle
     uint64_t nextHandle = 1;
+    std::vector<tkemu::VolumeEntry> lastList; // the volumes as last read
+    bool listed = false;
     Served(const std::string &dir, int port) : volumes(dir, port) {}
 };
 
@@ -48,6 +63,7 @@ std::string IdentityKey(const tkemu::VolumeId &id) {
 }
 
 ino_t InodeOf(Served &s, const tkemu::VolumeId &id) {
+    std::lock_guard<std::mutex> hold(s.mutex);
     auto [it, added] = s.inodes.emplace(IdentityKey(id), 0);
     if (added) {
         it->second = static_cast<ino_t>(s.inodes.size() + 1); // 1 is the directory
@@ -55,22 +71,37 @@ ino_t InodeOf(Served &s, const tkemu::VolumeId &id) {
     return it->second;
 }
 
-// The volume the path names now; false when there is none.
-bool FindVolume(Served &s, const char *path, tkemu::VolumeEntry *out) {
+// The volumes now, or, while the controller is busy, as last read; 0 or a
+// negative errno (EAGAIN when they were never read).
+int ListVolumes(Served &s, std::vector<tkemu::VolumeEntry> *list) {
+    if (s.volumes.List(list, std::chrono::milliseconds(0))) {
+        std::lock_guard<std::mutex> hold(s.mutex);
+        s.lastList = *list;
+        s.listed = true;
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(s.mutex);
+    *list = s.lastList;
+    return s.listed ? 0 : -EAGAIN;
+}
+
+// The volume the path names; 0, -ENOENT when there is none, or the error of
+// the listing.
+int FindVolume(Served &s, const char *path, tkemu::VolumeEntry *out) {
     if (path[0] != '/') {
-        return false;
+        return -ENOENT;
     }
     std::vector<tkemu::VolumeEntry> list;
-    if (!s.volumes.List(&list)) {
-        return false;
+    if (int e = ListVolumes(s, &list)) {
+        return e;
     }
     for (const tkemu::VolumeEntry &entry : list) {
         if (VolumeFileName(entry) == path + 1) {
             *out = entry;
-            return true;
+            return 0;
         }
     }
-    return false;
+    return -ENOENT;
 }
 
 void FillFile(Served &s, const tkemu::VolumeEntry &entry, struct stat *st) {
@@ -97,8 +128,8 @@ int GetAttr(const char *path, struct stat *st, struct fuse_file_info *) {
         return 0;
     }
     tkemu::VolumeEntry entry;
-    if (!FindVolume(s, path, &entry)) {
-        return -ENOENT;
+    if (int e = FindVolume(s, path, &entry)) {
+        return e;
     }
     FillFile(s, entry, st);
     return 0;
@@ -111,8 +142,8 @@ int ReadDir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, struct 
     }
     Served &s = State();
     std::vector<tkemu::VolumeEntry> list;
-    if (!s.volumes.List(&list)) {
-        return -EIO;
+    if (int e = ListVolumes(s, &list)) {
+        return e;
     }
     fill(buffer, ".", nullptr, 0, FUSE_FILL_DIR_PLUS);
     fill(buffer, "..", nullptr, 0, FUSE_FILL_DIR_PLUS);
@@ -127,12 +158,15 @@ int ReadDir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, struct 
 int Open(const char *path, struct fuse_file_info *fi) {
     Served &s = State();
     tkemu::VolumeEntry entry;
-    if (!FindVolume(s, path, &entry)) {
-        return -ENOENT;
+    if (int e = FindVolume(s, path, &entry)) {
+        return e;
     }
-    const uint64_t handle = s.nextHandle++;
-    s.files[handle] = OpenFile{entry.id, entry.sectors, false};
-    fi->fh = handle;
+    {
+        std::lock_guard<std::mutex> hold(s.mutex);
+        const uint64_t handle = s.nextHandle++;
+        s.files[handle] = OpenFile{entry.id, entry.sectors, false};
+        fi->fh = handle;
+    }
     // Every read and write reaches the controller: nothing is cached that a
     // change of the array (or its removal) would leave behind.
     fi->direct_io = 1;
@@ -141,29 +175,45 @@ int Open(const char *path, struct fuse_file_info *fi) {
 }
 
 int Release(const char *, struct fuse_file_info *fi) {
-    State().files.erase(fi->fh);
+    Served &s = State();
+    std::lock_guard<std::mutex> hold(s.mutex);
+    s.files.erase(fi->fh);
     return 0;
 }
 
-OpenFile *Handle(Served &s, struct fuse_file_info *fi) {
+// The open file of the handle, copied out: a request works on its copy while
+// other threads serve the same handle. False when it is gone.
+bool Handle(Served &s, struct fuse_file_info *fi, OpenFile *out) {
+    std::lock_guard<std::mutex> hold(s.mutex);
     auto it = s.files.find(fi->fh);
-    return it == s.files.end() || it->second.gone ? nullptr : &it->second;
+    if (it == s.files.end() || it->second.gone) {
+        return false;
+    }
+    *out = it->second;
+    return true;
 }
 
-// The result of the volume service as an errno; a volume found gone stays so.
-int Errno(OpenFile &file, tkemu::VolumeResult result) {
+// The result of the volume service as an errno; a volume found gone stays
+// so for the handle.
+int Errno(struct fuse_file_info *fi, tkemu::VolumeResult result) {
     if (result == tkemu::VolumeResult::kGone) {
-        file.gone = true;
+        Served &s = State();
+        std::lock_guard<std::mutex> hold(s.mutex);
+        auto it = s.files.find(fi->fh);
+        if (it != s.files.end()) {
+            it->second.gone = true;
+        }
     }
     return result == tkemu::VolumeResult::kDone ? 0 : -EIO;
 }
 
 // Reads whole sectors [first, first + count) in calls of at most 1 MiB.
-int ReadSectors(OpenFile &file, uint64_t first, uint64_t count, uint8_t *data) {
+int ReadSectors(struct fuse_file_info *fi, const OpenFile &file, uint64_t first, uint64_t count,
+                uint8_t *data) {
     Served &s = State();
     for (uint64_t done = 0; done < count;) {
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(kMaxSectorsPerCall, count - done));
-        if (int e = Errno(file, s.volumes.Read(file.id, first + done, n, data + done * 512))) {
+        if (int e = Errno(fi, s.volumes.Read(file.id, first + done, n, data + done * 512))) {
             return e;
         }
         done += n;
@@ -172,12 +222,11 @@ int ReadSectors(OpenFile &file, uint64_t first, uint64_t count, uint8_t *data) {
 }
 
 int Read(const char *, char *buffer, size_t size, off_t offset, struct fuse_file_info *fi) {
-    Served &s = State();
-    OpenFile *file = Handle(s, fi);
-    if (!file) {
+    OpenFile file;
+    if (!Handle(State(), fi, &file)) {
         return -EIO;
     }
-    const uint64_t end = file->sectors * tkemu::kSector;
+    const uint64_t end = file.sectors * tkemu::kSector;
     if (offset < 0 || static_cast<uint64_t>(offset) >= end || size == 0) {
         return 0;
     }
@@ -186,12 +235,12 @@ int Read(const char *, char *buffer, size_t size, off_t offset, struct fuse_file
     const uint64_t first = from / 512, last = (to + 511) / 512;
     uint8_t *out = reinterpret_cast<uint8_t *>(buffer);
     if (from % 512 == 0 && to % 512 == 0) {
-        if (int e = ReadSectors(*file, first, last - first, out)) {
+        if (int e = ReadSectors(fi, file, first, last - first, out)) {
             return e;
         }
     } else {
         std::vector<uint8_t> sectors((last - first) * 512);
-        if (int e = ReadSectors(*file, first, last - first, sectors.data())) {
+        if (int e = ReadSectors(fi, file, first, last - first, sectors.data())) {
             return e;
         }
         std::memcpy(out, sectors.data() + from % 512, to - from);
@@ -200,18 +249,18 @@ int Read(const char *, char *buffer, size_t size, off_t offset, struct fuse_file
 }
 
 int Write(const char *, const char *buffer, size_t size, off_t offset, struct fuse_file_info *fi) {
-    OpenFile *file = Handle(State(), fi);
-    if (!file) {
+    OpenFile file;
+    if (!Handle(State(), fi, &file)) {
         return -EIO;
     }
-    const uint64_t end = file->sectors * tkemu::kSector;
+    const uint64_t end = file.sectors * tkemu::kSector;
     if (offset < 0 || static_cast<uint64_t>(offset) >= end) {
         return size == 0 ? 0 : -ENOSPC;
     }
     const uint64_t from = static_cast<uint64_t>(offset);
     const uint64_t to = std::min<uint64_t>(end, from + size);
     const auto *data = reinterpret_cast<const uint8_t *>(buffer);
-    if (int e = Errno(*file, State().volumes.WriteBytes(file->id, from, to - from, data))) {
+    if (int e = Errno(fi, State().volumes.WriteBytes(file.id, from, to - from, data))) {
         return e;
     }
     return static_cast<int>(to - from);
@@ -221,11 +270,11 @@ int Write(const char *, const char *buffer, size_t size, off_t offset, struct fu
 // makes them durable there.
 int Sync(struct fuse_file_info *fi) {
     Served &s = State();
-    OpenFile *file = Handle(s, fi);
-    if (!file) {
+    OpenFile file;
+    if (!Handle(s, fi, &file)) {
         return -EIO;
     }
-    return Errno(*file, s.volumes.Sync(file->id));
+    return Errno(fi, s.volumes.Sync(file.id));
 }
 
 int Flush(const char *, struct fuse_file_info *fi) {
@@ -239,8 +288,8 @@ int FSync(const char *, int, struct fuse_file_info *fi) {
 // A volume has the size of its array: only a truncation to that size is accepted.
 int Truncate(const char *path, off_t size, struct fuse_file_info *) {
     tkemu::VolumeEntry entry;
-    if (!FindVolume(State(), path, &entry)) {
-        return -ENOENT;
+    if (int e = FindVolume(State(), path, &entry)) {
+        return e;
     }
     return static_cast<uint64_t>(size) == entry.sectors * tkemu::kSector ? 0 : -EPERM;
 }
@@ -322,7 +371,11 @@ bool Mount(const Target &t, const std::string &dir, std::string *error) {
     const bool handlers = fuse_set_signal_handlers(session) == 0;
     std::printf("mounted %s\n", dir.c_str());
     std::fflush(stdout);
-    const int loop = fuse_loop(fuse);
+    struct fuse_loop_config *loopConfig = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(loopConfig, kServingThreads);
+    fuse_loop_cfg_set_idle_threads(loopConfig, kWaitingThreads);
+    const int loop = fuse_loop_mt(fuse, loopConfig);
+    fuse_loop_cfg_destroy(loopConfig);
     if (handlers) {
         fuse_remove_signal_handlers(session);
     }

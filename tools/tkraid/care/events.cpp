@@ -5,6 +5,7 @@
 #include <ctime>
 #include <map>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "format.h"
@@ -311,12 +312,7 @@ std::optional<Severity> ParseSeverity(const std::string &word) {
 std::string IsoTime(double seconds) {
     const double whole = std::floor(seconds);
     const auto t = static_cast<std::time_t>(whole);
-    std::tm utc{};
-#if defined(_WIN32)
-    gmtime_s(&utc, &t);
-#else
-    gmtime_r(&t, &utc);
-#endif
+    const std::tm utc = fmt::gmtime(t); // the thread-safe form of each system
     const int millis = std::min(999, static_cast<int>((seconds - whole) * 1000));
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900,
                        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);

@@ -1,16 +1,27 @@
 #include "metrics_server.h"
 
+#include <algorithm>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "guard.h"
 #include "http_server.h"
 #include "session.h"
 
 namespace tkraid {
 
 namespace {
+
+// Compares in time independent of where the texts differ.
+bool SameSecret(std::string_view a, std::string_view b) {
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return diff == 0;
+}
 
 // A scraper or two: few connections, small requests, no bodies.
 http::Limits MetricsLimits() {
@@ -38,7 +49,15 @@ public:
         } catch (const std::runtime_error &e) {
             throw Failure(e.what());
         }
-        hosts_ = serve::AllowedHosts(address.host, port_, {});
+        // The address it listens on and, on loopback, the names of loopback, each with the port.
+        std::vector<std::string> names{
+            address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host};
+        if (IsLoopback(address.host)) {
+            names.insert(names.end(), {"localhost", "127.0.0.1", "[::1]"});
+        }
+        for (const std::string &name : names) {
+            hosts_.push_back(fmt::format("{}:{}", name, port_));
+        }
         server_.Start();
     }
     ~HttpMetricsServer() override { server_.Stop(); }
@@ -53,13 +72,12 @@ private:
     // Every answer comes from here, on the server's I/O thread: the text is in memory.
     http::Admission Answer(const http::Request &q, http::Response &r) {
         using A = http::Admission;
-        if (!serve::HostAllowed(hosts_, q.HeaderValue("Host"))) {
+        if (std::find(hosts_.begin(), hosts_.end(), q.HeaderValue("Host")) == hosts_.end()) {
             r.status = 421;
             r.body = "unknown host\n";
             return A::Answered;
         }
-        const auto given = serve::TokenFrom(q.HeaderValue("Authorization"));
-        if (!token_.empty() && !(given && serve::SameSecret(*given, token_))) {
+        if (!token_.empty() && !SameSecret(q.HeaderValue("Authorization"), "Bearer " + token_)) {
             r.status = 401;
             r.SetHeader("WWW-Authenticate", "Bearer");
             r.body = "a bearer token is needed\n";
@@ -83,7 +101,7 @@ private:
 
     ListenAddress address_;
     std::string token_;
-    serve::HostNames hosts_;
+    std::vector<std::string> hosts_;
     int port_ = -1;
     std::mutex mutex_;
     std::string text_;

@@ -4,6 +4,7 @@
 // per operating system.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,16 @@ void CatchStopRequests();
 bool StopRequested();
 // Sleeps up to `seconds`, less when a stop is requested.
 void SleepUnlessStopped(double seconds);
+
+// Whether this build runs the monitor as a system service (--service, and
+// the `service` command): Windows' service manager; on Linux systemd runs
+// `tkraid monitor` as it is.
+bool HasServiceEntry();
+// Connects to the service manager and runs `monitor` as the service's work
+// until it returns; a stop or shutdown from the manager is a stop request.
+// Returns the monitor's exit code. Throws Failure when the process was not
+// started by the service manager.
+int RunAsService(const std::function<int()> &monitor);
 
 // Where the tool's files are when no option names them: the configuration
 // file (spares) and the directory of the event log and the monitor's lock.

@@ -256,6 +256,14 @@ void SleepUnlessStopped(double seconds) {
     }
 }
 
+bool HasServiceEntry() {
+    return false;
+}
+
+int RunAsService(const std::function<int()> &monitor) {
+    return monitor();
+}
+
 std::string DefaultConfigPath() {
     if (const char *path = std::getenv("TKRAID_CONFIG"); path && *path) {
         return path;

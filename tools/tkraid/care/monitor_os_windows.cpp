@@ -1,6 +1,8 @@
 #include "monitor_os.h"
 
 #include "command_line.h"
+#include "failure.h"
+#include "service_name.h"
 #include "windows_event_log.h"
 
 #include <chrono>
@@ -180,6 +182,93 @@ void SleepUnlessStopped(double seconds) {
     while (!StopRequested() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+namespace {
+
+// What the service's thread shares with the dispatcher's and the handler.
+struct ServiceRun {
+    std::function<int()> monitor;
+    SERVICE_STATUS_HANDLE handle = nullptr;
+    SERVICE_STATUS status{};
+    int exitCode = 0;
+    std::string failure;
+};
+ServiceRun service;
+
+void ReportServiceState(DWORD state, DWORD waitHint = 0) {
+    service.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    service.status.dwCurrentState = state;
+    service.status.dwControlsAccepted =
+        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    service.status.dwWaitHint = waitHint;
+    if (state == SERVICE_STOPPED && (service.exitCode != 0 || !service.failure.empty())) {
+        service.status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+        service.status.dwServiceSpecificExitCode = service.exitCode != 0 ? service.exitCode : 1;
+    }
+    ++service.status.dwCheckPoint;
+    SetServiceStatus(service.handle, &service.status);
+}
+
+// Stop and shutdown end the monitor as SIGTERM does on Linux: the rounds
+// stop and the work it runs is ended, to be resumed at the next start.
+DWORD WINAPI OnServiceControl(DWORD control, DWORD, void *, void *) {
+    switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+        InterlockedExchange(&stopFlag, 1);
+        ReportServiceState(SERVICE_STOP_PENDING, 40000);
+        return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+        return NO_ERROR;
+    default:
+        return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+}
+
+void WINAPI ServiceMain(DWORD, char **) {
+    service.handle = RegisterServiceCtrlHandlerExA(kServiceName, OnServiceControl, nullptr);
+    if (!service.handle) {
+        return;
+    }
+    ReportServiceState(SERVICE_START_PENDING, 10000);
+    ReportServiceState(SERVICE_RUNNING);
+    try {
+        service.exitCode = service.monitor();
+    } catch (const std::exception &error) {
+        service.failure = error.what();
+        Event e = MakeEvent(NowSeconds(), "ServiceFailed", -1,
+                            std::string("the monitor service stopped: ") + error.what());
+        e.severity = Severity::Critical;
+        ReportToEventLog(e);
+    }
+    ReportServiceState(SERVICE_STOPPED);
+}
+
+} // namespace
+
+bool HasServiceEntry() {
+    return true;
+}
+
+int RunAsService(const std::function<int()> &monitor) {
+    service.monitor = monitor;
+    char name[sizeof kServiceName];
+    std::memcpy(name, kServiceName, sizeof name);
+    const SERVICE_TABLE_ENTRYA table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherA(table)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+            throw Failure("--service: only the service manager starts the monitor this way; "
+                          "`tkraid service install` installs it, `tkraid monitor` runs it here.");
+        }
+        throw Failure("--service: cannot connect to the service manager (error " +
+                      std::to_string(error) + ").");
+    }
+    if (!service.failure.empty()) {
+        throw Failure(service.failure);
+    }
+    return service.exitCode;
 }
 
 std::string DefaultConfigPath() {

@@ -1,3 +1,8 @@
+// The care room: the watch loop and what it feeds (snapshots, events, care
+// decisions, hot spares, delivery, the event log, metrics). It works on
+// snapshots read through the views and knows nothing of the command line;
+// `tkraid monitor` and `tkraid serve` both drive it.
+//
 // The watch loop shared by `tkraid monitor` and `tkraid serve`: one round
 // reads every controller (inventory and progress queries) into a snapshot,
 // compares it with the last one to find events, delivers them, and carries

@@ -306,12 +306,13 @@ void RegisterCreate(CommandTable &table) {
         ->type_name("LEVEL")
         ->check(CLI::IsMember({"raid0", "raid1", "raid10", "jbod", "raid5"}, CLI::ignore_case)
                     .description(""));
-    c->add_option("--disks", o->disks,
-                  "Member disks, e.g. 0,1, in slot order, except: RAID 10 puts the disks on "
-                  "channels 0 and 1 in the even (striped) slots and the others in the odd "
-                  "(mirror) slots, so that --disks 0,1,2,3 (disk N on channel N) fills slots 0-3 with "
-                  "disks 0,2,1,3; --from-disk takes slot 0. The question before creating shows "
-                  "the slots")
+    c->add_option(
+         "--disks", o->disks,
+         "Member disks, e.g. 0,1, in slot order, except: RAID 10 puts the disks on "
+         "channels 0 and 1 in the even (striped) slots and the others in the odd "
+         "(mirror) slots, so that --disks 0,1,2,3 (disk N on channel N) fills slots 0-3 with "
+         "disks 0,2,1,3; --from-disk takes slot 0. The question before creating shows "
+         "the slots")
         ->type_name("LIST");
     CLI::Option *block =
         c->add_option("--block", o->block, "Stripe block size, 4K to 128K (default 64K)")

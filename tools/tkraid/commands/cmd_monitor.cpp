@@ -39,6 +39,7 @@ struct MonitorOptions {
     bool once = false;
     bool foreground = false;
     bool test = false;
+    bool service = false;
 };
 
 CLI::Validator DurationValidator() {
@@ -256,7 +257,12 @@ void RegisterMonitor(CommandTable &table) {
     auto o = std::make_shared<MonitorOptions>();
     CLI::App *m =
         table.Add("monitor", "Watch the arrays, report events, rebuild onto spares, resume work",
-                  [o](const Context &context) { return RunMonitor(context, *o); });
+                  [o](const Context &context) {
+                      if (o->service) {
+                          return RunAsService([&] { return RunMonitor(context, *o); });
+                      }
+                      return RunMonitor(context, *o);
+                  });
     m->add_option("--interval", o->interval, "Seconds between rounds (default 5)")
         ->check(CLI::PositiveNumber)
         ->type_name("SECONDS");
@@ -289,6 +295,10 @@ void RegisterMonitor(CommandTable &table) {
     m->add_flag("--foreground", o->foreground, "Also write events to standard error");
     m->add_flag("--test", o->test,
                 "Send a TestMessage event for every array at start (also by mail)");
+    if (HasServiceEntry()) {
+        m->add_flag("--service", o->service,
+                    "Run as the system service (how `tkraid service install` starts it)");
+    }
 }
 
 } // namespace tkraid

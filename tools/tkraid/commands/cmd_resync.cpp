@@ -49,8 +49,9 @@ bool Listed(const std::vector<ResyncEntry> &entries, std::size_t index) {
 void AddRaid10Pairs(const Inventory &inventory, int controller, std::vector<ResyncEntry> &entries) {
     for (std::size_t i = 0; i < inventory.arrays.size(); ++i) {
         const DiskArrayInfo &a = inventory.arrays[i];
-        if (!IsListedArray(a) || a.RaidType != TKRAID_TYPE_RAID10 || a.State != 2 ||
-            a.TaskKind != 0 || a.PresentMemberCount != a.MemberCount || Listed(entries, i)) {
+        if (!IsListedArray(a) || a.RaidType != TKRAID_TYPE_RAID10 ||
+            a.State != TKRAID_STATE_NEEDS_RESYNC || a.TaskKind != 0 ||
+            a.PresentMemberCount != a.MemberCount || Listed(entries, i)) {
             continue;
         }
         const std::vector<int> slots = MemberSlots(a);
@@ -155,7 +156,7 @@ void RunOne(const Context &context, ControllerHandle h, const ResyncEntry &e, in
 // After the copies: an array still marked is not reported as done.
 void CheckInStep(ControllerHandle h, const std::string &name) {
     for (const DiskArrayInfo &a : ReadInventory(h).arrays) {
-        if (IsListedArray(a) && ArrayName(a) == name && a.State == 2) {
+        if (IsListedArray(a) && ArrayName(a) == name && a.State == TKRAID_STATE_NEEDS_RESYNC) {
             throw Failure(fmt::format("array \"{}\" was copied, but the controller still marks it "
                                       "as needing a resync.",
                                       name));
@@ -259,7 +260,7 @@ int ResyncNamed(Context &context, const Controllers &controllers, const ResyncOp
     CheckLevel(named.Array());
     auto entries = ResyncNeeded(h, context.controller, named.inventory);
     std::erase_if(entries, [&](const ResyncEntry &e) { return e.index != named.index; });
-    if (entries.empty() && named.Array().State == 2) {
+    if (entries.empty() && named.Array().State == TKRAID_STATE_NEEDS_RESYNC) {
         throw Failure(fmt::format("array {} is marked as needing a resync, but no member to copy "
                                   "from can be told; nothing was done.",
                                   named.Array().ArrayId));

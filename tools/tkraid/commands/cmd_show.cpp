@@ -186,6 +186,15 @@ int Show(const Context &given, const ShowOptions &o) {
     return 0;
 }
 
+// The usage line names the two forms of WHAT, where the parser would show the
+// count of words it takes ("WHAT(1x)").
+class ShowUsage : public CLI::Formatter {
+public:
+    std::string make_option_usage(const CLI::Option *) const override {
+        return "(ARRAY | disk N)";
+    }
+};
+
 } // namespace
 
 void RegisterShow(CommandTable &table) {
@@ -195,6 +204,7 @@ void RegisterShow(CommandTable &table) {
     s->add_option("WHAT", o->what, "ARRAY (number or name), or: disk N")
         ->required()
         ->expected(1, 2);
+    s->formatter(std::make_shared<ShowUsage>());
     table.AddJsonFlag(s, "Print JSON (schema in " + ManualPath() + ")");
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands.h"
+#include "format.h"
 #include "help_text.h"
 #include "spare_check.h"
 #include "spares.h"
@@ -65,7 +66,8 @@ int AddSpare(const Context &context, const SpareOptions &o) {
     });
     fmt::print(context.out, "Disk {} ({}, serial {}) is now a {} hot spare.\n", o.disk, spare.model,
                spare.serial,
-               spare.Global() ? std::string("global") : "dedicated (\"" + spare.array + "\")");
+               spare.Global() ? std::string("global")
+                              : "dedicated (\"" + EscapeForDisplay(spare.array) + "\")");
     return 0;
 }
 
@@ -157,7 +159,8 @@ int ListSpares(const Context &context, const SpareOptions &) {
     Table t{{"DISK", "MODEL", "SERIAL", "FOR", "STATE"}, {true}, {}, 1};
     for (const SpareRow &r : rows) {
         t.rows.push_back({r.disk ? std::to_string(*r.disk) : "-", r.spare.model, r.spare.serial,
-                          r.spare.Global() ? "any array" : r.spare.array, r.state});
+                          r.spare.Global() ? "any array" : EscapeForDisplay(r.spare.array),
+                          r.state});
     }
     fmt::print(context.out, "{}", t.Render());
     return 0;

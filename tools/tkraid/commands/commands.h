@@ -1,3 +1,8 @@
+// The commands room, the top of tkraid: the command table and one file per
+// command. A command parses its options, asks the views for what it needs,
+// and hands long or unattended work to run_work.cpp, the care loop or the
+// server; the rooms below it know nothing of the command line.
+//
 // The tkraid commands. Each cmd_*.cpp declares its commands and their options
 // in one registration function; main.cpp calls every registration, parses the
 // command line and runs the command chosen. A new command is one file here,
@@ -67,12 +72,13 @@ void RegisterEvents(CommandTable &table);
 void RegisterSpare(CommandTable &table);
 void RegisterShow(CommandTable &table);
 void RegisterStatus(CommandTable &table);
+void RegisterService(CommandTable &table); // nothing where the monitor is no system service
 
 // The order of the commands in --help.
 inline constexpr Registration kRegistrations[] = {
-    RegisterListings, RegisterStatus, RegisterShow,   RegisterCreate, RegisterRebuild,
-    RegisterResync,   RegisterInit,   RegisterRemove, RegisterWatch,  RegisterMonitor,
-    RegisterEvents,   RegisterSpare,  RegisterServe,
+    RegisterListings, RegisterStatus, RegisterShow,   RegisterCreate,  RegisterRebuild,
+    RegisterResync,   RegisterInit,   RegisterRemove, RegisterWatch,   RegisterMonitor,
+    RegisterEvents,   RegisterSpare,  RegisterServe,  RegisterService,
 };
 
 // What Ctrl-C during long work says: the work ("the rebuild of array 0

@@ -52,7 +52,7 @@ void CheckFinished(const Context &context, ControllerHandle handle, const std::s
         if (!IsListedArray(a) || ArrayName(a) != name) {
             continue;
         }
-        if (a.TaskKind == 0 && a.State == 1) {
+        if (a.TaskKind == 0 && a.State == TKRAID_STATE_NORMAL) {
             fmt::print(context.out, "The {} of array {} \"{}\" was finished meanwhile.\n", work,
                        a.ArrayId, name);
             return;

@@ -1,3 +1,8 @@
+// The os room: what the tool needs from the operating system (the console,
+// lock files, progress windows, Windows command lines). Each service has one
+// header and one *_linux.cpp or *_windows.cpp that CMake picks; the rest of
+// the tool has no per-system code.
+//
 // What tkraid needs from the operating system around its output and its
 // environment. One implementation file per operating system.
 #pragma once

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "commands.h"
 #include "format.h"
+#include "levels.h"
 #include "request_check.h"
 #include "service.h"
 

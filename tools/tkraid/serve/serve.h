@@ -1,3 +1,8 @@
+// The serve room: the HTTP server of the web console, its REST API, the
+// event stream and the embedded page. It runs the care room's watch loop
+// for its live view and the views for its answers; the commands room only
+// registers the command that starts it.
+//
 // `tkraid serve`: the web console and its REST API.
 #pragma once
 

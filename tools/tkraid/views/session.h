@@ -1,3 +1,8 @@
+// The views room: the controllers and arrays as the tool reads and shows
+// them, through the public API only (this session, the listings, words and
+// numbers, tables, levels, array references, request checks, the work
+// guard, the progress display). It knows no command and no care loop.
+//
 // The controllers and their inventories as the library reports them, and
 // the way the tool reports a refusal or a failure.
 #pragma once
@@ -93,6 +98,9 @@ std::string ArrayName(const DiskArrayInfo &array);
 
 // The controller's status bits for a disk, kept in bytes 44-47 of its record.
 inline constexpr std::uint32_t kDiskFailed = 1; // every read and write fails
+// A free disk that still holds a record of an existing array (replaced in a
+// rebuild, then plugged back); that array's ArrayId is in bits 8 to 15.
+inline constexpr std::uint32_t kDiskFormerMember = 2;
 std::uint32_t DiskStatusBits(const PhysicalDiskInfo &disk);
 
 // Whether a present member's configuration block marks slot `slot` out of date.

@@ -106,6 +106,19 @@ std::optional<std::string> MemberState(const Inventory &inventory, unsigned id) 
     return std::nullopt;
 }
 
+// The array a free disk was a member of, from the controller's status bits.
+std::optional<std::string> FormerArrayName(const Inventory &inventory, std::uint32_t bits) {
+    if (!(bits & kDiskFormerMember)) {
+        return std::nullopt;
+    }
+    for (const DiskArrayInfo &a : inventory.arrays) {
+        if (IsListedArray(a) && a.ArrayId == ((bits >> 8) & 0xFF)) {
+            return FieldText(a.Name, sizeof a.Name);
+        }
+    }
+    return std::nullopt;
+}
+
 template <typename Row> bool AnySystem(const std::vector<Row> &rows) {
     return std::any_of(rows.begin(), rows.end(), [](const Row &r) { return r.system; });
 }
@@ -218,6 +231,7 @@ std::vector<DiskView> GatherDisks(ControllerHandle handle, int controller) {
         v.controller = controller;
         v.available = free.IsFreeNonSystem(v.id) && !(v.statusBits & kDiskFailed);
         v.memberState = MemberState(inventory, v.id);
+        v.formerOf = FormerArrayName(inventory, v.statusBits);
         if (v.memberState == "stale" && v.status == "Normal") {
             v.status = "Stale";
         }
@@ -334,7 +348,9 @@ std::string RenderDisks(const std::vector<DiskView> &rows, std::size_t width) {
         t.rows.push_back({fmt::format("{:>2}{}", r.id, SystemMark(rows, r)),
                           fmt::format("{} {}", r.channel, r.position), r.kind, DisplayText(r.model),
                           HumanSize(r.capacitySectors), r.status,
-                          r.arrayName ? DisplayText(*r.arrayName) : "-",
+                          r.arrayName  ? DisplayText(*r.arrayName)
+                          : r.formerOf ? "former member of " + DisplayText(*r.formerOf)
+                                       : "-",
                           r.freeSectors ? HumanSize(r.freeSectors) : "-"});
     }
     std::string out = t.Render(width);
@@ -412,6 +428,7 @@ Json ToJson(const DiskView &r) {
                 {"array", r.arrayName ? Json(Cp1252ToUtf8(*r.arrayName)) : Json()},
                 {"array_hex", r.arrayName ? Json(HexBytes(*r.arrayName)) : Json()},
                 {"array_raid_type", r.arrayType ? Json(*r.arrayType) : Json()},
+                {"former_member_of", r.formerOf ? Json(Cp1252ToUtf8(*r.formerOf)) : Json()},
                 {"free_sectors", r.freeSectors},
                 {"available", r.available},
                 {"system", r.system}};

@@ -39,6 +39,7 @@ struct DiskView {
     std::uint32_t statusBits = 0; // the controller's status bits for the disk
     std::optional<std::string> memberState; // "current" or "stale" for array members
     std::optional<std::string> arrayName;   // as stored on the disk
+    std::optional<std::string> formerOf; // the array it was replaced in and still has a record of
     std::optional<unsigned> arrayType;
     std::uint32_t freeSectors = 0;
     bool available = false; // free and not the system disk

@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "commands.h"
-#include "serve/serve.h"
+#include "serve.h"
 
 namespace tkraid {
 
