@@ -67,6 +67,13 @@ void ExplainNoRebuild(ControllerHandle h, const Inventory &inventory, std::size_
 
 void CheckTarget(ControllerHandle h, const Inventory &inventory, const DiskArrayInfo &array,
                  unsigned disk) {
+    const std::vector<int> slots = MemberSlots(array);
+    for (std::size_t s = 0; array.RaidType == TKRAID_TYPE_RAID5 && s < slots.size(); ++s) {
+        if (slots[s] == static_cast<int>(disk) &&
+            SlotIsStale(inventory, array, static_cast<unsigned>(s))) {
+            return; // a stale member of its own is recomputed in place
+        }
+    }
     const FreeDisks free = FindFreeDisks(h, inventory);
     if (auto why = DiskRefusal(inventory, free, disk)) {
         throw Failure(*why);
