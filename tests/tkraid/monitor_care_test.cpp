@@ -308,10 +308,7 @@ TEST(MonitorCare, StaleMembersAreResynchronisedOneActionPerArray) {
     CarePlanner planner({});
     const auto plan = planner.MakePlan(Machine({mirror, ten, lost}), spares, {}, {{0, 1}});
     EXPECT_EQ(Actions(plan), (std::vector<std::pair<K, unsigned>>{{K::Resync, 1}, {K::Resync, 3}}));
-    EXPECT_EQ(Names(plan.events), std::vector<std::string>{"NoCurrentMember"});
-    EXPECT_EQ(Names(planner.MakePlan(Machine({lost}, 1010), spares).events),
-              std::vector<std::string>{})
-        << "said once per spell";
+    EXPECT_TRUE(plan.events.empty()) << "no spare is spent on a failed array";
 
     // The resync of the RAID 10 failed: the missing member is rebuilt instead.
     const auto next = planner.MakePlan(Machine({ten}, 1011), spares, {Failed(K::Resync, ten, 3)});

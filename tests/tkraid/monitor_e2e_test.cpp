@@ -833,6 +833,34 @@ TEST_F(MonitorEndToEnd, SpareEntriesThatCannotServe) {
     EXPECT_EQ(listed[0]["state"], "system disk") << listed;
 }
 
+// A second monitor with --standby waits for the care lock and takes over when
+// the first dies.
+TEST_F(MonitorEndToEnd, StandbyMonitorTakesOverTheCare) {
+    LabMachine m(3, "32M");
+    ASSERT_TRUE(m.Ok());
+    Use(m);
+    ASSERT_EQ(Tool({"create", "data", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
+    ASSERT_EQ(Tool({"spare", "add", "2"}).exitCode, 0);
+    const Background first = StartMonitor();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Background standby = StartMonitor({"--standby"});
+    std::string out;
+    for (int i = 0; i < 250 && !Contains(out, "Standing by"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        out = ReadFile(standby.outPath);
+    }
+    kill(first.pid, SIGKILL);
+    WaitProcess(first);
+    ASSERT_EQ(m.Lab({"unplug", "1"}).exitCode, 0);
+    const bool normal = WaitFor("ArrayNormal", 1, 60);
+    kill(standby.pid, SIGTERM);
+    EXPECT_EQ(WaitProcess(standby), 0);
+    EXPECT_TRUE(Contains(out, "Standing by: process ")) << out;
+    ASSERT_TRUE(normal) << ReadFile(log_);
+    EXPECT_TRUE(InOrder(LoggedEvents(log_), {"CareTakenOver", "SpareActive", "ArrayNormal"}))
+        << ReadFile(log_);
+}
+
 // --once is for scripts: care that failed makes it exit non-zero, even when a
 // second spare then did the work; a --program that cannot run is refused at start.
 TEST_F(MonitorEndToEnd, OnceSaysWhenCareFailedAndProgramIsChecked) {

@@ -102,7 +102,8 @@ void Detector::StateEntered(int controller, const ArrayState &a) {
     } else if (a.state == kStateCritical) {
         AddArray("DegradedArray", Severity::Critical, controller, a,
                  fmt::format("is degraded: {}.", a.health.why.empty()
-                                                     ? std::string("its state is critical")
+                                                     ? fmt::format("{} of {} members missing",
+                                                                   a.Missing(), a.members.size())
                                                      : a.health.why));
     } else if (a.state == kStateNeedsResync) {
         AddArray("ArrayNeedsResync", Severity::Warning, controller, a,
