@@ -88,11 +88,12 @@ endif()
 # through the file's debug link.
 function(tkraid_install_split_debug target destination)
   install(CODE "
-    set(file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\")
+    get_filename_component(file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\" ABSOLUTE)
+    get_filename_component(folder \"\${file}\" DIRECTORY)
     execute_process(COMMAND ${TKRAID_OBJCOPY} --only-keep-debug \"\${file}\" \"\${file}.debug\"
       COMMAND_ERROR_IS_FATAL ANY)
     execute_process(COMMAND ${TKRAID_OBJCOPY} --strip-all \"--add-gnu-debuglink=\${file}.debug\" \"\${file}\"
-      WORKING_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}\"
+      WORKING_DIRECTORY \"\${folder}\"
       COMMAND_ERROR_IS_FATAL ANY)
     message(STATUS \"Debug information of \${file} in \${file}.debug\")")
 endfunction()
@@ -113,4 +114,40 @@ function(tkraid_install_windows_library)
     install(FILES ${TKRAID_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR})
   endif()
   install(FILES ${TKRAID_IMPORT_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME TKRaidAPI.def)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/WINDOWS.md ${PROJECT_SOURCE_DIR}/docs/LIBRARY.md
+    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endfunction()
+
+# The MSI: the install tree staged and packed by wixl (msitools), version and
+# maker from the one place. Called once the tools are defined; nothing without
+# wixl or the tools.
+function(tkraid_windows_installer)
+  find_program(TKRAID_WIXL wixl)
+  if(NOT TKRAID_WIXL OR NOT TARGET tkraid OR NOT TKRAID_LLVM_DLLTOOL)
+    message(STATUS "No MSI: it needs wixl, llvm-dlltool and the tools")
+    return()
+  endif()
+  # wixl takes the files' paths relative to where it runs: the build folder.
+  set(TKRAID_MSI_STAGE msi-stage)
+  set(wxs ${PROJECT_BINARY_DIR}/TKRaidAPI.wxs)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/TKRaidAPI.wxs.in ${wxs} @ONLY)
+  set(msi ${PROJECT_BINARY_DIR}/TKRaidAPI-${TKRAID_PRODUCT_VERSION}.msi)
+  add_custom_command(OUTPUT ${msi}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${PROJECT_BINARY_DIR}/${TKRAID_MSI_STAGE}
+    COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${PROJECT_BINARY_DIR}/${TKRAID_MSI_STAGE}
+    COMMAND ${TKRAID_WIXL} --arch x86 -o ${msi} ${wxs}
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    DEPENDS TKRaidAPI tkraid tkraid_msvc_import_library ${wxs}
+            ${PROJECT_SOURCE_DIR}/docs/TKRAID.md ${PROJECT_SOURCE_DIR}/docs/WINDOWS.md
+            ${PROJECT_SOURCE_DIR}/docs/LIBRARY.md ${PROJECT_SOURCE_DIR}/include/TKRaidAPI.h
+    COMMENT "Windows installer TKRaidAPI-${TKRAID_PRODUCT_VERSION}.msi"
+    VERBATIM)
+  add_custom_target(tkraid_msi ALL DEPENDS ${msi})
+  if(TKRAID_BUILD_WINE_TESTS)
+    # Installs and removes it in the Wine prefix; it changes the prefix's services.
+    add_test(NAME wine.Installer
+      COMMAND ${PROJECT_SOURCE_DIR}/tests/wine/check_msi.sh ${msi} ${TKRAID_PRODUCT_VERSION})
+    set_tests_properties(wine.Installer PROPERTIES LABELS wine TIMEOUT 300
+      RESOURCE_LOCK wine_host_state)
+  endif()
 endfunction()

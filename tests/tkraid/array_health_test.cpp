@@ -112,33 +112,54 @@ TEST_F(ToolHealth, EveryViewReadsTheSameHealth) {
 }
 
 // A member that missed a write and came back is stale: the table marks it,
-// and the command it names brings it back in step.
+// and the command it names, run as printed, brings it back in step.
 TEST_F(ToolHealth, AStaleMemberIsMarkedWithTheCommandThatMendsIt) {
-    LabMachine m(3, "8M");
-    ASSERT_TRUE(m.Ok());
-    ASSERT_EQ(m.Tool({"create", "mir", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
-    ASSERT_EQ(m.Lab({"unplug", "1"}).exitCode, 0);
-    const std::string data = m.Scratch("data.bin");
-    std::ofstream(data, std::ios::binary) << Pattern(64 * 1024, 5);
-    ASSERT_EQ(m.Lab({"write-array", "mir", data}).exitCode, 0);
-    ASSERT_EQ(m.Lab({"plug", "1"}).exitCode, 0);
+    struct Case {
+        const char *level;
+        const char *disks;
+        int stale; // the disk unplugged while the array is written
+        std::vector<std::string> mend;
+    };
+    for (const Case &c :
+         std::vector<Case>{{"raid1", "0,1", 1, {"resync", "vol"}},
+                           {"raid5", "0,1,2", 2, {"rebuild", "vol", "--disk", "2"}}}) {
+        SCOPED_TRACE(c.level);
+        LabMachine m(4, "8M");
+        ASSERT_TRUE(m.Ok());
+        ASSERT_EQ(
+            m.Tool({"create", "vol", "--level", c.level, "--disks", c.disks, "--yes"}).exitCode, 0);
+        ASSERT_EQ(m.Lab({"unplug", std::to_string(c.stale)}).exitCode, 0);
+        const std::string data = m.Scratch("data.bin");
+        std::ofstream(data, std::ios::binary) << Pattern(64 * 1024, 5);
+        ASSERT_EQ(m.Lab({"write-array", "vol", data}).exitCode, 0);
+        ASSERT_EQ(m.Lab({"plug", std::to_string(c.stale)}).exitCode, 0);
 
-    const auto array = m.Json({"arrays", "--json"})["arrays"][0];
-    ASSERT_EQ(array["health"], "degraded") << array;
-    EXPECT_TRUE(Contains(array["health_reason"].get<std::string>(), "stale")) << array;
-    const std::string table = m.Tool({"arrays"}).out;
-    EXPECT_TRUE(Contains(table, "1!")) << table;
-    EXPECT_TRUE(Contains(table, "! stale")) << table;
-    const std::string advice = "`tkraid resync mir`";
-    EXPECT_TRUE(Contains(table, advice)) << table;
-    const ProcessResult status = m.Tool({"status"});
-    EXPECT_EQ(status.exitCode, 1);
-    EXPECT_TRUE(Contains(status.out, advice)) << status.out;
+        const auto array = m.Json({"arrays", "--json"})["arrays"][0];
+        ASSERT_EQ(array["health"], "degraded") << array;
+        EXPECT_TRUE(Contains(array["health_reason"].get<std::string>(), "stale")) << array;
+        const std::string table = m.Tool({"arrays"}).out;
+        EXPECT_TRUE(Contains(table, std::to_string(c.stale) + "!")) << table;
+        EXPECT_TRUE(Contains(table, "! stale")) << table;
+        std::string advice = "`tkraid";
+        for (const std::string &word : c.mend) {
+            advice += " " + word;
+        }
+        advice += "`";
+        EXPECT_TRUE(Contains(table, advice)) << table;
+        const ProcessResult status = m.Tool({"status"});
+        EXPECT_EQ(status.exitCode, 1);
+        EXPECT_TRUE(Contains(status.out, advice)) << status.out;
 
-    const ProcessResult resync = m.Tool({"resync", "mir"});
-    ASSERT_EQ(resync.exitCode, 0) << resync.err;
-    EXPECT_EQ(m.Json({"arrays", "--json"})["arrays"][0]["health"], "ok");
-    EXPECT_EQ(m.Tool({"status"}).exitCode, 0);
+        const ProcessResult mended = m.Tool(c.mend);
+        ASSERT_EQ(mended.exitCode, 0) << mended.err;
+        EXPECT_EQ(m.Json({"arrays", "--json"})["arrays"][0]["health"], "ok");
+        EXPECT_EQ(m.Tool({"status"}).exitCode, 0);
+        // The mended member holds the data: read with another member gone.
+        ASSERT_EQ(m.Lab({"unplug", "0"}).exitCode, 0);
+        const std::string back = m.Scratch("back.bin");
+        ASSERT_EQ(m.Lab({"read-array", "vol", back}).exitCode, 0);
+        EXPECT_EQ(ReadFile(back).substr(0, 64 * 1024), Pattern(64 * 1024, 5));
+    }
 }
 
 // Nothing to read: a machine without a controller is as bad as a failed array.

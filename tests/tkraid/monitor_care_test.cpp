@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "care.h"
+#include "support/tool_process.h"
 
 namespace tkraid::testing {
 namespace {
@@ -200,6 +201,145 @@ TEST(MonitorCare, ResumeCommandPerTaskKind) {
         a.name = name;
         EXPECT_EQ(ArrayArgument(a), "3") << name;
     }
+}
+
+CareOutcome Failed(CareAction::Kind kind, const ArrayState &a, unsigned disk,
+                   std::string reason = "the controller refused the disk.") {
+    return {{kind, 0, a, disk, false}, false, std::move(reason)};
+}
+
+std::vector<std::pair<CareAction::Kind, unsigned>> Actions(const CarePlanner::Plan &plan) {
+    std::vector<std::pair<CareAction::Kind, unsigned>> out;
+    for (const CareAction &a : plan.actions) {
+        out.emplace_back(a.kind, a.disk);
+    }
+    return out;
+}
+
+TEST(MonitorCare, RetryDelayDoublesUpToTheLimit) {
+    const std::vector<std::pair<unsigned, double>> cases{
+        {0, 0}, {1, 30}, {2, 60}, {3, 120}, {7, 1920}, {8, 3600}, {9, 3600}, {1000, 3600}};
+    for (const auto &[failures, delay] : cases) {
+        EXPECT_DOUBLE_EQ(RetryDelay(failures, 30, 3600), delay) << failures;
+    }
+}
+
+// A rebuild onto a spare fails: RebuildFailed with the child's reason, the
+// spare is set aside, the next fitting spare is taken at once; the failed
+// attempt is held back until its back-off passes or something changes.
+TEST(MonitorCare, FailedRebuildTriesTheNextSpareAndBacksOff) {
+    CareSettings settings;
+    settings.retryFirst = 30;
+    CarePlanner planner(settings);
+    const ArrayState a = Degraded(0, "a", {2, 3});
+    const SpareList spares = Spares({{2, "a"}, {3, ""}});
+    using K = CareAction::Kind;
+    EXPECT_EQ(Actions(planner.MakePlan(Machine({a}, 1000), spares)),
+              (std::vector<std::pair<K, unsigned>>{{K::Rebuild, 2}}));
+
+    const auto plan = planner.MakePlan(Machine({a}, 1001), spares,
+                                       {Failed(K::Rebuild, a, 2, "disk 2 has failed.")});
+    EXPECT_EQ(Names(plan.events), (std::vector<std::string>{"RebuildFailed", "SpareActive"}));
+    EXPECT_EQ(plan.events[0].severity, Severity::Critical);
+    EXPECT_TRUE(Contains(plan.events[0].text, "disk 2 has failed.")) << plan.events[0].text;
+    EXPECT_TRUE(Contains(plan.events[0].text, "30 s")) << plan.events[0].text;
+    ASSERT_EQ(plan.unusable.size(), 1u);
+    EXPECT_EQ(plan.unusable[0].serial, "S2");
+    EXPECT_EQ(Actions(plan), (std::vector<std::pair<K, unsigned>>{{K::Rebuild, 3}}));
+    EXPECT_EQ(planner.HeldUntil(0, 0, 2, K::Rebuild), 1031);
+
+    // The second spare fails too; both are held back, so nothing is started
+    // and the lack of a spare is said once.
+    const auto none = planner.MakePlan(Machine({a}, 1002), spares, {Failed(K::Rebuild, a, 3)});
+    EXPECT_EQ(Names(none.events), (std::vector<std::string>{"RebuildFailed", "SparesMissing"}));
+    EXPECT_TRUE(none.actions.empty());
+    EXPECT_TRUE(planner.MakePlan(Machine({a}, 1030.9), spares).actions.empty())
+        << "disk 2 is held until 1031";
+    // Disk 2's back-off has passed: tried again (its mark is the watcher's to
+    // keep; here it is not set, so the disk counts as usable).
+    EXPECT_EQ(Actions(planner.MakePlan(Machine({a}, 1031), spares)),
+              (std::vector<std::pair<K, unsigned>>{{K::Rebuild, 2}}));
+    planner.MakePlan(Machine({a}, 1033), spares, {Failed(K::Rebuild, a, 2)});
+    EXPECT_EQ(planner.HeldUntil(0, 0, 2, K::Rebuild), 1033 + 60) << "doubled";
+
+    // Something relevant changes (a disk is plugged in): tried again at once.
+    Snapshot plugged = Machine({a}, 1040);
+    plugged.controllers[0].disks.push_back(Disk(9));
+    EXPECT_EQ(Actions(planner.MakePlan(plugged, spares)),
+              (std::vector<std::pair<K, unsigned>>{{K::Rebuild, 2}}));
+}
+
+// An interrupted rebuild whose target is gone: the resume fails, is held
+// back, and meanwhile the array is rebuilt onto a spare.
+TEST(MonitorCare, TaskThatCannotBeContinuedGivesWayToASpare) {
+    using K = CareAction::Kind;
+    CarePlanner planner({});
+    ArrayState a = Degraded(0, "a", {2});
+    a.task = TaskState{3, 27, 500, 0, 900};
+    const SpareList spares = Spares({{2, ""}});
+    planner.MakePlan(Machine({a}, 1000), spares);
+    EXPECT_EQ(Actions(planner.MakePlan(Machine({a}, 1005), spares)),
+              (std::vector<std::pair<K, unsigned>>{{K::Resume, 0}}));
+    const auto plan = planner.MakePlan(
+        Machine({a}, 1006), spares,
+        {Failed(K::Resume, a, 0, "cannot tell which disk of array 0 \"a\" is being rebuilt.")});
+    EXPECT_EQ(Names(plan.events), (std::vector<std::string>{"ResumeFailed", "SpareActive"}));
+    EXPECT_EQ(Actions(plan), (std::vector<std::pair<K, unsigned>>{{K::Rebuild, 2}}));
+    EXPECT_TRUE(plan.unusable.empty()) << "a failed resume sets no spare aside";
+}
+
+TEST(MonitorCare, StaleMembersAreResynchronisedOneActionPerArray) {
+    using K = CareAction::Kind;
+    ArrayState mirror = Degraded(0, "m", {2});
+    mirror.members = {0, 1};
+    mirror.stale = {1};
+    // RAID 10 with a member missing in one pair and a stale one in the other:
+    // one action per round, the resync first (it needs no spare).
+    ArrayState ten = Degraded(1, "t", {2});
+    ten.raidType = 2;
+    ten.members = {0, -1, 1, 3};
+    ten.stale = {3};
+    // The only member left is stale: its data is lost, nothing to copy from.
+    ArrayState lost = Degraded(2, "l", {2});
+    lost.members = {-1, 1};
+    lost.stale = {1};
+    lost.health.health = Health::Failed;
+    const SpareList spares = Spares({{2, ""}});
+    CarePlanner planner({});
+    const auto plan = planner.MakePlan(Machine({mirror, ten, lost}), spares, {}, {{0, 1}});
+    EXPECT_EQ(Actions(plan), (std::vector<std::pair<K, unsigned>>{{K::Resync, 1}, {K::Resync, 3}}));
+    EXPECT_TRUE(plan.events.empty()) << "no spare is spent on a failed array";
+
+    // The resync of the RAID 10 failed: the missing member is rebuilt instead.
+    const auto next = planner.MakePlan(Machine({ten}, 1011), spares, {Failed(K::Resync, ten, 3)});
+    EXPECT_EQ(Actions(next), (std::vector<std::pair<K, unsigned>>{{K::Rebuild, 2}}));
+    EXPECT_EQ(Names(next.events), (std::vector<std::string>{"ResyncFailed", "SpareActive"}));
+
+    CareSettings manual;
+    manual.autoResync = false;
+    CarePlanner person(manual);
+    EXPECT_TRUE(person.MakePlan(Machine({mirror}), spares).actions.empty())
+        << "--no-auto-resync leaves it to a person";
+}
+
+TEST(MonitorCare, FailedAndSetAsideSparesAreNotChosen) {
+    Snapshot s = Machine({Degraded(0, "a", {2, 3, 4})});
+    s.controllers[0].disks[2].failed = true;
+    SpareList spares = Spares({{2, ""}, {3, ""}, {4, ""}});
+    spares.unusable.push_back({"MODEL", "S3", "refused", 900, 3, 131072, false});
+    const DiskState *chosen = ChooseSpare(s.controllers[0], s.controllers[0].arrays[0], spares, {});
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_EQ(chosen->id, 4u);
+
+    // A mark holds while its disk is as it was; a disk that went or changed
+    // clears it.
+    const SpareMark same{"MODEL", "S3", "refused", 900, 3, 131072, false};
+    SpareMark moved = same, gone = same;
+    moved.disk = 5;
+    gone.serial = "S99";
+    const auto kept = MarksStillTrue({same, moved, gone}, s);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].disk, 3u);
 }
 
 } // namespace

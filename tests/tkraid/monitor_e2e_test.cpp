@@ -613,5 +613,341 @@ TEST_F(MonitorEndToEnd, MetricsEndpointChecksHostAndServesText) {
     EXPECT_EQ(WaitProcess(monitor), 0);
 }
 
+// The care table: each row a machine, the faults in order (tkraid-lab and
+// tkraid commands, waits for events), the events the log must then hold in
+// that order (within a bounded wait for the last), events it must not hold,
+// and the state at the end. Every row failed on the monitor before care
+// learnt to fail safe, as noted.
+TEST_F(MonitorEndToEnd, CareTable) {
+    struct Step {
+        std::vector<std::string> words; // "lab ...", "tool ...", "wait EVENT", "sleep MS"
+    };
+    struct Row {
+        const char *what;
+        const char *size;
+        std::vector<std::string> create; // after `create data`
+        std::vector<Step> before;        // before the monitor starts
+        std::vector<std::string> flags;
+        std::vector<Step> faults;
+        std::vector<std::string> events;
+        std::vector<std::string> absent;
+        const char *state;
+        const char *member;     // a disk the array holds at the end ("" for none)
+        const char *spareState; // `spare list --json` state of the first spare ("" to skip)
+    };
+    const std::vector<Row> rows{
+        // Before: SpareActive and RebuildStarted onto disk 2 every round, for ever.
+        {"a failed spare is passed over for the next one",
+         "32M",
+         {"raid1", "0,1"},
+         {{{"tool", "spare", "add", "2"}}, {{"tool", "spare", "add", "3"}}, {{"lab", "fail", "2"}}},
+         {},
+         {{{"sleep", "300"}}, {{"lab", "unplug", "1"}}},
+         {"DegradedArray", "SpareActive", "RebuildStarted", "RebuildFinished", "ArrayNormal"},
+         {"RebuildFailed"},
+         "normal",
+         "3",
+         "failed"},
+        // Before: the failure was logged only on standard error and disk 2 chosen again.
+        {"a refused spare is set aside and the next one used",
+         "32M",
+         {"raid1", "0,1"},
+         {{{"tool", "spare", "add", "2"}},
+          {{"tool", "spare", "add", "3"}},
+          {{"lab", "unplug", "1"}},
+          {{"lab", "fault", "CreateDiskArray", "--after", "0"}}},
+         {},
+         {},
+         {"SpareActive", "RebuildFailed", "SpareActive", "RebuildFinished", "ArrayNormal"},
+         {},
+         "normal",
+         "3",
+         "unusable"},
+        // Before: `rebuild --resume` every --stalled-after for ever, disk 3 never used.
+        // Where the rebuild left its task on the array, ResumeFailed comes between
+        // the two rebuilds (the planner's tests pin that path).
+        {"a spare unplugged mid-rebuild: the next spare takes over",
+         "768M",
+         {"raid1", "0,1"},
+         {{{"tool", "spare", "add", "2"}}, {{"tool", "spare", "add", "3"}}},
+         {},
+         {{{"sleep", "300"}},
+          {{"lab", "unplug", "1"}},
+          {{"wait", "RebuildStarted"}},
+          {{"lab", "unplug", "2"}}},
+         {"RebuildStarted", "RebuildFailed", "SpareActive", "RebuildStarted", "ArrayNormal"},
+         {},
+         "normal",
+         "3",
+         ""},
+        // Before: the array stayed critical for good and nothing followed DiskAdded.
+        {"a stale member is resynchronised",
+         "32M",
+         {"raid1", "0,1"},
+         {},
+         {},
+         {{{"sleep", "300"}},
+          {{"lab", "unplug", "1"}},
+          {{"wait", "DegradedArray"}},
+          {{"lab", "plug", "1"}}},
+         {"DegradedArray", "MemberStale", "ResyncStarted", "ArrayNormal"},
+         {"RebuildStarted"},
+         "normal",
+         "1",
+         ""},
+        // Before: no MemberStale either (the row waits for it).
+        {"--no-auto-resync leaves a stale member to a person",
+         "32M",
+         {"raid1", "0,1"},
+         {},
+         {"--no-auto-resync"},
+         {{{"sleep", "300"}},
+          {{"lab", "unplug", "1"}},
+          {{"wait", "DegradedArray"}},
+          {{"lab", "plug", "1"}},
+          {{"wait", "MemberStale"}},
+          {{"sleep", "1000"}}},
+         {"MemberStale"},
+         {"ResyncStarted"},
+         "critical",
+         "1",
+         ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        LabMachine m(4, row.size);
+        ASSERT_TRUE(m.Ok());
+        Use(m);
+        std::vector<std::string> create{"create",  "data",        "--level", row.create[0],
+                                        "--disks", row.create[1], "--yes"};
+        ASSERT_EQ(Tool(create).exitCode, 0);
+        const auto run = [&](const Step &step) {
+            const std::string &kind = step.words[0];
+            const std::vector<std::string> rest(step.words.begin() + 1, step.words.end());
+            if (kind == "lab") {
+                const ProcessResult r = m.Lab(rest);
+                EXPECT_EQ(r.exitCode, 0) << r.err;
+            } else if (kind == "tool") {
+                const ProcessResult r = Tool(rest);
+                EXPECT_EQ(r.exitCode, 0) << r.err;
+            } else if (kind == "wait") {
+                EXPECT_TRUE(WaitFor(rest[0], 1, 60)) << rest[0] << "\n" << ReadFile(log_);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(rest[0])));
+            }
+        };
+        for (const Step &step : row.before) {
+            run(step);
+        }
+        const Background monitor = StartMonitor(row.flags);
+        for (const Step &step : row.faults) {
+            run(step);
+        }
+        const bool reached = WaitFor(row.events.back(), 1, 60);
+        kill(monitor.pid, SIGTERM);
+        EXPECT_EQ(WaitProcess(monitor), 0);
+        EXPECT_TRUE(reached) << ReadFile(log_);
+        const auto events = LoggedEvents(log_);
+        EXPECT_TRUE(InOrder(events, row.events)) << ReadFile(log_);
+        for (const std::string &name : row.absent) {
+            EXPECT_EQ(Count(events, name), 0) << name << "\n" << ReadFile(log_);
+        }
+        const auto arrays = m.Json({"arrays", "--json"})["arrays"];
+        ASSERT_EQ(arrays.size(), 1u);
+        EXPECT_EQ(arrays[0]["state_name"], row.state) << arrays;
+        EXPECT_TRUE(Contains(arrays[0]["members"].dump(), row.member)) << arrays[0]["members"];
+        if (*row.spareState) {
+            const auto listed =
+                nlohmann::json::parse(Tool({"spare", "list", "--json"}).out)["spares"];
+            ASSERT_FALSE(listed.empty());
+            EXPECT_EQ(listed[0]["state"], row.spareState) << listed;
+        }
+    }
+}
+
+// One carer per machine at all times: a console server that watched while a
+// monitor cared takes the care over when the monitor dies.
+// Before: serve tried for the lock only at start, and the array was left alone.
+TEST_F(MonitorEndToEnd, ServeTakesOverTheCareWhenTheMonitorDies) {
+    LabMachine m(5, "32M");
+    ASSERT_TRUE(m.Ok());
+    Use(m);
+    ASSERT_EQ(Tool({"create", "data", "--level", "raid10", "--disks", "0,1,2,3", "--yes"}).exitCode,
+              0);
+    ASSERT_EQ(Tool({"spare", "add", "4"}).exitCode, 0);
+    const Background monitor = StartMonitor();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<std::string> all{"--machine", m.Dir()};
+    for (const std::string &a : WithFiles({"serve", "--listen", "127.0.0.1:0", "--token-file",
+                                           home_ + "/serve.token", "--interval", "0.1"})) {
+        all.push_back(a);
+    }
+    const Background serve = StartProcess(TkraidBinary(), all, home_ + "/serve.out");
+    std::string out;
+    for (int i = 0; i < 250 && !Contains(out, "The console is at"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        out = ReadFile(serve.outPath);
+    }
+    EXPECT_TRUE(Contains(out, "A monitor runs on this machine")) << out;
+    kill(monitor.pid, SIGKILL);
+    WaitProcess(monitor);
+    ASSERT_EQ(m.Lab({"unplug", "1"}).exitCode, 0);
+    const bool normal = WaitFor("ArrayNormal", 1, 60);
+    kill(serve.pid, SIGTERM);
+    EXPECT_EQ(WaitProcess(serve), 0);
+    ASSERT_TRUE(normal) << ReadFile(log_);
+    EXPECT_TRUE(InOrder(LoggedEvents(log_),
+                        {"CareTakenOver", "SpareActive", "RebuildStarted", "ArrayNormal"}))
+        << ReadFile(log_);
+    EXPECT_TRUE(Contains(ReadFile(log_), "tkraid serve (process")) << ReadFile(log_);
+}
+
+// A spare entry that names an array member is reported and kept, not dropped
+// in the first round; a broken configuration file is said once, not every
+// round; a spare that holds the system is listed as such, not "in use".
+TEST_F(MonitorEndToEnd, SpareEntriesThatCannotServe) {
+    LabMachine m(4, "32M");
+    ASSERT_TRUE(m.Ok());
+    Use(m);
+    ASSERT_EQ(Tool({"create", "data", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
+    const auto disks = m.Json({"disks", "--json"})["disks"];
+    ASSERT_GE(disks.size(), 1u);
+    const std::string config = home_ + "/tkraid.toml";
+    std::ofstream(config) << "[[spare]]\nmodel = " << disks[0]["model"].dump()
+                          << "\nserial = " << disks[0]["serial"].dump() << "\n";
+    const ProcessResult once = m.Tool(MonitorArgs({"--once"}));
+    EXPECT_EQ(once.exitCode, 0) << once.err;
+    EXPECT_EQ(Count(LoggedEvents(log_), "SpareInUse"), 1) << ReadFile(log_);
+    EXPECT_TRUE(Contains(ReadFile(config), disks[0]["serial"].get<std::string>()))
+        << "the entry was dropped: " << ReadFile(config);
+
+    std::ofstream(config) << "[[spare]\nmodel = \n";
+    const Background monitor = StartMonitor();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // some twenty rounds
+    kill(monitor.pid, SIGTERM);
+    EXPECT_EQ(WaitProcess(monitor), 0);
+    const std::string out = ReadFile(monitor.outPath);
+    std::size_t said = 0;
+    for (auto at = out.find("keeping the spares read before"); at != std::string::npos;
+         at = out.find("keeping the spares read before", at + 1)) {
+        ++said;
+    }
+    EXPECT_EQ(said, 1u) << out;
+
+    std::ofstream(config) << "";
+    ASSERT_EQ(Tool({"spare", "add", "3"}).exitCode, 0);
+    ASSERT_EQ(m.Lab({"os-disk", "3"}).exitCode, 0);
+    const auto listed = nlohmann::json::parse(Tool({"spare", "list", "--json"}).out)["spares"];
+    ASSERT_EQ(listed.size(), 1u) << listed;
+    EXPECT_EQ(listed[0]["state"], "system disk") << listed;
+}
+
+// A second monitor with --standby waits for the care lock and takes over when
+// the first dies.
+TEST_F(MonitorEndToEnd, StandbyMonitorTakesOverTheCare) {
+    LabMachine m(3, "32M");
+    ASSERT_TRUE(m.Ok());
+    Use(m);
+    ASSERT_EQ(Tool({"create", "data", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
+    ASSERT_EQ(Tool({"spare", "add", "2"}).exitCode, 0);
+    const Background first = StartMonitor();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Background standby = StartMonitor({"--standby"});
+    std::string out;
+    for (int i = 0; i < 250 && !Contains(out, "Standing by"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        out = ReadFile(standby.outPath);
+    }
+    kill(first.pid, SIGKILL);
+    WaitProcess(first);
+    ASSERT_EQ(m.Lab({"unplug", "1"}).exitCode, 0);
+    const bool normal = WaitFor("ArrayNormal", 1, 60);
+    kill(standby.pid, SIGTERM);
+    EXPECT_EQ(WaitProcess(standby), 0);
+    EXPECT_TRUE(Contains(out, "Standing by: process ")) << out;
+    ASSERT_TRUE(normal) << ReadFile(log_);
+    EXPECT_TRUE(InOrder(LoggedEvents(log_), {"CareTakenOver", "SpareActive", "ArrayNormal"}))
+        << ReadFile(log_);
+}
+
+// --once is for scripts: care that failed makes it exit non-zero, even when a
+// second spare then did the work; a --program that cannot run is refused at start.
+TEST_F(MonitorEndToEnd, OnceSaysWhenCareFailedAndProgramIsChecked) {
+    LabMachine m(4, "32M");
+    ASSERT_TRUE(m.Ok());
+    Use(m);
+    ASSERT_EQ(Tool({"create", "data", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
+    ASSERT_EQ(Tool({"spare", "add", "2"}).exitCode, 0);
+    ASSERT_EQ(Tool({"spare", "add", "3"}).exitCode, 0);
+    ASSERT_EQ(m.Lab({"unplug", "1"}).exitCode, 0);
+
+    const auto withProgram = [&](const std::string &program) {
+        return m.Tool(WithFiles({"monitor", "--once", "--no-syslog", "--program", program}));
+    };
+    for (const std::string &bad : {home_ + "/no-such-program", home_, std::string("sh")}) {
+        const ProcessResult refused = withProgram(bad);
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_TRUE(Contains(refused.err, "--program: ")) << refused.err;
+    }
+    std::ofstream(home_ + "/plain") << "#!/bin/sh\n";
+    EXPECT_TRUE(Contains(withProgram(home_ + "/plain").err, "is not executable"));
+    EXPECT_FALSE(fs::exists(log_)) << "nothing was watched";
+
+    ASSERT_EQ(m.Lab({"fault", "CreateDiskArray", "--after", "0"}).exitCode, 0);
+    const ProcessResult once = m.Tool(MonitorArgs({"--once"}));
+    EXPECT_EQ(once.exitCode, 1) << once.err;
+    EXPECT_TRUE(InOrder(LoggedEvents(log_), {"RebuildFailed", "ArrayNormal"})) << ReadFile(log_);
+    EXPECT_TRUE(Contains(ReadFile(log_), "the controller did not take disk 2")) << ReadFile(log_);
+    EXPECT_EQ(m.Json({"arrays", "--json"})["arrays"][0]["state_name"], "normal");
+}
+
+// A --program that hangs (and leaves a child of its own) is ended whole at
+// its time limit and holds up neither the care nor the stop.
+TEST_F(MonitorEndToEnd, HangingProgramDoesNotStallCare) {
+    LabMachine m(3, "32M");
+    ASSERT_TRUE(m.Ok());
+    Use(m);
+    ASSERT_EQ(Tool({"create", "data", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
+    ASSERT_EQ(Tool({"spare", "add", "2"}).exitCode, 0);
+    const std::string pids = home_ + "/pids";
+    const std::string hang = home_ + "/hang";
+    std::ofstream(hang) << "#!/bin/sh\nsleep 300 &\necho $! >> '" << pids << "'\nsleep 300\n";
+    fs::permissions(hang, fs::perms::owner_all);
+    std::vector<std::string> all{"--machine", m.Dir()};
+    for (const std::string &a :
+         WithFiles({"monitor", "--interval", "0.05", "--stalled-after", "1", "--no-syslog",
+                    "--program", hang, "--program-timeout", "1"})) {
+        all.push_back(a);
+    }
+    const Background monitor = StartProcess(TkraidBinary(), all, home_ + "/hang-monitor.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(m.Lab({"unplug", "1"}).exitCode, 0);
+    const auto start = Clock::now();
+    const bool normal = WaitFor("ArrayNormal", 1, 30);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // one run past its limit
+    const auto stopAt = Clock::now();
+    kill(monitor.pid, SIGTERM);
+    EXPECT_EQ(WaitProcess(monitor), 0);
+    const double stopping = std::chrono::duration<double>(Clock::now() - stopAt).count();
+    ASSERT_TRUE(normal) << ReadFile(log_);
+    EXPECT_LT(took, 10) << "care waited for the program";
+    EXPECT_LT(stopping, 15) << "the stop waited for the program's queue";
+    std::istringstream lines(ReadFile(pids));
+    int runs = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++runs;
+        const pid_t pid = std::stoi(line);
+        for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_NE(kill(pid, 0), 0) << "the program's child " << pid << " outlived it";
+        if (kill(pid, 0) == 0) {
+            kill(pid, SIGKILL);
+        }
+    }
+    EXPECT_GE(runs, 1);
+}
+
 } // namespace
 } // namespace tkraid::testing

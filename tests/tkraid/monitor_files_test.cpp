@@ -335,7 +335,7 @@ TEST_F(MonitorFiles, MetricsShowStatesProgressAndSpares) {
     SpareList spares;
     spares.spares = {{"M2", "S2", ""}, {"GONE", "X", ""}};
     const std::map<std::string, unsigned long> counts{{"DegradedArray", 2}};
-    const std::string text = RenderMetrics({&s, &spares, &counts, 1});
+    const std::string text = RenderMetrics({&s, &spares, &counts, 1, false, {}});
     const std::string labels = "controller=\"0\",array=\"0\",name=\"we\\\"ird\\nname?\"";
     for (const std::string &line :
          {"tkraid_array_state{" + labels + ",state=\"rebuilding\"} 1\n",
@@ -355,7 +355,7 @@ TEST_F(MonitorFiles, MetricsShowStatesProgressAndSpares) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
     }
     // Stopped: nobody watches, what the last round read stays for the record.
-    const std::string stopped = RenderMetrics({&s, &spares, &counts, 0, true});
+    const std::string stopped = RenderMetrics({&s, &spares, &counts, 0, true, {}});
     EXPECT_TRUE(Contains(stopped, "tkraid_monitor_up 0\n")) << stopped;
     EXPECT_TRUE(Contains(stopped, "tkraid_monitor_last_round_timestamp_seconds 1798070000\n"));
 
@@ -368,7 +368,7 @@ TEST_F(MonitorFiles, MetricsShowStatesProgressAndSpares) {
         "/usr/bin/sh", {"-c", "promtool check metrics < " + Path("tkraid.prom")});
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
     const SpareList none;
-    Write("empty.prom", RenderMetrics({nullptr, &none, nullptr, 0}));
+    Write("empty.prom", RenderMetrics({nullptr, &none, nullptr, 0, false, {}}));
     const auto empty = tkraid::testing::RunProcess(
         "/usr/bin/sh", {"-c", "promtool check metrics < " + Path("empty.prom")});
     EXPECT_EQ(empty.exitCode, 0) << empty.out << empty.err;

@@ -352,13 +352,22 @@ TEST_F(Serve, DiskNumbersOutsideTheirRangeAreRefused) {
 // The API finds an array by its real name, and quotes a name it cannot find
 // escaped, so that a line end in the path reaches no message as one.
 TEST_F(Serve, ArraysAreFoundByTheirRealName) {
-    LabMachine machine(3, "4M");
+    LabMachine machine(5, "4M");
+    ASSERT_EQ(
+        machine.Tool({"create", "first", "--level", "raid1", "--disks", "2,3", "--yes"}).exitCode,
+        0);
     ASSERT_EQ(
         machine.Tool({"create", "a\\b", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
         0);
-    ASSERT_EQ(machine.Lab({"os-disk", "2"}).exitCode, 0);
+    ASSERT_EQ(machine.Lab({"os-disk", "4"}).exitCode, 0);
     Server server(machine);
     ASSERT_TRUE(server.Ok());
+    // Numbers stay with their arrays here too: array 1 stays array 1.
+    auto first = server.Client().Delete("/api/v1/arrays/0", Json{{"confirm", "first"}}.dump(),
+                                        "application/json");
+    EXPECT_EQ(StatusOf(first), 200) << (first ? first->body : "");
+    EXPECT_EQ(server.Get("/api/v1/arrays/1")["array"]["name"], "a\\b");
+    EXPECT_EQ(StatusOf(server.Client().Get("/api/v1/arrays/0")), 404);
     const Json shown = server.Get("/api/v1/arrays/a%5Cb");
     EXPECT_EQ(shown["array"]["name"], "a\\b") << shown.dump();
     EXPECT_EQ(StatusOf(server.Client().Get("/api/v1/arrays/a%5C%5Cb")), 404);

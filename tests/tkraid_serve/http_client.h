@@ -56,6 +56,15 @@ public:
                                 const Headers &headers = {}) {
         return Send("DELETE", path, headers, body);
     }
+    // With the body's content type given.
+    std::optional<Reply> Post(const std::string &path, const std::string &body,
+                              const char *contentType) {
+        return Send("POST", path, {}, body, contentType);
+    }
+    std::optional<Reply> Delete(const std::string &path, const std::string &body,
+                                const char *contentType) {
+        return Send("DELETE", path, {}, body, contentType);
+    }
     // Reads the body of a GET as it comes, piece by piece, until `more`
     // returns false, the server ends it or `limit` passes; the status, or
     // nothing when no header came.

@@ -71,6 +71,9 @@ TEST_F(EventLog, EveryEventNameHasAMessageOfItsOwn) {
         EXPECT_NE(text.find("Controller 1: array 0 \"db\" lost a member."), std::string::npos)
             << name << ": " << text;
     }
+    // Percent signs come out as written.
+    EXPECT_NE(Formatted(exe_, EventMessageId("Rebuild40"), "t", "0", "Rebuild40").find("40% done"),
+              std::string::npos);
     // An event added without a message still reads with its name.
     EXPECT_NE(Formatted(exe_, other, "text", "-", "NewKind").find("NewKind"), std::string::npos);
 }

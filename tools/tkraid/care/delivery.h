@@ -2,7 +2,12 @@
 // the administrator's, the system log, standard error.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "mail.h"
 #include "monitor_os.h"
@@ -17,9 +22,51 @@ namespace tkraid {
 std::vector<std::string> ProgramArguments(const Event &event);
 Environment ProgramEnvironment(const Event &event);
 
-// Runs `program` for each event and waits for it (at most `timeout`
-// seconds), so that it sees the events in order. Never through a shell.
-EventSink ProgramSink(const std::string &program, double timeout = 60);
+// Runs an administrator's program for each event, never through a shell, on
+// a thread of its own so that a slow program holds up neither the rounds nor
+// the care: the events wait in a bounded queue and the program sees them in
+// order, one at a time, each run limited to `timeout` seconds in a process
+// group of its own that is ended whole at the limit. A full queue drops the
+// newest events and counts them.
+class ProgramQueue {
+public:
+    static constexpr std::size_t kCapacity = 256;
+
+    ProgramQueue(std::string program, double timeout, std::size_t capacity = kCapacity);
+    // Gives the queue kStopGrace seconds to drain, then asks the running
+    // program to stop (ending its group 2 s later) and drops what is left,
+    // saying so on standard error.
+    ~ProgramQueue();
+    ProgramQueue(const ProgramQueue &) = delete;
+    ProgramQueue &operator=(const ProgramQueue &) = delete;
+
+    static constexpr double kStopGrace = 5;
+
+    void Push(const Event &event);
+    // Events dropped since start because the queue was full.
+    unsigned long Dropped() const;
+    // Events waiting or being delivered.
+    std::size_t Pending() const;
+
+private:
+    void Run();
+    void RunOne(const Event &event);
+    bool Stopping() const;
+
+    std::string program_;
+    double timeout_;
+    std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Event> queue_;
+    bool running_ = false; // an event is being delivered
+    bool stopping_ = false;
+    unsigned long dropped_ = 0;
+    std::thread thread_;
+};
+
+// The sink that puts each event into the queue.
+EventSink ProgramSink(const std::shared_ptr<ProgramQueue> &queue);
 
 // Appends each event to the event log; a failed write goes to standard error.
 EventSink LogSink(const std::string &path);

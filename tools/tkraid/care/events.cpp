@@ -1,5 +1,6 @@
 #include "events.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <ctime>
@@ -81,6 +82,7 @@ private:
         return e;
     }
     void StateEntered(int controller, const ArrayState &a);
+    void MembersStale(const ControllerState &c, const ArrayState &was, const ArrayState &now);
     void StateChanged(int controller, const ArrayState &was, const ArrayState &now);
     void TaskChanged(int controller, const ArrayState &was, const ArrayState &now);
     void Milestones(int controller, const ArrayState &a, unsigned kind, std::uint32_t from,
@@ -98,9 +100,11 @@ void Detector::StateEntered(int controller, const ArrayState &a) {
                  fmt::format("has failed: its data is lost ({}); no rebuild can bring it back.",
                              a.health.why));
     } else if (a.state == kStateCritical) {
-        AddArray(
-            "DegradedArray", Severity::Critical, controller, a,
-            fmt::format("is degraded: {} of {} members missing.", a.Missing(), a.members.size()));
+        AddArray("DegradedArray", Severity::Critical, controller, a,
+                 fmt::format("is degraded: {}.", a.health.why.empty()
+                                                     ? fmt::format("{} of {} members missing",
+                                                                   a.Missing(), a.members.size())
+                                                     : a.health.why));
     } else if (a.state == kStateNeedsResync) {
         AddArray("ArrayNeedsResync", Severity::Warning, controller, a,
                  "needs a resync: its mirror copies may differ.");
@@ -184,6 +188,30 @@ void Detector::Arrays(const ControllerState &before, const ControllerState &afte
         }
         TaskChanged(after.index, *was, now);
         StateChanged(after.index, *was, now);
+        MembersStale(after, *was, now);
+    }
+}
+
+// A member that is back, or still there, but out of date: the array stays
+// degraded without a change of its state, so this is said on its own.
+void Detector::MembersStale(const ControllerState &c, const ArrayState &was,
+                            const ArrayState &now) {
+    if (now.task) {
+        return; // the disk a rebuild or resync writes is out of date until it ends
+    }
+    for (unsigned disk : now.stale) {
+        if (std::find(was.stale.begin(), was.stale.end(), disk) != was.stale.end()) {
+            continue;
+        }
+        const DiskState *d = c.FindDisk(disk);
+        Event &e =
+            AddArray("MemberStale", Severity::Warning, c.index, now,
+                     fmt::format("has {} as a stale member: it holds out-of-date data "
+                                 "until it is resynchronised or rebuilt ({}).",
+                                 d ? DiskLabel(*d) : fmt::format("disk {}", disk), now.health.why));
+        if (d) {
+            e.disk = ToEventDisk(*d);
+        }
     }
 }
 

@@ -166,8 +166,12 @@ void DiskMetrics(Writer &w, const Snapshot &s, const SpareList &spares) {
             }
         }
     }
-    unsigned free = 0, used = 0, missing = 0;
+    unsigned free = 0, used = 0, missing = 0, unusable = 0;
     for (const Spare &spare : spares.spares) {
+        if (spares.Unusable(spare.model, spare.serial)) {
+            ++unusable;
+            continue;
+        }
         const DiskState *found = nullptr;
         for (const auto &c : s.controllers) {
             for (const auto &d : c.disks) {
@@ -178,10 +182,12 @@ void DiskMetrics(Writer &w, const Snapshot &s, const SpareList &spares) {
         }
         (found ? (found->available ? free : used) : missing) += 1;
     }
-    w.Family("tkraid_spares", "gauge", "Configured hot spares: free, in use, or not present.");
+    w.Family("tkraid_spares", "gauge",
+             "Configured hot spares: free, in use, not present, or set aside as unusable.");
     w.Sample("tkraid_spares", "state=\"free\"", free);
     w.Sample("tkraid_spares", "state=\"in_use\"", used);
     w.Sample("tkraid_spares", "state=\"missing\"", missing);
+    w.Sample("tkraid_spares", "state=\"unusable\"", unusable);
 }
 
 } // namespace
@@ -214,6 +220,12 @@ std::string RenderMetrics(const MetricsInput &in) {
     }
     w.Family("tkraid_work_running", "gauge", "Child processes doing array work for the monitor.");
     w.Sample("tkraid_work_running", "", static_cast<double>(in.workRunning));
+    if (in.programDropped) {
+        w.Family("tkraid_program_dropped_events_total", "counter",
+                 "Events --program did not get because its queue was full.");
+        w.Sample("tkraid_program_dropped_events_total", "",
+                 static_cast<double>(*in.programDropped));
+    }
     w.Family("tkraid_events_total", "counter", "Events delivered since the monitor started.");
     if (in.eventCounts) {
         for (const auto &[name, count] : *in.eventCounts) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "snapshot.h"
@@ -17,6 +18,7 @@ struct MetricsInput {
     const std::map<std::string, unsigned long> *eventCounts = nullptr;
     std::size_t workRunning = 0;
     bool stopped = false; // the monitor has stopped: up 0, the last round's figures kept
+    std::optional<unsigned long> programDropped; // events --program missed; none: no --program
 };
 
 std::string RenderMetrics(const MetricsInput &input);

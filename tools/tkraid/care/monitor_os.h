@@ -18,25 +18,37 @@ namespace tkraid {
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // A process started with an argument vector (never through a shell). Its
-// standard output goes to the null device; standard error is inherited.
+// standard output goes to the null device; standard error is inherited
+// unless ChildOptions::errorFile names a file for it.
 class ChildProcess {
 public:
     virtual ~ChildProcess() = default;
     // The exit code once it has ended (-1 when a signal ended it), else nothing.
     virtual std::optional<int> Poll() = 0;
-    // Waits at most `seconds`; ends it by force after that. Returns the exit code.
+    // Waits at most `seconds`; ends it by force after that (with its whole
+    // group when it has one). Returns the exit code.
     virtual int Wait(double seconds) = 0;
     // Asks it to stop (SIGTERM; on Windows it is ended).
     virtual void Stop() = 0;
     virtual long Id() const = 0;
 };
 
-// `program` is run with `arguments` (not including the program name) and the
-// current environment plus `extra`. `tiedToUs`: the child ends when this
-// process dies, also when it is killed. Nothing when it cannot be started.
+struct ChildOptions {
+    Environment extra;     // added to the current environment
+    bool tiedToUs = true;  // the child ends when this process dies, also when it is killed
+    bool ownGroup = false; // a process group of its own (a job on Windows), ended whole
+    std::string errorFile; // standard error goes to this file (made or emptied); empty: inherited
+};
+
+// `program` is run with `arguments` (not including the program name).
+// Nothing when it cannot be started.
 std::unique_ptr<ChildProcess> StartChild(const std::string &program,
                                          const std::vector<std::string> &arguments,
-                                         const Environment &extra, bool tiedToUs);
+                                         const ChildOptions &options = {});
+
+// Why `program` cannot be run as a --program (missing, not a file, not
+// executable), or nothing when it can.
+std::optional<std::string> ProgramRefusal(const std::string &program);
 
 // Like StartChild, with `input` as the child's standard input (read from a
 // file the child inherits, so that a child that reads nothing cannot block

@@ -31,7 +31,7 @@ volatile std::sig_atomic_t stopFlag = 0;
 
 class LinuxChild : public ChildProcess {
 public:
-    explicit LinuxChild(pid_t pid) : pid_(pid) {}
+    LinuxChild(pid_t pid, bool ownGroup) : pid_(pid), group_(ownGroup) {}
     ~LinuxChild() override {
         if (!code_) {
             Wait(0);
@@ -57,7 +57,7 @@ public:
             std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (!Poll()) {
             if (std::chrono::steady_clock::now() >= deadline) {
-                ::kill(pid_, SIGKILL);
+                Signal(SIGKILL);
                 int status = 0;
                 waitpid(pid_, &status, 0);
                 code_ = -1;
@@ -70,13 +70,21 @@ public:
 
     void Stop() override {
         if (!Poll()) {
-            ::kill(pid_, SIGTERM);
+            Signal(SIGTERM);
         }
     }
     long Id() const override { return pid_; }
 
 private:
+    // The child, or its whole group: what it started goes with it.
+    void Signal(int signal) const {
+        if (!group_ || ::kill(-pid_, signal) != 0) {
+            ::kill(pid_, signal);
+        }
+    }
+
     pid_t pid_;
+    bool group_;
     std::optional<int> code_;
 };
 
@@ -129,11 +137,13 @@ namespace {
 // Starts the child with `input` (a descriptor, -1 for none) as its standard input.
 std::unique_ptr<ChildProcess> Spawn(const std::string &program,
                                     const std::vector<std::string> &arguments,
-                                    const Environment &extra, bool tiedToUs, int input) {
+                                    const ChildOptions &options, int input) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> envp = ChildEnvironment(extra);
+    std::vector<std::string> envp = ChildEnvironment(options.extra);
     std::vector<char *> argp = Pointers(argv), envpp = Pointers(envp);
+    const char *errorFile = options.errorFile.empty() ? nullptr : options.errorFile.c_str();
+    const bool tiedToUs = options.tiedToUs, ownGroup = options.ownGroup;
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
@@ -143,10 +153,19 @@ std::unique_ptr<ChildProcess> Spawn(const std::string &program,
         if (tiedToUs && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)) {
             _exit(126);
         }
+        if (ownGroup) {
+            setpgid(0, 0);
+        }
         const int null = open("/dev/null", O_RDWR);
         if (null >= 0) {
             dup2(input >= 0 ? input : null, STDIN_FILENO);
             dup2(null, STDOUT_FILENO);
+        }
+        if (errorFile) {
+            const int error = open(errorFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (error >= 0) {
+                dup2(error, STDERR_FILENO);
+            }
         }
         // Nothing of ours beyond the three standard streams: no lock, socket or
         // image stays open in a program that may outlive us.
@@ -157,15 +176,35 @@ std::unique_ptr<ChildProcess> Spawn(const std::string &program,
         execve(program.c_str(), argp.data(), envpp.data());
         _exit(127);
     }
-    return std::make_unique<LinuxChild>(pid);
+    if (ownGroup) {
+        setpgid(pid, pid); // also here, so that the group exists before the first signal
+    }
+    return std::make_unique<LinuxChild>(pid, ownGroup);
 }
 
 } // namespace
 
 std::unique_ptr<ChildProcess> StartChild(const std::string &program,
                                          const std::vector<std::string> &arguments,
-                                         const Environment &extra, bool tiedToUs) {
-    return Spawn(program, arguments, extra, tiedToUs, -1);
+                                         const ChildOptions &options) {
+    return Spawn(program, arguments, options, -1);
+}
+
+std::optional<std::string> ProgramRefusal(const std::string &program) {
+    struct stat st {};
+    if (program.find('/') == std::string::npos) {
+        return fmt::format("{} is not a path; give the program's full path.", program);
+    }
+    if (stat(program.c_str(), &st) != 0) {
+        return fmt::format("{}: {}.", program, std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return fmt::format("{} is not a file.", program);
+    }
+    if (access(program.c_str(), X_OK) != 0) {
+        return fmt::format("{} is not executable.", program);
+    }
+    return std::nullopt;
 }
 
 std::unique_ptr<ChildProcess> StartChildReading(const std::string &program,
@@ -185,7 +224,7 @@ std::unique_ptr<ChildProcess> StartChildReading(const std::string &program,
         done += n > 0 ? static_cast<std::size_t>(n) : 0;
     }
     lseek(file, 0, SEEK_SET);
-    auto child = Spawn(program, arguments, {}, true, file);
+    auto child = Spawn(program, arguments, {}, file);
     close(file);
     return child;
 }

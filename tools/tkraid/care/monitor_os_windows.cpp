@@ -33,14 +33,29 @@ HANDLE ChildrenJob() {
     return job;
 }
 
+// A job of its own for a child that is ended with everything it started.
+HANDLE GroupJob() {
+    HANDLE j = CreateJobObjectA(nullptr, nullptr);
+    if (j) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
+    return j;
+}
+
 class WindowsChild : public ChildProcess {
 public:
-    WindowsChild(HANDLE process, DWORD id) : process_(process), id_(id) {}
+    WindowsChild(HANDLE process, DWORD id, HANDLE group)
+        : process_(process), id_(id), group_(group) {}
     ~WindowsChild() override {
         if (!code_) {
             Wait(0);
         }
         CloseHandle(process_);
+        if (group_) {
+            CloseHandle(group_);
+        }
     }
 
     std::optional<int> Poll() override {
@@ -54,6 +69,9 @@ public:
     int Wait(double seconds) override {
         const DWORD ms = seconds <= 0 ? 0 : static_cast<DWORD>(seconds * 1000);
         if (WaitForSingleObject(process_, ms) != WAIT_OBJECT_0) {
+            if (group_) {
+                TerminateJobObject(group_, 1);
+            }
             TerminateProcess(process_, 1);
             WaitForSingleObject(process_, INFINITE);
         }
@@ -69,6 +87,7 @@ public:
 private:
     HANDLE process_;
     DWORD id_;
+    HANDLE group_; // null: no job of its own
     std::optional<int> code_;
 };
 
@@ -110,37 +129,60 @@ std::string ProgramData(const char *tail) {
 
 std::unique_ptr<ChildProcess> StartChild(const std::string &program,
                                          const std::vector<std::string> &arguments,
-                                         const Environment &extra, bool tiedToUs) {
+                                         const ChildOptions &options) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::string line = WindowsCommandLine(argv);
-    std::string environment = EnvironmentBlock(extra);
+    std::string environment = EnvironmentBlock(options.extra);
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE null =
         CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     &inherit, OPEN_EXISTING, 0, nullptr);
+    HANDLE error = INVALID_HANDLE_VALUE;
+    if (!options.errorFile.empty()) {
+        error = CreateFileA(options.errorFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = null;
     startup.hStdOutput = null;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError = error != INVALID_HANDLE_VALUE ? error : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
     const BOOL started =
         CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
                        environment.data(), nullptr, &startup, &info);
-    if (null != INVALID_HANDLE_VALUE) {
-        CloseHandle(null);
+    for (HANDLE h : {null, error}) {
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+        }
     }
     if (!started) {
         return nullptr;
     }
-    if (tiedToUs && ChildrenJob()) {
+    // A process is in one job at a time here: a group's job is killed on close
+    // like the children's job, so the child still ends with us.
+    HANDLE group = options.ownGroup ? GroupJob() : nullptr;
+    if (group) {
+        AssignProcessToJobObject(group, info.hProcess);
+    } else if (options.tiedToUs && ChildrenJob()) {
         AssignProcessToJobObject(ChildrenJob(), info.hProcess);
     }
     ResumeThread(info.hThread);
     CloseHandle(info.hThread);
-    return std::make_unique<WindowsChild>(info.hProcess, info.dwProcessId);
+    return std::make_unique<WindowsChild>(info.hProcess, info.dwProcessId, group);
+}
+
+std::optional<std::string> ProgramRefusal(const std::string &program) {
+    const DWORD attributes = GetFileAttributesA(program.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return program + " does not exist.";
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        return program + " is not a file.";
+    }
+    return std::nullopt;
 }
 
 // Windows has no sendmail to hand mail to; the monitor refuses mail settings

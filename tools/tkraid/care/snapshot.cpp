@@ -13,6 +13,14 @@ bool ArrayState::HasMember(unsigned disk) const {
     return std::find(members.begin(), members.end(), static_cast<int>(disk)) != members.end();
 }
 
+bool ArrayState::IsCurrent(int slot) const {
+    if (slot < 0 || static_cast<std::size_t>(slot) >= members.size() || members[slot] < 0) {
+        return false;
+    }
+    const auto disk = static_cast<unsigned>(members[slot]);
+    return std::find(stale.begin(), stale.end(), disk) == stale.end();
+}
+
 const ArrayState *ControllerState::FindArray(unsigned arrayId) const {
     for (const ArrayState &a : arrays) {
         if (a.arrayId == arrayId) {

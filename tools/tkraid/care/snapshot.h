@@ -39,6 +39,7 @@ struct ArrayState {
     std::uint32_t sizeSectors = 0;
     std::vector<int> members; // disk ids in slot order, -1 for an empty slot
     unsigned present = 0;
+    std::vector<unsigned> stale; // present members whose slot is marked out of date
     std::optional<TaskState> task;
     bool busy = false;             // some process works on it (work guard or a child of ours)
     std::vector<unsigned> fitting; // degraded arrays: free disks that can take the missing place
@@ -46,6 +47,8 @@ struct ArrayState {
 
     unsigned Missing() const;
     bool HasMember(unsigned disk) const;
+    // A present member holding current data (not stale).
+    bool IsCurrent(int slot) const;
 };
 
 struct ControllerState {

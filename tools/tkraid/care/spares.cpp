@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
 #include "console.h"
@@ -344,6 +345,15 @@ std::optional<toml::table> ReadConfiguration(const std::string &path) {
     return ParseConfig(path, *text);
 }
 
+const SpareMark *SpareList::Unusable(const std::string &model, const std::string &serial) const {
+    for (const SpareMark &m : unusable) {
+        if (m.model == model && m.serial == serial) {
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
 SpareList LoadSpares(const std::string &path) {
     const std::optional<std::string> text = ReadConfigText(path);
     return text ? SparesOf(ParseConfig(path, *text), path) : SpareList{};
@@ -380,6 +390,59 @@ SpareList ChangeSpares(const std::string &path, const SpareChange &change) {
     CheckEdit(path, edited, root, after);
     WriteReplacing(path, edited);
     return after;
+}
+
+std::string SpareMarksPath(const std::string &stateDirectory) {
+    return (std::filesystem::path(stateDirectory) / "unusable-spares.json").string();
+}
+
+std::vector<SpareMark> LoadSpareMarks(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<SpareMark> marks;
+    if (!in) {
+        return marks;
+    }
+    try {
+        const nlohmann::json root = nlohmann::json::parse(in);
+        for (const nlohmann::json &m : root.at("unusable")) {
+            marks.push_back({m.at("model").get<std::string>(), m.at("serial").get<std::string>(),
+                             m.at("reason").get<std::string>(), m.at("since").get<double>(),
+                             m.at("disk").get<unsigned>(),
+                             m.at("capacity_sectors").get<std::uint32_t>(),
+                             m.at("failed").get<bool>()});
+        }
+    } catch (const nlohmann::json::exception &) {
+        return {}; // the monitor writes it again from what it sees
+    }
+    return marks;
+}
+
+void SaveSpareMarks(const std::string &path, const std::vector<SpareMark> &marks) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const SpareMark &m : marks) {
+        list.push_back({{"model", m.model},
+                        {"serial", m.serial},
+                        {"reason", m.reason},
+                        {"since", m.since},
+                        {"disk", m.disk},
+                        {"capacity_sectors", m.capacitySectors},
+                        {"failed", m.failed}});
+    }
+    const std::filesystem::path target(path);
+    std::error_code ignored;
+    if (target.has_parent_path()) {
+        std::filesystem::create_directories(target.parent_path(), ignored);
+    }
+    WriteReplacing(path, nlohmann::json{{"schema", 1}, {"unusable", list}}.dump(
+                             2, ' ', false, nlohmann::json::error_handler_t::replace) +
+                             "\n");
+}
+
+std::vector<SpareMark> WithoutMark(std::vector<SpareMark> marks, const std::string &model,
+                                   const std::string &serial) {
+    std::erase_if(marks,
+                  [&](const SpareMark &m) { return m.model == model && m.serial == serial; });
+    return marks;
 }
 
 } // namespace tkraid

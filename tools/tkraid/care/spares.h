@@ -3,9 +3,11 @@
 // serial so that they survive replugging and renumbering.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <toml++/toml.h>
@@ -21,11 +23,34 @@ struct Spare {
     bool operator==(const Spare &) const = default;
 };
 
+// A spare the monitor set aside, and the disk as it was then: the mark holds
+// until that disk changes (goes, comes back, moves, changes size or health)
+// or the spare is added again.
+struct SpareMark {
+    std::string model;
+    std::string serial;
+    std::string reason;
+    double since = 0; // seconds since the epoch
+    unsigned disk = 0;
+    std::uint32_t capacitySectors = 0;
+    bool failed = false;
+
+    bool operator==(const SpareMark &) const = default;
+};
+
 struct SpareList {
+    SpareList() = default;
+    explicit SpareList(std::vector<Spare> list) : spares(std::move(list)) {}
+
     std::vector<Spare> spares;
+    // The spares the monitor has set aside (a rebuild onto them failed or was
+    // refused). Kept in the state folder, not in the configuration file.
+    std::vector<SpareMark> unusable;
 
     // The spare with this model and serial, or null.
     const Spare *Find(const std::string &model, const std::string &serial) const;
+    // Its mark when the spare is set aside, else null.
+    const SpareMark *Unusable(const std::string &model, const std::string &serial) const;
     bool operator==(const SpareList &) const = default;
 };
 
@@ -54,5 +79,15 @@ std::optional<toml::table> ReadConfiguration(const std::string &path);
 
 // The text of a configuration file that holds `list` and nothing else.
 std::string SparesText(const SpareList &list);
+
+// The marks in the state folder: STATE_DIR/unusable-spares.json.
+std::string SpareMarksPath(const std::string &stateDirectory);
+// A missing or unreadable file holds no marks.
+std::vector<SpareMark> LoadSpareMarks(const std::string &path);
+// Written whole through a temporary file; throws Failure.
+void SaveSpareMarks(const std::string &path, const std::vector<SpareMark> &marks);
+// Drops the marks of `model`/`serial` (the spare is added again).
+std::vector<SpareMark> WithoutMark(std::vector<SpareMark> marks, const std::string &model,
+                                   const std::string &serial);
 
 } // namespace tkraid

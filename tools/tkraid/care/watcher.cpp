@@ -4,9 +4,12 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
+#include "console.h"
 #include "format.h"
 #include "session.h"
 #include "views.h"
@@ -43,6 +46,11 @@ ArrayState ReadArrayState(ControllerHandle h, const Inventory &inventory, std::s
     s.sizeSectors = a.SizeSectors;
     s.members = MemberSlots(a);
     s.present = a.PresentMemberCount;
+    for (std::size_t slot = 0; slot < s.members.size(); ++slot) {
+        if (s.members[slot] >= 0 && SlotIsStale(inventory, a, static_cast<unsigned>(slot))) {
+            s.stale.push_back(static_cast<unsigned>(s.members[slot]));
+        }
+    }
     s.task = MakeTaskState(a, task);
     if (s.state != kStateCritical) {
         return s;
@@ -180,6 +188,58 @@ void Watcher::MarkBusy(Snapshot &snapshot) const {
     }
 }
 
+namespace {
+
+// The last line a child wrote to its standard error, without the "tkraid: "
+// that starts the tool's messages.
+std::string LastErrorLine(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line, last;
+    while (std::getline(in, line)) {
+        if (line.find_first_not_of(" \r\t") != std::string::npos) {
+            last = line;
+        }
+    }
+    if (!last.empty() && last.back() == '\r') {
+        last.pop_back();
+    }
+    const std::string prefix = "tkraid: ";
+    return last.starts_with(prefix) ? last.substr(prefix.size()) : last;
+}
+
+} // namespace
+
+// A child has ended: its Finished event, its error on our standard error, and
+// the outcome of the care decision it carried out for the next plan.
+void Watcher::Ended(Work &w, int code) {
+    std::string reason;
+    if (!w.errorFile.empty()) {
+        reason = LastErrorLine(w.errorFile);
+        std::error_code ignored;
+        std::filesystem::remove(w.errorFile, ignored);
+    }
+    if (code != 0) {
+        fmt::print(stderr, "tkraid monitor: {} ended with exit code {}{}{}\n", w.what, code,
+                   reason.empty() ? "." : ": ", reason);
+    }
+    if (!w.action) {
+        return;
+    }
+    if (code != 0) {
+        try {
+            if (ReadWorkHolder({w.controller, w.array.name})) {
+                return; // another process took the array first: not a failed attempt
+            }
+        } catch (const Failure &) {
+            // The guard cannot be read: count it as the failure it looks like.
+        }
+    }
+    if (reason.empty() && code != 0) {
+        reason = code < 0 ? "it was ended by a signal." : fmt::format("exit code {}.", code);
+    }
+    outcomes_.push_back({*w.action, code == 0, reason});
+}
+
 std::vector<Event> Watcher::ReapWork() {
     std::vector<Event> events;
     done_.clear();
@@ -189,9 +249,7 @@ std::vector<Event> Watcher::ReapWork() {
             ++it;
             continue;
         }
-        if (*code != 0) {
-            fmt::print(stderr, "tkraid monitor: {} ended with exit code {}.\n", it->what, *code);
-        }
+        Ended(*it, *code);
         if (*code == 0 && !it->prefix.empty() && !it->finishedSent) {
             Finish(*it, NowSeconds(), events);
         }
@@ -264,9 +322,11 @@ std::vector<Event> Watcher::WithoutRepeats(std::vector<Event> detected) {
     return out;
 }
 
-void Watcher::StartWork(int controller, const ArrayState &array, std::vector<std::string> arguments,
+void Watcher::StartWork(const CareAction &action, std::vector<std::string> arguments,
                         const std::string &what, unsigned taskKind, const std::string &announce,
                         const DiskState *target) {
+    const int controller = action.controller;
+    const ArrayState &array = action.array;
     std::vector<std::string> all;
     if (!settings_.machine.empty()) {
         all.insert(all.end(), {"--machine", settings_.machine});
@@ -276,17 +336,30 @@ void Watcher::StartWork(int controller, const ArrayState &array, std::vector<std
     }
     all.insert(all.end(), {"--controller", std::to_string(controller)});
     all.insert(all.end(), arguments.begin(), arguments.end());
-    auto process = StartChild(OwnProgram(), all, {}, true);
+    ChildOptions options;
+    options.errorFile = (std::filesystem::temp_directory_path() /
+                         fmt::format("tkraid-care-{}-{}.err", ProcessId(), ++errorFiles_))
+                            .string();
+    auto process = StartChild(OwnProgram(), all, options);
     if (!process) {
         fmt::print(stderr, "tkraid monitor: cannot start {}.\n", what);
+        outcomes_.push_back({action, false, "the monitor could not start tkraid for it."});
         return;
     }
-    Work w{controller, ToEventArray(array), what,    TaskPrefix(taskKind), announce,
-           false,      std::move(process),  taskKind};
+    Work w;
+    w.controller = controller;
+    w.array = ToEventArray(array);
+    w.what = what;
+    w.prefix = TaskPrefix(taskKind);
+    w.announced = announce;
+    w.process = std::move(process);
+    w.taskKind = taskKind;
     if (array.task && array.task->kind == taskKind) {
         // Resumed: the marks it passed before were reported when it got there.
         w.milestone = array.task->percent.value_or(0);
     }
+    w.action = action;
+    w.errorFile = options.errorFile;
     const bool resumed = announce == "TaskResumed";
     Event e =
         MakeEvent(NowSeconds(), announce, controller,
@@ -306,20 +379,21 @@ void Watcher::CarryOut(const CareAction &action, const Snapshot &snapshot) {
     case CareAction::Kind::Rebuild: {
         const ControllerState *c = snapshot.FindController(action.controller);
         StartWork(
-            action.controller, a,
+            action,
             {"rebuild", ArrayArgument(a), "--disk", std::to_string(action.disk), "--use-spare"},
             fmt::format("rebuilding onto disk {}", action.disk), TKRAID_TASK_REBUILD,
             "RebuildStarted", c ? c->FindDisk(action.disk) : nullptr);
         return;
     }
     case CareAction::Kind::Resync:
-        StartWork(action.controller, a, {"resync", ArrayArgument(a)}, "resynchronising",
+        StartWork(action, {"resync", ArrayArgument(a)},
+                  action.checked ? std::string("resynchronising")
+                                 : fmt::format("resynchronising stale disk {}", action.disk),
                   TKRAID_TASK_RESYNC, "ResyncStarted");
         return;
     case CareAction::Kind::Resume:
         if (const auto arguments = ResumeArguments(a)) {
-            StartWork(action.controller, a, *arguments, TaskWord(a.task->kind), a.task->kind,
-                      "TaskResumed");
+            StartWork(action, *arguments, TaskWord(a.task->kind), a.task->kind, "TaskResumed");
         }
         return;
     }
@@ -352,7 +426,7 @@ std::vector<Event> Watcher::ScheduledCheck(const Snapshot &snapshot) {
             e.array = ToEventArray(*a);
             events.push_back(e);
             if (settings_.autoResync) {
-                checkActions_.push_back({CareAction::Kind::Resync, c.index, *a, 0});
+                checked_.emplace_back(c.index, a->arrayId);
             }
         }
     }
@@ -386,35 +460,118 @@ std::vector<Event> Watcher::RestartQuestions(const std::vector<Event> &events) {
     return out;
 }
 
-// A spare that a rebuild made a member of a whole array is a spare no more.
-// The file is changed as it now stands, never rewritten from what was read
-// before: entries and comments added meanwhile stay.
-void Watcher::RetireUsedSpares(const Snapshot &snapshot) {
-    const auto used = [&](const Spare &spare) {
+// A spare that a rebuild made a member of a whole array while we watched is a
+// spare no more: it is dropped from the configuration (changed as it now
+// stands, so entries and comments added meanwhile stay), with an event. One
+// found as a member already (at start, or put there by someone else) is only
+// reported, once: the entry may be meant for another disk of the same model
+// and serial, and only its owner should remove it.
+std::vector<Event> Watcher::RetireUsedSpares(const std::optional<Snapshot> &before,
+                                             const Snapshot &snapshot) {
+    std::vector<Event> events;
+    SpareList list = Spares();
+    std::vector<Spare> retired;
+    for (const Spare &spare : list.spares) {
         for (const ControllerState &c : snapshot.controllers) {
             for (const DiskState &d : c.disks) {
                 const ArrayState *a = c.ArrayOf(d.id);
-                if (d.model == spare.model && d.serial == spare.serial && a &&
-                    a->state == kStateNormal) {
-                    return true;
+                if (d.model != spare.model || d.serial != spare.serial || !a ||
+                    a->state != kStateNormal) {
+                    continue;
+                }
+                const ControllerState *was = before ? before->FindController(c.index) : nullptr;
+                const DiskState *old = was ? was->FindDisk(d.id) : nullptr;
+                const ArrayState *wasIn = old ? was->ArrayOf(d.id) : nullptr;
+                const bool became = old && DiskIdentity(*old) == DiskIdentity(d) &&
+                                    !(wasIn && wasIn->state == kStateNormal);
+                Event e =
+                    MakeEvent(snapshot.time, became ? "SpareRetired" : "SpareInUse", c.index, "");
+                e.array = ToEventArray(*a);
+                e.disk = ToEventDisk(d);
+                if (became) {
+                    retired.push_back(spare);
+                    e.text = fmt::format("hot spare disk {} is now a member of array {} \"{}\" "
+                                         "and no longer kept as a spare.",
+                                         d.id, a->index, EscapeForDisplay(a->name));
+                    events.push_back(e);
+                } else if (std::find(inUseWarned_.begin(), inUseWarned_.end(), DiskIdentity(d)) ==
+                           inUseWarned_.end()) {
+                    inUseWarned_.push_back(DiskIdentity(d));
+                    e.severity = Severity::Warning;
+                    e.text = fmt::format("hot spare disk {} ({}, serial {}) is a member of array "
+                                         "{} \"{}\": it is not used as a spare; `tkraid spare "
+                                         "remove {}` drops the entry.",
+                                         d.id, d.model, d.serial, a->index,
+                                         EscapeForDisplay(a->name), d.id);
+                    events.push_back(e);
                 }
             }
         }
-        return false;
-    };
-    const SpareList known = Spares();
-    if (std::none_of(known.spares.begin(), known.spares.end(), used)) {
-        return;
     }
+    if (retired.empty()) {
+        return events;
+    }
+    const auto used = [&](const Spare &s) {
+        return std::any_of(retired.begin(), retired.end(), [&](const Spare &r) {
+            return r.model == s.model && r.serial == s.serial;
+        });
+    };
     try {
-        SpareList list = ChangeSpares(settings_.configPath,
-                                      [&](SpareList &now) { std::erase_if(now.spares, used); });
+        SpareList changed = ChangeSpares(settings_.configPath,
+                                         [&](SpareList &now) { std::erase_if(now.spares, used); });
+        changed.unusable = marks_;
         std::lock_guard lock(mutex_);
-        spares_ = std::move(list);
+        spares_ = std::move(changed);
     } catch (const Failure &failure) {
         fmt::print(stderr,
                    "tkraid monitor: {} (a hot spare that has become a member is still listed)\n",
                    failure.what());
+    }
+    return events;
+}
+
+// The spares of the configuration file with the marks of those set aside.
+// A file that cannot be read keeps the spares read before; its error is said
+// once, not every round.
+SpareList Watcher::ReadSpares(const Snapshot &snapshot) {
+    SpareList spares = Spares();
+    try {
+        spares = LoadSpares(settings_.configPath);
+        configError_.clear();
+    } catch (const Failure &failure) {
+        if (configError_ != failure.what()) {
+            configError_ = failure.what();
+            fmt::print(stderr, "tkraid monitor: {} (keeping the spares read before)\n",
+                       configError_);
+        }
+    }
+    if (!settings_.stateDir.empty()) {
+        marks_ = LoadSpareMarks(SpareMarksPath(settings_.stateDir));
+    }
+    if (settings_.caring) {
+        const std::vector<SpareMark> kept = MarksStillTrue(marks_, snapshot);
+        if (kept.size() != marks_.size()) {
+            marks_ = kept;
+            KeepMarks({});
+        }
+    }
+    spares.unusable = marks_;
+    return spares;
+}
+
+// Adds marks and writes them where `spare list` and other watchers read them.
+void Watcher::KeepMarks(const std::vector<SpareMark> &added) {
+    for (const SpareMark &m : added) {
+        marks_ = WithoutMark(marks_, m.model, m.serial);
+        marks_.push_back(m);
+    }
+    if (settings_.stateDir.empty()) {
+        return;
+    }
+    try {
+        SaveSpareMarks(SpareMarksPath(settings_.stateDir), marks_);
+    } catch (const Failure &failure) {
+        fmt::print(stderr, "tkraid monitor: {}\n", failure.what());
     }
 }
 
@@ -423,17 +580,11 @@ std::vector<Event> Watcher::Round() {
     Snapshot snapshot = ReadSnapshot();
     MarkBusy(snapshot);
     const std::optional<Snapshot> before = Latest();
-    if (before) {
-        CarryTaskAges(*before, snapshot);
-    } else {
-        CarryTaskAges(Snapshot{}, snapshot);
-    }
-    try {
-        SpareList spares = LoadSpares(settings_.configPath);
+    CarryTaskAges(before ? *before : Snapshot{}, snapshot);
+    {
+        SpareList spares = ReadSpares(snapshot);
         std::lock_guard lock(mutex_);
         spares_ = std::move(spares);
-    } catch (const Failure &failure) {
-        fmt::print(stderr, "tkraid monitor: {} (keeping the spares read before)\n", failure.what());
     }
     for (const Event &e :
          WithoutRepeats(DetectEvents(before, snapshot, {settings_.care.stalledAfter}))) {
@@ -441,8 +592,6 @@ std::vector<Event> Watcher::Round() {
     }
     const std::vector<Event> restarts = RestartQuestions(events);
     events.insert(events.end(), restarts.begin(), restarts.end());
-    CarePlanner::Plan plan = planner_.MakePlan(snapshot, Spares());
-    events.insert(events.end(), plan.events.begin(), plan.events.end());
     // The check's own report replaces the one the state change gave this round.
     for (const Event &e : ScheduledCheck(snapshot)) {
         std::erase_if(events, [&](const Event &x) {
@@ -451,22 +600,39 @@ std::vector<Event> Watcher::Round() {
         });
         events.push_back(e);
     }
-    RetireUsedSpares(snapshot);
+    CarePlanner::Plan plan;
+    if (settings_.caring) {
+        plan = planner_.MakePlan(snapshot, Spares(), outcomes_, checked_);
+        events.insert(events.end(), plan.events.begin(), plan.events.end());
+        for (const Event &e : RetireUsedSpares(before, snapshot)) {
+            events.push_back(e);
+        }
+        if (!plan.unusable.empty()) {
+            KeepMarks(plan.unusable);
+            std::lock_guard lock(mutex_);
+            spares_.unusable = marks_;
+        }
+    }
+    outcomes_.clear();
+    checked_.clear();
     for (const Event &e : events) {
         Deliver(e);
     }
     for (const CareAction &action : plan.actions) {
         CarryOut(action, snapshot);
     }
-    for (const CareAction &action : checkActions_) {
-        CarryOut(action, snapshot);
-    }
-    checkActions_.clear();
     // Kept as read: work started just now shows as busy from the next round on,
     // so that a stalled task that moves again reads as resumed.
     std::lock_guard lock(mutex_);
     latest_ = std::move(snapshot);
     return events;
+}
+
+void Watcher::StartCaring(const CareSettings &care) {
+    settings_.caring = true;
+    settings_.care = care;
+    planner_ = CarePlanner(care);
+    outcomes_.clear();
 }
 
 std::optional<Snapshot> Watcher::Latest() const {

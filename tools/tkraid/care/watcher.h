@@ -33,9 +33,11 @@ namespace tkraid {
 
 struct WatcherSettings {
     CareSettings care;
+    bool caring = true;               // takes care of the arrays (holds the care lock)
     std::optional<double> checkEvery; // seconds between resync checks; none: no check
     bool autoResync = false;          // resynchronise what the check finds
     std::string configPath;           // the spares
+    std::string stateDir;             // the spares set aside; empty: kept in memory only
     std::string machine;              // --machine for the children; empty: none
 };
 
@@ -63,6 +65,11 @@ public:
     // The spares as last read from the configuration file.
     SpareList Spares() const;
 
+    // From now on this watcher takes care of the arrays as `care` says (it
+    // has taken the care lock), starting afresh as a monitor does at start.
+    void StartCaring(const CareSettings &care);
+    bool Caring() const { return settings_.caring; }
+
     // Asks the children to stop and waits up to `seconds` for them.
     void StopWork(double seconds);
     // Number of children working right now.
@@ -81,7 +88,9 @@ private:
         bool finishedSent = false; // its Finished event was delivered
         std::unique_ptr<ChildProcess> process;
         unsigned taskKind = 0;
-        unsigned milestone = 0; // the highest progress mark reported (Rebuild40: 40)
+        unsigned milestone = 0;           // the highest progress mark reported (Rebuild40: 40)
+        std::optional<CareAction> action; // the care decision it carries out
+        std::string errorFile;            // its standard error, for the reason it failed
     };
 
     Snapshot ReadSnapshot();
@@ -90,13 +99,17 @@ private:
     std::vector<Event> WithoutRepeats(std::vector<Event> detected);
     void Finish(Work &work, double time, std::vector<Event> &out);
     bool RepeatedMilestone(Work &work, const Event &event);
+    void Ended(Work &work, int code);
     void CarryOut(const CareAction &action, const Snapshot &snapshot);
-    void StartWork(int controller, const ArrayState &array, std::vector<std::string> arguments,
+    void StartWork(const CareAction &action, std::vector<std::string> arguments,
                    const std::string &what, unsigned taskKind, const std::string &announce,
                    const DiskState *target = nullptr);
     std::vector<Event> ScheduledCheck(const Snapshot &snapshot);
     std::vector<Event> RestartQuestions(const std::vector<Event> &events);
-    void RetireUsedSpares(const Snapshot &snapshot);
+    std::vector<Event> RetireUsedSpares(const std::optional<Snapshot> &before,
+                                        const Snapshot &snapshot);
+    SpareList ReadSpares(const Snapshot &snapshot);
+    void KeepMarks(const std::vector<SpareMark> &added);
 
     WatcherSettings settings_;
     CarePlanner planner_;
@@ -104,8 +117,13 @@ private:
     std::vector<Work> work_;
     std::vector<Work> done_; // ended during this round
     std::optional<double> lastCheck_;
-    std::vector<CareAction> checkActions_; // resyncs the check asks for
-    mutable std::mutex mutex_;             // guards the three below
+    std::vector<std::pair<int, unsigned>> checked_; // arrays the check wants resynchronised
+    std::vector<CareOutcome> outcomes_;             // care work ended since the last plan
+    std::vector<SpareMark> marks_;                  // spares set aside, as last read or written
+    std::string configError_;                       // the last error reading the spares, said once
+    std::vector<std::string> inUseWarned_;          // spares reported as array members
+    unsigned long errorFiles_ = 0;
+    mutable std::mutex mutex_; // guards the three below
     std::optional<Snapshot> latest_;
     std::map<std::string, unsigned long> counts_;
     SpareList spares_;

@@ -1,5 +1,6 @@
 // tkraid monitor: watches the controllers, delivers events, and takes care of
 // degraded and interrupted arrays until it is stopped.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -28,9 +29,12 @@ struct MonitorOptions {
     double stalledAfter = 30;
     bool noAutoResume = false;
     bool noAutoRebuild = false;
+    bool noAutoResync = false;
     std::string checkEvery;
     bool autoResync = false;
     std::string program;
+    double programTimeout = 60;
+    bool standby = false;
     std::string textfile;
     std::string listen;
     std::string tokenFile;
@@ -70,6 +74,7 @@ std::string ReadToken(const std::string &path) {
 struct Outputs {
     std::unique_ptr<MetricsServer> server;
     std::string textfile;
+    std::shared_ptr<ProgramQueue> program;
 
     void Publish(const Watcher &w, bool stopped = false) const {
         if (!server && textfile.empty()) {
@@ -78,8 +83,12 @@ struct Outputs {
         const std::optional<Snapshot> snapshot = w.Latest();
         const SpareList spares = w.Spares();
         const auto counts = w.EventCounts();
-        const std::string text = RenderMetrics(
-            {snapshot ? &*snapshot : nullptr, &spares, &counts, w.WorkRunning(), stopped});
+        MetricsInput input{
+            snapshot ? &*snapshot : nullptr, &spares, &counts, w.WorkRunning(), stopped, {}};
+        if (program) {
+            input.programDropped = program->Dropped();
+        }
+        const std::string text = RenderMetrics(input);
         if (server) {
             server->Publish(text);
         }
@@ -116,7 +125,7 @@ MailSettings MailFor(const Context &context) {
 }
 
 void AddSinks(Watcher &w, const MonitorOptions &o, const std::string &eventLog,
-              const MailSettings &mail) {
+              const MailSettings &mail, Outputs &outputs) {
     w.AddSink(LogSink(eventLog));
     if (!mail.to.empty()) {
         w.AddSink(MailSink(mail));
@@ -128,7 +137,8 @@ void AddSinks(Watcher &w, const MonitorOptions &o, const std::string &eventLog,
         w.AddSink(StderrSink());
     }
     if (!o.program.empty()) {
-        w.AddSink(ProgramSink(o.program));
+        outputs.program = std::make_shared<ProgramQueue>(o.program, o.programTimeout);
+        w.AddSink(ProgramSink(outputs.program));
     }
 }
 
@@ -150,8 +160,19 @@ void SendTestMessages(Watcher &w) {
     }
 }
 
-// One monitor per machine: the lock is held until the process ends.
-std::unique_ptr<LockFile> TakeMonitorLock() {
+// The process that holds the monitor's lock, as it wrote itself there
+// ("PID WHO"): "process 42 (serve)".
+std::string LockHolder(const std::string &path) {
+    std::istringstream holder(ReadLockText(path));
+    std::string process, who;
+    holder >> process >> who;
+    return fmt::format("process {}{}", process.empty() ? "unknown" : process,
+                       who.empty() ? "" : " (" + who + ")");
+}
+
+// One carer per machine: the lock is held until the process ends. Nothing
+// when another process holds it and `standby` says to wait for it.
+std::unique_ptr<LockFile> TakeMonitorLock(bool standby) {
     const std::string path = MonitorLockPath();
     std::unique_ptr<LockFile> lock;
     std::string error;
@@ -160,6 +181,9 @@ std::unique_ptr<LockFile> TakeMonitorLock() {
         lock->WriteText(fmt::format("{} monitor\n", ProcessId()));
         return lock;
     case LockResult::Busy: {
+        if (standby) {
+            return nullptr;
+        }
         // "PID WHO": the process and which command it runs (serve or monitor).
         std::istringstream holder(ReadLockText(path));
         std::string process, who;
@@ -169,11 +193,13 @@ std::unique_ptr<LockFile> TakeMonitorLock() {
         }
         if (who == "serve") {
             throw Failure(fmt::format("`tkraid serve` (process {}) watches this machine and takes "
-                                      "care of its arrays; stop it before starting a monitor.",
+                                      "care of its arrays; stop it before starting a monitor, or "
+                                      "give --standby to take over when it ends.",
                                       process));
         }
         throw Failure(fmt::format("another monitor is running on this machine (process {}); "
-                                  "stop it before starting another.",
+                                  "stop it before starting another, or give --standby to take "
+                                  "over when it ends.",
                                   process));
     }
     case LockResult::Failed:
@@ -182,11 +208,40 @@ std::unique_ptr<LockFile> TakeMonitorLock() {
     throw Failure(fmt::format("cannot keep the monitor's lock {}: {}.", path, error));
 }
 
+// --standby: waits until the care lock is free and takes it; nothing when a
+// stop is requested first.
+std::unique_ptr<LockFile> WaitForCare(const Context &context, const MonitorOptions &o) {
+    std::unique_ptr<LockFile> lock = TakeMonitorLock(o.standby);
+    if (lock || !o.standby) {
+        return lock;
+    }
+    fmt::print(context.out,
+               "Standing by: {} takes care of the arrays; this monitor "
+               "takes over when it ends.\n",
+               LockHolder(MonitorLockPath()));
+    std::fflush(context.out);
+    while (!lock && !StopRequested()) {
+        SleepUnlessStopped(o.interval);
+        lock = TakeMonitorLock(true);
+    }
+    return lock;
+}
+
+Event CareTakenEvent(const char *who) {
+    return MakeEvent(NowSeconds(), "CareTakenOver", -1,
+                     fmt::format("{} (process {}) takes care of the arrays: the care lock was "
+                                 "free.",
+                                 who, ProcessId()));
+}
+
 WatcherSettings SettingsFor(const Context &context, const MonitorOptions &o) {
     WatcherSettings s;
     s.care.autoResume = !o.noAutoResume;
     s.care.autoRebuild = !o.noAutoRebuild;
+    s.care.autoResync = !o.noAutoResync;
     s.care.stalledAfter = o.stalledAfter;
+    s.care.retryFirst = o.stalledAfter;
+    s.stateDir = context.stateDir;
     if (!o.checkEvery.empty()) {
         s.checkEvery = ParseDuration(o.checkEvery);
     }
@@ -196,8 +251,29 @@ WatcherSettings SettingsFor(const Context &context, const MonitorOptions &o) {
     return s;
 }
 
+// Care that failed in this run: the exit code of --once says so.
+bool CareFailed(const Watcher &w) {
+    const auto counts = w.EventCounts();
+    return std::any_of(counts.begin(), counts.end(), [](const auto &entry) {
+        return entry.first == "RebuildFailed" || entry.first == "ResumeFailed" ||
+               entry.first == "ResyncFailed";
+    });
+}
+
 int RunMonitor(const Context &context, const MonitorOptions &o) {
-    const std::unique_ptr<LockFile> lock = TakeMonitorLock();
+    if (!o.program.empty()) {
+        if (const auto why = ProgramRefusal(o.program)) {
+            throw Failure("--program: " + *why);
+        }
+    }
+    if (o.standby && o.once) {
+        throw Failure("--standby and --once do not go together.");
+    }
+    CatchStopRequests();
+    const std::unique_ptr<LockFile> lock = WaitForCare(context, o);
+    if (!lock) {
+        return 0; // stopped while standing by
+    }
     const MailSettings mail = MailFor(context);
     Outputs outputs;
     outputs.textfile = o.textfile;
@@ -213,14 +289,16 @@ int RunMonitor(const Context &context, const MonitorOptions &o) {
                    address->host, v6 ? "]" : "", outputs.server->Port());
         std::fflush(context.out);
     }
-    CatchStopRequests();
     Watcher w(SettingsFor(context, o));
     const std::string eventLog =
         o.eventLog.empty() ? context.stateDir + "/events.jsonl" : o.eventLog;
     if (const auto refusal = EventLogRefusal(eventLog)) {
         fmt::print(stderr, "tkraid monitor: {}\n", *refusal);
     }
-    AddSinks(w, o, eventLog, mail);
+    AddSinks(w, o, eventLog, mail, outputs);
+    if (o.standby) {
+        w.Deliver(CareTakenEvent("tkraid monitor"));
+    }
     w.Round();
     if (o.test) {
         SendTestMessages(w);
@@ -248,7 +326,7 @@ int RunMonitor(const Context &context, const MonitorOptions &o) {
         // any more; a single --once round leaves what it read.
         outputs.Publish(w, true);
     }
-    return 0;
+    return o.once && CareFailed(w) ? 1 : 0;
 }
 
 } // namespace
@@ -272,12 +350,20 @@ void RegisterMonitor(CommandTable &table) {
         ->type_name("SECONDS");
     m->add_flag("--no-auto-resume", o->noAutoResume, "Do not continue interrupted work");
     m->add_flag("--no-auto-rebuild", o->noAutoRebuild, "Do not rebuild onto hot spares");
+    m->add_flag("--no-auto-resync", o->noAutoResync,
+                "Leave stale mirror members to a person instead of resynchronising them");
     m->add_option("--check-every", o->checkEvery,
                   "Run the resync check this often, e.g. 7d, 12h (default: never)")
         ->check(DurationValidator());
     m->add_flag("--auto-resync", o->autoResync, "Resynchronise what the check finds");
     m->add_option("--program", o->program, "Run PATH EVENT ARRAY [DISK] for every event")
         ->type_name("PATH");
+    m->add_option("--program-timeout", o->programTimeout,
+                  "End a --program run whole after this long (default 60)")
+        ->check(CLI::PositiveNumber)
+        ->type_name("SECONDS");
+    m->add_flag("--standby", o->standby,
+                "When another monitor runs, wait and take over the care when it ends");
     m->add_option("--textfile", o->textfile, "Write DIR/tkraid.prom for node_exporter")
         ->type_name("DIR");
     if (HasMetricsServer()) {

@@ -67,6 +67,13 @@ void ExplainNoRebuild(ControllerHandle h, const Inventory &inventory, std::size_
 
 void CheckTarget(ControllerHandle h, const Inventory &inventory, const DiskArrayInfo &array,
                  unsigned disk) {
+    const std::vector<int> slots = MemberSlots(array);
+    for (std::size_t s = 0; array.RaidType == TKRAID_TYPE_RAID5 && s < slots.size(); ++s) {
+        if (slots[s] == static_cast<int>(disk) &&
+            SlotIsStale(inventory, array, static_cast<unsigned>(s))) {
+            return; // a stale member of its own is recomputed in place
+        }
+    }
     const FreeDisks free = FindFreeDisks(h, inventory);
     if (auto why = DiskRefusal(inventory, free, disk)) {
         throw Failure(*why);
@@ -111,9 +118,18 @@ int ResumeRebuild(const Context &given, const RebuildOptions &o) {
         throw Failure(fmt::format("{} has no unfinished rebuild.", Label(array)));
     }
     const auto pair = ResumePair(inventory, array, o.disk);
+    if (!pair && o.disk) {
+        throw Failure(fmt::format("disk {} is not the member of {} being rebuilt, or its partner "
+                                  "to copy from is missing; `tkraid show {}` shows the members. "
+                                  "If the disk being rebuilt is gone, rebuild onto another one "
+                                  "with `tkraid rebuild {} --disk N`.",
+                                  *o.disk, Label(array), array.ArrayId, array.ArrayId));
+    }
     if (!pair) {
-        throw Failure(fmt::format(
-            "cannot tell which disk of {} is being rebuilt; name it with --disk N.", Label(array)));
+        throw Failure(fmt::format("cannot tell which disk of {} is being rebuilt: name it with "
+                                  "--resume --disk N, or, if it is gone, rebuild onto another "
+                                  "disk with `tkraid rebuild {} --disk N`.",
+                                  Label(array), array.ArrayId));
     }
     RaidRequest request = RequestFor(array);
     request.DiskIds[0] = pair->source;

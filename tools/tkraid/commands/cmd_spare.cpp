@@ -64,6 +64,13 @@ int AddSpare(const Context &context, const SpareOptions &o) {
         });
         list.spares.push_back(spare);
     });
+    // Adding it again says it may be used again, if the monitor had set it aside.
+    const std::string marksPath = SpareMarksPath(context.stateDir);
+    const std::vector<SpareMark> marks = LoadSpareMarks(marksPath);
+    const std::vector<SpareMark> kept = WithoutMark(marks, spare.model, spare.serial);
+    if (kept.size() != marks.size()) {
+        SaveSpareMarks(marksPath, kept);
+    }
     fmt::print(context.out, "Disk {} ({}, serial {}) is now a {} hot spare.\n", o.disk, spare.model,
                spare.serial,
                spare.Global() ? std::string("global")
@@ -99,13 +106,15 @@ struct SpareRow {
     Spare spare;
     std::optional<int> controller;
     std::optional<unsigned> disk;
-    std::string state; // "free", "in use", "missing"
+    std::string state; // "free", "in use", "missing", "failed", "system disk", "unusable"
+    std::string why;   // unusable: why the monitor set it aside
 };
 
-std::vector<SpareRow> SpareRows(const SpareList &list) {
+std::vector<SpareRow> SpareRows(const SpareList &list, const std::vector<SpareMark> &marks) {
     struct Seen {
         int controller;
         DiskState disk;
+        bool system;
     };
     std::vector<Seen> seen;
     Controllers controllers;
@@ -115,20 +124,30 @@ std::vector<SpareRow> SpareRows(const SpareList &list) {
         const FreeDisks free = FindFreeDisks(h, inventory);
         for (const PhysicalDiskInfo &d : inventory.disks) {
             if (IsValidPhysicalDisk(d)) {
-                seen.push_back({static_cast<int>(c), ReadDiskState(h, d, free)});
+                const bool system = free.IsFree(d.DiskId) && !free.IsFreeNonSystem(d.DiskId);
+                seen.push_back({static_cast<int>(c), ReadDiskState(h, d, free), system});
             }
         }
     }
     std::vector<SpareRow> rows;
     for (const Spare &s : list.spares) {
-        SpareRow row{s, std::nullopt, std::nullopt, "missing"};
+        SpareRow row{s, std::nullopt, std::nullopt, "missing", ""};
         for (const Seen &x : seen) {
             if (x.disk.model != s.model || x.disk.serial != s.serial) {
                 continue;
             }
             row.controller = x.controller;
             row.disk = x.disk.id;
-            row.state = x.disk.available ? "free" : "in use";
+            row.state = x.disk.failed      ? "failed"
+                        : x.system         ? "system disk"
+                        : x.disk.available ? "free"
+                                           : "in use";
+        }
+        for (const SpareMark &m : marks) {
+            if (row.disk && m.model == s.model && m.serial == s.serial && row.state != "failed") {
+                row.state = "unusable";
+                row.why = m.reason;
+            }
         }
         rows.push_back(row);
     }
@@ -136,7 +155,8 @@ std::vector<SpareRow> SpareRows(const SpareList &list) {
 }
 
 int ListSpares(const Context &context, const SpareOptions &) {
-    const std::vector<SpareRow> rows = SpareRows(LoadSpares(context.config));
+    const std::vector<SpareRow> rows =
+        SpareRows(LoadSpares(context.config), LoadSpareMarks(SpareMarksPath(context.stateDir)));
     if (context.json) {
         Json list = Json::array();
         for (const SpareRow &r : rows) {
@@ -145,7 +165,8 @@ int ListSpares(const Context &context, const SpareOptions &) {
                                 {"array", r.spare.Global() ? Json() : Json(r.spare.array)},
                                 {"controller", r.controller ? Json(*r.controller) : Json()},
                                 {"disk", r.disk ? Json(*r.disk) : Json()},
-                                {"state", r.state}});
+                                {"state", r.state},
+                                {"unusable_reason", r.why.empty() ? Json() : Json(r.why)}});
         }
         fmt::print(context.out, "{}\n",
                    Json{{"schema", 1}, {"spares", list}}.dump(
@@ -163,6 +184,15 @@ int ListSpares(const Context &context, const SpareOptions &) {
                           r.state});
     }
     fmt::print(context.out, "{}", t.Render());
+    for (const SpareRow &r : rows) {
+        if (!r.why.empty()) {
+            fmt::print(context.out,
+                       "Disk {} is set aside by the monitor: {} `tkraid spare add {}` "
+                       "makes it usable again.\n",
+                       r.disk ? std::to_string(*r.disk) : "-", r.why,
+                       r.disk ? std::to_string(*r.disk) : "DISK");
+        }
+    }
     return 0;
 }
 

@@ -118,27 +118,24 @@ void Dispatch(const Router &router, http::Request &req, http::Response &res) {
 }
 
 // The care of the arrays (spares, resumed work) and the event log belong to
-// one watcher per machine: the server takes the monitor's lock when it is free,
-// and only watches when a monitor holds it.
-std::unique_ptr<LockFile> TakeCare(const Context &context, bool &caring) {
+// one watcher per machine: the server takes the monitor's lock when it is
+// free, and only watches while a monitor holds it.
+std::unique_ptr<LockFile> TakeCare() {
     std::unique_ptr<LockFile> lock;
     std::string error;
-    caring = TryLockFile(MonitorLockPath(), &lock, &error) == LockResult::Taken;
-    if (caring) {
-        // Names the holder, so that a monitor started now says who has the lock.
-        lock->WriteText(fmt::format("{} serve\n", ProcessId()));
-        return lock;
+    if (TryLockFile(MonitorLockPath(), &lock, &error) != LockResult::Taken) {
+        return nullptr;
     }
-    fmt::print(context.out, "A monitor runs on this machine: it takes care of the arrays and "
-                            "keeps the event log; the console shows what it sees.\n");
-    return nullptr;
+    // Names the holder, so that a monitor started now says who has the lock.
+    lock->WriteText(fmt::format("{} serve\n", ProcessId()));
+    return lock;
 }
 
 std::unique_ptr<Watcher> MakeWatcher(Service &s, bool caring) {
     WatcherSettings settings;
-    settings.care.autoRebuild = caring;
-    settings.care.autoResume = caring;
+    settings.caring = caring;
     settings.configPath = s.context.config;
+    settings.stateDir = s.context.stateDir;
     settings.machine = s.context.machine;
     auto watcher = std::make_unique<Watcher>(settings);
     if (caring) {
@@ -148,17 +145,32 @@ std::unique_ptr<Watcher> MakeWatcher(Service &s, bool caring) {
     return watcher;
 }
 
+// While a monitor cares for the arrays, every round tries for its lock: the
+// moment it ends, however it ends, the server takes the care over.
+void TakeOverCare(Service &s, std::unique_ptr<LockFile> &lock) {
+    if (lock || !(lock = TakeCare())) {
+        return;
+    }
+    s.watcher->StartCaring(CareSettings{});
+    s.watcher->AddSink(LogSink(s.context.stateDir + "/events.jsonl"));
+    s.watcher->Deliver(MakeEvent(NowSeconds(), "CareTakenOver", -1,
+                                 fmt::format("tkraid serve (process {}) takes care of the arrays: "
+                                             "the care lock was free.",
+                                             ProcessId())));
+}
+
 // Every `interval`: a round of the watch loop (events, care), the metrics of
 // it, and a snapshot of the listings on the stream when anything changed.
-void WatchInventories(Service &s, double interval) {
+void WatchInventories(Service &s, double interval, std::unique_ptr<LockFile> careLock) {
     std::string last;
     while (!s.hub.Closed()) {
+        TakeOverCare(s, careLock);
         s.watcher->Round();
         const std::optional<Snapshot> latest = s.watcher->Latest();
         const SpareList spares = s.watcher->Spares();
         const auto counts = s.watcher->EventCounts();
         std::string text = RenderMetrics(
-            {latest ? &*latest : nullptr, &spares, &counts, s.watcher->WorkRunning()});
+            {latest ? &*latest : nullptr, &spares, &counts, s.watcher->WorkRunning(), false, {}});
         {
             std::lock_guard<std::mutex> lock(s.metricsMutex);
             s.metrics = std::move(text);
@@ -300,16 +312,22 @@ int ServeConsole(const Context &context, const ServeOptions &o) {
 
     const fs::path tokenFile = o.tokenFile.empty() ? DefaultTokenFile() : fs::path(o.tokenFile);
     WriteTokenFile(tokenFile, gate.token);
-    bool caring = false;
-    const std::unique_ptr<LockFile> careLock = TakeCare(context, caring);
-    s.watcher = MakeWatcher(s, caring);
+    std::unique_ptr<LockFile> careLock = TakeCare();
+    if (!careLock) {
+        fmt::print(context.out, "A monitor runs on this machine: it takes care of the arrays and "
+                                "keeps the event log; the console shows what it sees, and this "
+                                "server takes the care over when the monitor ends.\n");
+    }
+    s.watcher = MakeWatcher(s, careLock != nullptr);
     WarnWhenExposed(address, o);
     fmt::print(context.out, "The console is at {}\nThe token is in {}.\n",
                ConsoleUrl(o, address, port, gate.token), tokenFile.string());
     std::fflush(context.out);
 
     {
-        std::thread watcher([&s, &o] { WatchInventories(s, o.interval); });
+        std::thread watcher([&s, &o, lock = std::move(careLock)]() mutable {
+            WatchInventories(s, o.interval, std::move(lock));
+        });
         server.Start();
         {
             std::unique_lock lock(stopMutex);

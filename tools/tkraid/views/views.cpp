@@ -316,6 +316,13 @@ std::string HealthAdvice(const ArrayView &r, bool several) {
     if (mirror && (r.health.stale > 0 || r.state == TKRAID_STATE_NEEDS_RESYNC)) {
         return fmt::format("`tkraid {}resync {}` brings the members back in step", where, array);
     }
+    // RAID 5 recomputes a stale member's data in place from the others.
+    for (std::size_t s = 0; r.raidType == TKRAID_TYPE_RAID5 && s < r.stale.size(); ++s) {
+        if (r.stale[s] && r.health.stale == 1) {
+            return fmt::format("`tkraid {}rebuild {} --disk {}` brings the stale member up to date",
+                               where, array, r.members[s]);
+        }
+    }
     return "";
 }
 
