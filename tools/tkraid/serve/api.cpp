@@ -189,6 +189,9 @@ void Create(Service &s, const httplib::Request &req, httplib::Response &res) {
     if (const auto from = DiskField(body, "from_disk")) {
         words.push_back("--from-disk");
         words.push_back(std::to_string(*from));
+        if (FlagField(body, "truncate")) {
+            words.push_back("--truncate");
+        }
     }
     AnswerTask(s, res, "create", name, Command(c, words, name));
 }
