@@ -284,6 +284,16 @@ TKRAID_API int TKRAID_CALL IsShowDiskInfoForNonRaidMode(void);
 TKRAID_API int TKRAID_CALL GetProductVersion(const char *fileName, char *version, int maxLength,
                                              uint32_t translation);
 
+/* Reading a plain disk (one that belongs to no array) through the driver,
+ * e.g. to see what a creation from that disk would keep: `sectorCount`
+ * sectors (1 to 128) from `firstSector` into `buffer` (sectorCount x 512
+ * bytes). The disk's last sector, which holds the controller's record, is not
+ * readable. 1 on success; 0, with the buffer untouched, when the disk is no
+ * plain disk, the range leaves it or the read fails. */
+TKRAID_API int TKRAID_CALL ReadPhysicalDiskSectors(ControllerHandle handle, uint8_t diskId,
+                                                   uint32_t firstSector, uint32_t sectorCount,
+                                                   void *buffer);
+
 #ifdef __cplusplus
 }
 #endif

@@ -363,6 +363,33 @@ head -c "$(stat -c %s "$care/fs.img")" "$work/care.img" >"$work/care-fs.img"
 check_fs "$work/care-fs.img" "the mirror rebuilt by the service across a stop"
 rm -f "$work/care.img" "$work/care-fs.img"
 
+# Creation over a disk with data under Wine: tkraid.exe reads the disk through
+# the driver and refuses to cut off a file system made on the whole disk,
+# leaving the disk as it was; one that fits is kept whole. After the stages
+# before, disks 0 and 3 of the second controller are the ones plugged.
+echo "test-wine-driver: stage FromDisk"
+$limit "$linux_tkraid" --controller 1 remove WINECARE --yes >"$care/remove.out" 2>&1 ||
+  { cat "$care/remove.out"; fail "removing the second controller's mirror"; }
+fit="$machine/disks/c1d3.img"
+mke2fs -q -F -t ext4 -b 1024 "$fit" >/dev/null 2>&1
+before=$(sha256sum <"$fit")
+status=0
+wine_tool --controller 1 create WINEFIT --level raid1 --disks 3,0 --from-disk 3 --yes >"$care/fit.out" || status=$?
+if [[ $status != 1 ]] || ! grep -q "the last 256 sectors (128.0 KiB) would be lost" "$care/fit.out" ||
+  ! grep -q -- "--truncate" "$care/fit.out"; then
+  cat "$care/fit.out"
+  fail "tkraid.exe create --from-disk did not refuse to cut the file system off (exit $status)"
+fi
+[[ $(sha256sum <"$fit") == "$before" ]] || fail "the refused creation wrote to disk 3"
+echo "test-wine-driver: tkraid.exe refused to cut off the end of disk 3's ext4, the disk unchanged"
+mke2fs -q -F -t ext4 -b 1024 -d "$work/tree" "$fit" $((($(stat -c %s "$fit") / 512 - 256) / 2)) >/dev/null 2>&1
+wine_tool --controller 1 create WINEFIT --level raid1 --disks 3,0 --from-disk 3 --yes >"$care/fit.out" ||
+  { cat "$care/fit.out"; fail "tkraid.exe create --from-disk over a file system that fits"; }
+"$lab" --machine "$machine" --controller 1 read-array WINEFIT "$work/fit.img" ||
+  fail "the mirror WINEFIT could not be read"
+check_fs "$work/fit.img" "the mirror tkraid.exe made over a file system that fits"
+rm -f "$work/fit.img"
+
 roundtrip=$(cd "$bin" && $limit wine wine_driver_roundtrip.exe </dev/null | tr -d '\r')
 echo "test-wine-driver: $roundtrip"
 echo "test-wine-driver: $passed tests passed, data checked ($(($(date +%s) - started)) s)"

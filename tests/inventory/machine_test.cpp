@@ -2,12 +2,15 @@
 // found, disks are listed, and metadata written onto the disks is judged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "inventory/records.h"
 #include "support/inventory_fixtures.h"
 #include "support/machine_fixture.h"
+#include "support/requests.h"
 
 namespace tkraid::testing {
 namespace {
@@ -137,6 +140,59 @@ TEST_F(Machine, MetadataOnTheDisksIsJudged) {
     EXPECT_STREQ("parity", name);
     EXPECT_EQ(4, type);
     Close(handle);
+}
+
+} // namespace
+} // namespace tkraid::testing
+
+namespace tkraid::testing {
+namespace {
+
+// A plain disk is read through the driver, up to the sector before the
+// controller's record; members of arrays, absent disks and ranges that leave
+// the disk are refused with the buffer untouched.
+TEST(PlainDiskSectors, ReadsWhatThePlainDiskHoldsAndRefusesTheRest) {
+    MachineFixture machine(4, 4096);
+    std::vector<uint8_t> image(4096 * 512);
+    for (size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<uint8_t>(i * 7 + i / 512);
+    }
+    {
+        std::FILE *f = std::fopen(machine.ImagePath(1).c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(image.data(), 1, 4095 * 512, f), 4095u * 512);
+        std::fclose(f);
+    }
+    ControllerHandle handles[32] = {};
+    int count = 0;
+    ASSERT_EQ(1, GetAllRaidDeviceHandle(handles, &count, 0));
+    ::testing::internal::CaptureStdout();
+    RaidRequest request = MakeRequest("m", TKRAID_TYPE_RAID1, {2, 3});
+    DiskArrayInfo made{};
+    ASSERT_GE(CreateNewRaid(handles[0], &request, &made), 0);
+
+    std::vector<uint8_t> got(128 * 512);
+    EXPECT_EQ(1, ReadPhysicalDiskSectors(handles[0], 1, 0, 128, got.data()));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin()));
+    EXPECT_EQ(1, ReadPhysicalDiskSectors(handles[0], 1, 4094, 1, got.data()));
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 512, image.begin() + 4094 * 512));
+
+    const struct {
+        uint8_t disk;
+        uint32_t first, count;
+    } refused[] = {
+        {1, 4095, 1}, {1, 4000, 96}, {1, 0xFFFFFFFF, 2}, {1, 0, 0},
+        {1, 0, 129},  {2, 0, 1},     {9, 0, 1},
+    };
+    for (const auto &r : refused) {
+        std::fill(got.begin(), got.end(), 0x5A);
+        EXPECT_EQ(0, ReadPhysicalDiskSectors(handles[0], r.disk, r.first, r.count, got.data()))
+            << int(r.disk) << " " << r.first << " " << r.count;
+        EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == 0x5A; }));
+    }
+    EXPECT_EQ(0, ReadPhysicalDiskSectors(handles[0], 1, 0, 1, nullptr));
+    ::testing::internal::GetCapturedStdout();
+    CloseRaidHandle(handles, count);
 }
 
 } // namespace

@@ -383,6 +383,34 @@ TEST_F(Serve, ArraysAreFoundByTheirRealName) {
     EXPECT_TRUE(machine.Json({"arrays", "--json"})["arrays"].empty());
 }
 
+// The console's creation over a disk with data checks what the disk holds
+// as the command line does, and "truncate" is its --truncate.
+TEST_F(Serve, CreationFromADiskRefusesToCutItsDataOff) {
+    if (std::system("command -v mke2fs >/dev/null") != 0) {
+        GTEST_SKIP() << "e2fsprogs not installed";
+    }
+    LabMachine machine(2, "64M");
+    ASSERT_EQ(
+        std::system(
+            ("mke2fs -q -F -t ext4 -b 1024 " + machine.Images()[0] + " >/dev/null 2>&1").c_str()),
+        0);
+    Server server(machine);
+    ASSERT_TRUE(server.Ok());
+    Json body{
+        {"name", "m"}, {"confirm", "m"}, {"level", "raid1"}, {"disks", {0, 1}}, {"from_disk", 0}};
+    auto refused = Post(server, "/api/v1/arrays", body);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409) << refused->body;
+    EXPECT_TRUE(Contains(Json::parse(refused->body)["error"].get<std::string>(),
+                         "the last 256 sectors (128.0 KiB) would be lost"))
+        << refused->body;
+    EXPECT_TRUE(machine.Json({"arrays", "--json"})["arrays"].empty());
+    body["truncate"] = true;
+    auto created = Post(server, "/api/v1/arrays", body);
+    ASSERT_TRUE(created);
+    EXPECT_NE(created->status / 100, 4) << created->body;
+}
+
 TEST_F(Serve, NamesThatLookLikeOptionsStayNames) {
     LabMachine machine(2, "4M");
     Server server(machine);

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <io.h>
@@ -99,6 +102,31 @@ TEST_F(ToolFiles, ConfigurationWrittenWithCrlfReadWithEither) {
         EXPECT_EQ(back.spares[1].model, "Maxtor 6Y080M0") << name;
         EXPECT_EQ(back.spares[1].serial, "Y2") << name;
         EXPECT_EQ(back.spares[1].array, "db") << name;
+    }
+}
+
+// Writers in threads of their own, each with its own handle on the lock
+// file, as processes would hold it: no change is lost, the CRLF text stays.
+TEST_F(ToolFiles, ConcurrentSpareChangesAreAllKept) {
+    std::ofstream(Path("many.toml"), std::ios::binary) << "# mine\r\n[notify]\r\nmail = \"x\"\r\n";
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 16; ++i) {
+        writers.emplace_back([this, i] {
+            ChangeSpares(Path("many.toml"), [i](SpareList &list) {
+                list.spares.push_back({"M", "S" + std::to_string(i), ""});
+            });
+        });
+    }
+    for (std::thread &t : writers) {
+        t.join();
+    }
+    EXPECT_EQ(LoadSpares(Path("many.toml")).spares.size(), 16u);
+    const std::string text = Read("many.toml");
+    EXPECT_EQ(text.find("# mine\r\n[notify]\r\n"), 0u) << text;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "bare LF at byte " << i;
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "array_guard.h"
 #include "commands.h"
+#include "data_fit.h"
 #include "format.h"
 #include "request_check.h"
 #include "spare_check.h"
@@ -24,6 +25,7 @@ struct CreateOptions {
     std::optional<unsigned> fromDisk;
     bool yes = false;
     bool resume = false;
+    bool truncate = false;   // --from-disk may cut off data past what the array keeps
     bool blockGiven = false; // --block was on the command line
 };
 
@@ -258,6 +260,10 @@ int CreateArray(const Context &given, const CreateOptions &o) {
     for (std::uint32_t id : plan.disks) {
         RefuseSpare(context, h, inventory, id);
     }
+    if (o.fromDisk && !o.truncate) {
+        RefuseDataPastEnd(h, *o.fromDisk,
+                          KeptSectors(h, inventory, plan.raidType, plan.disks, *o.fromDisk));
+    }
     if (!Confirm(context, Question(o, plan, inventory), o.yes)) {
         throw Failure("nothing was changed.");
     }
@@ -285,6 +291,9 @@ int CreateArray(const Context &given, const CreateOptions &o) {
 std::string CreateUsage(const CreateOptions &o) {
     if (!o.resume && (o.level.empty() || o.disks.empty())) {
         return "create: --level and --disks are needed (or --resume to continue a creation)";
+    }
+    if (o.truncate && !o.fromDisk) {
+        return "create: --truncate goes with --from-disk";
     }
     const auto type = ParseLevel(o.level);
     if (o.blockGiven && type && (*type == TKRAID_TYPE_RAID1 || *type == TKRAID_TYPE_JBOD)) {
@@ -320,6 +329,9 @@ void RegisterCreate(CommandTable &table) {
     block->each([o](const std::string &) { o->blockGiven = true; });
     c->add_option("--from-disk", o->fromDisk, "Build the array over this disk, keeping its data")
         ->type_name("N");
+    c->add_flag("--truncate", o->truncate,
+                "With --from-disk: create even when the disk's data reaches past what the array "
+                "keeps, cutting it off");
     c->add_flag("-y,--yes", o->yes, "Do not ask before destroying data");
     c->add_flag("--resume", o->resume, "Continue the interrupted creation of array NAME");
 }

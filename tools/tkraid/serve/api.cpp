@@ -202,6 +202,9 @@ void Create(Service &s, const http::Request &req, http::Response &res) {
     if (const auto from = DiskField(body, "from_disk")) {
         words.push_back("--from-disk");
         words.push_back(std::to_string(*from));
+        if (FlagField(body, "truncate")) {
+            words.push_back("--truncate");
+        }
     }
     AnswerTask(s, res, "create", name, Command(c, words, name));
 }
