@@ -257,8 +257,8 @@ static tkraid::ListedArrays ListedArrays(const tkemu::Inventory &inventory) {
     tkraid::ListedArrays keys;
     for (const tkemu::Array &array : inventory.arrays) {
         const DiskArrayInfo info = tkemu::ArrayInfoRecord(array);
-        const bool listed = info.RaidType <= TKRAID_TYPE_RAID5 && info.PresentMemberCount != 0;
-        keys.push_back(listed ? std::optional(tkraid::ArrayKeyOf(info)) : std::nullopt);
+        keys.push_back(IsValidDiskArray(info) ? std::optional(tkraid::ArrayKeyOf(info))
+                                              : std::nullopt);
     }
     return keys;
 }
