@@ -11,6 +11,7 @@
 
 #include "console.h"
 #include "format.h"
+#include "members.h"
 #include "session.h"
 #include "views.h"
 #include "work_guard.h"
