@@ -12,11 +12,8 @@ bool ArrayIo::Present(int slot) const {
 
 // The member's image when [sector, +count) lies inside the member's extent.
 DiskImage *ArrayIo::Image(int slot, uint64_t sector, uint32_t count) const {
-    if (!Present(slot) || !array_.geometryOk || count == 0) {
-        return nullptr;
-    }
-    uint64_t length = MemberLength(array_.geometry, slot);
-    if (sector >= length || count > length - sector) {
+    if (!Present(slot) || !array_.geometryOk ||
+        !InsideExtent(MemberLength(array_.geometry, slot), sector, count)) {
         return nullptr;
     }
     return inventory_.disks[array_.disks[slot]].image;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tkemu {
 
@@ -13,5 +14,8 @@ const char *CommandName(uint32_t code);
 
 // The code of command `name`, with or without its "TkbAp" prefix.
 bool CommandByName(const std::string &name, uint32_t *code);
+
+// Every command's name, in the table's order (that of their codes).
+std::vector<const char *> CommandNames();
 
 } // namespace tkemu

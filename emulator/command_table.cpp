@@ -46,4 +46,12 @@ bool CommandByName(const std::string &name, uint32_t *code) {
     return command != nullptr;
 }
 
+std::vector<const char *> CommandNames() {
+    std::vector<const char *> names;
+    for (const CommandInfo &command : kCommands) {
+        names.push_back(command.name);
+    }
+    return names;
+}
+
 } // namespace tkemu

@@ -48,43 +48,40 @@ bool HandleGetDiskArrayStatus(Command &c) {
     return true;
 }
 
-// The image and extent behind (array, slot) for the sector commands: a
-// member's extent, or all but the last sector of a plain disk.
-static DiskImage *SectorTarget(Command &c, uint8_t arrayId, uint8_t slot, uint64_t *extent) {
-    if (arrayId >= kSingleIdBase) {
-        int disk = arrayId - kSingleIdBase;
-        if (slot != 0 || !c.inventory.IsPlain(disk)) {
-            return nullptr;
-        }
-        *extent = c.inventory.disks[disk].image->Sectors() - 1;
-        return c.inventory.disks[disk].image;
-    }
-    Array *array = c.inventory.Find(arrayId);
-    if (!array || !array->geometryOk || slot >= array->record.memberCount ||
-        array->disks[slot] < 0) {
-        return nullptr;
-    }
-    const DiskSlot &disk = c.inventory.disks[array->disks[slot]];
-    if (!disk.usable) {
-        return nullptr;
-    }
-    *extent = MemberLength(array->geometry, slot);
-    return disk.image;
-}
-
-static bool MoveSectors(Command &c, bool write) {
-    const SectorRequest request = ReadRequest<SectorRequest>(c.payload);
-    uint32_t first = request.firstSector, count = request.sectorCount;
-    if (count == 0 || count > 128) {
+// A plain disk through the sector commands: every sector but its last, which
+// holds the disk's metadata block.
+static bool MovePlainSectors(Command &c, uint8_t slot, int disk, const SectorRequest &request,
+                             uint8_t *data, bool write) {
+    if (slot != 0 || !c.inventory.IsPlain(disk)) {
         return false;
     }
-    uint64_t extent = 0;
-    DiskImage *image = SectorTarget(c, request.arrayId, request.slot, &extent);
-    if (!image || first >= extent || count > extent - first) {
+    DiskImage *image = c.inventory.disks[disk].image;
+    if (!InsideExtent(image->Sectors() - 1, request.firstSector, request.sectorCount)) {
+        return false;
+    }
+    return write ? image->Write(request.firstSector, request.sectorCount, data)
+                 : image->Read(request.firstSector, request.sectorCount, data);
+}
+
+// The sectors of one member of an array (within the member's extent, which
+// ArrayIo checks), or of a plain disk.
+static bool MoveSectors(Command &c, bool write) {
+    const SectorRequest request = ReadRequest<SectorRequest>(c.payload);
+    if (request.sectorCount == 0 || request.sectorCount > 128) {
         return false;
     }
     uint8_t *data = c.payload + sizeof request;
-    return write ? image->Write(first, count, data) : image->Read(first, count, data);
+    if (request.arrayId >= kSingleIdBase) {
+        return MovePlainSectors(c, request.slot, request.arrayId - kSingleIdBase, request, data,
+                                write);
+    }
+    const Array *array = c.inventory.Find(request.arrayId);
+    if (!array) {
+        return false;
+    }
+    ArrayIo io(c.inventory, *array);
+    return write ? io.Write(request.slot, request.firstSector, request.sectorCount, data)
+                 : io.Read(request.slot, request.firstSector, request.sectorCount, data);
 }
 
 bool HandleReadMemberSectors(Command &c) {

@@ -19,6 +19,12 @@ struct ArrayGeometry {
     uint32_t memberLengths[14] = {}; // per slot; JBOD members differ, others all memberLength
 };
 
+// Whether [sector, sector + count) is a non-empty range inside an extent of
+// `length` sectors.
+constexpr bool InsideExtent(uint64_t length, uint64_t sector, uint32_t count) {
+    return count != 0 && sector < length && count <= length - sector;
+}
+
 // Sector access to the members of one array, by slot. Sector numbers count from
 // the start of the member's extent (sector 0 of the disk). Every call fails
 // (returns false) for a slot that is missing or whose disk has failed, and for

@@ -102,6 +102,66 @@ TEST(EmulatorRefusalEdges, MirrorRebuildOnlyFromACurrentMember) {
     EXPECT_EQ(Arrays(*port)[0].State, 4);
 }
 
+// One sector command: `count` sectors of `slot` of `array` from `first`;
+// a write sends `data`, a read fills it.
+bool MoveSectors(tkemu::Port &port, bool write, uint8_t array, uint8_t slot, uint32_t first,
+                 uint32_t count, std::vector<uint8_t> &data) {
+    constexpr size_t kRequest = 12; // array, slot, 2 reserved, first sector, count
+    Buffer buffer;
+    buffer.Payload()[0] = array;
+    buffer.Payload()[1] = slot;
+    buffer.Put32(4, first);
+    buffer.Put32(8, count);
+    data.resize(size_t{count} * 512);
+    if (write) {
+        std::memcpy(buffer.Payload() + kRequest, data.data(), data.size());
+    }
+    const bool done = Send(port, write ? 0x1B055C : 0x1B055D, buffer);
+    if (done && !write) {
+        std::memcpy(data.data(), buffer.Payload() + kRequest, data.size());
+    }
+    return done;
+}
+
+// The sector commands reach a member's last sector and no further, and a
+// plain disk's all but its last (its metadata block); a refused write
+// changes no byte.
+TEST(EmulatorRefusalEdges, SectorCommandsEndAtTheMember) {
+    MachineFixture machine(3, 2048);
+    auto port = machine.Open();
+    ASSERT_TRUE(Create(*port, MakeDef(1, {0, 1}, 1000))); // members of 1000 sectors
+    const uint8_t id = Arrays(*port)[0].ArrayId;
+    const uint8_t plain = 0x80 + 2; // disk 2, in no array
+    struct Case {
+        uint8_t array;
+        uint8_t slot;
+        uint32_t first;
+        uint32_t count;
+        bool inside;
+    };
+    const Case cases[] = {
+        {id, 1, 999, 1, true},      {id, 1, 1000, 1, false},    {id, 1, 999, 2, false},
+        {id, 0, 872, 128, true},    {id, 0, 873, 128, false},   {plain, 0, 2046, 1, true},
+        {plain, 0, 2047, 1, false}, {plain, 0, 2046, 2, false}, {id, 2, 0, 1, false},
+        {id, 1, 1500, 1, false},    {plain, 1, 0, 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "array " << int(c.array) << " slot " << int(c.slot)
+                                          << " sectors " << c.first << "+" << c.count);
+        std::vector<uint8_t> data(size_t{c.count} * 512, 0xA5);
+        const auto before = Images(machine, 3);
+        EXPECT_EQ(c.inside, MoveSectors(*port, true, c.array, c.slot, c.first, c.count, data));
+        if (!c.inside) {
+            EXPECT_EQ(before, Images(machine, 3)) << "a refused write changed the disks";
+        }
+        std::vector<uint8_t> back;
+        EXPECT_EQ(c.inside, MoveSectors(*port, false, c.array, c.slot, c.first, c.count, back));
+        if (c.inside) {
+            EXPECT_EQ(data, back);
+        }
+    }
+}
+
 } // namespace
 
 } // namespace tkraid::testing

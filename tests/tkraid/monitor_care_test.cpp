@@ -315,6 +315,16 @@ TEST(MonitorCare, StaleMembersAreResynchronisedOneActionPerArray) {
     EXPECT_EQ(Actions(next), (std::vector<std::pair<K, unsigned>>{{K::Rebuild, 2}}));
     EXPECT_EQ(Names(next.events), (std::vector<std::string>{"ResyncFailed", "SpareActive"}));
 
+    // A stale RAID 5 member is recomputed in place from the others.
+    ArrayState parity = Degraded(3, "p", {});
+    parity.raidType = 4;
+    parity.members = {0, 1, 3};
+    parity.stale = {1};
+    EXPECT_EQ(Actions(planner.MakePlan(Machine({parity}, 1012), spares)),
+              (std::vector<std::pair<K, unsigned>>{{K::Rebuild, 1}}));
+    parity.stale = {1, 3};
+    EXPECT_TRUE(RecomputableMember(parity) == std::nullopt) << "two stale: nothing to compute from";
+
     CareSettings manual;
     manual.autoResync = false;
     CarePlanner person(manual);

@@ -197,14 +197,25 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         return WithFiles(args);
     }
+    // Starts a monitor and waits (at most 60 s) for its first round, which its
+    // textfile shows, so that what a test does next is a change it sees; a
+    // monitor standing by has no round to wait for.
     Background StartMonitor(std::vector<std::string> extra = {}) {
         static int runs = 0;
+        const bool standby = std::find(extra.begin(), extra.end(), "--standby") != extra.end();
+        const std::string metrics = home_ + "/first-round-" + std::to_string(++runs);
+        fs::create_directories(metrics);
+        extra.insert(extra.end(), {"--textfile", metrics});
         std::vector<std::string> all{"--machine", machine_->Dir()};
         for (const std::string &a : MonitorArgs(std::move(extra))) {
             all.push_back(a);
         }
-        return StartProcess(TkraidBinary(), all,
-                            home_ + "/monitor-" + std::to_string(++runs) + ".out");
+        Background started =
+            StartProcess(TkraidBinary(), all, home_ + "/monitor-" + std::to_string(runs) + ".out");
+        for (int i = 0; i < 3000 && !standby && !fs::exists(metrics + "/tkraid.prom"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return started;
     }
     // Waits until the event log holds `name` (at least `times` times).
     bool WaitFor(const std::string &name, int times = 1, int seconds = 90) const {
@@ -280,7 +291,6 @@ TEST_F(MonitorEndToEnd, LostMemberIsRebuiltOntoTheSpareByItself) {
         std::ofstream(home_ + "/tkraid.toml", std::ios::app) << mine;
 
         const Background monitor = StartMonitor();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ASSERT_EQ(m.Lab({c.loss, c.lost}).exitCode, 0);
         ASSERT_TRUE(WaitFor("ArrayNormal")) << ReadFile(log_);
         kill(monitor.pid, SIGTERM);
@@ -322,7 +332,6 @@ TEST_F(MonitorEndToEnd, MonitorKilledMidRebuildResumesWhenStartedAgain) {
     ASSERT_EQ(Tool({"spare", "add", "2"}).exitCode, 0);
 
     const Background first = StartMonitor();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // One monitor per machine.
     const ProcessResult second = Tool({"monitor", "--once", "--no-syslog"});
     EXPECT_EQ(second.exitCode, 1);
@@ -692,6 +701,21 @@ TEST_F(MonitorEndToEnd, CareTable) {
           {{"lab", "plug", "1"}}},
          {"DegradedArray", "MemberStale", "ResyncStarted", "ArrayNormal"},
          {"RebuildStarted"},
+         "normal",
+         "1",
+         ""},
+        // Before: the same, for RAID 5.
+        {"a stale RAID 5 member is recomputed in place",
+         "32M",
+         {"raid5", "0,1,2"},
+         {},
+         {},
+         {{{"sleep", "300"}},
+          {{"lab", "unplug", "1"}},
+          {{"wait", "DegradedArray"}},
+          {{"lab", "plug", "1"}}},
+         {"DegradedArray", "MemberStale", "RebuildStarted", "ArrayNormal"},
+         {"RebuildFailed"},
          "normal",
          "1",
          ""},

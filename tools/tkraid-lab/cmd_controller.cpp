@@ -20,10 +20,8 @@ struct FaultOptions {
 // The names `fault` takes, from the emulator's command table.
 std::string DriverCommandNames() {
     std::string names;
-    for (uint32_t code = 0x1B0550; code <= 0x1B0569; ++code) {
-        if (const char *name = tkemu::CommandName(code)) {
-            names += (names.empty() ? "" : ", ") + std::string(name);
-        }
+    for (const char *name : tkemu::CommandNames()) {
+        names += (names.empty() ? "" : ", ") + std::string(name);
     }
     return names;
 }

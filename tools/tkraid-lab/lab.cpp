@@ -1,4 +1,5 @@
 #include "lab.h"
+#include "machine_model.h"
 
 #include "array_reference.h"
 #include "format.h"
@@ -97,47 +98,6 @@ bool Init(const std::string &dir, int controllers, int disks, uint64_t bytes, st
     return tkemu::SaveRegistry(dir, registry, error) && tkemu::SaveMachine(machine, error);
 }
 
-// The machine, its chosen controller, and the controller's lock held.
-struct Session {
-    tkemu::Machine machine;
-    tkemu::ControllerConfig *controller = nullptr;
-    std::unique_ptr<tkemu::ControllerLock> lock;
-
-    bool Open(const Target &t, std::string *error) {
-        auto loaded = tkemu::LoadMachine(t.dir, error);
-        if (!loaded) {
-            return false;
-        }
-        machine = *loaded;
-        controller = t.port < 0 ? (machine.controllers.empty() ? nullptr : &machine.controllers[0])
-                                : machine.Find(t.port);
-        if (!controller) {
-            *error = "no such controller in " + t.dir;
-            return false;
-        }
-        lock = std::make_unique<tkemu::ControllerLock>(t.dir, controller->port);
-        if (lock->Lock(0, 0, tkemu::kWorkLockWait, error)) {
-            return true;
-        }
-        lock.reset();
-        return false;
-    }
-    ~Session() {
-        if (lock) {
-            lock->Unlock();
-        }
-    }
-    bool Disk(int disk, tkemu::DiskConfig **out, std::string *error) {
-        if (disk < 0 || disk >= static_cast<int>(controller->disks.size())) {
-            *error = "no disk " + std::to_string(disk) + " on controller " +
-                     std::to_string(controller->port);
-            return false;
-        }
-        *out = &controller->disks[disk];
-        return true;
-    }
-};
-
 // Sets one field of a disk's entry in machine.toml and saves the machine.
 static bool SetDiskFlag(const Target &t, int disk, bool tkemu::DiskConfig::*flag, bool value,
                         std::string *error) {
@@ -188,23 +148,6 @@ bool RegistrySet(const std::string &dir, const std::string &name, const std::str
     return tkemu::SaveRegistry(dir, registry, error);
 }
 
-// Opens the controller's images and assembles its arrays.
-struct Hardware {
-    std::vector<std::unique_ptr<tkemu::DiskImage>> images;
-    tkemu::Inventory inventory;
-    bool Open(Session &s, std::string *error) {
-        for (const auto &disk : s.controller->disks) {
-            std::unique_ptr<tkemu::DiskImage> image;
-            if (disk.present && !(image = tkemu::DiskImage::Open(disk, error))) {
-                return false;
-            }
-            images.push_back(std::move(image));
-        }
-        tkemu::Assemble(*s.controller, images, &inventory);
-        return true;
-    }
-};
-
 bool OsDisk(const Target &t, int disk, std::string *error) {
     Session s;
     tkemu::DiskConfig *d = nullptr;
@@ -250,75 +193,6 @@ bool OsDisk(const Target &t, int disk, std::string *error) {
     return tkemu::SaveRegistry(t.dir, registry, error);
 }
 
-// The arrays `tkraid arrays` lists for a controller, in the inventory's
-// order: the library's validity test leaves out the plain disks and an array
-// with no member present.
-static tkraid::ListedArrays ListedArrays(const tkemu::Inventory &inventory) {
-    tkraid::ListedArrays keys;
-    for (const tkemu::Array &array : inventory.arrays) {
-        const DiskArrayInfo info = tkemu::ArrayInfoRecord(array);
-        const bool listed = info.RaidType <= TKRAID_TYPE_RAID5 && info.PresentMemberCount != 0;
-        keys.push_back(listed ? std::optional(tkraid::ArrayKeyOf(info)) : std::nullopt);
-    }
-    return keys;
-}
-
-// The array `which` names on the session's controller.
-static tkemu::Array *FindArray(Hardware &h, const std::string &which, std::string *error) {
-    const auto row = tkraid::FindListedArray(ListedArrays(h.inventory), which, error);
-    return row ? &h.inventory.arrays[*row] : nullptr;
-}
-
-// Where the array `which` names is: its controller's port and its ArrayId.
-struct ArrayPlace {
-    int port = 0;
-    uint8_t arrayId = 0;
-};
-
-// Finds `which` on the target's controller, or, as tkraid does, on the one
-// controller that has an array of that name when no controller is named.
-static bool PlaceArray(const Target &t, const std::string &which, ArrayPlace *place,
-                       std::string *error) {
-    auto machine = tkemu::LoadMachine(t.dir, error);
-    if (!machine) {
-        return false;
-    }
-    std::vector<int> ports;
-    for (const auto &controller : machine->controllers) {
-        if (!controller.foreign) {
-            ports.push_back(controller.port);
-        }
-    }
-    if (t.port >= 0 || tkraid::IsNumberReference(which) || ports.size() < 2) {
-        ports = {t.port};
-    }
-    std::vector<ArrayPlace> found;
-    std::string firstProblem;
-    for (const int port : ports) {
-        Session s;
-        Hardware h;
-        if (!s.Open(Target{t.dir, port}, error) || !h.Open(s, error)) {
-            return false;
-        }
-        std::string problem;
-        if (const tkemu::Array *array = FindArray(h, which, &problem)) {
-            found.push_back({s.controller->port, array->record.arrayId});
-        } else if (firstProblem.empty()) {
-            firstProblem = problem;
-        }
-    }
-    if (found.size() > 1) {
-        *error = tkraid::SeveralHoldersProblem(found[0].port, found[1].port, which);
-        return false;
-    }
-    if (found.empty()) {
-        *error = firstProblem;
-        return false;
-    }
-    *place = found[0];
-    return true;
-}
-
 bool Dirty(const Target &t, const std::string &which, std::string *error) {
     Session s;
     Hardware h;
@@ -347,42 +221,6 @@ bool Dirty(const Target &t, const std::string &which, std::string *error) {
     }
     *error = "the array's records changed while they were being written";
     return false;
-}
-
-bool ControllerPort(const Target &t, int *port, std::string *error) {
-    auto machine = tkemu::LoadMachine(t.dir, error);
-    if (!machine) {
-        return false;
-    }
-    const tkemu::ControllerConfig *controller =
-        t.port >= 0 ? machine->Find(t.port)
-                    : (machine->controllers.empty() ? nullptr : &machine->controllers[0]);
-    if (!controller) {
-        *error = "no such controller in " + t.dir;
-        return false;
-    }
-    *port = controller->port;
-    return true;
-}
-
-// The volume of the array `which` names as the controller serves it now,
-// under its lock.
-static std::unique_ptr<tkemu::LiveVolumes> OpenVolume(const Target &t, const std::string &which,
-                                                      tkemu::VolumeEntry *entry,
-                                                      std::string *error) {
-    ArrayPlace place;
-    if (!PlaceArray(t, which, &place, error)) {
-        return nullptr;
-    }
-    auto volumes = std::make_unique<tkemu::LiveVolumes>(t.dir, place.port);
-    if (!volumes->Open(error)) {
-        return nullptr;
-    }
-    if (volumes->FindArray(place.arrayId, entry) != tkemu::VolumeResult::kDone) {
-        *error = "array " + which + " changed while it was being looked for";
-        return nullptr;
-    }
-    return volumes;
 }
 
 bool WriteArray(const Target &t, const std::string &array, const std::string &file,

@@ -2,6 +2,7 @@
 // A client of the public API only.
 #include <algorithm>
 #include <iostream>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -79,12 +80,8 @@ std::string StrayWord(const CLI::App &app) {
     return "";
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    CLI::App app{"Manage the disk arrays of TK RAID controllers: list disks and arrays, create,\n"
-                 "rebuild, resynchronise, initialise and remove arrays, follow their progress.",
-                 "tkraid"};
+// The program, its options for every command, and its commands.
+void DeclareProgram(CLI::App &app, Context &context, std::string &machine) {
     app.require_subcommand(1, 1);
     // Options of the program also after the command: `tkraid disks --machine DIR`.
     app.fallthrough();
@@ -93,8 +90,6 @@ int main(int argc, char **argv) {
     app.failure_message([](const CLI::App *, const CLI::Error &e) {
         return fmt::format("tkraid: {}\nRun with --help for more information.\n", e.what());
     });
-    Context context;
-    std::string machine;
     if (HasEmulatedMachine()) {
         app.add_option("--machine", machine, "Emulated machine to use (sets TKRAID_MACHINE)")
             ->type_name("DIR");
@@ -104,24 +99,30 @@ int main(int argc, char **argv) {
     app.add_flag("--json", context.json, "Print JSON, for the commands that list");
     app.add_option("--config", context.config, ConfigOptionHelp())->type_name("FILE");
     app.add_option("--state-dir", context.stateDir, StateDirOptionHelp())->type_name("DIR");
-    CommandTable table(app, context);
-    for (Registration registration : kRegistrations) {
-        registration(table);
+}
+
+// `tkraid help [COMMAND]`: the exit code, or none for any other command line.
+std::optional<int> ShowHelp(const CLI::App &app, int argc, char **argv) {
+    if (argc < 2 || argc > 3 || std::string(argv[1]) != "help") {
+        return std::nullopt;
     }
-    if (argc >= 2 && argc <= 3 && std::string(argv[1]) == "help") {
-        const CLI::App *command = &app;
-        for (const CLI::App *c : app.get_subcommands({})) {
-            if (argc == 3 && c->get_name() == argv[2]) {
-                command = c;
-            }
+    const CLI::App *command = &app;
+    for (const CLI::App *c : app.get_subcommands({})) {
+        if (argc == 3 && c->get_name() == argv[2]) {
+            command = c;
         }
-        if (argc == 2 || command != &app) {
-            fmt::print("{}", command->help());
-            return 0;
-        }
-        fmt::print(stderr, "tkraid: {}\n", UnknownCommand(app, argv[2]));
-        return kUsage;
     }
+    if (argc == 2 || command != &app) {
+        fmt::print("{}", command->help());
+        return 0;
+    }
+    fmt::print(stderr, "tkraid: {}\n", UnknownCommand(app, argv[2]));
+    return kUsage;
+}
+
+// Parses the command line: the exit code when it is not to run a command.
+std::optional<int> Parse(CLI::App &app, const CommandTable &table, const Context &context, int argc,
+                         char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -140,12 +141,17 @@ int main(int argc, char **argv) {
         fmt::print(stderr, "tkraid: {}\nRun with --help for more information.\n", problem);
         return kUsage;
     }
+    return std::nullopt;
+}
 
+// The context a command runs in: the machine named, the tool's files where
+// none are named, standard output. False when --machine cannot be obeyed.
+bool PrepareContext(Context &context, const std::string &machine) {
     if (!machine.empty()) {
         if (!SetMachineDirectory(machine)) {
             fmt::print(stderr,
                        "tkraid: --machine names an emulated machine; this build has none.\n");
-            return 1;
+            return false;
         }
         context.machine = machine;
     }
@@ -158,5 +164,30 @@ int main(int argc, char **argv) {
     context.out = TakeStandardOutput();
     context.terminal = IsTerminal(context.out);
     context.windowTitle = fmt::format("tkraid-{}", ProcessId());
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"Manage the disk arrays of TK RAID controllers: list disks and arrays, create,\n"
+                 "rebuild, resynchronise, initialise and remove arrays, follow their progress.",
+                 "tkraid"};
+    Context context;
+    std::string machine;
+    DeclareProgram(app, context, machine);
+    CommandTable table(app, context);
+    for (Registration registration : kRegistrations) {
+        registration(table);
+    }
+    if (const std::optional<int> code = ShowHelp(app, argc, argv)) {
+        return *code;
+    }
+    if (const std::optional<int> code = Parse(app, table, context, argc, argv)) {
+        return *code;
+    }
+    if (!PrepareContext(context, machine)) {
+        return 1;
+    }
     return RunCommand(table, context);
 }

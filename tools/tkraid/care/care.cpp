@@ -147,6 +147,14 @@ std::optional<unsigned> ResyncableMember(const ArrayState &a) {
     return std::nullopt;
 }
 
+std::optional<unsigned> RecomputableMember(const ArrayState &a) {
+    if (a.raidType != TKRAID_TYPE_RAID5 || a.task || a.busy || a.Missing() != 0 ||
+        a.stale.size() != 1 || !SourceFor(a, SlotOf(a, a.stale[0]))) {
+        return std::nullopt;
+    }
+    return a.stale[0];
+}
+
 const DiskState *ChooseSpare(const ControllerState &c, const ArrayState &a, const SpareList &spares,
                              const std::vector<unsigned> &taken,
                              const std::function<bool(unsigned)> &held) {
@@ -347,6 +355,14 @@ void CarePlanner::Care(const ControllerState &c, const ArrayState &a, const Spar
         const std::optional<unsigned> stale = ResyncableMember(a);
         if (stale && !Held({c.index, a.arrayId, *stale, CareAction::Kind::Resync}, context, now)) {
             plan.actions.push_back({CareAction::Kind::Resync, c.index, a, *stale});
+            return;
+        }
+        const std::optional<unsigned> parity = RecomputableMember(a);
+        if (parity &&
+            !Held({c.index, a.arrayId, *parity, CareAction::Kind::Rebuild}, context, now)) {
+            CareAction x{CareAction::Kind::Rebuild, c.index, a, *parity};
+            x.inPlace = true;
+            plan.actions.push_back(x);
             return;
         }
     }

@@ -41,6 +41,7 @@ struct CareAction {
     ArrayState array;
     unsigned disk = 0;    // rebuild: the spare taken; resync: the stale member (0: the check's)
     bool checked = false; // resync: what the scheduled check found
+    bool inPlace = false; // rebuild: a stale RAID 5 member recomputed where it is
 };
 
 // How a care action ended, as the watch loop saw its child end.
@@ -99,10 +100,10 @@ private:
 
     CareSettings settings_;
     std::map<Attempt, Backoff> failed_;
-    std::map<Key, double> lastResume_;      // when work on the array was last continued
-    std::map<Key, bool> missingReported_;   // SparesMissing raised for this degraded spell
-    std::vector<unsigned> taken_;           // spares chosen in this plan
-    std::vector<SpareMark> marked_;         // spares set aside in this plan
+    std::map<Key, double> lastResume_;    // when work on the array was last continued
+    std::map<Key, bool> missingReported_; // SparesMissing raised for this degraded spell
+    std::vector<unsigned> taken_;         // spares chosen in this plan
+    std::vector<SpareMark> marked_;       // spares set aside in this plan
     // Tasks found by the first plan: continued at the next round when they
     // have not moved in between and nobody holds them, without waiting for a
     // stall (a process that takes no guard still shows by moving).
@@ -122,6 +123,10 @@ bool Rebuildable(const ArrayState &array, bool taskGivenUp = false);
 // The stale mirror member the monitor may resynchronise from its current
 // partner, if any: RAID 1 or 10, no task, nobody working on it.
 std::optional<unsigned> ResyncableMember(const ArrayState &array);
+
+// The stale RAID 5 member the monitor may recompute in place from the other
+// members, all current; no task, nobody working on it.
+std::optional<unsigned> RecomputableMember(const ArrayState &array);
 
 // Whether the array still has a current copy of all its data to rebuild or
 // resynchronise from: its health is not failed.

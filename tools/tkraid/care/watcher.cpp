@@ -11,6 +11,7 @@
 
 #include "console.h"
 #include "format.h"
+#include "members.h"
 #include "session.h"
 #include "views.h"
 #include "work_guard.h"
@@ -381,8 +382,9 @@ void Watcher::CarryOut(const CareAction &action, const Snapshot &snapshot) {
         StartWork(
             action,
             {"rebuild", ArrayArgument(a), "--disk", std::to_string(action.disk), "--use-spare"},
-            fmt::format("rebuilding onto disk {}", action.disk), TKRAID_TASK_REBUILD,
-            "RebuildStarted", c ? c->FindDisk(action.disk) : nullptr);
+            action.inPlace ? fmt::format("recomputing stale disk {}", action.disk)
+                           : fmt::format("rebuilding onto disk {}", action.disk),
+            TKRAID_TASK_REBUILD, "RebuildStarted", c ? c->FindDisk(action.disk) : nullptr);
         return;
     }
     case CareAction::Kind::Resync:

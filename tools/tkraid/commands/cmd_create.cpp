@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "data_fit.h"
 #include "format.h"
+#include "members.h"
 #include "request_check.h"
 #include "spare_check.h"
 

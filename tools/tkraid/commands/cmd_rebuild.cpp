@@ -6,7 +6,7 @@
 #include "array_guard.h"
 #include "commands.h"
 #include "format.h"
-#include "resume_pair.h"
+#include "members.h"
 #include "spare_check.h"
 
 namespace tkraid {

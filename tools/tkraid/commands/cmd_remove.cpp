@@ -8,6 +8,7 @@
 #include "array_guard.h"
 #include "commands.h"
 #include "format.h"
+#include "members.h"
 #include "views.h"
 
 namespace tkraid {

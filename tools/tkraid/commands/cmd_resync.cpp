@@ -10,7 +10,7 @@
 #include "array_guard.h"
 #include "commands.h"
 #include "format.h"
-#include "resume_pair.h"
+#include "members.h"
 #include "table.h"
 #include "views.h"
 

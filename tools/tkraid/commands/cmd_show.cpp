@@ -7,7 +7,7 @@
 #include "commands.h"
 #include "format.h"
 #include "help_text.h"
-#include "resume_pair.h"
+#include "members.h"
 #include "table.h"
 #include "views.h"
 
@@ -190,9 +190,7 @@ int Show(const Context &given, const ShowOptions &o) {
 // count of words it takes ("WHAT(1x)").
 class ShowUsage : public CLI::Formatter {
 public:
-    std::string make_option_usage(const CLI::Option *) const override {
-        return "(ARRAY | disk N)";
-    }
+    std::string make_option_usage(const CLI::Option *) const override { return "(ARRAY | disk N)"; }
 };
 
 } // namespace

@@ -168,6 +168,43 @@ void TaskRunner::Notify(State &state, unsigned id) {
     }
 }
 
+namespace {
+
+// Adds lines the child wrote on standard output to its task; progress lines
+// also set the task's phase and percentage.
+void RecordOutput(Task &t, const std::vector<std::string> &lines) {
+    for (const std::string &line : lines) {
+        if (auto progress = ParseProgressLine(line)) {
+            if (!t.firstProgress || t.phase != progress->first) {
+                t.firstProgress = Task::Clock::now();
+                t.firstPercent = progress->second;
+            }
+            t.phase = progress->first;
+            t.percent = progress->second;
+        }
+        t.output.push_back(line);
+        // A query's answer is kept whole (within reason); work keeps its last lines.
+        const std::size_t keep = t.action == "query" ? kKeptQueryLines : kKeptLines;
+        if (t.output.size() > keep) {
+            t.output.erase(t.output.begin());
+        }
+    }
+}
+
+// The task's end, from the child's exit code (-1 when `signal` ended it) and
+// the last line it wrote on standard error.
+void RecordEnd(Task &t, int code, int signal, const std::string &lastError) {
+    t.exitCode = code;
+    t.state = t.exitCode == 0 ? "done" : "failed";
+    t.message = Sentence(lastError);
+    if (t.exitCode == -1 && t.message.empty()) {
+        t.message = fmt::format("tkraid was ended by signal {}.", signal);
+    }
+    t.ended = Task::Clock::now();
+}
+
+} // namespace
+
 void TaskRunner::Follow(std::shared_ptr<State> state, unsigned id,
                         std::shared_ptr<TaskChild> child) {
     std::string lastError;
@@ -186,23 +223,7 @@ void TaskRunner::Follow(std::shared_ptr<State> state, unsigned id,
             continue;
         }
         std::lock_guard<std::mutex> lock(state->mutex);
-        Task &t = state->tasks.at(id);
-        for (const std::string &line : outLines) {
-            if (auto progress = ParseProgressLine(line)) {
-                if (!t.firstProgress || t.phase != progress->first) {
-                    t.firstProgress = Task::Clock::now();
-                    t.firstPercent = progress->second;
-                }
-                t.phase = progress->first;
-                t.percent = progress->second;
-            }
-            t.output.push_back(line);
-            // A query's answer is kept whole (within reason); work keeps its last lines.
-            const std::size_t keep = t.action == "query" ? kKeptQueryLines : kKeptLines;
-            if (t.output.size() > keep) {
-                t.output.erase(t.output.begin());
-            }
-        }
+        RecordOutput(state->tasks.at(id), outLines);
         Notify(*state, id);
         if (!more) {
             break;
@@ -211,14 +232,7 @@ void TaskRunner::Follow(std::shared_ptr<State> state, unsigned id,
     int signal = 0;
     const int code = child->Wait(signal);
     std::lock_guard<std::mutex> lock(state->mutex);
-    Task &t = state->tasks.at(id);
-    t.exitCode = code;
-    t.state = t.exitCode == 0 ? "done" : "failed";
-    t.message = Sentence(lastError);
-    if (t.exitCode == -1 && t.message.empty()) {
-        t.message = fmt::format("tkraid was ended by signal {}.", signal);
-    }
-    t.ended = Task::Clock::now();
+    RecordEnd(state->tasks.at(id), code, signal, lastError);
     Notify(*state, id);
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "levels.h"
+#include "raid10_slots.h"
 
 namespace tkraid {
 
@@ -66,48 +67,6 @@ std::optional<std::string> CheckDiskCount(std::uint32_t raidType, std::size_t co
     return fmt::format("{} takes {}; {} given.", level->word, level->diskRule, count);
 }
 
-namespace {
-
-constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
-
-// The lowest empty slot of one side (0: even, 1: odd), or the slot count.
-std::size_t FirstEmpty(const std::vector<std::uint32_t> &slots, std::size_t side) {
-    for (std::size_t i = side; i < slots.size(); i += 2) {
-        if (slots[i] == kEmptySlot) {
-            return i;
-        }
-    }
-    return slots.size();
-}
-
-std::vector<std::uint32_t> Raid10Slots(const std::vector<std::uint32_t> &disks, bool keepSlot0,
-                                       const std::vector<std::uint8_t> &channelOf) {
-    const std::size_t n = disks.size();
-    std::vector<std::uint32_t> slots(n, kEmptySlot);
-    std::size_t first = 0;
-    if (keepSlot0) {
-        slots[0] = disks[0];
-        first = 1;
-    }
-    for (std::size_t i = first; i < n; ++i) {
-        const std::uint32_t id = disks[i];
-        const bool striped = id >= channelOf.size() || channelOf[id] <= 1;
-        const std::size_t preferred = striped ? 0 : 1;
-        const std::size_t lastOfPreferred = striped ? n - 2 : n - 1;
-        const std::size_t side = slots[lastOfPreferred] == kEmptySlot ? preferred : 1 - preferred;
-        std::size_t slot = FirstEmpty(slots, side);
-        if (slot == n) {
-            slot = FirstEmpty(slots, 1 - side);
-        }
-        if (slot < n) {
-            slots[slot] = id;
-        }
-    }
-    return slots;
-}
-
-} // namespace
-
 std::vector<std::uint32_t> SlotOrder(std::uint32_t raidType, std::vector<std::uint32_t> disks,
                                      std::optional<std::uint32_t> source,
                                      const std::vector<std::uint8_t> &channelOf) {
@@ -117,10 +76,12 @@ std::vector<std::uint32_t> SlotOrder(std::uint32_t raidType, std::vector<std::ui
             std::iter_swap(disks.begin(), at);
         }
     }
-    if (raidType != TKRAID_TYPE_RAID10 || disks.size() < 2) {
-        return disks;
+    if (raidType == TKRAID_TYPE_RAID10) {
+        OrderRaid10Slots(disks.data(), disks.size(), source.has_value(), [&](std::uint32_t id) {
+            return id < channelOf.size() ? channelOf[id] : std::uint8_t{0};
+        });
     }
-    return Raid10Slots(disks, source.has_value(), channelOf);
+    return disks;
 }
 
 } // namespace tkraid

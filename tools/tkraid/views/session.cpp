@@ -10,6 +10,7 @@
 #include "array_reference.h"
 #include "console.h"
 #include "format.h"
+#include "members.h"
 
 namespace tkraid {
 
@@ -110,18 +111,6 @@ std::uint32_t DiskStatusBits(const PhysicalDiskInfo &disk) {
     return bits;
 }
 
-bool SlotIsStale(const Inventory &inventory, const DiskArrayInfo &array, unsigned slot) {
-    for (int id : MemberSlots(array)) {
-        if (id < 0 || static_cast<std::size_t>(id) >= inventory.disks.size()) {
-            continue;
-        }
-        if (inventory.disks[static_cast<std::size_t>(id)].Metadata.StaleMemberMask & (1u << slot)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 HealthReading ArrayHealth(const Inventory &inventory, const DiskArrayInfo &array) {
     HealthInput input{array.RaidType, array.State, array.TaskKind, {}};
     const std::vector<int> slots = MemberSlots(array);
@@ -187,29 +176,6 @@ std::string ContinueCommand(const DiskArrayInfo &array, int controller, unsigned
 
 std::string ResumeCommand(const Context &context, const DiskArrayInfo &array) {
     return ResumeCommand(array, context.severalControllers ? context.controller : -1);
-}
-
-std::vector<int> MemberSlots(const DiskArrayInfo &array) {
-    std::vector<int> slots;
-    for (unsigned i = 0; i < array.MemberCount && i < TKRAID_MAX_RECORDS; ++i) {
-        slots.push_back(array.MemberDiskIds[i] == 0xFF ? -1 : array.MemberDiskIds[i]);
-    }
-    return slots;
-}
-
-RaidRequest RequestFor(const DiskArrayInfo &array) {
-    RaidRequest request{};
-    std::copy(std::begin(array.Name), std::end(array.Name), request.Name);
-    request.RaidType = array.RaidType;
-    request.BlockSizeCode = array.BlockSizeCode;
-    int n = 0;
-    for (int id : MemberSlots(array)) {
-        if (id >= 0) {
-            request.DiskIds[n++] = static_cast<std::uint32_t>(id);
-        }
-    }
-    request.DiskCount = n;
-    return request;
 }
 
 static bool Listed(const std::vector<FreeSpaceInfo> &list, unsigned id) {

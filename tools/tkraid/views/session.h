@@ -103,8 +103,6 @@ inline constexpr std::uint32_t kDiskFailed = 1; // every read and write fails
 inline constexpr std::uint32_t kDiskFormerMember = 2;
 std::uint32_t DiskStatusBits(const PhysicalDiskInfo &disk);
 
-// Whether a present member's configuration block marks slot `slot` out of date.
-bool SlotIsStale(const Inventory &inventory, const DiskArrayInfo &array, unsigned slot);
 std::string LevelText(std::uint8_t raidType);
 
 // The array's health (health.h) from its slots: empty or failed disks are
@@ -119,12 +117,6 @@ std::string ResumeCommand(const DiskArrayInfo &array, int controller = -1);
 std::string ContinueCommand(const DiskArrayInfo &array, int controller, unsigned taskKind);
 // The same, naming the context's controller when the machine has several.
 std::string ResumeCommand(const Context &context, const DiskArrayInfo &array);
-
-// The disk ids in slot order, -1 for an empty slot.
-std::vector<int> MemberSlots(const DiskArrayInfo &array);
-
-// A RaidRequest describing an existing array, members in slot order.
-RaidRequest RequestFor(const DiskArrayInfo &array);
 
 // The disks that are free (no array) and, of those, the ones that do not
 // hold the running system.

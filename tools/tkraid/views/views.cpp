@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "format.h"
-#include "resume_pair.h"
+#include "members.h"
 #include "table.h"
 
 namespace tkraid {

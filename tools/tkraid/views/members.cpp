@@ -1,19 +1,13 @@
-#include "resume_pair.h"
+#include "members.h"
+
+#include <algorithm>
+#include <iterator>
 
 namespace tkraid {
 
 namespace {
 
 constexpr unsigned kCurrentFlag = 4;
-
-std::optional<std::size_t> SlotOf(const std::vector<int> &slots, unsigned id) {
-    for (std::size_t s = 0; s < slots.size(); ++s) {
-        if (slots[s] == static_cast<int>(id)) {
-            return s;
-        }
-    }
-    return std::nullopt;
-}
 
 // The RAID 5 member being recomputed: the one present member whose slot is
 // marked out of date and whose own block does not mark it current.
@@ -35,6 +29,50 @@ std::optional<CopyPair> StaleParityMember(const Inventory &inventory, const Disk
 }
 
 } // namespace
+
+std::vector<int> MemberSlots(const DiskArrayInfo &array) {
+    std::vector<int> slots;
+    for (unsigned i = 0; i < array.MemberCount && i < TKRAID_MAX_RECORDS; ++i) {
+        slots.push_back(array.MemberDiskIds[i] == 0xFF ? -1 : array.MemberDiskIds[i]);
+    }
+    return slots;
+}
+
+RaidRequest RequestFor(const DiskArrayInfo &array) {
+    RaidRequest request{};
+    std::copy(std::begin(array.Name), std::end(array.Name), request.Name);
+    request.RaidType = array.RaidType;
+    request.BlockSizeCode = array.BlockSizeCode;
+    int n = 0;
+    for (int id : MemberSlots(array)) {
+        if (id >= 0) {
+            request.DiskIds[n++] = static_cast<std::uint32_t>(id);
+        }
+    }
+    request.DiskCount = n;
+    return request;
+}
+
+std::optional<std::size_t> SlotOf(const std::vector<int> &slots, unsigned id) {
+    for (std::size_t s = 0; s < slots.size(); ++s) {
+        if (slots[s] == static_cast<int>(id)) {
+            return s;
+        }
+    }
+    return std::nullopt;
+}
+
+bool SlotIsStale(const Inventory &inventory, const DiskArrayInfo &array, unsigned slot) {
+    for (int id : MemberSlots(array)) {
+        if (id < 0 || static_cast<std::size_t>(id) >= inventory.disks.size()) {
+            continue;
+        }
+        if (inventory.disks[static_cast<std::size_t>(id)].Metadata.StaleMemberMask & (1u << slot)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool IsCurrentMember(const Inventory &inventory, int id) {
     if (id < 0 || static_cast<std::size_t>(id) >= inventory.disks.size()) {
