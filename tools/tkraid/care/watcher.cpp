@@ -704,6 +704,8 @@ void Watcher::StopWork(double seconds) {
     }
     for (Work &w : work_) {
         w.process->Wait(seconds);
+        std::error_code ignored;
+        std::filesystem::remove(w.errorFile, ignored);
     }
     work_.clear();
 }
