@@ -135,10 +135,14 @@ VolumeResult LiveVolumes::OnVolume(const VolumeId &id, const DiskWork &onDisk,
             result = ok ? VolumeResult::kDone : VolumeResult::kFailed;
         },
         wait);
-    return ran ? result : VolumeResult::kFailed;
+    if (ran) {
+        return result;
+    }
+    return wait.count() == 0 ? VolumeResult::kBusy : VolumeResult::kFailed;
 }
 
-VolumeResult LiveVolumes::Read(const VolumeId &id, uint64_t sector, uint32_t count, uint8_t *data) {
+VolumeResult LiveVolumes::Read(const VolumeId &id, uint64_t sector, uint32_t count, uint8_t *data,
+                               std::chrono::milliseconds wait) {
     return OnVolume(
         id,
         [&](DiskImage &image, uint64_t sectors) {
@@ -148,11 +152,11 @@ VolumeResult LiveVolumes::Read(const VolumeId &id, uint64_t sector, uint32_t cou
         [&](Inventory &inventory, Array &array) {
             return ReadArray(inventory, array, sector, count, data);
         },
-        kListingLockWait);
+        wait);
 }
 
 VolumeResult LiveVolumes::Write(const VolumeId &id, uint64_t sector, uint32_t count,
-                                const uint8_t *data) {
+                                const uint8_t *data, std::chrono::milliseconds wait) {
     return OnVolume(
         id,
         [&](DiskImage &image, uint64_t sectors) {
@@ -162,15 +166,15 @@ VolumeResult LiveVolumes::Write(const VolumeId &id, uint64_t sector, uint32_t co
         [&](Inventory &inventory, Array &array) {
             return WriteArray(inventory, array, sector, count, data);
         },
-        kWorkLockWait);
+        wait);
 }
 
 VolumeResult LiveVolumes::WriteBytes(const VolumeId &id, uint64_t offset, size_t length,
-                                     const uint8_t *data) {
+                                     const uint8_t *data, std::chrono::milliseconds wait) {
     const uint64_t first = offset / kSector, end = offset + length;
     const auto count = static_cast<uint32_t>((end + kSector - 1) / kSector - first);
     if (offset % kSector == 0 && end % kSector == 0) {
-        return Write(id, first, count, data);
+        return Write(id, first, count, data, wait);
     }
     std::vector<uint8_t> whole(size_t{count} * kSector);
     // The sectors at either end as they stand, then the new bytes over them.
@@ -195,10 +199,10 @@ VolumeResult LiveVolumes::WriteBytes(const VolumeId &id, uint64_t offset, size_t
                    }) &&
                    WriteArray(inventory, array, first, count, whole.data());
         },
-        kWorkLockWait);
+        wait);
 }
 
-VolumeResult LiveVolumes::Sync(const VolumeId &id) {
+VolumeResult LiveVolumes::Sync(const VolumeId &id, std::chrono::milliseconds wait) {
     return OnVolume(
         id, [](DiskImage &image, uint64_t) { return image.Sync(); },
         [](Inventory &inventory, Array &array) {
@@ -211,7 +215,7 @@ VolumeResult LiveVolumes::Sync(const VolumeId &id) {
             }
             return ok;
         },
-        kWorkLockWait);
+        wait);
 }
 
 } // namespace tkemu

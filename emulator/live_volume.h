@@ -35,6 +35,7 @@ enum class VolumeResult {
     kDone,
     kGone,   // no such volume now (removed, unplugged, no longer plain)
     kFailed, // a sector could not be read or stored
+    kBusy,   // asked not to wait, and the controller was busy: nothing was done
 };
 
 class LiveVolumes {
@@ -48,18 +49,22 @@ public:
     // The array that the inventory lists under `arrayId` now.
     VolumeResult FindArray(uint8_t arrayId, VolumeEntry *out);
 
-    // Reads wait at most kListingLockWait for the controller, writes and
-    // syncs kWorkLockWait; a request not served by then fails (kFailed).
-    VolumeResult Read(const VolumeId &id, uint64_t sector, uint32_t count, uint8_t *data);
+    // Each waits at most `wait` for the controller (by default reads
+    // kListingLockWait, writes and syncs kWorkLockWait) and fails (kFailed)
+    // when it was not had by then; with a wait of 0 it does nothing and
+    // says kBusy when the controller is held.
+    VolumeResult Read(const VolumeId &id, uint64_t sector, uint32_t count, uint8_t *data,
+                      std::chrono::milliseconds wait = kListingLockWait);
     // A write that a member misses marks that member stale, as the
     // controller does for a write while degraded.
-    VolumeResult Write(const VolumeId &id, uint64_t sector, uint32_t count, const uint8_t *data);
+    VolumeResult Write(const VolumeId &id, uint64_t sector, uint32_t count, const uint8_t *data,
+                       std::chrono::milliseconds wait = kWorkLockWait);
     // Writes `length` bytes at byte `offset` of the volume; sectors written
     // only in part are read and written back whole, under one hold of the lock.
-    VolumeResult WriteBytes(const VolumeId &id, uint64_t offset, size_t length,
-                            const uint8_t *data);
+    VolumeResult WriteBytes(const VolumeId &id, uint64_t offset, size_t length, const uint8_t *data,
+                            std::chrono::milliseconds wait = kWorkLockWait);
     // Makes every write so far durable on the volume's images.
-    VolumeResult Sync(const VolumeId &id);
+    VolumeResult Sync(const VolumeId &id, std::chrono::milliseconds wait = kWorkLockWait);
 
 private:
     using DiskWork = std::function<bool(DiskImage &, uint64_t sectors)>;

@@ -7,6 +7,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace tkemu {
 
@@ -66,16 +69,48 @@ std::optional<std::string> WindowsDirectory(const std::string &machineDir) {
     return machine->windowsDirectory;
 }
 
+// registry.reg of `dir`, parsed once per content of the file for the
+// process, as machine.toml is: a round of queries reads many values.
+static std::shared_ptr<const Registry> CachedRegistry(const std::string &dir) {
+    struct Entry {
+        FileStamp stamp;
+        std::shared_ptr<const Registry> registry;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Entry> cache;
+    // The stamp is taken before the load: a change in between is seen next time.
+    const FileStamp stamp = StampOf(JoinPath(dir, "registry.reg"));
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        auto found = cache.find(dir);
+        if (found != cache.end() && found->second.stamp == stamp && stamp.size >= 0) {
+            return found->second.registry;
+        }
+    }
+    auto registry = std::make_shared<Registry>();
+    if (!LoadRegistry(dir, registry.get(), nullptr)) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> hold(mutex);
+    if (stamp.size >= 0) {
+        cache[dir] = Entry{stamp, registry};
+    } else {
+        cache.erase(dir);
+    }
+    return registry;
+}
+
 int ReadRegistryValue(const std::string &machineDir, const std::string &key,
                       const std::string &name, RegistryValue *value, bool *keyExists) {
     constexpr int kFileNotFound = 2;
     if (keyExists) {
         *keyExists = false;
     }
-    Registry registry;
-    if (!LoadRegistry(machineDir, &registry, nullptr)) {
+    const std::shared_ptr<const Registry> found = CachedRegistry(machineDir);
+    if (!found) {
         return kFileNotFound;
     }
+    const Registry &registry = *found;
     if (!registry.FindKey(key)) {
         return kFileNotFound;
     }

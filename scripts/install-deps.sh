@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   libtomlplusplus-dev libfmt-dev libisal-dev e2fsprogs clang-format clang-tidy jq fuse3 libfuse3-dev fio
-  libboost-dev nginx-light chromium nodejs libssl-dev openssl libsystemd-dev prometheus curl help2man
+  libboost-dev nginx-light chromium nodejs libssl-dev openssl libsystemd-dev prometheus curl
   python3 prometheus-alertmanager msmtp msmtp-mta debhelper lintian xfsprogs dosfstools ntfs-3g fdisk)
 if [[ "${TKRAID_WITH_WINE:-1}" == 1 ]]; then
   # clang-cl, lld-link and llvm-dlltool build and link the MSVC-ABI callers

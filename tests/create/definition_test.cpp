@@ -216,6 +216,13 @@ TEST_F(Definition, RefusesWithoutSendingWhenNoSoundSizeExists) {
     }
 }
 
+// The smallest extent the rounding takes is itself taken, not refused.
+TEST_F(Definition, AnExtentOfExactlyTheSmallestSizeIsTaken) {
+    fake.disks = {MakeDisk(0, 256), MakeDisk(1, 9000)};
+    ASSERT_EQ(SendArrayDefinition(nullptr, MakeRequest("S", 3, {0, 1}), 0, 0, 0, 0), 1);
+    EXPECT_EQ(MemberSize(Sent(), 1), 8960u);
+}
+
 // A redefinition whose member count leaves nothing to divide the given size by.
 TEST_F(Definition, GivenSizeWithoutADivisorIsRefused) {
     fake.disks = {MakeDisk(0, 4000000), MakeDisk(1, 4000000)};

@@ -326,5 +326,65 @@ TEST(LiveVolume, UnfinishedParityInitialisationKeepsWrites) {
     }
 }
 
+// Members gone and members not current at once: a sector is read only from
+// current data (a member's own copy, or the XOR of current members and
+// current parity) and a write is acknowledged only when it reached a place
+// the volume reads it from again. Each sector on its own, so that a fault in
+// one row is not hidden by a refusal in another.
+TEST(LiveVolume, DataThatIsNotCurrentIsNeitherServedNorTrusted) {
+    struct Case {
+        Shape shape;
+        ArrayTask task;
+        std::vector<int> gone;
+        bool filled;        // data written through the volume first
+        bool writesRefused; // no copy or row of any sector can take a write
+    };
+    const Case cases[] = {
+        {{kRaid1, 2, 0, 600}, {0, 0, 0, 0b10}, {0}, true, true},
+        {{kRaid1, 3, 0, 600}, {0, 0, 0, 0b110}, {0}, true, true},
+        {{kRaid10, 4, 3, 600}, {0, 0, 0, 0b1010}, {0, 2}, true, true},
+        {{kRaid5, 3, 2, 600}, {0, 0, 0, 0b010}, {0}, true, true},
+        {{kRaid5, 4, 4, 600}, {0, 0, 0, 0b0010}, {2}, true, true},
+        // Parity written only below its position: no rebuild from above it.
+        {{kRaid5, 3, 2, 600}, {2, 0, 296, 0}, {0}, false, false},
+        {{kRaid5, 4, 3, 603}, {2, 0, 192, 0}, {3}, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(Name(c.shape) + " stale mask " + std::to_string(c.task.staleMask));
+        Live a(c.shape);
+        const uint64_t size = VolumeSectors(a.g);
+        if (c.filled) {
+            a.Fill();
+        } else {
+            ASSERT_TRUE(InitParityBlocks(a.io, a.g, 0, c.task.position2));
+            a.expected = a.Read(c.task, size);
+        }
+        for (int slot = 0; slot < a.g.memberCount; ++slot) {
+            if (c.task.staleMask >> slot & 1u) {
+                a.Garble(slot, 0);
+            }
+        }
+        for (int slot : c.gone) {
+            a.io.SetPresent(slot, false);
+        }
+        size_t served = 0, wrong = 0, acknowledged = 0;
+        Bytes sector(kSector);
+        for (uint64_t x = 0; x < size; ++x) {
+            if (ReadVolume(a.io, a.g, c.task, x, 1, sector.data())) {
+                ++served;
+                wrong +=
+                    !std::equal(sector.begin(), sector.end(), a.expected.begin() + x * kSector);
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "of " << served << " sectors served";
+        EXPECT_LT(served, size);
+        for (uint64_t x = 0; c.writesRefused && x < size; ++x) {
+            uint32_t missed = 0;
+            acknowledged += WriteVolume(a.io, a.g, c.task, x, 1, sector.data(), &missed);
+        }
+        EXPECT_EQ(acknowledged, 0u);
+    }
+}
+
 } // namespace
 } // namespace tkraid::testing

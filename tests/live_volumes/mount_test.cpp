@@ -196,6 +196,17 @@ TEST_F(Mounted, WaitsForABusyControllerAreBoundedPerRequest) {
     EXPECT_EQ(errors, std::vector<int>(errors.size(), EIO));
     // Each bounded at 5 s, side by side: far less than one after another.
     EXPECT_LT(waited, std::chrono::seconds(15));
+
+    // The controller free again: served again, and the mount, with the
+    // threads it started, ends on a signal (which any of them may take).
+    ::kill(holder.pid, SIGKILL);
+    WaitOrKill(holder.pid, 10);
+    EXPECT_EQ(ReadAt(file.fd, 512, 0).size(), 512u);
+    ::close(file.fd);
+    file.fd = -1;
+    ::kill(mountPid, SIGTERM);
+    EXPECT_EQ(WaitOrKill(mountPid, 20), 0);
+    mountPid = -1;
 }
 
 // A mount process killed in the middle of 1 MiB direct writes: the array's

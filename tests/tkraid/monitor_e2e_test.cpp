@@ -894,6 +894,36 @@ TEST_F(MonitorEndToEnd, StandbyMonitorTakesOverTheCare) {
         << ReadFile(log_);
 }
 
+// The monitor keeps the controllers open from round to round: a disk pulled
+// meanwhile shows at the next round, and so does a controller that stops
+// offering the tool and one that offers it again.
+TEST_F(MonitorEndToEnd, KeptControllersFollowTheMachine) {
+    LabMachine m(2, "16M", 2);
+    ASSERT_TRUE(m.Ok());
+    Use(m);
+    ASSERT_EQ(
+        Tool({"--controller", "1", "create", "m", "--level", "raid1", "--disks", "0,1", "--yes"})
+            .exitCode,
+        0);
+    const Background monitor = StartMonitor();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(m.Lab({"--controller", "1", "unplug", "1"}).exitCode, 0);
+    EXPECT_TRUE(WaitFor("DegradedArray", 1, 30));
+    EXPECT_EQ(m.Lab({"--controller", "1", "set-status", "0x10000"}).exitCode, 0);
+    EXPECT_TRUE(WaitFor("ControllerDisappeared", 1, 30));
+    EXPECT_EQ(m.Lab({"--controller", "1", "set-status", "0"}).exitCode, 0);
+    EXPECT_TRUE(WaitFor("ControllerAppeared", 1, 30));
+    kill(monitor.pid, SIGTERM);
+    EXPECT_EQ(WaitProcess(monitor), 0);
+    const std::string log = ReadFile(log_);
+    EXPECT_TRUE(InOrder(LoggedEvents(log_), {"DiskRemoved", "DegradedArray",
+                                             "ControllerDisappeared", "ControllerAppeared"}))
+        << log;
+    EXPECT_TRUE(Contains(log, "\"event\":\"ControllerDisappeared\",\"severity\":\"critical\","
+                              "\"controller\":1"))
+        << log;
+}
+
 // --once is for scripts: care that failed makes it exit non-zero, even when a
 // second spare then did the work; a --program that cannot run is refused at start.
 TEST_F(MonitorEndToEnd, OnceSaysWhenCareFailedAndProgramIsChecked) {

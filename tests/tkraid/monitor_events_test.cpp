@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "events.h"
 
@@ -63,6 +64,22 @@ std::vector<std::string> Names(const std::vector<Event> &events) {
         out.push_back(e.name);
     }
     return out;
+}
+
+// What each event is worth to an operator: lost redundancy or a lost
+// controller is critical, work that needs a hand a warning, the rest news.
+Severity ExpectedSeverity(const Event &e) {
+    static const std::map<std::string, Severity> kSeverity{
+        {"DiskFailed", Severity::Critical},      {"DegradedArray", Severity::Critical},
+        {"ArrayFailed", Severity::Critical},     {"ControllerDisappeared", Severity::Critical},
+        {"ArrayNeedsResync", Severity::Warning}, {"TaskStalled", Severity::Warning},
+        {"MemberStale", Severity::Warning},
+    };
+    if (e.name == "DiskRemoved") {
+        return e.array ? Severity::Critical : Severity::Info; // a member, or a free disk
+    }
+    const auto it = kSeverity.find(e.name);
+    return it == kSeverity.end() ? Severity::Info : it->second;
 }
 
 const Edit same = [](Snapshot &) {};
@@ -145,6 +162,42 @@ TEST(MonitorEvents, SnapshotPairsGiveTheirEventsInOrder) {
              Array0(s) = Mirror({0, -1}, kStateCritical);
          },
          {"DiskFailed", "DegradedArray"}},
+        {"rebuild landing exactly on a mark reports it",
+         [](Snapshot &s) {
+             Array0(s) = Mirror({0, 2}, 4);
+             Array0(s).task = Task(3, 39, 1000);
+         },
+         [](Snapshot &s) {
+             Array0(s) = Mirror({0, 2}, 4);
+             Array0(s).task = Task(3, 40, 2000, 105);
+         },
+         {"Rebuild40"}},
+        {"a mark reported last round is not reported again",
+         [](Snapshot &s) {
+             Array0(s) = Mirror({0, 2}, 4);
+             Array0(s).task = Task(3, 40, 1000);
+         },
+         [](Snapshot &s) {
+             Array0(s) = Mirror({0, 2}, 4);
+             Array0(s).task = Task(3, 59, 2000, 105);
+         },
+         {}},
+        {"member replaced without the array losing one is no failure",
+         same,
+         [](Snapshot &s) {
+             Array0(s) = Mirror({0, 2}, kStateNormal);
+         },
+         {}},
+        {"controller appearing with a degraded and a dirty array",
+         same,
+         [](Snapshot &s) {
+             ControllerState c = s.controllers[0];
+             c.index = 1;
+             c.arrays = {Mirror({0, -1}, kStateCritical), Mirror({2, 3}, kStateNeedsResync)};
+             c.arrays[1].arrayId = 1;
+             s.controllers.push_back(c);
+         },
+         {"ControllerAppeared", "DegradedArray", "ArrayNeedsResync"}},
         {"migration, resync and initialisation have their own names",
          [](Snapshot &s) {
              Array0(s).task = Task(1, 10, 10);
@@ -178,6 +231,14 @@ TEST(MonitorEvents, SnapshotPairsGiveTheirEventsInOrder) {
          [](Snapshot &s) { Array0(s).task = Task(3, 50, 1000, 84); },
          [](Snapshot &s) { Array0(s).task = Task(3, 50, 1000, 84); },
          {"TaskStalled"}},
+        {"task stalled exactly at the limit",
+         [](Snapshot &s) { Array0(s).task = Task(3, 50, 1000, 85); },
+         [](Snapshot &s) { Array0(s).task = Task(3, 50, 1000, 85); },
+         {"TaskStalled"}},
+        {"a stall is reported once, not every round",
+         [](Snapshot &s) { Array0(s).task = Task(3, 50, 1000, 10); },
+         [](Snapshot &s) { Array0(s).task = Task(3, 50, 1000, 10); },
+         {}},
         {"task standing still while a process holds it is not stalled",
          [](Snapshot &s) { Array0(s).task = Task(3, 50, 1000, 80); },
          [](Snapshot &s) {
@@ -202,7 +263,11 @@ TEST(MonitorEvents, SnapshotPairsGiveTheirEventsInOrder) {
         Snapshot before = Healthy(100), after = Healthy(105);
         c.before(before);
         c.after(after);
-        EXPECT_EQ(Names(DetectEvents(before, after, {20})), c.events) << c.what;
+        const std::vector<Event> events = DetectEvents(before, after, {20});
+        EXPECT_EQ(Names(events), c.events) << c.what;
+        for (const Event &e : events) {
+            EXPECT_EQ(e.severity, ExpectedSeverity(e)) << c.what << ": " << e.name;
+        }
     }
 }
 

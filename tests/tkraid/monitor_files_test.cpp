@@ -38,17 +38,20 @@ protected:
 TEST_F(MonitorFiles, SparesRoundTripWithAwkwardText) {
     SpareList list;
     list.spares = {{"ST3160812AS", "5LS \"quoted\" \\ back", ""},
-                   {"Maxtor 6Y080M0", "Y2\tTAB", "db mirror"}};
+                   {"Maxtor 6Y080M0", "Y2\tTAB", "db mirror"},
+                   {"DEL\x7F\x01", "CTL\x1F\r", "sixteen-chars-16"}};
     ChangeSpares(Path("tkraid.toml"), [&](SpareList &now) { now = list; });
     const SpareList back = LoadSpares(Path("tkraid.toml"));
-    ASSERT_EQ(back.spares.size(), 2u);
-    for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(back.spares.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(back.spares[i].model, list.spares[i].model);
         EXPECT_EQ(back.spares[i].serial, list.spares[i].serial);
         EXPECT_EQ(back.spares[i].array, list.spares[i].array);
     }
     EXPECT_NE(back.Find("Maxtor 6Y080M0", "Y2\tTAB"), nullptr);
+    // A spare is a model and a serial together, never either on its own.
     EXPECT_EQ(back.Find("Maxtor 6Y080M0", "other"), nullptr);
+    EXPECT_EQ(back.Find("ST3160812AS", "Y2\tTAB"), nullptr);
     // No temporary file is left behind; the lock file stays for the next writer.
     std::vector<std::string> names;
     for (const auto &entry : fs::directory_iterator(dir_.Path())) {
@@ -65,6 +68,9 @@ TEST_F(MonitorFiles, BadConfigurationNamesFileAndLine) {
         {"\n\n[[spare]]\nmodel = \"M\"\nserial = \"S\"\narray = 5\n", "line 3"},
         {"spare = 3\n", "list of [[spare]] tables"},
         {"[[spare]\n", "line 1"},
+        {"[[spare]]\nmodel = \"M\"\nserial = \"S\"\narray = \"seventeen-chars17\"\n",
+         "1 to 16 characters"},
+        {"[[spare]]\nmodel = \"M\"\nserial = \"S\"\narray = \"\"\n", "1 to 16 characters"},
     };
     for (const auto &[text, expected] : cases) {
         Write("bad.toml", text);
@@ -325,7 +331,17 @@ Snapshot MetricsMachine() {
     a.members = {0, 1};
     a.sizeSectors = 900;
     a.task = TaskState{3, 37, 333, 0, 0};
-    c.arrays = {a};
+    // A mirror with one member gone, whose task reports more than all of it.
+    ArrayState degraded;
+    degraded.index = 1;
+    degraded.arrayId = 1;
+    degraded.name = "deg";
+    degraded.raidType = 1;
+    degraded.state = kStateCritical;
+    degraded.members = {1, -1};
+    degraded.sizeSectors = 900;
+    degraded.task = TaskState{4, 130, 950, 0, 0};
+    c.arrays = {a, degraded};
     s.controllers = {c};
     return s;
 }
@@ -337,11 +353,17 @@ TEST_F(MonitorFiles, MetricsShowStatesProgressAndSpares) {
     const std::map<std::string, unsigned long> counts{{"DegradedArray", 2}};
     const std::string text = RenderMetrics({&s, &spares, &counts, 1, false, {}});
     const std::string labels = "controller=\"0\",array=\"0\",name=\"we\\\"ird\\nname?\"";
+    const std::string other = "controller=\"0\",array=\"1\",name=\"deg\"";
     for (const std::string &line :
          {"tkraid_array_state{" + labels + ",state=\"rebuilding\"} 1\n",
           "tkraid_array_state{" + labels + ",state=\"normal\"} 0\n",
           "tkraid_array_task_progress_ratio{" + labels + ",task=\"rebuilding\"} 0.37\n",
           "tkraid_array_disks{" + labels + ",state=\"active\"} 2\n",
+          "tkraid_array_disks{" + labels + ",state=\"missing\"} 0\n",
+          "tkraid_array_disks{" + other + ",state=\"active\"} 1\n",
+          "tkraid_array_disks{" + other + ",state=\"missing\"} 1\n",
+          "tkraid_array_disks_required{" + other + "} 2\n",
+          "tkraid_array_task_progress_ratio{" + other + ",task=\"resynchronising\"} 1\n",
           std::string("tkraid_spares{state=\"free\"} 1\n"),
           std::string("tkraid_spares{state=\"missing\"} 1\n"),
           std::string("tkraid_events_total{event=\"DegradedArray\"} 2\n"),
@@ -391,15 +413,19 @@ TEST(MonitorOptions, DurationsAndListenAddresses) {
     ASSERT_TRUE(v6);
     EXPECT_EQ(v6->host, "::1");
     EXPECT_TRUE(IsLoopback(v6->host));
+    for (const char *host : {"127.0.0.1", "127.255.0.9", "localhost", "::1", "::ffff:127.0.0.1"}) {
+        EXPECT_TRUE(IsLoopback(host)) << host;
+    }
     // Loopback by the address, not by how its text starts.
-    for (const char *loopback : {"127.0.0.1", "127.1.2.3", "localhost", "::ffff:127.0.0.1"}) {
-        EXPECT_TRUE(IsLoopback(loopback)) << loopback;
+    for (const char *host : {"0.0.0.0", "10.127.0.1", "128.0.0.1", "::", "localhost.example",
+                             "127.0.0.1.example", "127.evil.example", "127.0.0.256", "127.0.0",
+                             "1270.0.0.1", "::2"}) {
+        EXPECT_FALSE(IsLoopback(host)) << host;
     }
-    for (const char *other : {"0.0.0.0", "127.0.0.1.example", "127.evil.example", "127.0.0.256",
-                              "127.0.0", "1270.0.0.1", "::2", "10.127.0.1"}) {
-        EXPECT_FALSE(IsLoopback(other)) << other;
-    }
-    for (const char *bad : {"", ":80", "host:", "host:99999", "host:8x"}) {
+    const auto highest = ParseListenAddress("host:65535");
+    ASSERT_TRUE(highest);
+    EXPECT_EQ(highest->port, 65535);
+    for (const char *bad : {"", ":80", "host:", "host:65536", "host:99999", "host:8x", "123456"}) {
         EXPECT_EQ(ParseListenAddress(bad), std::nullopt) << bad;
     }
 }

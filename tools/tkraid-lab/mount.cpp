@@ -1,24 +1,28 @@
-// The mount over libfuse3's path-based interface, served by a pool of
-// threads: every request takes the controller lock for its own short while,
-// so commands from other processes (a rebuild, a creation) go on between
-// requests, and each request waits for the lock on its own clock (reads 5 s,
-// writes 30 s) rather than behind the requests queued before it. Lookups and
-// listings never wait: when the controller is busy they answer from the last
-// list of volumes read.
+// The mount over libfuse3's path-based interface. Every request takes the
+// controller lock for its own short while, so commands from other processes
+// (a rebuild, a creation) go on between requests. One thread takes the
+// requests and serves them while the controller is free; a request that finds
+// it held hands the taking of new requests to another thread before it waits,
+// so each request waits on its own clock (reads 5 s, writes 30 s), not behind
+// the ones queued before it. Lookups and listings never wait: while the
+// controller is busy they answer from the last list of volumes read.
 #define FUSE_USE_VERSION 35
 #include "mount.h"
 
 #include <fuse.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fuse_lowlevel.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -35,12 +39,102 @@ struct OpenFile {
     bool gone = false; // once gone, a handle never serves again
 };
 
-// Threads serving at most: more than the requests the kernel queues at once,
-// so that each waits for the controller side by side with the others. Two
-// wait for new requests and the rest end once the queue is served: more idle
-// threads make every request slower (measured with fio, bench/live_volume.sh).
-constexpr unsigned kServingThreads = 64;
-constexpr unsigned kWaitingThreads = 2;
+constexpr unsigned kServingThreads = 64; // more than the requests the kernel queues at once
+
+// The threads that serve the session. One takes requests (blocked in the read
+// of /dev/fuse) and serves each itself; the others stand by off the device,
+// so a request costs no thread switch. A thread about to wait for a busy
+// controller makes another one take requests in its place (a standby one, or
+// a new one up to kServingThreads); once done it stands by.
+class ServingPool {
+public:
+    explicit ServingPool(struct fuse_session *session) : session_(session) {}
+    // Serves until the session ends; 0 or the error that ended it.
+    int Run() {
+        Work();
+        std::vector<std::thread> started;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            started.swap(threads_);
+        }
+        for (std::thread &thread : started) {
+            thread.join();
+        }
+        return result_;
+    }
+    // Called by a request before it waits for the controller.
+    void AnotherTakesRequests() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (stop_ || taking_ > 0) {
+            return;
+        }
+        if (standing_ > 0) {
+            wake_.notify_one();
+        } else if (threads_.size() + 1 < kServingThreads) {
+            threads_.emplace_back([this] { Work(); });
+        }
+    }
+
+private:
+    void Work() {
+        struct fuse_buf buffer {};
+        std::unique_lock<std::mutex> hold(mutex_);
+        while (!stop_) {
+            if (fuse_session_exited(session_)) {
+                Stop(hold);
+                break;
+            }
+            if (taking_ > 0) {
+                // Woken to take requests, or now and then to see whether a
+                // signal ended the session while another thread reads.
+                ++standing_;
+                wake_.wait_for(hold, std::chrono::milliseconds(200));
+                --standing_;
+                continue;
+            }
+            ++taking_;
+            hold.unlock();
+            const int got = fuse_session_receive_buf(session_, &buffer);
+            hold.lock();
+            --taking_;
+            if (got == -EINTR && !fuse_session_exited(session_)) {
+                continue;
+            }
+            if (got <= 0 || fuse_session_exited(session_)) {
+                stop_ = true;
+                result_ = got < 0 && got != -EINTR ? got : 0;
+                wake_.notify_all();
+                break;
+            }
+            hold.unlock();
+            fuse_session_process_buf(session_, &buffer);
+            hold.lock();
+        }
+        hold.unlock();
+        std::free(buffer.mem);
+    }
+
+    // The session was ended by a signal that another thread took: the thread
+    // reading the device is freed by unmounting, which ends its read.
+    void Stop(std::unique_lock<std::mutex> &hold) {
+        stop_ = true;
+        wake_.notify_all();
+        if (taking_ > 0) {
+            hold.unlock();
+            fuse_session_unmount(session_);
+            hold.lock();
+        }
+    }
+
+    struct fuse_session *session_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::thread> threads_; // started besides the first
+    unsigned taking_ = 0;              // threads reading the device
+    unsigned standing_ = 0;            // threads waiting to be woken
+    bool stop_ = false;
+    int result_ = 0;
+};
 
 struct Served {
     tkemu::LiveVolumes volumes;          // serialised by the controller lock
@@ -50,6 +144,7 @@ struct Served {
     uint64_t nextHandle = 1;
     std::vector<tkemu::VolumeEntry> lastList; // the volumes as last read
     bool listed = false;
+    ServingPool *pool = nullptr;
     Served(const std::string &dir, int port) : volumes(dir, port) {}
 };
 
@@ -207,13 +302,30 @@ int Errno(struct fuse_file_info *fi, tkemu::VolumeResult result) {
     return result == tkemu::VolumeResult::kDone ? 0 : -EIO;
 }
 
+// A volume call tried without waiting; when the controller is busy, another
+// thread takes new requests while this one waits for it up to `bound`.
+template <typename Call>
+tkemu::VolumeResult Patiently(Served &s, std::chrono::milliseconds bound, const Call &call) {
+    const tkemu::VolumeResult tried = call(std::chrono::milliseconds(0));
+    if (tried != tkemu::VolumeResult::kBusy) {
+        return tried;
+    }
+    if (s.pool) {
+        s.pool->AnotherTakesRequests();
+    }
+    return call(bound);
+}
+
 // Reads whole sectors [first, first + count) in calls of at most 1 MiB.
 int ReadSectors(struct fuse_file_info *fi, const OpenFile &file, uint64_t first, uint64_t count,
                 uint8_t *data) {
     Served &s = State();
     for (uint64_t done = 0; done < count;) {
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(kMaxSectorsPerCall, count - done));
-        if (int e = Errno(fi, s.volumes.Read(file.id, first + done, n, data + done * 512))) {
+        const auto read = Patiently(s, tkemu::kListingLockWait, [&](auto wait) {
+            return s.volumes.Read(file.id, first + done, n, data + done * 512, wait);
+        });
+        if (int e = Errno(fi, read)) {
             return e;
         }
         done += n;
@@ -260,7 +372,11 @@ int Write(const char *, const char *buffer, size_t size, off_t offset, struct fu
     const uint64_t from = static_cast<uint64_t>(offset);
     const uint64_t to = std::min<uint64_t>(end, from + size);
     const auto *data = reinterpret_cast<const uint8_t *>(buffer);
-    if (int e = Errno(fi, State().volumes.WriteBytes(file.id, from, to - from, data))) {
+    Served &s = State();
+    const auto wrote = Patiently(s, tkemu::kWorkLockWait, [&](auto wait) {
+        return s.volumes.WriteBytes(file.id, from, to - from, data, wait);
+    });
+    if (int e = Errno(fi, wrote)) {
         return e;
     }
     return static_cast<int>(to - from);
@@ -274,7 +390,8 @@ int Sync(struct fuse_file_info *fi) {
     if (!Handle(s, fi, &file)) {
         return -EIO;
     }
-    return Errno(fi, s.volumes.Sync(file.id));
+    return Errno(fi, Patiently(s, tkemu::kWorkLockWait,
+                               [&](auto wait) { return s.volumes.Sync(file.id, wait); }));
 }
 
 int Flush(const char *, struct fuse_file_info *fi) {
@@ -371,11 +488,11 @@ bool Mount(const Target &t, const std::string &dir, std::string *error) {
     const bool handlers = fuse_set_signal_handlers(session) == 0;
     std::printf("mounted %s\n", dir.c_str());
     std::fflush(stdout);
-    struct fuse_loop_config *loopConfig = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(loopConfig, kServingThreads);
-    fuse_loop_cfg_set_idle_threads(loopConfig, kWaitingThreads);
-    const int loop = fuse_loop_mt(fuse, loopConfig);
-    fuse_loop_cfg_destroy(loopConfig);
+    ServingPool pool(session);
+    served->pool = &pool;
+    const int loop = pool.Run();
+    served->pool = nullptr;
+    fuse_session_reset(session);
     if (handlers) {
         fuse_remove_signal_handlers(session);
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
@@ -37,12 +38,7 @@ std::string HeaderText(const std::string &text) {
 // "Sun, 03 Jan 2027 22:56:00 +0000"
 std::string MailDate(double seconds) {
     const auto t = static_cast<std::time_t>(std::floor(seconds));
-    std::tm utc{};
-#if defined(_WIN32)
-    gmtime_s(&utc, &t);
-#else
-    gmtime_r(&t, &utc);
-#endif
+    const std::tm utc = fmt::gmtime(t); // the thread-safe form of each system
     static constexpr const char *kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

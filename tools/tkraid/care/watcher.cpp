@@ -158,18 +158,64 @@ void Watcher::Deliver(const Event &event) {
     }
 }
 
+namespace {
+
+// Kept controllers are looked for again at least this often (seconds), in
+// case a change of the set shows in no stamp.
+constexpr double kControllersKeptFor = 60;
+
+} // namespace
+
+// Keeps the controllers found before unless the machine changed, none was
+// found, or they are old; true when they were kept rather than found now.
+bool Watcher::KeepControllers(double now) {
+    // The stamp is taken before looking: a change in between shows next round.
+    std::string stamp = ControllerSetStamp();
+    if (controllers_ && !controllers_->Handles().empty() && stamp == controllersStamp_ &&
+        now - controllersFound_ < kControllersKeptFor && now >= controllersFound_) {
+        return true;
+    }
+    controllers_.reset(); // closed before they are opened again
+    controllers_ = std::make_unique<Controllers>();
+    controllersStamp_ = std::move(stamp);
+    controllersFound_ = now;
+    return false;
+}
+
+const Controllers &Watcher::KeptControllers() {
+    if (!controllers_) {
+        KeepControllers(NowSeconds());
+    }
+    return *controllers_;
+}
+
+// False when a controller did not answer; it is left out and shows as gone.
+bool Watcher::ReadControllers(Snapshot &s) {
+    bool all = true;
+    const std::vector<ControllerHandle> &handles = controllers_->Handles();
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        try {
+            s.controllers.push_back(ReadControllerState(handles[i], static_cast<int>(i)));
+        } catch (const Failure &) {
+            all = false;
+        }
+    }
+    return all;
+}
+
 Snapshot Watcher::ReadSnapshot() {
     Snapshot s;
     s.time = NowSeconds();
-    Controllers controllers;
-    for (std::size_t i = 0; i < controllers.Handles().size(); ++i) {
-        try {
-            s.controllers.push_back(
-                ReadControllerState(controllers.Handles()[i], static_cast<int>(i)));
-        } catch (const Failure &) {
-            // A controller that does not answer is left out: it shows as gone.
-        }
+    const bool kept = KeepControllers(s.time);
+    if (ReadControllers(s) || !kept) {
+        return s;
     }
+    // A kept handle failed: look for the controllers again, as a round that
+    // found them afresh would, so that one gone or renumbered shows as such.
+    controllers_.reset();
+    KeepControllers(s.time);
+    s.controllers.clear();
+    ReadControllers(s);
     return s;
 }
 
@@ -408,7 +454,7 @@ std::vector<Event> Watcher::ScheduledCheck(const Snapshot &snapshot) {
         return events;
     }
     lastCheck_ = snapshot.time;
-    Controllers controllers;
+    const Controllers &controllers = KeptControllers();
     for (const ControllerState &c : snapshot.controllers) {
         if (static_cast<std::size_t>(c.index) >= controllers.Handles().size()) {
             continue;
@@ -441,7 +487,7 @@ std::vector<Event> Watcher::RestartQuestions(const std::vector<Event> &events) {
                      [](const Event &e) { return e.name == "RebuildFinished"; })) {
         return out;
     }
-    Controllers controllers;
+    const Controllers &controllers = KeptControllers();
     for (const Event &e : events) {
         if (e.name != "RebuildFinished" || !e.array || e.controller < 0 ||
             static_cast<std::size_t>(e.controller) >= controllers.Handles().size()) {
@@ -658,6 +704,8 @@ void Watcher::StopWork(double seconds) {
     }
     for (Work &w : work_) {
         w.process->Wait(seconds);
+        std::error_code ignored;
+        std::filesystem::remove(w.errorFile, ignored);
     }
     work_.clear();
 }

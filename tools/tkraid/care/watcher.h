@@ -94,6 +94,9 @@ private:
     };
 
     Snapshot ReadSnapshot();
+    bool ReadControllers(Snapshot &snapshot);
+    bool KeepControllers(double now);
+    const Controllers &KeptControllers();
     void MarkBusy(Snapshot &snapshot) const;
     std::vector<Event> ReapWork();
     std::vector<Event> WithoutRepeats(std::vector<Event> detected);
@@ -112,6 +115,11 @@ private:
     void KeepMarks(const std::vector<SpareMark> &added);
 
     WatcherSettings settings_;
+    // The controllers' handles, kept from round to round while the machine
+    // stays as it was: opening them again reopens and maps every disk image.
+    std::unique_ptr<Controllers> controllers_;
+    std::string controllersStamp_; // ControllerSetStamp() when they were found
+    double controllersFound_ = 0;  // NowSeconds() then
     CarePlanner planner_;
     std::vector<EventSink> sinks_;
     std::vector<Work> work_;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "TKRaidMachine.h"
@@ -38,6 +40,16 @@ std::string NoControllerMessage() {
         return fmt::format("no RAID controller found {}.", where);
     }
     return fmt::format("no RAID controller found {}: {}.", where, error);
+}
+
+std::string ControllerSetStamp() {
+    const std::string path = ReadText(TKRaidMachineDirectory) + "/machine.toml";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return "absent";
+    }
+    return fmt::format("{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
 std::string NoSystemDiskAdvice() {

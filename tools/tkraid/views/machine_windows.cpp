@@ -8,6 +8,10 @@ std::string NoControllerMessage() {
     return "no RAID controller found.";
 }
 
+std::string ControllerSetStamp() {
+    return "";
+}
+
 std::string NoSystemDiskAdvice() {
     return "it looks for the disk signature that HKLM\\SYSTEM\\MountedDevices records for the "
            "Windows drive, which a system started from a GPT disk or from another controller does "

@@ -61,6 +61,11 @@ private:
 // emulated machine looked at and why it could not be opened.
 std::string NoControllerMessage();
 
+// What changes whenever the set of controllers may have: on Linux the
+// emulated machine's machine.toml (file, size and times); empty on Windows,
+// where the driver's controllers stay while it runs.
+std::string ControllerSetStamp();
+
 // What to do when the library recognises no disk as the one holding the
 // running system, and so offers no array for removal.
 std::string NoSystemDiskAdvice();
