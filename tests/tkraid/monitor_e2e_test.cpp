@@ -197,6 +197,28 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         return WithFiles(args);
     }
+    // Every program a test starts is ended and reaped when the test ends,
+    // however it ends (a failed assertion included); these hide the free
+    // functions inside the tests.
+    Background StartProcess(const std::string &program, const std::vector<std::string> &args,
+                            const std::string &outPath) {
+        const Background started = tkraid::testing::StartProcess(program, args, outPath);
+        running_.push_back(started.pid);
+        return started;
+    }
+    int WaitProcess(const Background &process) {
+        std::erase(running_, process.pid);
+        return tkraid::testing::WaitProcess(process);
+    }
+    void TearDown() override {
+        for (const pid_t pid : running_) {
+            kill(pid, SIGKILL);
+            tkraid::testing::WaitProcess(Background{pid, {}});
+        }
+        running_.clear();
+        ToolsTest::TearDown();
+    }
+
     // Starts a monitor and waits (at most 60 s) for its first round, which its
     // textfile shows, so that what a test does next is a change it sees; a
     // monitor standing by has no round to wait for.
@@ -255,6 +277,7 @@ protected:
 
     const LabMachine *machine_ = nullptr;
     std::string home_, log_, recorded_, recorder_;
+    std::vector<pid_t> running_;
 };
 
 TEST_F(MonitorEndToEnd, LostMemberIsRebuiltOntoTheSpareByItself) {

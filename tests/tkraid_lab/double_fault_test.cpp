@@ -98,6 +98,7 @@ void DoubleFault::Check(const std::string &name, const std::string &state, bool 
 //   rebuild NAME D             rebuild! NAME D    (must be refused)
 //   former D NAME              (disk D is free and shown as a former member of NAME)
 //   resync                     resync NAME --from D     trust NAME SET
+//   spare D                    monitor            (one round of the monitor)
 //   check NAME STATE readable|unreadable
 void DoubleFault::Run(const std::string &step) {
     SCOPED_TRACE(step);
@@ -118,6 +119,10 @@ void DoubleFault::Run(const std::string &step) {
             EXPECT_NE(r.exitCode, 0) << "rebuild was not refused:\n" << r.out;
             return;
         }
+    } else if (verb == "spare") {
+        r = machine.Tool({"spare", "add", w[1]});
+    } else if (verb == "monitor") {
+        r = machine.Tool({"monitor", "--once"});
     } else if (verb == "resync") {
         std::vector<std::string> args(w.begin(), w.end());
         r = machine.Tool(args);
@@ -188,6 +193,13 @@ const Row kRows[] = {
      {"create r raid10 0,1,2,3", "write r A", "unplug 3", "write r B", "plug 3", "arrays",
       "unplug 2", "rebuild r 4", "check r critical readable", "resync", "check r normal readable",
       "unplug 1", "check r critical readable"}},
+    // The monitor rebuilds onto a spare from current members only.
+    {"raid1_rebuilt_onto_a_spare_by_the_monitor",
+     {"create r raid1 0,1", "write r A", "unplug 1", "write r B", "spare 2", "monitor",
+      "check r normal readable"}},
+    {"raid5_not_rebuilt_onto_a_spare_from_a_stale_member",
+     {"create r raid5 0,1,2", "write r A", "unplug 2", "write r B", "plug 2", "arrays", "unplug 1",
+      "spare 3", "monitor", "check r critical unreadable"}},
     // The only current copy left briefly and came back unchanged.
     {"raid1_only_current_copy_back",
      {"create r raid1 0,1", "write r A", "unplug 1", "arrays", "plug 1", "arrays", "unplug 0",

@@ -23,6 +23,24 @@ TEST(ServeGuard, TokensAreLongRandomAndComparedWhole) {
     EXPECT_FALSE(SameSecret("", ""));
 }
 
+// The compare reads every byte of both texts whether the first, the last or
+// no byte differs, so the time a refusal takes says nothing of the guess.
+TEST(ServeGuard, TokenCompareReadsEveryByteWhereverTheyDiffer) {
+    const std::string secret = NewToken();
+    std::string firstWrong = secret, lastWrong = secret;
+    firstWrong.front() ^= 1;
+    lastWrong.back() ^= 1;
+    for (const std::string &given : {secret, firstWrong, lastWrong, std::string(64, 'x')}) {
+        std::size_t reads = 0;
+        const bool same = SameSecretReading(given, secret, [&](std::string_view t, std::size_t i) {
+            ++reads;
+            return t[i];
+        });
+        EXPECT_EQ(same, given == secret);
+        EXPECT_EQ(reads, 2 * secret.size()) << given;
+    }
+}
+
 TEST(ServeGuard, TokenComesFromTheBearerHeaderOnly) {
     EXPECT_EQ(TokenFrom("Bearer abc"), "abc");
     EXPECT_EQ(TokenFrom("Bearer  abc "), "abc");

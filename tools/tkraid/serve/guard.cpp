@@ -18,12 +18,9 @@ std::string NewToken() {
     return token;
 }
 
-bool SameSecret(std::string_view a, std::string_view b) {
-    unsigned char diff = a.size() == b.size() ? 0 : 1;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        diff |= static_cast<unsigned char>(a[i] ^ b[i % (b.empty() ? 1 : b.size())]);
-    }
-    return diff == 0 && !b.empty();
+bool SameSecret(std::string_view given, std::string_view secret) {
+    return SameSecretReading(given, secret,
+                             [](std::string_view text, std::size_t i) { return text[i]; });
 }
 
 namespace {
