@@ -336,8 +336,9 @@ TEST(LiveVolume, DataThatIsNotCurrentIsNeitherServedNorTrusted) {
         Shape shape;
         ArrayTask task;
         std::vector<int> gone;
-        bool filled;        // data written through the volume first
-        bool writesRefused; // no copy or row of any sector can take a write
+        bool filled;          // data written through the volume first
+        bool writesRefused;   // no copy or row of any sector can take a write
+        int failingSlot = -1; // a member whose writes fail
     };
     const Case cases[] = {
         {{kRaid1, 2, 0, 600}, {0, 0, 0, 0b10}, {0}, true, true},
@@ -348,6 +349,9 @@ TEST(LiveVolume, DataThatIsNotCurrentIsNeitherServedNorTrusted) {
         // Parity written only below its position: no rebuild from above it.
         {{kRaid5, 3, 2, 600}, {2, 0, 296, 0}, {0}, false, false},
         {{kRaid5, 4, 3, 603}, {2, 0, 192, 0}, {3}, false, false},
+        // The data chunk cannot be written and another chunk of its row is stale:
+        // the new parity alone does not make the write readable.
+        {{kRaid5, 3, 2, 600}, {0, 0, 0, 0b010}, {}, true, false, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(Name(c.shape) + " stale mask " + std::to_string(c.task.staleMask));
@@ -377,12 +381,23 @@ TEST(LiveVolume, DataThatIsNotCurrentIsNeitherServedNorTrusted) {
             }
         }
         EXPECT_EQ(wrong, 0u) << "of " << served << " sectors served";
-        EXPECT_LT(served, size);
-        for (uint64_t x = 0; c.writesRefused && x < size; ++x) {
-            uint32_t missed = 0;
-            acknowledged += WriteVolume(a.io, a.g, c.task, x, 1, sector.data(), &missed);
+        if (!c.gone.empty()) {
+            EXPECT_LT(served, size);
         }
-        EXPECT_EQ(acknowledged, 0u);
+        a.io.FailSlotWrites(c.failingSlot);
+        // An acknowledged write reads back as written.
+        for (uint64_t x = 0; x < size; ++x) {
+            const Bytes next = RandomBytes(kSector, 1000 + x);
+            uint32_t missed = 0;
+            if (WriteVolume(a.io, a.g, c.task, x, 1, next.data(), &missed)) {
+                ++acknowledged;
+                EXPECT_TRUE(ReadVolume(a.io, a.g, c.task, x, 1, sector.data()) && sector == next)
+                    << "sector " << x;
+            }
+        }
+        if (c.writesRefused) {
+            EXPECT_EQ(acknowledged, 0u);
+        }
     }
 }
 
