@@ -3,6 +3,7 @@
 // sentences, and a long action followed through its task and the stream.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -154,12 +155,23 @@ TEST_F(Serve, BoundsBodiesAndRates) {
     auto client = server.Client();
     const std::string big(64 * 1024, ' ');
     EXPECT_EQ(StatusOf(client.Post("/api/v1/arrays", big)), 413);
-    // Requests that run a tkraid child are held to a rate; the rest go on.
-    int refused = 0;
-    for (int i = 0; i < 100 && refused == 0; ++i) {
-        refused += StatusOf(client.Get("/api/v1/spares")) == 429 ? 1 : 0;
+    // The children that requests start are held to a rate, however fast each
+    // one ends: eight clients (as many as may run at once) ask on until one is
+    // held back. The rest go on.
+    std::atomic<int> refused{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+        clients.emplace_back([&] {
+            auto mine = server.Client();
+            for (int i = 0; i < 60 && refused == 0; ++i) {
+                refused += StatusOf(mine.Get("/api/v1/spares")) == 429 ? 1 : 0;
+            }
+        });
     }
-    EXPECT_EQ(refused, 1) << "a burst of queries from one client is held back";
+    for (std::thread &t : clients) {
+        t.join();
+    }
+    EXPECT_GE(refused.load(), 1) << "a burst of queries is held back";
     EXPECT_EQ(StatusOf(client.Get("/api/v1/disks")), 200);
 }
 
