@@ -201,6 +201,11 @@ TEST_F(Attack, BodiesAreBoundedAlsoInChunksAndNoBodyIsNoWait) {
 }
 
 TEST_F(Attack, RatesAreThoseOfTheTokenNotOfTheAddress) {
+#ifdef __SANITIZE_ADDRESS__
+    // A rate is crossed only by requests that come fast enough: under the
+    // sanitizers every child the server starts runs several times slower.
+    GTEST_SKIP() << "rates are checked in the build without sanitizers";
+#endif
     LabMachine machine(2, "4M");
     Server server(machine);
     ASSERT_TRUE(server.Ok());
