@@ -67,13 +67,15 @@ private:
 
 struct Service {
     Context context;
+    // The hub and the listings outlive the runner: its children's threads
+    // report to them until the runner is gone.
     Hub hub;
+    ListingCache listings;
     std::unique_ptr<TaskRunner> runner;
     // The watch loop of `tkraid monitor`: events, hot spares, resumed work.
     // Its round() runs in the server's watch thread only.
     std::unique_ptr<Watcher> watcher;
     std::shared_ptr<StreamFanOut> streams;
-    ListingCache listings;
 
     // The metrics text of the last round, as `tkraid monitor --listen` serves it.
     std::mutex metricsMutex;
