@@ -417,9 +417,9 @@ TEST(MonitorOptions, DurationsAndListenAddresses) {
         EXPECT_TRUE(IsLoopback(host)) << host;
     }
     // Loopback by the address, not by how its text starts.
-    for (const char *host : {"0.0.0.0", "10.127.0.1", "128.0.0.1", "::", "localhost.example",
-                             "127.0.0.1.example", "127.evil.example", "127.0.0.256", "127.0.0",
-                             "1270.0.0.1", "::2"}) {
+    for (const char *host :
+         {"0.0.0.0", "10.127.0.1", "128.0.0.1", "::", "localhost.example", "127.0.0.1.example",
+          "127.evil.example", "127.0.0.256", "127.0.0", "1270.0.0.1", "::2"}) {
         EXPECT_FALSE(IsLoopback(host)) << host;
     }
     const auto highest = ParseListenAddress("host:65535");
