@@ -48,9 +48,29 @@ done
 [[ $(service_state) == RUNNING ]] || fail "the installed service does not start"
 echo "check_msi: installed into Program Files; tkraid.exe runs there; the service runs"
 
+service_process() { pgrep -f 'Program Files.TKRaidAPI.bin.tkraid.exe' || true; }
+wait_until() {
+  for _ in $(seq 150); do
+    eval "$1" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+# Uninstalling with the service running stops and removes it. Wine's msiexec
+# asks the service to stop but, unlike Windows Installer, does not wait for it
+# before removing files, so the running program's own files may be left here;
+# the second uninstall below checks the files.
+run msiexec /x "$wmsi" /qn >"$WINEPREFIX/msi-remove.log" || { cat "$WINEPREFIX/msi-remove.log"; fail "msiexec /x"; }
+wait_until '[[ -z $(service_state) ]]' || fail "the service is still there: $(service_state)"
+wait_until '[[ -z $(service_process) ]]' || fail "the service's program still runs after the uninstall"
+! run reg query "$source_key" >/dev/null || fail "the event source is still registered"
+[[ -f $config ]] || fail "the configuration was removed"
+echo "check_msi: uninstalled with the service running: service stopped and removed, event source gone"
+
+run msiexec /i "$wmsi" /qn >"$WINEPREFIX/msi-install.log" || { cat "$WINEPREFIX/msi-install.log"; fail "msiexec /i again"; }
 run msiexec /x "$wmsi" /qn >"$WINEPREFIX/msi-remove.log" || { cat "$WINEPREFIX/msi-remove.log"; fail "msiexec /x"; }
 [[ ! -e $root ]] || fail "left in Program Files: $(find "$root" | head)"
 [[ -z $(service_state) ]] || fail "the service is still there: $(service_state)"
-! run reg query "$source_key" >/dev/null || fail "the event source is still registered"
 [[ -f $config ]] || fail "the configuration was removed"
 echo "check_msi: uninstalled: service, event source and files gone, configuration kept"
