@@ -26,4 +26,10 @@ FileRead ReadToolFile(const std::string &path, std::size_t limit, std::string *t
 // line of its own.
 bool AppendToolFile(const std::string &path, const std::string &text, std::string *error);
 
+// How many bytes a read of a file of `length` bytes from `offset` to its end
+// takes, the same on every system: false, with `error` set, when that is
+// more than `limit`.
+bool BytesToRead(const std::string &path, std::uint64_t length, std::uint64_t offset,
+                 std::size_t limit, std::size_t *count, std::string *error);
+
 } // namespace tkraid

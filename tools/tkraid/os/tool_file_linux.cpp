@@ -81,14 +81,11 @@ FileRead ReadToolFile(const std::string &path, std::size_t limit, std::string *t
     if (length < 0) {
         return FileRead::Refused;
     }
-    const std::uint64_t rest = static_cast<std::uint64_t>(length) > offset
-                                   ? static_cast<std::uint64_t>(length) - offset
-                                   : 0;
-    if (rest > limit) {
-        *error = path + " is larger than " + std::to_string(limit) + " bytes";
+    std::size_t count = 0;
+    if (!BytesToRead(path, static_cast<std::uint64_t>(length), offset, limit, &count, error)) {
         return FileRead::Refused;
     }
-    text->assign(static_cast<std::size_t>(rest), '\0');
+    text->assign(count, '\0');
     std::size_t got = 0;
     while (got < text->size()) {
         const ssize_t n = pread(fd.Get(), text->data() + got, text->size() - got,

@@ -63,14 +63,11 @@ FileRead ReadToolFile(const std::string &path, std::size_t limit, std::string *t
     if (length < 0) {
         return FileRead::Refused;
     }
-    const std::uint64_t rest = static_cast<std::uint64_t>(length) > offset
-                                   ? static_cast<std::uint64_t>(length) - offset
-                                   : 0;
-    if (rest > limit) {
-        *error = path + " is larger than " + std::to_string(limit) + " bytes";
+    std::size_t count = 0;
+    if (!BytesToRead(path, static_cast<std::uint64_t>(length), offset, limit, &count, error)) {
         return FileRead::Refused;
     }
-    text->assign(static_cast<std::size_t>(rest), '\0');
+    text->assign(count, '\0');
     DWORD got = 0;
     if (!text->empty() &&
         (!Seek(file.Get(), static_cast<LONGLONG>(offset)) ||
