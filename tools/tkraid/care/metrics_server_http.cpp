@@ -8,20 +8,12 @@
 #include <fmt/format.h>
 
 #include "http_server.h"
+#include "same_secret.h"
 #include "session.h"
 
 namespace tkraid {
 
 namespace {
-
-// Compares in time independent of where the texts differ.
-bool SameSecret(std::string_view a, std::string_view b) {
-    unsigned char diff = a.size() == b.size() ? 0 : 1;
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    }
-    return diff == 0;
-}
 
 // A scraper or two: few connections, small requests, no bodies.
 http::Limits MetricsLimits() {
@@ -77,6 +69,7 @@ private:
             r.body = "unknown host\n";
             return A::Answered;
         }
+        // The token is compared in constant time by the compare `serve` uses too.
         if (!token_.empty() && !SameSecret(q.HeaderValue("Authorization"), "Bearer " + token_)) {
             r.status = 401;
             r.SetHeader("WWW-Authenticate", "Bearer");

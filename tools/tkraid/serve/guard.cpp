@@ -18,11 +18,6 @@ std::string NewToken() {
     return token;
 }
 
-bool SameSecret(std::string_view given, std::string_view secret) {
-    return SameSecretReading(given, secret,
-                             [](std::string_view text, std::size_t i) { return text[i]; });
-}
-
 namespace {
 
 std::string_view Trim(std::string_view s) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "same_secret.h"
+
 namespace tkraid::serve {
 
 // The header a page of ours sends with every request that changes
@@ -22,27 +24,6 @@ inline constexpr const char *kCsrfHeader = "X-TKRaid-CSRF";
 
 // 32 random bytes as 64 hex digits; throws when no random source works.
 std::string NewToken();
-
-// Whether `given` is the non-empty `secret`, in time independent of where
-// the texts differ: every byte of `given` is read and compared, with no exit
-// at the first difference, so that the answer's timing tells a guesser
-// nothing of how much of a guess was right. `byteAt(text, i)` reads one
-// byte; it is a parameter so that a test can count the reads and keep the
-// compare from ever being turned into one that stops early.
-template <class ByteAt>
-bool SameSecretReading(std::string_view given, std::string_view secret, ByteAt byteAt) {
-    unsigned char diff = given.size() == secret.size() ? 0 : 1;
-    const std::size_t wrap = secret.empty() ? 1 : secret.size();
-    for (std::size_t i = 0; i < given.size(); ++i) {
-        const auto g = static_cast<unsigned char>(byteAt(given, i));
-        const auto s = static_cast<unsigned char>(secret.empty() ? 0 : byteAt(secret, i % wrap));
-        diff |= static_cast<unsigned char>(g ^ s);
-    }
-    return diff == 0 && !secret.empty();
-}
-
-// SameSecretReading over the texts' own bytes.
-bool SameSecret(std::string_view given, std::string_view secret);
 
 // The token a request carries: `Authorization: Bearer T`. There is no
 // cookie: a browser would send it to every server on the same host name,
