@@ -1,6 +1,7 @@
 // The request check, the array definition bytes and the lookup of a new array.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -306,6 +307,32 @@ TEST(MemberTags, ACollidingSlotValueIsDrawnAgain) {
     uint32_t tags[14] = {};
     DrawMemberTags(14, nullptr, 0, tags);
     EXPECT_EQ(std::vector<uint32_t>(tags, tags + 14), expected);
+}
+
+// A draw of 15 is refused and one of 16, the lowest tag, is taken.
+TEST(MemberTags, TheLowestTagIsSixteen) {
+    for (const int raw : {15, 16}) {
+        uint32_t seed = 1;
+        while (true) {
+            // The draw, and no other of the slot value 16 that it could collide with.
+            const std::vector<int> draws = RawDraws(seed, 14);
+            const auto sixteens =
+                std::count_if(draws.begin(), draws.end(), [](int d) { return (d & ~0xF) == 16; });
+            if (std::find(draws.begin(), draws.end(), raw) != draws.end() &&
+                sixteens == (raw == 16 ? 1 : 0)) {
+                break;
+            }
+            ++seed;
+            ASSERT_LT(seed, 1000000u) << raw;
+        }
+        const std::vector<uint32_t> expected = ExpectedTags(RawDraws(seed, 200), 14);
+        platform::SeedRandom(seed);
+        uint32_t tags[14] = {};
+        DrawMemberTags(14, nullptr, 0, tags);
+        const std::vector<uint32_t> drawn(tags, tags + 14);
+        EXPECT_EQ(drawn, expected) << "seed " << seed;
+        EXPECT_EQ(std::count(drawn.begin(), drawn.end(), uint32_t(raw)), raw == 16 ? 1 : 0);
+    }
 }
 
 // A slot value that an array of the inventory holds is drawn again; where

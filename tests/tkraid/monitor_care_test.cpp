@@ -86,6 +86,16 @@ TEST(MonitorCare, SpareChoice) {
          Spares({{2, ""}}),
          {{0, 2}},
          {"SpareActive", "SparesMissing"}},
+        {"of several fitting global spares, the first on the controller",
+         {Degraded(0, "a", {2, 3, 4})},
+         Spares({{4, ""}, {3, ""}, {2, ""}}),
+         {{0, 2}},
+         {"SpareActive"}},
+        {"of several dedicated spares, the first on the controller, before any global one",
+         {Degraded(0, "a", {2, 3, 4, 5})},
+         Spares({{2, ""}, {5, "a"}, {4, "a"}, {3, ""}}),
+         {{0, 4}},
+         {"SpareActive"}},
         {"a spare in use is not free",
          {Degraded(0, "a", {1})},
          Spares({{1, ""}}),
@@ -116,7 +126,16 @@ TEST(MonitorCare, WhatIsNotRebuilt) {
     stripe.raidType = 0;
     ArrayState working = Degraded(3, "d", {2});
     working.task = TaskState{3, 10, 5, 0, 1000};
-    for (const ArrayState &a : {busy, twoMissing, stripe, working}) {
+    // The missing member's data is held by no current member.
+    ArrayState staleParity = Degraded(5, "f", {2});
+    staleParity.raidType = 4;
+    staleParity.members = {0, -1, 1};
+    staleParity.stale = {1};
+    ArrayState staleMirror = Degraded(6, "g", {2});
+    staleMirror.raidType = 2;
+    staleMirror.members = {0, -1, 1, 3};
+    staleMirror.stale = {0};
+    for (const ArrayState &a : {busy, twoMissing, stripe, working, staleParity, staleMirror}) {
         EXPECT_FALSE(Rebuildable(a)) << a.name;
     }
     EXPECT_TRUE(Rebuildable(Degraded(4, "e", {2})));
@@ -125,9 +144,16 @@ TEST(MonitorCare, WhatIsNotRebuilt) {
 TEST(MonitorCare, SparesMissingOncePerDegradedSpell) {
     CarePlanner planner({});
     const SpareList none;
-    EXPECT_EQ(Names(planner.MakePlan(Machine({Degraded(0, "a", {})}, 1000), none).events),
-              std::vector<std::string>{"SparesMissing"});
+    const auto first = planner.MakePlan(Machine({Degraded(0, "a", {})}, 1000), none).events;
+    EXPECT_EQ(Names(first), std::vector<std::string>{"SparesMissing"});
+    EXPECT_EQ(first[0].severity, Severity::Warning);
     EXPECT_TRUE(planner.MakePlan(Machine({Degraded(0, "a", {})}, 1005), none).events.empty());
+    // A spare comes and is taken, then goes before the array is whole: news again.
+    EXPECT_EQ(
+        Names(planner.MakePlan(Machine({Degraded(0, "a", {2})}, 1006), Spares({{2, ""}})).events),
+        std::vector<std::string>{"SpareActive"});
+    EXPECT_EQ(Names(planner.MakePlan(Machine({Degraded(0, "a", {})}, 1007), none).events),
+              std::vector<std::string>{"SparesMissing"});
     ArrayState healed = Degraded(0, "a", {});
     healed.state = kStateNormal;
     planner.MakePlan(Machine({healed}, 1010), none);
@@ -153,7 +179,8 @@ TEST(MonitorCare, InterruptedWorkIsResumedAtStartAndWhenStalled) {
     EXPECT_TRUE(kinds(planner, 1000, a).empty()) << "first round: not yet seen standing still";
     EXPECT_EQ(kinds(planner, 1005, a), resume) << "at start, not moved since the first round";
     EXPECT_TRUE(kinds(planner, 1010, a).empty()) << "not stalled yet";
-    EXPECT_EQ(kinds(planner, 1040, a), resume) << "stalled";
+    EXPECT_TRUE(kinds(planner, 1034, a).empty()) << "stalled, but the last attempt had 29 s";
+    EXPECT_EQ(kinds(planner, 1035, a), resume) << "stalled, and the last attempt had its 30 s";
     EXPECT_TRUE(kinds(planner, 1050, a).empty()) << "the last attempt is given time";
 
     // Work that moves between the first two rounds has a worker, guard or not.
@@ -286,6 +313,20 @@ TEST(MonitorCare, TaskThatCannotBeContinuedGivesWayToASpare) {
     EXPECT_EQ(Names(plan.events), (std::vector<std::string>{"ResumeFailed", "SpareActive"}));
     EXPECT_EQ(Actions(plan), (std::vector<std::pair<K, unsigned>>{{K::Rebuild, 2}}));
     EXPECT_TRUE(plan.unusable.empty()) << "a failed resume sets no spare aside";
+
+    // A resync left off that cannot be continued: while it is held back, the
+    // scheduled check starts no new resync over it, nor does the stale member.
+    ArrayState r = Degraded(1, "r", {});
+    r.state = kStateNormal;
+    r.members = {0, 1};
+    r.stale = {1};
+    r.task = TaskState{4, 27, 500, 0, 900};
+    CarePlanner checker({});
+    checker.MakePlan(Machine({r}, 1000), {});
+    EXPECT_EQ(Actions(checker.MakePlan(Machine({r}, 1005), {})),
+              (std::vector<std::pair<K, unsigned>>{{K::Resume, 0}}));
+    EXPECT_TRUE(checker.MakePlan(Machine({r}, 1006), {}, {Failed(K::Resume, r, 0)}, {{0, 1}})
+                    .actions.empty());
 }
 
 TEST(MonitorCare, StaleMembersAreResynchronisedOneActionPerArray) {
@@ -311,8 +352,12 @@ TEST(MonitorCare, StaleMembersAreResynchronisedOneActionPerArray) {
     EXPECT_TRUE(plan.events.empty()) << "no spare is spent on a failed array";
 
     // The resync of the RAID 10 failed: the missing member is rebuilt instead.
-    const auto next = planner.MakePlan(Machine({ten}, 1011), spares, {Failed(K::Resync, ten, 3)});
+    // The scheduled check asks for a resync too: the rebuild planned, nothing more.
+    // The stale member is listed as a spare as well: a failed resync sets no disk aside.
+    const auto next = planner.MakePlan(Machine({ten}, 1011), Spares({{2, ""}, {3, ""}}),
+                                       {Failed(K::Resync, ten, 3)}, {{0, 1}});
     EXPECT_EQ(Actions(next), (std::vector<std::pair<K, unsigned>>{{K::Rebuild, 2}}));
+    EXPECT_TRUE(next.unusable.empty());
     EXPECT_EQ(Names(next.events), (std::vector<std::string>{"ResyncFailed", "SpareActive"}));
 
     // A stale RAID 5 member is recomputed in place from the others.
@@ -320,10 +365,15 @@ TEST(MonitorCare, StaleMembersAreResynchronisedOneActionPerArray) {
     parity.raidType = 4;
     parity.members = {0, 1, 3};
     parity.stale = {1};
-    EXPECT_EQ(Actions(planner.MakePlan(Machine({parity}, 1012), spares)),
-              (std::vector<std::pair<K, unsigned>>{{K::Rebuild, 1}}));
+    EXPECT_EQ(Actions(planner.MakePlan(Machine({parity}, 1012), spares, {}, {{0, 3}})),
+              (std::vector<std::pair<K, unsigned>>{{K::Rebuild, 1}}))
+        << "the recompute planned, not the check's resync as well";
     parity.stale = {1, 3};
     EXPECT_TRUE(RecomputableMember(parity) == std::nullopt) << "two stale: nothing to compute from";
+    ArrayState pairStale = ten;
+    pairStale.members = {0, 1, 2, 3};
+    pairStale.stale = {2, 3};
+    EXPECT_TRUE(ResyncableMember(pairStale) == std::nullopt) << "a pair with no current half";
 
     CareSettings manual;
     manual.autoResync = false;
@@ -340,6 +390,11 @@ TEST(MonitorCare, FailedAndSetAsideSparesAreNotChosen) {
     const DiskState *chosen = ChooseSpare(s.controllers[0], s.controllers[0].arrays[0], spares, {});
     ASSERT_NE(chosen, nullptr);
     EXPECT_EQ(chosen->id, 4u);
+    // A disk that tells no serial is no one disk: an entry without a serial
+    // would name every such disk of the model.
+    s.controllers[0].disks[4].serial.clear();
+    spares.spares.push_back({"MODEL", "", ""});
+    EXPECT_EQ(ChooseSpare(s.controllers[0], s.controllers[0].arrays[0], spares, {}), nullptr);
 
     // A mark holds while its disk is as it was; a disk that went or changed
     // clears it.
