@@ -306,6 +306,88 @@ TEST(LiveVolume, UnfinishedCreationFromADiskKeepsTheDisksData) {
     }
 }
 
+// A creation from a disk stopped inside a stripe, with a source disk that
+// refuses writes: the stripe being copied is held in both places, so a write
+// to it fails, and no write is acknowledged that does not read back.
+TEST(LiveVolume, UnfinishedCreationFromADiskRefusesWritesTheSourceMisses) {
+    const Migration cases[] = {{{kRaid0, 2, 5, 600}, 32}, {{kRaid10, 4, 5, 600}, 16}};
+    for (const Migration &c : cases) {
+        for (const size_t stop : {size_t{1}, size_t{3}, size_t{6}}) {
+            SCOPED_TRACE(Name(c.shape) + " stopped after " + std::to_string(stop));
+            Live a(c.shape);
+            const std::vector<Step> work = MigrationSteps(a.g, c.chunk);
+            a.Run(work, 0, stop);
+            const ArrayTask t = work[stop - 1].after;
+            a.io.FailSlotWrites(0);
+            size_t copying = 0;
+            Bytes sector(kSector);
+            for (uint64_t x = 0; x < a.g.memberLength; ++x) {
+                LivePlace place;
+                ASSERT_TRUE(MapLive(a.g, t, x, &place));
+                const Bytes next = RandomBytes(kSector, 500 + x);
+                const bool acknowledged = WriteVolume(a.io, a.g, t, x, 1, next.data());
+                if (place.twice) {
+                    ++copying;
+                    EXPECT_FALSE(acknowledged) << "sector " << x << " of the stripe being copied";
+                }
+                if (acknowledged) {
+                    EXPECT_TRUE(ReadVolume(a.io, a.g, t, x, 1, sector.data()) && sector == next)
+                        << "sector " << x;
+                }
+            }
+            EXPECT_GT(copying, 0u) << "the stop is inside a stripe";
+        }
+    }
+}
+
+// RAID 10 from a disk in its mirror phase: a pair's second slot holds the
+// copy only below that pair's share of the position, so with the first slot
+// of a pair gone the rest of the pair is not served from it.
+TEST(LiveVolume, UnfinishedRaid10FromADiskReadsPartnersOnlyWhereCopied) {
+    Live a({kRaid10, 6, 3, 600});
+    const std::vector<Step> work = MigrationSteps(a.g, 64);
+    const uint64_t L = a.g.memberLength;
+    a.expected.assign(a.io.Disk(0).begin(), a.io.Disk(0).begin() + L * kSector);
+    // Steps of the mirror phase: the first, inside the second pair, and the last.
+    std::vector<size_t> stops;
+    for (size_t i = 0; i < work.size(); ++i) {
+        const uint32_t p2 = work[i].after.position2;
+        if (p2 != 0 && (stops.empty() || (p2 > L && p2 <= L + 128) || i + 1 == work.size() - 1)) {
+            stops.push_back(i + 1);
+        }
+    }
+    ASSERT_GE(stops.size(), 3u);
+    size_t done = 0;
+    for (const size_t stop : stops) {
+        a.Run(work, done, stop);
+        done = stop;
+        const ArrayTask t = work[stop - 1].after;
+        for (int pair = 0; pair < a.g.memberCount / 2; ++pair) {
+            SCOPED_TRACE("stopped after " + std::to_string(stop) + ", pair " +
+                         std::to_string(pair) + " without its first slot");
+            const uint64_t copied =
+                std::min<uint64_t>(L, t.position2 > pair * L ? t.position2 - pair * L : 0);
+            a.io.SetPresent(2 * pair, false);
+            size_t served = 0, expected = 0;
+            Bytes sector(kSector);
+            for (uint64_t x = 0; x < L; ++x) {
+                Extent e;
+                ASSERT_TRUE(MapLogical(a.g, x, &e));
+                const bool inPair = e.slot / 2 == pair;
+                expected += !inPair || e.sector < copied;
+                if (ReadVolume(a.io, a.g, t, x, 1, sector.data())) {
+                    ++served;
+                    EXPECT_TRUE(std::equal(sector.begin(), sector.end(),
+                                           a.expected.begin() + static_cast<long>(x * kSector)))
+                        << "sector " << x;
+                }
+            }
+            EXPECT_EQ(served, expected);
+            a.io.SetPresent(2 * pair, true);
+        }
+    }
+}
+
 // A new RAID 5 array whose parity is written part way: writes keep the rows
 // right on both sides of the position.
 TEST(LiveVolume, UnfinishedParityInitialisationKeepsWrites) {

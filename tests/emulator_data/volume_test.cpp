@@ -172,6 +172,11 @@ TEST(Volume, RangesPastTheVolumeAreRefused) {
     EXPECT_FALSE(WriteVolume(a.io, a.g, 200, 1, data.data()));
     EXPECT_TRUE(ReadVolume(a.io, a.g, 199, 1, data.data()));
     EXPECT_TRUE(ReadVolume(a.io, a.g, 200, 0, data.data()));
+    // One that runs past the end changes nothing, not even the part inside.
+    const std::vector<uint8_t> before = a.Read();
+    const std::vector<uint8_t> next = RandomBytes(2 * kSector, 9);
+    EXPECT_FALSE(WriteVolume(a.io, a.g, 199, 2, next.data()));
+    EXPECT_EQ(a.Read(), before);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // tables and the progress lines.
 #include <gtest/gtest.h>
 
+#include "array_reference.h"
 #include "create/create.h"
 #include "format.h"
 #include "inventory/levels.h"
@@ -10,9 +11,11 @@
 #include "request_check.h"
 #include "support/create_fake_driver.h"
 #include "support/requests.h"
+#include "support/tool_process.h"
 #include "table.h"
 
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 namespace tkraid::testing {
@@ -122,6 +125,12 @@ TEST(ToolRequest, NamesAndDiskLists) {
     EXPECT_TRUE(CheckArrayName("tab\there"));
     EXPECT_TRUE(CheckArrayName("42"));
     EXPECT_FALSE(CheckArrayName("raid1"));
+    for (const char *fine : {"two words", "~x"}) {
+        EXPECT_FALSE(CheckArrayName(fine)) << fine;
+    }
+    for (const char *bad : {"del\x7f", "\xC3\x84rger", "a/b", "\x1f"}) {
+        EXPECT_TRUE(CheckArrayName(bad)) << bad;
+    }
 
     std::vector<std::uint32_t> ids;
     EXPECT_FALSE(ParseDiskList("0,1,13", ids));
@@ -132,6 +141,66 @@ TEST(ToolRequest, NamesAndDiskLists) {
     const auto twice = ParseDiskList("2,3,2", ids);
     ASSERT_TRUE(twice);
     EXPECT_NE(twice->find("disk 2 is listed twice"), std::string::npos);
+}
+
+// Arrays named on a command line: all digits is the number, anything else
+// the real name; what a printed command names an array by.
+TEST(ToolRequest, ArrayReferences) {
+    for (const auto &[which, number] : std::vector<std::pair<std::string, bool>>{
+             {"0", true}, {"42", true}, {"", false}, {"4a", false}, {" 4", false}}) {
+        EXPECT_EQ(IsNumberReference(which), number) << which;
+    }
+    const ListedArrays arrays{ArrayKey{3, "data"}, std::nullopt, ArrayKey{5, "12"},
+                              ArrayKey{9, "e\x1b"}};
+    struct Lookup {
+        std::string which;
+        std::optional<std::size_t> row;
+        const char *problem; // part of the refusal
+    };
+    const Lookup lookups[] = {
+        {"data", 0, ""},
+        {"5", 2, ""},
+        {"3", 0, ""},
+        {"12", std::nullopt, "there is no array 12;"}, // a name of digits goes by its number
+        {"", std::nullopt, "there is no array named \"\";"},
+        {"e\x1b", 3, ""},
+        {"e\\x1b", std::nullopt, "named \"e\\\\x1b\""}, // the real name, not the escaped text
+        {"x\x1b[2J", std::nullopt, "named \"x\\x1b[2J\""},
+    };
+    for (const Lookup &l : lookups) {
+        std::string problem;
+        EXPECT_EQ(FindListedArray(arrays, l.which, &problem), l.row) << l.which;
+        EXPECT_TRUE(Contains(problem, l.problem)) << problem;
+    }
+    EXPECT_TRUE(Contains(SeveralHoldersProblem(0, 1, "x\x1b]0;"),
+                         "controllers 0 and 1 both have an array named \"x\\x1b]0;\""));
+
+    const std::pair<const char *, const char *> typed[] = {
+        {"data", "data"},
+        {"my-array_1.x", "my-array_1.x"},
+        {"two words", "\"two words\""},
+        {"~home", "\"~home\""},
+        {"", "7"},
+        {"123", "7"},
+        {"-rf", "7"},
+        {"a\"b", "7"},
+        {"a\\b", "7"},
+        {"a`b", "7"},
+        {"a$b", "7"},
+        {"tab\tx", "7"},
+        {"del\x7f", "7"},
+        {"\xC3\x84rger", "7"},
+    };
+    for (const auto &[name, shown] : typed) {
+        EXPECT_EQ(TypedArray({7, name}), shown) << name;
+    }
+
+    DiskArrayInfo record{};
+    record.ArrayId = 4;
+    std::memcpy(record.Name, "\xC4rger", 5);
+    const ArrayKey key = ArrayKeyOf(record);
+    EXPECT_EQ(key.number, 4u);
+    EXPECT_EQ(key.name, "\xC3\x84rger");
 }
 
 TEST(ToolTable, AlignsAndFitsEightyColumns) {
