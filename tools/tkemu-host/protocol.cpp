@@ -1,23 +1,8 @@
 #include "protocol.h"
 
+#include <charconv>
+
 namespace tkhost {
-namespace {
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-} // namespace
-
 bool ParseHexToken(const std::string &text, std::vector<uint8_t> *token) {
     std::string digits = text;
     while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r')) {
@@ -28,12 +13,12 @@ bool ParseHexToken(const std::string &text, std::vector<uint8_t> *token) {
     }
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i < digits.size(); i += 2) {
-        const int high = HexDigit(digits[i]);
-        const int low = HexDigit(digits[i + 1]);
-        if (high < 0 || low < 0) {
+        uint8_t byte = 0;
+        const char *pair = digits.data() + i;
+        if (std::from_chars(pair, pair + 2, byte, 16).ptr != pair + 2) {
             return false;
         }
-        bytes.push_back(uint8_t(high << 4 | low));
+        bytes.push_back(byte);
     }
     *token = std::move(bytes);
     return true;

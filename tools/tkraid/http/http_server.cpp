@@ -1,6 +1,7 @@
 #include "http_session.h"
 
 #include <algorithm>
+#include <charconv>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -18,19 +19,6 @@ bool SameName(std::string_view a, std::string_view b) {
            });
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 std::optional<std::string> Unescape(std::string_view text, bool plusIsSpace) {
     std::string out;
     out.reserve(text.size());
@@ -40,12 +28,12 @@ std::optional<std::string> Unescape(std::string_view text, bool plusIsSpace) {
             if (i + 2 >= text.size()) {
                 return std::nullopt;
             }
-            const int high = HexDigit(text[i + 1]);
-            const int low = HexDigit(text[i + 2]);
-            if (high < 0 || low < 0) {
+            unsigned char byte = 0;
+            const char *digits = text.data() + i + 1;
+            if (std::from_chars(digits, digits + 2, byte, 16).ptr != digits + 2) {
                 return std::nullopt;
             }
-            c = static_cast<char>(high * 16 + low);
+            c = static_cast<char>(byte);
             i += 2;
         } else if (c == '+' && plusIsSpace) {
             c = ' ';

@@ -24,6 +24,15 @@ std::string ReadTokenFile(const std::filesystem::path &path);
 // Removes the token file when it still holds `token`.
 void RemoveTokenFile(const std::filesystem::path &path, const std::string &token);
 
+// The first bytes of a small file (all of a token file), "" when unreadable.
+std::string ReadSmallFile(const std::filesystem::path &path);
+// Whether `text` is what a token file holds: one line of 64 hex digits.
+bool IsTokenText(const std::string &text);
+// Per system: whether `path` is a token file a server of ours left (a plain
+// file that only this user can read, holding one token line), and its removal.
+bool LeftByUs(const std::filesystem::path &path);
+void DeleteTokenFile(const std::filesystem::path &path);
+
 // The running tkraid program, for the children that do the work.
 std::string SelfProgram();
 

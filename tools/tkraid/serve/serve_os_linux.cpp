@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -21,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool IsTokenText(const std::string &text) {
-    return text.size() == 65 && text.back() == '\n' &&
-           text.find_first_not_of("0123456789abcdef") == 64;
-}
-
 // A folder only this user can change (made when missing, mode 0700).
 void CheckFolder(const fs::path &folder) {
     std::error_code ignored;
@@ -42,13 +36,7 @@ void CheckFolder(const fs::path &folder) {
     }
 }
 
-std::string ReadSmallFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text(128, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
-}
+} // namespace
 
 // A token file of ours: a file of this user, mode 0600, one token line.
 bool LeftByUs(const fs::path &path) {
@@ -56,8 +44,6 @@ bool LeftByUs(const fs::path &path) {
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
            (st.st_mode & 0777) == 0600 && st.st_size == 65 && IsTokenText(ReadSmallFile(path));
 }
-
-} // namespace
 
 fs::path DefaultTokenFile() {
     if (geteuid() == 0) {
@@ -96,19 +82,8 @@ void WriteTokenFile(const fs::path &path, const std::string &token) {
     }
 }
 
-std::string ReadTokenFile(const fs::path &path) {
-    if (!LeftByUs(path)) {
-        throw Failure(fmt::format("{} holds no token of tkraid serve (is the server running, "
-                                  "with this --token-file?).",
-                                  path.string()));
-    }
-    return ReadSmallFile(path).substr(0, 64);
-}
-
-void RemoveTokenFile(const fs::path &path, const std::string &token) {
-    if (LeftByUs(path) && ReadSmallFile(path) == token + "\n") {
-        unlink(path.c_str());
-    }
+void DeleteTokenFile(const fs::path &path) {
+    unlink(path.c_str());
 }
 
 std::string SelfProgram() {

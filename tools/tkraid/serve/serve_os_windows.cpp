@@ -1,6 +1,5 @@
 #include "serve_os.h"
 
-#include <fstream>
 #include <mutex>
 
 #include <windows.h>
@@ -61,23 +60,6 @@ private:
     SECURITY_ATTRIBUTES attributes_{};
 };
 
-std::string ReadSmallFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text(128, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
-}
-
-bool LeftByUs(const fs::path &path) {
-    const DWORD attributes = GetFileAttributesA(path.string().c_str());
-    const std::string text = ReadSmallFile(path);
-    return attributes != INVALID_FILE_ATTRIBUTES &&
-           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-           text.size() == 65 && text.back() == '\n' &&
-           text.find_first_not_of("0123456789abcdef") == 64;
-}
-
 void MakeFolder(const fs::path &folder) {
     PrivateAcl acl(true);
     if (!CreateDirectoryA(folder.string().c_str(), acl.Attributes()) &&
@@ -95,6 +77,15 @@ void MakeFolder(const fs::path &folder) {
 }
 
 } // namespace
+
+// A plain file (no folder, no link) holding one token line.
+bool LeftByUs(const fs::path &path) {
+    const DWORD attributes = GetFileAttributesA(path.string().c_str());
+    const std::string text = ReadSmallFile(path);
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+           IsTokenText(text);
+}
 
 fs::path DefaultTokenFile() {
     const char *base = std::getenv("ProgramData");
@@ -130,19 +121,8 @@ void WriteTokenFile(const fs::path &path, const std::string &token) {
     }
 }
 
-std::string ReadTokenFile(const fs::path &path) {
-    if (!LeftByUs(path)) {
-        throw Failure(fmt::format("{} holds no token of tkraid serve (is the server running, "
-                                  "with this --token-file?).",
-                                  path.string()));
-    }
-    return ReadSmallFile(path).substr(0, 64);
-}
-
-void RemoveTokenFile(const fs::path &path, const std::string &token) {
-    if (LeftByUs(path) && ReadSmallFile(path) == token + "\n") {
-        DeleteFileA(path.string().c_str());
-    }
+void DeleteTokenFile(const fs::path &path) {
+    DeleteFileA(path.string().c_str());
 }
 
 std::string SelfProgram() {
