@@ -1,5 +1,6 @@
 #include "task_child.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,30 @@
 namespace tkraid::serve {
 
 namespace {
+
+// Reads what `pipe` holds, waiting while the child runs: the bytes read, 0
+// once the writing ends are gone or the child has ended and nothing is left.
+// A program the child started (under Wine, the desktop process that its first
+// window starts) may hold the pipes open long after the child ended: the
+// child's end is what ends its output.
+DWORD ReadWhileRunning(HANDLE pipe, HANDLE process, char *buffer, DWORD size) {
+    bool ended = false;
+    for (;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+            return 0;
+        }
+        if (available > 0) {
+            DWORD n = 0;
+            return ReadFile(pipe, buffer, std::min(available, size), &n, nullptr) ? n : 0;
+        }
+        if (ended) {
+            return 0;
+        }
+        // What it wrote before it ended is in the pipe: one more look.
+        ended = WaitForSingleObject(process, 20) == WAIT_OBJECT_0;
+    }
+}
 
 // Standard output is read in the caller's thread; standard error, which only
 // matters for its last line, in a thread of its own.
@@ -30,7 +55,10 @@ public:
     bool Read(std::vector<std::string> &out, std::vector<std::string> &err) override {
         char buffer[4096];
         DWORD n = 0;
-        const bool more = !outEnded_ && ReadFile(out_, buffer, sizeof buffer, &n, nullptr) && n > 0;
+        if (!outEnded_) {
+            n = ReadWhileRunning(out_, process_, buffer, sizeof buffer);
+        }
+        const bool more = n > 0;
         if (more) {
             outPartial_.append(buffer, n);
             TakeLines(outPartial_, out);
@@ -59,7 +87,7 @@ private:
         char buffer[4096];
         DWORD n = 0;
         std::string partial;
-        while (ReadFile(err, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+        while ((n = ReadWhileRunning(err, process_, buffer, sizeof buffer)) > 0) {
             partial.append(buffer, n);
             std::vector<std::string> lines;
             TakeLines(partial, lines);

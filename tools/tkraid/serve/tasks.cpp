@@ -40,7 +40,9 @@ void TakeLines(std::string &partial, std::vector<std::string> &lines) {
     constexpr std::size_t kMaxLine = 4096;
     std::size_t pos;
     while ((pos = partial.find('\n')) != std::string::npos) {
-        lines.push_back(partial.substr(0, std::min(pos, kMaxLine)));
+        // A Windows child ends its lines with "\r\n".
+        const std::size_t end = pos > 0 && partial[pos - 1] == '\r' ? pos - 1 : pos;
+        lines.push_back(partial.substr(0, std::min(end, kMaxLine)));
         partial.erase(0, pos + 1);
     }
     if (partial.size() > kMaxLine) {
