@@ -18,7 +18,7 @@ windows=${TKRAID_WINDOWS_BUILD:-build/windows}
 if [[ -z "${TKRAID_NATIVE_BUILD:-}" ]]; then
   cmake --preset ci >/dev/null
 fi
-cmake --build "$native" -j "$(nproc)" --target tkemu-host tkraid-lab tkraid
+cmake --build "$native" -j "$(nproc)" --target tkemu-host tkraid-lab tkraid test_tkraid_serve
 native=$(cd "$native" && pwd)
 if [[ -z "${TKRAID_WINDOWS_BUILD:-}" ]]; then
   cmake --preset windows >/dev/null
@@ -390,6 +390,30 @@ wine_tool --controller 1 create WINEFIT --level raid1 --disks 3,0 --from-disk 3 
 check_fs "$work/fit.img" "the mirror tkraid.exe made over a file system that fits"
 rm -f "$work/fit.img"
 
+# tkraid.exe serve and monitor --listen under the server tests and the attack
+# table: the Linux test program starts wine tkraid.exe in their place, which
+# serves this machine (the tests that need a machine of their own skip).
+echo "test-wine-driver: stage Serve"
+TKRAID_SERVE_WINE="$bin/tkraid.exe" $limit "$native/tests/test_tkraid_serve" --gtest_brief=1 \
+  </dev/null >"$work/Serve.log" 2>&1 || { cat "$work/Serve.log"; fail "stage Serve"; }
+served=$(grep -oE '\[  PASSED  \] [0-9]+' "$work/Serve.log" | grep -oE '[0-9]+$')
+echo "test-wine-driver: the server tests against tkraid.exe: $served passed," \
+  "$(grep -oE '\[  SKIPPED \] [0-9]+' "$work/Serve.log" | grep -oE '[0-9]+$' || echo 0) skipped"
+passed=$((passed + served))
+
 roundtrip=$(cd "$bin" && $limit wine wine_driver_roundtrip.exe </dev/null | tr -d '\r')
 echo "test-wine-driver: $roundtrip"
+
+# The console in a browser against wine tkraid.exe serve: the browser test puts
+# a machine of its own behind the driver (so it comes last) and drives it.
+echo "test-wine-driver: stage Console"
+if command -v node >/dev/null && [[ -x ${CHROMIUM:-/usr/bin/chromium} ]] &&
+  [[ -d tests/web_console/node_modules/playwright-core ]]; then
+  (cd tests/web_console && TKRAID_CONSOLE_WINE="$bin/tkraid.exe" TKRAID_WINE_DRIVER="$driver" \
+    TKRAID_WINE_HOST="$native/tools/tkemu-host/tkemu-host" $limit node console_test.mjs "$native") \
+    </dev/null >"$work/Console.log" 2>&1 || { cat "$work/Console.log"; fail "stage Console"; }
+  echo "test-wine-driver: $(tail -n 1 "$work/Console.log") (against tkraid.exe)"
+else
+  echo "test-wine-driver: stage Console SKIPPED: node, chromium or playwright-core is not installed"
+fi
 echo "test-wine-driver: $passed tests passed, data checked ($(($(date +%s) - started)) s)"

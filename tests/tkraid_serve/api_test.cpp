@@ -3,7 +3,6 @@
 // sentences, and a long action followed through its task and the stream.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -69,9 +68,11 @@ TEST_F(Serve, TheTokenTravelsOnlyInTheAuthorizationHeader) {
     LabMachine machine(2, "4M");
     Server server(machine);
     ASSERT_TRUE(server.Ok());
-    struct stat st {};
-    ASSERT_EQ(stat(server.TokenFile().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (!UnderWine()) { // Windows keeps it private by its access list instead
+        struct stat st {};
+        ASSERT_EQ(stat(server.TokenFile().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
     EXPECT_EQ(ReadFile(server.TokenFile()), server.Token() + "\n");
 
     // The page needs no token and holds none; no answer sets a cookie.
@@ -104,16 +105,21 @@ TEST_F(Serve, TheTokenFileGoesOnlyWhereNothingElseIs) {
     struct Case {
         std::string path, sentence;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {precious, "exists and is not a token file"},
         {dir + "/link", "exists and is not a token file"},
-        {open + "/serve.token", "is not a folder of this user that only it can write to"},
     };
+    if (!UnderWine()) { // Windows folders have access lists, not modes
+        cases.push_back(
+            {open + "/serve.token", "is not a folder of this user that only it can write to"});
+    }
     for (const Case &c : cases) {
-        const ProcessResult r =
-            machine.Tool({"serve", "--listen", "127.0.0.1:0", "--token-file", c.path});
-        EXPECT_EQ(r.exitCode, 1) << c.path;
-        EXPECT_NE(r.err.find(c.sentence), std::string::npos) << r.err;
+        const Background run = StartServer(
+            machine, {"serve", "--listen", "127.0.0.1:0", "--token-file", ServerPath(c.path)},
+            machine.Scratch("refused.out"));
+        EXPECT_EQ(WaitProcess(run), 1) << c.path;
+        EXPECT_NE(ReadFile(run.outPath).find(c.sentence), std::string::npos)
+            << ReadFile(run.outPath);
     }
     EXPECT_EQ(ReadFile(precious), "what someone keeps here\n");
     EXPECT_FALSE(std::filesystem::exists(open + "/serve.token"));
@@ -128,15 +134,15 @@ TEST_F(Serve, TheTokenFileGoesOnlyWhereNothingElseIs) {
 }
 
 TEST_F(Serve, ServesHttpsWithTheGivenCertificate) {
-    LabMachine machine(2, "4M");
-    const std::string cert = machine.Dir() + "/../cert.pem", key = machine.Dir() + "/../key.pem";
-    const ProcessResult made =
-        RunProcess("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                        key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"});
-    if (made.exitCode != 0) {
-        GTEST_SKIP() << "openssl could not make a certificate: " << made.err;
+    if (UnderWine()) {
+        GTEST_SKIP() << "the Windows build serves plain HTTP on loopback only";
     }
-    Server server(machine, {"--tls-cert", cert, "--tls-key", key});
+    LabMachine machine(2, "4M");
+    const auto made = MakeCertificate(machine);
+    if (!made) {
+        GTEST_SKIP() << "openssl could not make a certificate";
+    }
+    Server server(machine, {"--tls-cert", made->cert, "--tls-key", made->key});
     ASSERT_TRUE(server.Ok());
     HttpClient tls = server.Client(true, true, true);
     auto res = tls.Get("/api/v1/controllers");
@@ -156,26 +162,15 @@ TEST_F(Serve, BoundsBodiesAndRates) {
     const std::string big(64 * 1024, ' ');
     EXPECT_EQ(StatusOf(client.Post("/api/v1/arrays", big)), 413);
     // The children that requests start are held to a rate, however fast each
-    // one ends: eight clients (as many as may run at once) ask on until one is
-    // held back. The rest go on.
-    std::atomic<int> refused{0};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < 8; ++c) {
-        clients.emplace_back([&] {
-            auto mine = server.Client();
-            for (int i = 0; i < 60 && refused == 0; ++i) {
-                refused += StatusOf(mine.Get("/api/v1/spares")) == 429 ? 1 : 0;
-            }
-        });
-    }
-    for (std::thread &t : clients) {
-        t.join();
-    }
-    EXPECT_GE(refused.load(), 1) << "a burst of queries is held back";
+    // one ends. The rest go on.
+    EXPECT_GE(AskUntilHeld(server, "/api/v1/spares"), 1) << "a burst of queries is held back";
     EXPECT_EQ(StatusOf(client.Get("/api/v1/disks")), 200);
 }
 
 TEST_F(Serve, ListingsAreThoseOfTheCommandLine) {
+    if (UnderWine()) {
+        GTEST_SKIP() << kOwnMachine;
+    }
     LabMachine machine(4, "4M");
     ASSERT_EQ(
         machine.Tool({"create", "stripe", "--level", "raid0", "--disks", "0,1", "--yes"}).exitCode,
@@ -214,6 +209,9 @@ std::optional<Reply> Post(const Server &server, const std::string &path, const J
 }
 
 TEST_F(Serve, RefusalsCarryTheCommandLineSentence) {
+    if (UnderWine()) {
+        GTEST_SKIP() << kOwnMachine;
+    }
     LabMachine machine(4, "4M");
     ASSERT_EQ(
         machine.Tool({"create", "taken", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
@@ -257,6 +255,9 @@ TEST_F(Serve, RefusalsCarryTheCommandLineSentence) {
 }
 
 TEST_F(Serve, SparesAndMetricsComeFromTheWatchLoop) {
+    if (UnderWine()) {
+        GTEST_SKIP() << kOwnMachine;
+    }
     LabMachine machine(3, "4M");
     ASSERT_EQ(machine.Tool({"create", "m", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
               0);
@@ -289,6 +290,9 @@ TEST_F(Serve, SparesAndMetricsComeFromTheWatchLoop) {
 // A person clicking "Make spare" on many disks quickly: every spare answered
 // as done is in the file, and the file keeps what the person wrote in it.
 TEST_F(Serve, SixteenSparesAddedAtOnceAreAllKept) {
+    if (UnderWine()) {
+        GTEST_SKIP() << kOwnMachine;
+    }
     LabMachine machine(8, "4M", 2);
     const std::string config = machine.Dir() + "/../tkraid.toml";
     const std::string mine = "# kept by hand\n[notify]\nmail = \"ops@example.org\"\n";
@@ -320,6 +324,9 @@ TEST_F(Serve, SixteenSparesAddedAtOnceAreAllKept) {
 // Disk numbers are checked at their full width: a number that would wrap to
 // a small one when narrowed is refused, as is every other out of range.
 TEST_F(Serve, DiskNumbersOutsideTheirRangeAreRefused) {
+    if (UnderWine()) {
+        GTEST_SKIP() << kOwnMachine;
+    }
     LabMachine machine(4, "4M");
     ASSERT_EQ(machine.Tool({"create", "m", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
               0);
@@ -364,6 +371,9 @@ TEST_F(Serve, DiskNumbersOutsideTheirRangeAreRefused) {
 // The API finds an array by its real name, and quotes a name it cannot find
 // escaped, so that a line end in the path reaches no message as one.
 TEST_F(Serve, ArraysAreFoundByTheirRealName) {
+    if (UnderWine()) {
+        GTEST_SKIP() << kOwnMachine;
+    }
     LabMachine machine(5, "4M");
     ASSERT_EQ(
         machine.Tool({"create", "first", "--level", "raid1", "--disks", "2,3", "--yes"}).exitCode,
@@ -398,6 +408,9 @@ TEST_F(Serve, ArraysAreFoundByTheirRealName) {
 // The console's creation over a disk with data checks what the disk holds
 // as the command line does, and "truncate" is its --truncate.
 TEST_F(Serve, CreationFromADiskRefusesToCutItsDataOff) {
+    if (UnderWine()) {
+        GTEST_SKIP() << kOwnMachine;
+    }
     if (std::system("command -v mke2fs >/dev/null") != 0) {
         GTEST_SKIP() << "e2fsprogs not installed";
     }
@@ -424,6 +437,9 @@ TEST_F(Serve, CreationFromADiskRefusesToCutItsDataOff) {
 }
 
 TEST_F(Serve, NamesThatLookLikeOptionsStayNames) {
+    if (UnderWine()) {
+        GTEST_SKIP() << kOwnMachine;
+    }
     LabMachine machine(2, "4M");
     Server server(machine);
     ASSERT_TRUE(server.Ok());
@@ -452,6 +468,9 @@ std::string ReadStream(const Server &server, const std::function<bool(const std:
 }
 
 TEST_F(Serve, LongActionIsFollowedThroughItsTaskAndTheStream) {
+    if (UnderWine()) {
+        GTEST_SKIP() << kOwnMachine;
+    }
     LabMachine machine(3, "64M");
     const std::string data = Pattern(1024 * 1024, 7);
     machine.WriteImage(0, 0, data);

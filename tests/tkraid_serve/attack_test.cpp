@@ -187,8 +187,11 @@ TEST_F(Attack, BodiesAreBoundedAlsoInChunksAndNoBodyIsNoWait) {
         EXPECT_EQ(StatusLine(c, 3s), "HTTP/1.1 400 Bad Request");
         EXPECT_LT(Clock::now() - start, 1s);
     }
-    LabMachine other(2, "4M"); // a machine has one monitor, and the server is it here
-    Monitor monitor(other);
+}
+
+TEST_F(Attack, MetricsAnswersOtherMethodsAtOnce) {
+    LabMachine machine(2, "4M");
+    Monitor monitor(machine);
     ASSERT_TRUE(monitor.Ok());
     for (const char *method : {"POST", "OPTIONS", "DELETE"}) {
         RawConnection c(monitor.Port());
@@ -201,11 +204,6 @@ TEST_F(Attack, BodiesAreBoundedAlsoInChunksAndNoBodyIsNoWait) {
 }
 
 TEST_F(Attack, RatesAreThoseOfTheTokenNotOfTheAddress) {
-#ifdef __SANITIZE_ADDRESS__
-    // A rate is crossed only by requests that come fast enough: under the
-    // sanitizers every child the server starts runs several times slower.
-    GTEST_SKIP() << "rates are checked in the build without sanitizers";
-#endif
     LabMachine machine(2, "4M");
     Server server(machine);
     ASSERT_TRUE(server.Ok());
@@ -224,13 +222,10 @@ TEST_F(Attack, RatesAreThoseOfTheTokenNotOfTheAddress) {
     }
     EXPECT_EQ(served, 50) << "the token holder is not held back by others' requests";
     // Many source addresses do not multiply the rate of requests that run a child.
-    int held = 0;
-    for (int i = 0; i < 40; ++i) {
-        HttpClient from = server.Client();
-        from.SetSource("127.0.0." + std::to_string(2 + i));
-        held += StatusOf(from.Get("/api/v1/spares")) == 429 ? 1 : 0;
-    }
-    EXPECT_GT(held, 0) << "40 queries from 40 addresses at once all ran";
+    const int held = AskUntilHeld(server, "/api/v1/spares", [](HttpClient &from, int n) {
+        from.SetSource("127.0.0." + std::to_string(2 + n % 200));
+    });
+    EXPECT_GT(held, 0) << "queries from 200 addresses all ran";
 }
 
 TEST_F(Attack, LiveStreamsHoldNoWorker) {
@@ -254,15 +249,15 @@ TEST_F(Attack, LiveStreamsHoldNoWorker) {
 }
 
 TEST_F(Attack, TlsOffersNoCbcSuites) {
-    LabMachine machine(2, "4M");
-    const std::string cert = machine.Scratch("cert.pem"), key = machine.Scratch("key.pem");
-    const ProcessResult made =
-        RunProcess("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                        key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"});
-    if (made.exitCode != 0) {
-        GTEST_SKIP() << "openssl could not make a certificate: " << made.err;
+    if (UnderWine()) {
+        GTEST_SKIP() << "the Windows build serves plain HTTP on loopback only";
     }
-    Server server(machine, {"--tls-cert", cert, "--tls-key", key});
+    LabMachine machine(2, "4M");
+    const auto made = MakeCertificate(machine);
+    if (!made) {
+        GTEST_SKIP() << "openssl could not make a certificate";
+    }
+    Server server(machine, {"--tls-cert", made->cert, "--tls-key", made->key});
     ASSERT_TRUE(server.Ok());
     for (const char *suite : {"AES128-SHA", "ECDHE-RSA-AES128-SHA", "AES256-SHA256"}) {
         HttpClient old = server.Client(true, true, true);

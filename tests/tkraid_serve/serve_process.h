@@ -2,7 +2,12 @@
 // on a machine of their own, on a free loopback port, ended on every path.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,6 +24,68 @@ using Json = nlohmann::json;
 
 inline int StatusOf(const std::optional<Reply> &res) {
     return res ? res->status : -1;
+}
+
+// The server tests run against the Linux tkraid, or against tkraid.exe under
+// Wine when TKRAID_SERVE_WINE names it: that one serves the emulated machine
+// of its Wine prefix (behind the Wine test driver), not the test's own, so a
+// test that needs a machine of its own skips there.
+inline std::string WineTool() {
+    const char *tool = std::getenv("TKRAID_SERVE_WINE");
+    return tool != nullptr ? tool : "";
+}
+inline bool UnderWine() {
+    return !WineTool().empty();
+}
+inline constexpr const char *kOwnMachine =
+    "needs a machine of its own; under Wine the prefix's machine is served";
+
+// A path as the server program takes it: under Wine, on drive Z:.
+inline std::string ServerPath(const std::string &path) {
+    if (!UnderWine()) {
+        return path;
+    }
+    std::string dos = "Z:" + path;
+    std::replace(dos.begin(), dos.end(), '/', '\\');
+    return dos;
+}
+
+// Starts a server program with `args` (after the machine's options), its
+// output in `out`: tkraid on the test's machine, or wine tkraid.exe.
+inline Background StartServer(const LabMachine &machine, const std::vector<std::string> &args,
+                              const std::string &out) {
+    const std::string home = machine.Dir() + "/..";
+    std::vector<std::string> all{"--config", ServerPath(home + "/tkraid.toml"), "--state-dir",
+                                 ServerPath(home + "/state")};
+    if (!UnderWine()) {
+        all.insert(all.begin(), {"--machine", machine.Dir()});
+        all.insert(all.end(), args.begin(), args.end());
+        return StartProcess(TkraidBinary(), all, out);
+    }
+    all.insert(all.begin(), WineTool());
+    all.insert(all.end(), args.begin(), args.end());
+    const char *wine = std::getenv("WINE");
+    ProcessOptions options;
+    options.env = {{"TKRAID_CONFIG", ServerPath(home + "/tkraid.toml")},
+                   {"TKRAID_STATE_DIR", ServerPath(home + "/state")},
+                   {"TKRAID_LOCK_DIR", ServerPath(home + "/locks")}};
+    return StartProcess(wine != nullptr && *wine ? wine : "/usr/bin/wine", all, out, options);
+}
+
+// A self-signed certificate and its key beside the machine, made with
+// openssl; none where openssl cannot make one.
+struct Certificate {
+    std::string cert, key;
+};
+inline std::optional<Certificate> MakeCertificate(const LabMachine &machine) {
+    Certificate made{machine.Scratch("cert.pem"), machine.Scratch("key.pem")};
+    const ProcessResult r = RunProcess(
+        "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", made.key,
+                             "-out", made.cert, "-days", "1", "-subj", "/CN=127.0.0.1"});
+    if (r.exitCode != 0) {
+        return std::nullopt;
+    }
+    return made;
 }
 
 // Waits for the program's output to match `url`; the match, or none.
@@ -41,13 +108,11 @@ public:
     explicit Server(const LabMachine &machine, const std::vector<std::string> &more = {}) {
         tokenFile_ = machine.Dir() + "/../serve.token";
         // The spares and the event log stay inside the test's own folder.
-        const std::string home = machine.Dir() + "/..";
         std::vector<std::string> args{
-            "--machine",     machine.Dir(), "--config", home + "/tkraid.toml", "--state-dir",
-            home + "/state", "serve",       "--listen", "127.0.0.1:0",         "--token-file",
-            tokenFile_,      "--interval",  "0.2"};
+            "serve",      "--listen", "127.0.0.1:0", "--token-file", ServerPath(tokenFile_),
+            "--interval", "0.2"};
         args.insert(args.end(), more.begin(), more.end());
-        process_ = StartProcess(TkraidBinary(), args, machine.Dir() + "/../serve.out");
+        process_ = StartServer(machine, args, machine.Dir() + "/../serve.out");
         const std::smatch m =
             WaitForUrl(process_, std::regex(R"(https?://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))"));
         if (!m.empty()) {
@@ -57,7 +122,8 @@ public:
     }
     ~Server() {
         if (process_.pid > 0) {
-            kill(process_.pid, SIGTERM);
+            // Under Wine a console program's Ctrl+C is its stop request.
+            kill(process_.pid, UnderWine() ? SIGINT : SIGTERM);
             WaitProcess(process_);
         }
     }
@@ -99,23 +165,45 @@ private:
     int port_ = 0;
 };
 
+// Eight clients at once (as many children as may run together) ask `path`
+// on until one of them is held back (429), each at most 60 times; how many
+// were held. `prepare` sets up the client of the n-th request.
+inline int AskUntilHeld(const Server &server, const std::string &path,
+                        const std::function<void(HttpClient &, int)> &prepare = {}) {
+    std::atomic<int> held{0};
+    std::atomic<int> asked{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 60 && held == 0; ++i) {
+                HttpClient client = server.Client();
+                if (prepare) {
+                    prepare(client, asked++);
+                }
+                held += StatusOf(client.Get(path)) == 429 ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread &t : clients) {
+        t.join();
+    }
+    return held;
+}
+
 // tkraid monitor serving /metrics on a free loopback port.
 class Monitor {
 public:
     explicit Monitor(const LabMachine &machine) {
-        const std::string home = machine.Dir() + "/..";
-        process_ = StartProcess(TkraidBinary(),
-                                {"--machine", machine.Dir(), "--config", home + "/tkraid.toml",
-                                 "--state-dir", home + "/state", "monitor", "--no-syslog",
-                                 "--interval", "0.5", "--listen", "127.0.0.1:0"},
-                                home + "/monitor.out");
+        process_ = StartServer(
+            machine, {"monitor", "--no-syslog", "--interval", "0.5", "--listen", "127.0.0.1:0"},
+            machine.Dir() + "/../monitor.out");
         const std::smatch m =
             WaitForUrl(process_, std::regex(R"(http://127\.0\.0\.1:(\d+)/metrics)"));
         port_ = m.empty() ? 0 : std::stoi(m[1]);
     }
     ~Monitor() {
         if (process_.pid > 0) {
-            kill(process_.pid, SIGTERM);
+            kill(process_.pid, UnderWine() ? SIGINT : SIGTERM);
             WaitProcess(process_);
         }
     }

@@ -5,6 +5,11 @@
 // by itself, the events, the typed removal; then e2fsck and file checksums on what the disks hold.
 //
 //   node console_test.mjs BUILD_DIR [SCREENSHOT_DIR]
+//
+// With TKRAID_CONSOLE_WINE naming tkraid.exe, the machine is put behind the
+// Wine test driver in the prefix WINEPREFIX (scripts/wine-machine.sh, with
+// the driver TKRAID_WINE_DRIVER and the host TKRAID_WINE_HOST) and served by
+// wine tkraid.exe serve instead.
 import { execFileSync, spawn } from "node:child_process";
 import { createHash } from "node:crypto";
 import fs from "node:fs";
@@ -21,6 +26,9 @@ const lab = path.join(buildDir, "tools/tkraid-lab/tkraid-lab");
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "tkraid-browser-"));
 const machine = path.join(work, "machine");
 const image = (disk) => path.join(machine, "disks", `c0d${disk}.img`);
+const wineTool = process.env.TKRAID_CONSOLE_WINE || "";
+// A path as the server takes it: under Wine, on drive Z:.
+const serverPath = (file) => (wineTool ? `Z:${file.replaceAll("/", "\\")}` : file);
 const hostileModel = "<img src=x onerror=alert(1)>";
 const hostileName = "<script>alert(1)";
 
@@ -55,9 +63,12 @@ function makeMachine() {
 
 function startServer(port = 0) {
   const tokenFile = path.join(work, "serve.token");
-  const child = spawn(tkraid, ["--machine", machine, "--config", path.join(work, "tkraid.toml"),
-    "--state-dir", path.join(work, "state"), "serve", "--listen", `127.0.0.1:${port}`,
-    "--token-file", tokenFile, "--interval", "0.3"], { stdio: ["ignore", "pipe", "inherit"] });
+  const args = ["--config", serverPath(path.join(work, "tkraid.toml")),
+    "--state-dir", serverPath(path.join(work, "state")), "serve", "--listen", `127.0.0.1:${port}`,
+    "--token-file", serverPath(tokenFile), "--interval", "0.3"];
+  const [program, programArgs] = wineTool ? [process.env.WINE || "wine", [wineTool, ...args]]
+    : [tkraid, ["--machine", machine, ...args]];
+  const child = spawn(program, programArgs, { stdio: ["ignore", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
     let out = "";
     child.stdout.on("data", (chunk) => {
@@ -73,7 +84,7 @@ function stopServer(child) {
   return new Promise((resolve) => {
     if (child.exitCode !== null) return resolve();
     child.on("exit", resolve);
-    child.kill("SIGTERM");
+    child.kill(wineTool ? "SIGINT" : "SIGTERM"); // Ctrl+C is a Windows console program's stop
   });
 }
 
@@ -191,16 +202,17 @@ async function waitForTaskEnd(page, title) {
     (li) => li.textContent.includes(t) && li.querySelector("progress")?.value === 100 && /done/.test(li.textContent)), title, { timeout: 60000 });
 }
 
-// Disk 2 becomes a hot spare from its row; a member unplugged with
-// tkraid-lab makes the array critical and the spare's rebuild start by itself.
+// A member unplugged with tkraid-lab makes the array critical; disk 2 then
+// becomes a hot spare from its row and the spare's rebuild starts by itself.
+// With the spare kept first, the rebuild may start before the page has
+// fetched the critical state.
 async function degradeAndRebuildOntoSpare(page) {
-  await page.getByRole("button", { name: "Keep disk 2 as a hot spare" }).click();
-  await page.locator("#disks tbody tr").filter({ hasText: "hot spare" }).waitFor();
   labRun("unplug", "1");
   const mirror = card(page, "mirror");
   await mirror.locator(".state.critical").filter({ hasText: "critical" }).waitFor({ timeout: 20000 });
   await mirror.getByText("slot 1: missing").waitFor();
   await shot(page, "console-degraded");
+  await page.getByRole("button", { name: "Keep disk 2 as a hot spare" }).click();
   const events = page.locator("#events");
   await events.getByText("SpareActive", { exact: true }).first().waitFor({ timeout: 30000 });
   await mirror.locator(".state.normal").waitFor({ timeout: 60000 });
@@ -247,6 +259,10 @@ function checkFiles(sums) {
 
 async function main() {
   const sums = makeMachine();
+  if (wineTool) {
+    const script = path.join(path.dirname(new URL(import.meta.url).pathname), "../../scripts/wine-machine.sh");
+    run(script, ["start", machine, process.env.WINEPREFIX, process.env.TKRAID_WINE_DRIVER, process.env.TKRAID_WINE_HOST]);
+  }
   let server = await startServer();
   const { url } = server;
   const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];
