@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "TKRaidAPI.h"
+#include "emulator/emulator_support.h"
+#include "live_volume.h"
 #include "support/reliability_machine.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
@@ -121,6 +123,44 @@ TEST(MappedFiles, AFullFileSystemFailsCommandsWithAReason) {
     listed = Tkraid(m, {"arrays"});
     EXPECT_EQ(0, listed.exitCode) << listed.err;
     EXPECT_NE(std::string::npos, listed.out.find(" m     Raid 1")) << listed.out;
+}
+
+// A live write to a mirror that one member misses for want of room (its
+// image is sparse there, its partner's is not) is stored on the partner, and
+// the member that missed it is stale from then on: with the partner gone its
+// old data is not served.
+TEST(MappedFiles, ALiveWriteThatAMemberMissesLeavesItStale) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    }
+    SmallFileSystem small;
+    if (!small.Mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    std::string const tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    setenv("TMPDIR", small.Dir().c_str(), 1);
+    MachineFixture m(2, 512);
+    tmpdir.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", tmpdir.c_str(), 1);
+    {
+        auto port = m.Open();
+        ASSERT_TRUE(Create(*port, MakeDef(1, {0, 1}, 400)));
+    }
+    m.Fill(0, 400, 1); // every data sector of disk 0 takes room now
+    tkemu::LiveVolumes live(m.Dir(), 0);
+    std::string error;
+    ASSERT_TRUE(live.Open(&error)) << error;
+    std::vector<tkemu::VolumeEntry> volumes;
+    ASSERT_TRUE(live.List(&volumes));
+    ASSERT_FALSE(volumes.empty());
+    ASSERT_NE(volumes[0].id.uid, 0u);
+
+    small.Fill();
+    const std::vector<uint8_t> data(8 * 512, 0x5A);
+    EXPECT_EQ(live.Write(volumes[0].id, 100, 8, data.data()), tkemu::VolumeResult::kDone);
+    small.Free();
+    m.SetPresent(0, false);
+    std::vector<uint8_t> read(data.size());
+    EXPECT_EQ(live.Read(volumes[0].id, 100, 8, read.data()), tkemu::VolumeResult::kFailed);
 }
 
 } // namespace
