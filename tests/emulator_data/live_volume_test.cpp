@@ -7,6 +7,7 @@
 #include "blockops.h"
 #include "layout.h"
 #include "memory_members.h"
+#include "parity.h"
 #include "volume.h"
 
 #include <gtest/gtest.h>
@@ -340,50 +341,101 @@ TEST(LiveVolume, UnfinishedCreationFromADiskRefusesWritesTheSourceMisses) {
     }
 }
 
-// RAID 10 from a disk in its mirror phase: a pair's second slot holds the
-// copy only below that pair's share of the position, so with the first slot
-// of a pair gone the rest of the pair is not served from it.
-TEST(LiveVolume, UnfinishedRaid10FromADiskReadsPartnersOnlyWhereCopied) {
-    Live a({kRaid10, 6, 3, 600});
-    const std::vector<Step> work = MigrationSteps(a.g, 64);
-    const uint64_t L = a.g.memberLength;
-    a.expected.assign(a.io.Disk(0).begin(), a.io.Disk(0).begin() + L * kSector);
-    // Steps of the mirror phase: the first, inside the second pair, and the last.
-    std::vector<size_t> stops;
-    for (size_t i = 0; i < work.size(); ++i) {
-        const uint32_t p2 = work[i].after.position2;
-        if (p2 != 0 && (stops.empty() || (p2 > L && p2 <= L + 128) || i + 1 == work.size() - 1)) {
-            stops.push_back(i + 1);
+// Whether the members left hold logical sector `x` as `want`: its own slot,
+// a mirror copy, or (RAID 5) the XOR of the rest of its row.
+bool Held(Live &a, int gone, uint64_t x, const uint8_t *want) {
+    Extent e;
+    EXPECT_TRUE(MapLogical(a.g, x, &e));
+    const auto holds = [&](int slot, const uint8_t *bytes) {
+        return slot != gone && std::equal(bytes, bytes + kSector, want);
+    };
+    const auto at = [&](int slot) { return a.io.Disk(slot).data() + e.sector * kSector; };
+    const uint32_t copies = CopySlots(a.g, e.slot);
+    for (int slot = 0; slot < a.g.memberCount; ++slot) {
+        if ((copies >> slot & 1u) && holds(slot, at(slot))) {
+            return true;
         }
     }
-    ASSERT_GE(stops.size(), 3u);
-    size_t done = 0;
-    for (const size_t stop : stops) {
-        a.Run(work, done, stop);
-        done = stop;
-        const ArrayTask t = work[stop - 1].after;
-        for (int pair = 0; pair < a.g.memberCount / 2; ++pair) {
-            SCOPED_TRACE("stopped after " + std::to_string(stop) + ", pair " +
-                         std::to_string(pair) + " without its first slot");
-            const uint64_t copied =
-                std::min<uint64_t>(L, t.position2 > pair * L ? t.position2 - pair * L : 0);
-            a.io.SetPresent(2 * pair, false);
-            size_t served = 0, expected = 0;
-            Bytes sector(kSector);
-            for (uint64_t x = 0; x < L; ++x) {
-                Extent e;
-                ASSERT_TRUE(MapLogical(a.g, x, &e));
-                const bool inPair = e.slot / 2 == pair;
-                expected += !inPair || e.sector < copied;
-                if (ReadVolume(a.io, a.g, t, x, 1, sector.data())) {
-                    ++served;
-                    EXPECT_TRUE(std::equal(sector.begin(), sector.end(),
-                                           a.expected.begin() + static_cast<long>(x * kSector)))
-                        << "sector " << x;
-                }
+    if (a.g.raidType != kRaid5 || e.slot != gone) {
+        return false;
+    }
+    Bytes sum(kSector, 0);
+    for (int slot = 0; slot < a.g.memberCount; ++slot) {
+        if (slot != gone) {
+            XorInto(sum.data(), at(slot), kSector);
+        }
+    }
+    return holds(-1, sum.data());
+}
+
+// A creation from a disk past its move (a mirror's copy, RAID 10's partner
+// copies, RAID 5's parity of the rows beyond the moved data) stopped part
+// way, a member gone: a sector is served exactly where the members left hold
+// it (a partner below its pair's share of the position, a row whose parity
+// is written, the short row the disk's last sectors fill), and right; a read
+// of a chunk is served whole only where each of its sectors is.
+TEST(LiveVolume, UnfinishedCreationFromADiskServesWhatTheMembersLeftHold) {
+    const Migration cases[] = {
+        {{kRaid1, 2, 0, 600}, 64}, {{kRaid10, 6, 3, 600}, 24}, {{kRaid5, 4, 2, 603}, 32},
+        {{kRaid5, 3, 4, 600}, 32}, {{kRaid5, 5, 3, 600}, 32},
+    };
+    for (const Migration &c : cases) {
+        Live a(c.shape);
+        const std::vector<Step> work = MigrationSteps(a.g, c.chunk);
+        const uint64_t L = a.g.memberLength;
+        a.expected.assign(a.io.Disk(0).begin(), a.io.Disk(0).begin() + L * kSector);
+        // The first step past the move, some in between (RAID 10: the second
+        // pair's first piece), the last but one.
+        size_t first = 0;
+        while (a.g.raidType != kRaid1 && work[first].after.position < L) {
+            ++first;
+        }
+        std::vector<size_t> stops{first + 1, first + 3, (first + work.size()) / 2, work.size() - 1};
+        for (size_t i = 0; i < work.size(); ++i) {
+            if (work[i].after.position2 == L + c.chunk) {
+                stops.push_back(i + 1);
             }
-            EXPECT_EQ(served, expected);
-            a.io.SetPresent(2 * pair, true);
+        }
+        std::sort(stops.begin(), stops.end());
+        size_t done = 0;
+        for (const size_t stop : stops) {
+            a.Run(work, done, stop);
+            done = stop;
+            const ArrayTask t = work[stop - 1].after;
+            // Past the disk's data the volume is what the members hold.
+            const uint64_t size = VolumeSectors(a.g);
+            const Bytes whole = a.Read(t, size);
+            ASSERT_TRUE(std::equal(a.expected.begin(), a.expected.end(), whole.begin()));
+            for (int gone = 0; gone < a.g.memberCount; ++gone) {
+                SCOPED_TRACE(Name(c.shape) + " stopped after " + std::to_string(stop) + ", slot " +
+                             std::to_string(gone) + " gone");
+                std::vector<bool> held(size);
+                for (uint64_t x = 0; x < size; ++x) {
+                    held[x] = Held(a, gone, x, whole.data() + x * kSector);
+                }
+                a.io.SetPresent(gone, false);
+                Bytes data(a.g.stripeSectors == 0 ? kSector : a.g.stripeSectors * kSector);
+                size_t wrong = 0;
+                for (uint64_t x = 0; x < size; ++x) {
+                    const bool served = ReadVolume(a.io, a.g, t, x, 1, data.data());
+                    EXPECT_EQ(served, held[x]) << "sector " << x;
+                    wrong += served && !std::equal(data.begin(), data.begin() + kSector,
+                                                   whole.begin() + x * kSector);
+                }
+                EXPECT_EQ(wrong, 0u);
+                for (uint64_t x = 0; a.g.stripeSectors != 0 && x < size; x += a.g.stripeSectors) {
+                    const auto n =
+                        static_cast<uint32_t>(std::min<uint64_t>(a.g.stripeSectors, size - x));
+                    const bool all = std::all_of(held.begin() + x, held.begin() + x + n,
+                                                 [](bool h) { return h; });
+                    const bool served = ReadVolume(a.io, a.g, t, x, n, data.data());
+                    EXPECT_EQ(served, all) << "chunk at " << x;
+                    EXPECT_TRUE(!served || std::equal(data.begin(), data.begin() + n * kSector,
+                                                      whole.begin() + x * kSector))
+                        << "chunk at " << x;
+                }
+                a.io.SetPresent(gone, true);
+            }
         }
     }
 }
