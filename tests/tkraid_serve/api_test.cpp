@@ -134,15 +134,11 @@ TEST_F(Serve, TheTokenFileGoesOnlyWhereNothingElseIs) {
 }
 
 TEST_F(Serve, ServesHttpsWithTheGivenCertificate) {
-    if (UnderWine()) {
-        GTEST_SKIP() << "the Windows build serves plain HTTP on loopback only";
+    const TlsServer https;
+    if (!https.Why().empty()) {
+        GTEST_SKIP() << https.Why();
     }
-    LabMachine machine(2, "4M");
-    const auto made = MakeCertificate(machine);
-    if (!made) {
-        GTEST_SKIP() << "openssl could not make a certificate";
-    }
-    Server server(machine, {"--tls-cert", made->cert, "--tls-key", made->key});
+    const Server &server = https.Get();
     ASSERT_TRUE(server.Ok());
     HttpClient tls = server.Client(true, true, true);
     auto res = tls.Get("/api/v1/controllers");

@@ -249,15 +249,11 @@ TEST_F(Attack, LiveStreamsHoldNoWorker) {
 }
 
 TEST_F(Attack, TlsOffersNoCbcSuites) {
-    if (UnderWine()) {
-        GTEST_SKIP() << "the Windows build serves plain HTTP on loopback only";
+    const TlsServer https;
+    if (!https.Why().empty()) {
+        GTEST_SKIP() << https.Why();
     }
-    LabMachine machine(2, "4M");
-    const auto made = MakeCertificate(machine);
-    if (!made) {
-        GTEST_SKIP() << "openssl could not make a certificate";
-    }
-    Server server(machine, {"--tls-cert", made->cert, "--tls-key", made->key});
+    const Server &server = https.Get();
     ASSERT_TRUE(server.Ok());
     for (const char *suite : {"AES128-SHA", "ECDHE-RSA-AES128-SHA", "AES256-SHA256"}) {
         HttpClient old = server.Client(true, true, true);

@@ -72,22 +72,6 @@ inline Background StartServer(const LabMachine &machine, const std::vector<std::
     return StartProcess(wine != nullptr && *wine ? wine : "/usr/bin/wine", all, out, options);
 }
 
-// A self-signed certificate and its key beside the machine, made with
-// openssl; none where openssl cannot make one.
-struct Certificate {
-    std::string cert, key;
-};
-inline std::optional<Certificate> MakeCertificate(const LabMachine &machine) {
-    Certificate made{machine.Scratch("cert.pem"), machine.Scratch("key.pem")};
-    const ProcessResult r = RunProcess(
-        "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", made.key,
-                             "-out", made.cert, "-days", "1", "-subj", "/CN=127.0.0.1"});
-    if (r.exitCode != 0) {
-        return std::nullopt;
-    }
-    return made;
-}
-
 // Waits for the program's output to match `url`; the match, or none.
 inline std::smatch WaitForUrl(const Background &process, const std::regex &url) {
     std::smatch m;
@@ -163,6 +147,35 @@ private:
     std::string tokenFile_;
     std::string token_;
     int port_ = 0;
+};
+
+// tkraid serve over HTTPS with a self-signed certificate made by openssl, on
+// a machine of 2 disks of its own; `Why()` says why there is none (none in
+// the Windows build, or openssl made no certificate).
+class TlsServer {
+public:
+    TlsServer() {
+        if (UnderWine()) {
+            why_ = "the Windows build serves plain HTTP on loopback only";
+            return;
+        }
+        const std::string cert = machine_.Scratch("cert.pem"), key = machine_.Scratch("key.pem");
+        const ProcessResult made = RunProcess(
+            "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                 "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"});
+        if (made.exitCode != 0) {
+            why_ = "openssl could not make a certificate: " + made.err;
+            return;
+        }
+        server_.emplace(machine_, std::vector<std::string>{"--tls-cert", cert, "--tls-key", key});
+    }
+    const std::string &Why() const { return why_; }
+    const Server &Get() const { return *server_; }
+
+private:
+    LabMachine machine_{2, "4M"};
+    std::string why_;
+    std::optional<Server> server_;
 };
 
 // Eight clients at once (as many children as may run together) ask `path`
