@@ -51,6 +51,28 @@ TEST(MappedFiles, ShortenedUnderARunningProcessFailTheCommandNotTheProcess) {
     CloseRaidHandle(&handle, 1);
 }
 
+// A live write to a mirror one of whose images was shortened under the
+// process: the member's record, and with it the mark of what the write
+// leaves stale, can no longer be stored, so the write fails.
+TEST(MappedFiles, ALiveWriteWhoseMarksCannotBeStoredFails) {
+    MachineFixture m(2, 4096);
+    {
+        auto port = m.Open();
+        ASSERT_TRUE(Create(*port, MakeDef(1, {0, 1}, 2000)));
+    }
+    tkemu::LiveVolumes live(m.Dir(), 0);
+    std::string error;
+    ASSERT_TRUE(live.Open(&error)) << error;
+    std::vector<tkemu::VolumeEntry> volumes;
+    ASSERT_TRUE(live.List(&volumes));
+    ASSERT_FALSE(volumes.empty());
+    const std::vector<uint8_t> data(512, 0x5A);
+    ASSERT_EQ(live.Write(volumes[0].id, 0, 1, data.data()), tkemu::VolumeResult::kDone);
+
+    fs::resize_file(m.ImagePath(1), 2048 * 512);
+    EXPECT_EQ(live.Write(volumes[0].id, 0, 1, data.data()), tkemu::VolumeResult::kFailed);
+}
+
 // A small tmpfs of its own for the machine, removed with it.
 class SmallFileSystem {
 public:
