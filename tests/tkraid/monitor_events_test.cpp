@@ -2,7 +2,11 @@
 // must give, in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+
+#include <fmt/format.h>
 #include <map>
 
 #include "events.h"
@@ -295,6 +299,73 @@ TEST(MonitorEvents, EventsCarryTheirArrayAndDisk) {
     EXPECT_EQ(events[0].time, 105);
     EXPECT_EQ(events[0].text, "disk 1 (MODEL 1, serial S1) was removed from array 0 \"m\".");
     EXPECT_EQ(events[1].text, "array 0 \"m\" is degraded: 1 of 2 members missing.");
+}
+
+// A rebuild's start and end name the disk it writes: the member that is out
+// of date while it runs, or the one that joined the array with it.
+TEST(MonitorEvents, RebuildEventsNameTheDiskWritten) {
+    struct Edge {
+        const char *what;
+        Edit before, after;
+        const char *event;
+        std::optional<unsigned> disk;
+    };
+    const std::vector<Edge> edges{
+        {"started onto a disk that joined",
+         [](Snapshot &s) {
+             Array0(s) = Mirror({0, -1}, kStateCritical);
+         },
+         [](Snapshot &s) {
+             Array0(s) = Mirror({0, 2}, 4);
+             Array0(s).task = Task(3, 5, 10);
+         },
+         "RebuildStarted", 2},
+        {"started onto a stale member already there",
+         [](Snapshot &s) {
+             Array0(s) = Mirror({0, 3}, kStateCritical);
+             Array0(s).stale = {3};
+         },
+         [](Snapshot &s) {
+             Array0(s) = Mirror({0, 3}, 4);
+             Array0(s).stale = {3};
+             Array0(s).task = Task(3, 5, 10);
+         },
+         "RebuildStarted", 3},
+        {"finished: the member that was out of date",
+         [](Snapshot &s) {
+             Array0(s) = Mirror({2, 0}, 4);
+             Array0(s).stale = {0};
+             Array0(s).task = Task(3, 90, 10);
+         },
+         [](Snapshot &s) {
+             Array0(s) = Mirror({2, 0}, kStateNormal);
+         },
+         "RebuildFinished", 0},
+        {"a resync names no disk", [](Snapshot &) {},
+         [](Snapshot &s) {
+             Array0(s) = Mirror({0, 1}, kStateNeedsResync);
+             Array0(s).task = Task(4, 5, 10);
+         },
+         "ResyncStarted", std::nullopt},
+    };
+    for (const Edge &edge : edges) {
+        Snapshot before = Healthy(100), after = Healthy(105);
+        edge.before(before);
+        edge.after(after);
+        const auto events = DetectEvents(before, after);
+        const auto it = std::find_if(events.begin(), events.end(),
+                                     [&](const Event &e) { return e.name == edge.event; });
+        ASSERT_NE(it, events.end()) << edge.what;
+        ASSERT_TRUE(it->array) << edge.what;
+        if (!edge.disk) {
+            EXPECT_FALSE(it->disk) << edge.what;
+            continue;
+        }
+        ASSERT_TRUE(it->disk) << edge.what;
+        EXPECT_EQ(it->disk->id, *edge.disk) << edge.what;
+        EXPECT_NE(it->text.find(fmt::format("onto disk {} (MODEL", *edge.disk)), std::string::npos)
+            << edge.what << ": " << it->text;
+    }
 }
 
 TEST(MonitorEvents, TaskAgesCarryOverWhilePositionsStandStill) {

@@ -199,6 +199,34 @@ TEST_F(Serve, ListingsAreThoseOfTheCommandLine) {
     }
 }
 
+// The state the console starts from names the disks a rebuild can write:
+// free ones that fit a degraded mirror, never the system disk, none for a
+// healthy array.
+TEST_F(Serve, StateNamesTheDisksARebuildCanWrite) {
+    LabMachine machine(6, "64M");
+    ASSERT_EQ(machine.Tool({"create", "m", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
+              0);
+    ASSERT_EQ(machine.Tool({"create", "s", "--level", "raid0", "--disks", "2,3", "--yes"}).exitCode,
+              0);
+    ASSERT_EQ(machine.Lab({"os-disk", "4"}).exitCode, 0);
+    ASSERT_EQ(machine.Lab({"unplug", "1"}).exitCode, 0);
+    Server server(machine);
+    ASSERT_TRUE(server.Ok());
+    Json state;
+    for (int i = 0; i < 100; ++i) {
+        state = server.Get("/api/v1/state");
+        if (state["arrays"].size() == 2 && !state["arrays"][0]["rebuild_onto"].empty()) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(state["arrays"].size(), 2u) << state.dump();
+    EXPECT_EQ(state["disks"], machine.Json({"disks", "--json"})["disks"]);
+    for (const Json &a : state["arrays"]) {
+        EXPECT_EQ(a["rebuild_onto"], a["name"] == "m" ? Json{5} : Json::array()) << a.dump();
+    }
+}
+
 // An action through the API, with the body the console sends.
 std::optional<Reply> Post(const Server &server, const std::string &path, const Json &body) {
     return server.Client().Post(path, body.dump());
@@ -513,9 +541,64 @@ TEST_F(Serve, LongActionIsFollowedThroughItsTaskAndTheStream) {
     std::vector<std::string> types;
     for (const Json &e : events["events"]) {
         types.push_back(e["event"]);
+        // The server's own events name the array they are about, also the
+        // end of a removal, when the array is gone.
+        if (e["event"] == "TaskStarted" || e["event"] == "TaskFinished") {
+            ASSERT_TRUE(e["array"].is_object()) << events.dump();
+            EXPECT_EQ(e["array"]["name"], "mirror") << e.dump();
+            EXPECT_EQ(e["controller"], 0) << e.dump();
+        }
     }
     EXPECT_NE(std::find(types.begin(), types.end(), "TaskStarted"), types.end());
-    EXPECT_NE(std::find(types.begin(), types.end(), "TaskFinished"), types.end());
+    EXPECT_EQ(std::count(types.begin(), types.end(), "TaskFinished"), 2) << "create and remove";
+}
+
+// The console's history reads the event log from before the server started,
+// newest first, a page at a time and filtered.
+TEST_F(Serve, HistoryPagesBackThroughTheEventLog) {
+    LabMachine machine(2, "64M");
+    std::filesystem::create_directories(machine.Dir() + "/../state");
+    {
+        std::ofstream log(machine.Dir() + "/../state/events.jsonl");
+        for (int n = 0; n < 25; ++n) {
+            log << Json{{"schema", 1},
+                        {"time", "2026-12-01T00:00:00.000Z"},
+                        {"unix_time", 1796083200 + n},
+                        {"event", n % 4 == 0 ? "DegradedArray" : "NewArray"},
+                        {"severity", n % 4 == 0 ? "critical" : "info"},
+                        {"controller", 0},
+                        {"array", {{"index", 0}, {"id", 0}, {"name", n % 2 ? "odd" : "even"}}},
+                        {"disk", nullptr},
+                        {"text", std::to_string(n)}}
+                       .dump()
+                << "\n";
+        }
+    }
+    Server server(machine);
+    ASSERT_TRUE(server.Ok());
+    const auto texts = [&](const std::string &query) {
+        std::vector<std::string> out;
+        std::string before;
+        for (int page = 0; page < 50; ++page) {
+            const Json answer = server.Get("/api/v1/events/history?limit=4&" + query + before);
+            for (const Json &e : answer["events"]) {
+                out.push_back(e["text"]);
+            }
+            if (answer["before"].is_null()) {
+                break;
+            }
+            before = "&before=" + std::to_string(answer["before"].get<std::uint64_t>());
+        }
+        return out;
+    };
+    const std::vector<std::string> all = texts("");
+    ASSERT_GE(all.size(), 25u);
+    EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
+              (std::vector<std::string>{"2", "1", "0"}));
+    EXPECT_EQ(texts("severity=critical&array=even"),
+              (std::vector<std::string>{"24", "20", "16", "12", "8", "4", "0"}));
+    EXPECT_EQ(texts("event=DegradedArray&array=odd"), std::vector<std::string>{});
+    EXPECT_EQ(StatusOf(server.Client().Get("/api/v1/events/history?severity=loud")), 400);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "TKRaidAPI.h"
 #include "format.h"
 
 namespace tkraid {
@@ -85,6 +86,9 @@ private:
     void MembersStale(const ControllerState &c, const ArrayState &was, const ArrayState &now);
     void StateChanged(int controller, const ArrayState &was, const ArrayState &now);
     void TaskChanged(int controller, const ArrayState &was, const ArrayState &now);
+    // "RebuildStarted", "ResyncFinished", ...: a rebuild names the disk it writes.
+    void TaskEdge(int controller, const ArrayState &was, const ArrayState &now, unsigned kind,
+                  bool started);
     void Milestones(int controller, const ArrayState &a, unsigned kind, std::uint32_t from,
                     std::uint32_t to);
 
@@ -135,24 +139,57 @@ void Detector::Milestones(int controller, const ArrayState &a, unsigned kind, st
     }
 }
 
+// The disk a rebuild writes: the member it brings up to date, which stays
+// out of date while it runs, or else the member that joined with it.
+std::optional<unsigned> RebuildTarget(const ArrayState &was, const ArrayState &now) {
+    if (!now.stale.empty()) {
+        return now.stale.front();
+    }
+    for (unsigned disk : was.stale) {
+        if (now.HasMember(disk)) {
+            return disk;
+        }
+    }
+    for (int disk : now.members) {
+        if (disk >= 0 && !was.HasMember(static_cast<unsigned>(disk))) {
+            return static_cast<unsigned>(disk);
+        }
+    }
+    return std::nullopt;
+}
+
+void Detector::TaskEdge(int controller, const ArrayState &was, const ArrayState &now, unsigned kind,
+                        bool started) {
+    const std::string name =
+        fmt::format("{}{}", TaskPrefix(kind), started ? "Started" : "Finished");
+    const ControllerState *c = after_.FindController(controller);
+    const std::optional<unsigned> target =
+        kind == TKRAID_TASK_REBUILD ? RebuildTarget(was, now) : std::nullopt;
+    const DiskState *disk = c && target ? c->FindDisk(*target) : nullptr;
+    std::string what = fmt::format("{} {}", started ? "started" : "finished", TaskWord(kind));
+    if (target) {
+        what += fmt::format(" onto {}", disk ? DiskLabel(*disk) : fmt::format("disk {}", *target));
+    }
+    Event &e = AddArray(name.c_str(), Severity::Info, controller, now, what + ".");
+    if (disk) {
+        e.disk = ToEventDisk(*disk);
+    }
+}
+
 void Detector::TaskChanged(int controller, const ArrayState &was, const ArrayState &now) {
     const unsigned before = was.task ? was.task->kind : 0;
     const unsigned after = now.task ? now.task->kind : 0;
     if (before != 0 && before != after && now.state != kStateCritical) {
         // Done between two rounds: the marks it passed since the last one, once.
         Milestones(controller, now, before, was.task->percent.value_or(0), 100);
-        const std::string name = fmt::format("{}Finished", TaskPrefix(before));
-        AddArray(name.c_str(), Severity::Info, controller, now,
-                 fmt::format("finished {}.", TaskWord(before)));
+        TaskEdge(controller, was, now, before, false);
     }
     if (after == 0) {
         return;
     }
     const std::uint32_t percent = now.task->percent.value_or(0);
     if (before != after) {
-        const std::string name = fmt::format("{}Started", TaskPrefix(after));
-        AddArray(name.c_str(), Severity::Info, controller, now,
-                 fmt::format("started {}.", TaskWord(after)));
+        TaskEdge(controller, was, now, after, true);
         Milestones(controller, now, after, 0, percent);
         return;
     }

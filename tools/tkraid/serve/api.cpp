@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "format.h"
+#include "history.h"
 #include "levels.h"
 #include "request_check.h"
 #include "service.h"
@@ -368,16 +369,57 @@ void AddListings(Router &server, Service &s) {
                    }
                    throw Failure("the array went away while it was read.");
                }));
+    server.Get("/api/v1/state", Guarded(404, [&s](const auto &, auto &res) {
+                   SendJson(res, 200, CurrentState(s));
+               }));
     server.Get("/api/v1/levels", Guarded(400, [&s](const auto &req, auto &res) {
                    SendJson(res, 200, LevelsFor(ContextFor(s, req, 0), req.Param("disks")));
                }));
 }
 
+// A number from the query, `fallback` when it is not given.
+std::uint64_t NumberParam(const http::Request &req, const char *key, std::uint64_t fallback) {
+    const std::string text = req.Param(key);
+    if (text.empty()) {
+        return fallback;
+    }
+    if (text.size() > 18 || !std::all_of(text.begin(), text.end(), ::isdigit)) {
+        throw Failure(fmt::format("{}: a number is needed.", key));
+    }
+    return static_cast<std::uint64_t>(std::stoull(text));
+}
+
+// A page of the event log, newest first, from `before` back.
+Json History(const Service &s, const http::Request &req) {
+    HistoryFilter filter;
+    if (const std::string word = req.Param("severity"); !word.empty()) {
+        filter.atLeast = ParseSeverity(word);
+        if (!filter.atLeast) {
+            throw Failure("severity: info, warning or critical.");
+        }
+    }
+    filter.array = req.Param("array");
+    filter.event = req.Param("event");
+    std::optional<std::uint64_t> before;
+    if (req.HasParam("before")) {
+        before = NumberParam(req, "before", 0);
+    }
+    const auto limit =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(NumberParam(req, "limit", 50), 1, 500));
+    const HistoryPage page =
+        ReadHistory(s.context.stateDir + "/events.jsonl", before, limit, filter);
+    return Json{{"schema", 1},
+                {"events", page.events},
+                {"before", page.before ? Json(*page.before) : Json()},
+                {"damaged", page.damaged}};
+}
+
 void AddTasks(Router &server, Service &s) {
     server.Get("/api/v1/tasks", [&s](const auto &, auto &res) {
         Json list = Json::array();
+        const auto latest = s.watcher->Latest();
         for (const Task &t : s.runner->All()) {
-            list.push_back(ToJson(t));
+            list.push_back(TaskJson(t, latest));
         }
         SendJson(res, 200, Json{{"schema", 1}, {"tasks", list}});
     });
@@ -386,22 +428,12 @@ void AddTasks(Router &server, Service &s) {
         if (!t) {
             return SendError(res, 404, "there is no such task.");
         }
-        SendJson(res, 200, Json{{"schema", 1}, {"task", ToJson(*t)}});
+        SendJson(res, 200, Json{{"schema", 1}, {"task", TaskJson(*t, s.watcher->Latest())}});
     });
     server.Get("/api/v1/events", Guarded(400, [&s](const auto &req, auto &res) {
-                   const auto number = [&](const char *key, std::uint64_t fallback) {
-                       const std::string text = req.Param(key);
-                       if (text.empty()) {
-                           return fallback;
-                       }
-                       if (text.size() > 18 || !std::all_of(text.begin(), text.end(), ::isdigit)) {
-                           throw Failure(fmt::format("{}: a number is needed.", key));
-                       }
-                       return static_cast<std::uint64_t>(std::stoull(text));
-                   };
-                   const std::uint64_t after = number("after", 0);
+                   const std::uint64_t after = NumberParam(req, "after", 0);
                    const auto limit = static_cast<std::size_t>(
-                       std::clamp<std::uint64_t>(number("limit", 100), 1, 500));
+                       std::clamp<std::uint64_t>(NumberParam(req, "limit", 100), 1, 500));
                    Json list = Json::array();
                    std::uint64_t next = after;
                    for (const Message &m : s.hub.Since(after, "event", limit)) {
@@ -411,6 +443,9 @@ void AddTasks(Router &server, Service &s) {
                        next = m.id;
                    }
                    SendJson(res, 200, Json{{"schema", 1}, {"events", list}, {"next", next}});
+               }));
+    server.Get("/api/v1/events/history", Guarded(400, [&s](const auto &req, auto &res) {
+                   SendJson(res, 200, History(s, req));
                }));
     server.Get("/api/v1/resync-check", Guarded(409, [&s](const auto &req, auto &res) {
                    const Context c = ContextFor(s, req, 0);

@@ -181,11 +181,16 @@ void WatchInventories(Service &s, double interval, std::unique_ptr<LockFile> car
             s.listings.Store(generation, {{"/api/v1/controllers", Dump(read.controllers)},
                                           {"/api/v1/disks", Dump(read.disks)},
                                           {"/api/v1/arrays", Dump(read.arrays)}});
+            AddCareFacts(read.arrays["arrays"], latest);
             Json now{{"schema", 1},
                      {"disks", std::move(read.disks["disks"])},
                      {"arrays", std::move(read.arrays["arrays"])}};
             std::string listed = Dump(now);
             if (listed != last) {
+                {
+                    std::lock_guard lock(s.stateMutex);
+                    s.state = now;
+                }
                 s.hub.Publish("state", std::move(now));
                 last = std::move(listed);
             }
@@ -282,9 +287,14 @@ int ServeConsole(const Context &context, const ServeOptions &o) {
     }
     s.runner = std::make_unique<TaskRunner>(SelfProgram(), base, [&s](const Task &t) {
         s.listings.Invalidate();
-        s.hub.Publish("task", ToJson(t));
+        const auto latest = s.watcher ? s.watcher->Latest() : std::nullopt;
+        s.hub.Publish("task", TaskJson(t, latest));
+        std::optional<EventArray> array = s.taskArrays.For(t, latest);
         if (t.state != "running" || t.output.size() == 1) {
-            s.hub.Publish("event", ToJson(TaskEvent(t)), Ring::ServerEvents);
+            if (!array) {
+                array = ReadTaskArray(s.context, t);
+            }
+            s.hub.Publish("event", ToJson(TaskEvent(t, array)), Ring::ServerEvents);
         }
     });
 

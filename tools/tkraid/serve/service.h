@@ -65,17 +65,34 @@ private:
     Clock::time_point stored_{};
 };
 
+// The array of each running task, kept from when it was first seen so that
+// the end of a removal still names what was removed.
+class TaskArrays {
+public:
+    // The task's array (forgotten once the task has ended).
+    std::optional<EventArray> For(const Task &task, const std::optional<Snapshot> &latest);
+
+private:
+    std::mutex mutex_;
+    std::map<unsigned, EventArray> known_;
+};
+
 struct Service {
     Context context;
     // The hub and the listings outlive the runner: its children's threads
     // report to them until the runner is gone.
     Hub hub;
     ListingCache listings;
+    TaskArrays taskArrays;
     std::unique_ptr<TaskRunner> runner;
     // The watch loop of `tkraid monitor`: events, hot spares, resumed work.
     // Its round() runs in the server's watch thread only.
     std::unique_ptr<Watcher> watcher;
     std::shared_ptr<StreamFanOut> streams;
+
+    // The last state sent on the stream (disks and arrays), for /api/v1/state.
+    std::mutex stateMutex;
+    Json state;
 
     // The metrics text of the last round, as `tkraid monitor --listen` serves it.
     std::mutex metricsMutex;
@@ -131,8 +148,30 @@ struct Listings {
     Json arrays;
 };
 Listings ReadListings(const Context &context);
+// What the stream's "state" message holds: the disks, and the arrays with
+// what the server adds to them (rebuild_onto).
+Json ReadState(const Context &context, const std::optional<Snapshot> &latest);
+// The state last sent on the stream, or read now before the first.
+Json CurrentState(Service &s);
 
-// The event of a task of ours that started or ended.
-Event TaskEvent(const Task &task);
+// The controller a task of ours works on (its "--controller N"); -1 when none.
+int TaskController(const Task &task);
+// The array a task of ours works on, as the snapshot shows it; none for the
+// tasks of hot spares and for an array that is not (or no longer) there.
+std::optional<EventArray> TaskArray(const Snapshot &latest, const Task &task);
+// Adds to each array of a listing "rebuild_onto": the disks a rebuild can
+// write now, as the watch loop last found them (the free disks that fit a
+// degraded array, a stale member of a RAID 5); empty when no rebuild can run;
+// and "busy": some process works on the array now (so its task is not one
+// left interrupted).
+void AddCareFacts(Json &arrays, const std::optional<Snapshot> &latest);
+// The task as the API shows it, with the progress figure of its array's task
+// as the watch loop last read it (one figure everywhere); 100 once done.
+Json TaskJson(const Task &task, const std::optional<Snapshot> &latest);
+// The same from the controller itself, for an array the watch loop has not
+// seen yet (one that the task has just made).
+std::optional<EventArray> ReadTaskArray(const Context &context, const Task &task);
+// The event of a task of ours that started or ended, about `array` when known.
+Event TaskEvent(const Task &task, const std::optional<EventArray> &array);
 
 } // namespace tkraid::serve
