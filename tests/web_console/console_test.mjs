@@ -3,6 +3,11 @@
 // a mirror created from a disk holding ext4, its progress followed to the
 // end, a hot spare chosen, a member unplugged and the spare's rebuild started
 // by itself, the events, the typed removal; then e2fsck and file checksums on what the disks hold.
+// The drawn controller follows unplug, plug and failure live; the events are
+// paged back through the event log, filtered and downloaded; a stopped
+// server greys the page and a restarted one asks for its new token. The
+// states a live machine shows only by chance run on made-up answers
+// (fixture_test.mjs).
 //
 //   node console_test.mjs BUILD_DIR [SCREENSHOT_DIR]
 //
@@ -18,6 +23,8 @@ import os from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
+import { checkContrast } from "./contrast.mjs";
+import { runFixtureTests } from "./fixture_test.mjs";
 
 const buildDir = path.resolve(process.argv[2] || "build/ci");
 const shots = process.argv[3] ? path.resolve(process.argv[3]) : null;
@@ -58,7 +65,23 @@ function makeMachine() {
   fs.writeFileSync(toml, text.join("\n"));
   labRun("os-disk", "3");
   run(tkraid, ["--machine", machine, "create", hostileName, "--level", "raid0", "--disks", "4,5", "--yes"]);
+  writeOldEvents();
   return Object.fromEntries(Object.entries(files).map(([name, data]) => [name, sha256(data)]));
+}
+
+// What an earlier monitor logged: 130 events, every tenth critical and
+// about the array "old", from long before this server started.
+const oldEvents = 130;
+function writeOldEvents() {
+  fs.mkdirSync(path.join(work, "state"), { recursive: true });
+  const lines = [];
+  for (let n = 0; n < oldEvents; ++n) {
+    const critical = n % 10 === 0;
+    lines.push(JSON.stringify({ schema: 1, time: new Date(Date.UTC(2026, 10, 1, 0, n)).toISOString(), unix_time: Date.UTC(2026, 10, 1, 0, n) / 1000,
+      event: critical ? "DegradedArray" : "TestMessage", severity: critical ? "critical" : "info", controller: 0,
+      array: critical ? { index: 9, id: 9, name: "old" } : null, disk: null, text: `old event ${n}` }));
+  }
+  fs.writeFileSync(path.join(work, "state", "events.jsonl"), lines.join("\n") + "\n");
 }
 
 function startServer(port = 0) {
@@ -133,7 +156,6 @@ async function checkOtherPortSeesNoToken(browser, context, consolePort, token) {
 // A restarted server has a new token: the page asks for it in its sign-in
 // box rather than showing raw JSON, and goes on with it.
 async function signInAfterRestart(page, server) {
-  await stopServer(server.child);
   const again = await startServer(server.port);
   const dialog = page.getByRole("dialog", { name: "Sign in" });
   await dialog.waitFor({ timeout: 30000 });
@@ -146,13 +168,15 @@ async function signInAfterRestart(page, server) {
   await dialog.waitFor({ state: "hidden" });
   await page.locator("#connection.live").waitFor({ timeout: 20000 });
   await page.locator("#disks tbody tr").first().waitFor();
+  assert.equal(await page.locator("body.offline").count(), 0);
+  assert.equal(await page.getByRole("button", { name: "Create array…" }).isDisabled(), false);
   return again;
 }
 
 async function shot(page, name) {
   if (!shots) return;
   fs.mkdirSync(shots, { recursive: true });
-  await page.screenshot({ path: path.join(shots, `${name}.jpg`), type: "jpeg", quality: 50 });
+  await page.screenshot({ path: path.join(shots, `${name}.png`), type: "png" });
 }
 
 const card = (page, name) => page.locator(`article[data-array="${name}"]`);
@@ -175,9 +199,15 @@ async function createMirror(page) {
   const dialog = page.getByRole("dialog", { name: "Create an array" });
   await dialog.waitFor();
   assert.equal(await page.evaluate(() => document.activeElement.id), "create-name");
+  // Only the disks that can be chosen are listed; "show all" lists the others with their reasons.
   const system = dialog.getByRole("checkbox", { name: /disk 3/ });
-  assert.equal(await system.isDisabled(), true, "the system disk is shown but not selectable");
+  assert.equal(await system.count(), 0, "the system disk is not offered");
+  await dialog.getByLabel("Show all disks").check();
+  assert.equal(await system.isDisabled(), true, "shown, but not selectable");
   assert.match(await dialog.locator("#create-disk-3-why").textContent(), /holds the running system/);
+  assert.match(await dialog.locator("#create-disk-4-why").textContent(), /belongs to the array/);
+  await dialog.getByLabel("Show all disks").uncheck();
+  await dialog.getByLabel(/^Name/).focus();
   await page.keyboard.type("mirror");
   await dialog.getByRole("checkbox", { name: /^disk 0/ }).check();
   await dialog.getByRole("checkbox", { name: /^disk 1/ }).check();
@@ -185,11 +215,19 @@ async function createMirror(page) {
   const raid1 = dialog.getByRole("radio", { name: /^Raid 1 \(Mirror\)/ });
   await raid1.check();
   assert.equal(await dialog.getByRole("radio", { name: /^Raid 10/ }).isDisabled(), true);
+  // The live summary: the level, the members in the order ticked, the size, what is lost.
+  assert.match(await dialog.locator("#create-what").textContent(), /Raid 1 \(Mirror\) named "mirror"/);
+  const slots = await dialog.locator("#create-slots li").allTextContents();
+  assert.equal(slots.length, 2);
+  assert.match(slots[0], /^slot 0: disk 0 \(.*64\.0 MiB\), data kept$/);
+  assert.match(slots[1], /^slot 1: disk 1 \(.*64\.0 MiB\)$/);
   assert.match(await dialog.locator("#create-size").textContent(), /about 64\.0 MiB/);
   assert.match(await dialog.locator("#create-warning").textContent(), /data on disk 0 will be kept.*disk 1 will be destroyed/);
   const submit = dialog.getByRole("button", { name: "Create" });
   assert.equal(await submit.isDisabled(), true, "nothing happens before the name is typed again");
   await dialog.getByLabel("Type the array's name again").fill("mirror");
+  const box = await submit.boundingBox();
+  assert.ok(box.y + box.height <= page.viewportSize().height, `Create is below the fold at ${box.y}px`);
   await shot(page, "console-create");
   await submit.click();
   await dialog.waitFor({ state: "hidden" });
@@ -206,35 +244,117 @@ async function waitForTaskEnd(page, title) {
 // becomes a hot spare from its row and the spare's rebuild starts by itself.
 // With the spare kept first, the rebuild may start before the page has
 // fetched the critical state.
+// The classes of a disk's tile in the drawn controller.
+const tileClasses = (page, disk) => page.locator(`#board .tile[data-disk="${disk}"]`).first().getAttribute("class");
+async function waitForTile(page, disk, pattern) {
+  await page.waitForFunction(([d, p]) => {
+    const t = document.querySelector(`#board .tile[data-disk="${d}"]`);
+    return t && new RegExp(p).test(t.className);
+  }, [disk, pattern.source], { timeout: 20000 });
+}
+
 async function degradeAndRebuildOntoSpare(page) {
-  labRun("unplug", "1");
   const mirror = card(page, "mirror");
+  assert.match(await tileClasses(page, 1), /role-member state-ok/);
+  labRun("unplug", "1");
   await mirror.locator(".state.critical").filter({ hasText: "critical" }).waitFor({ timeout: 20000 });
   await mirror.getByText("slot 1: missing").waitFor();
+  // The unplugged member's position shows it missing; the summary turns degraded.
+  await waitForTile(page, 1, /role-member state-missing/);
+  await page.locator("#summary.degraded").waitFor();
+  assert.match(await page.title(), /1 degraded/);
+  assert.ok(await mirror.getByRole("button", { name: "Rebuild mirror" }).isVisible(), "a rebuild can run onto disk 2");
   await shot(page, "console-degraded");
   await page.getByRole("button", { name: "Keep disk 2 as a hot spare" }).click();
+  await waitForTile(page, 2, /role-(spare|member)/);
   const events = page.locator("#events");
   await events.getByText("SpareActive", { exact: true }).first().waitFor({ timeout: 30000 });
   await mirror.locator(".state.normal").waitFor({ timeout: 60000 });
   await mirror.getByText("slot 1: disk 2 (current)").waitFor();
-  for (const type of ["DegradedArray", "SpareActive", "RebuildFinished", "TaskStarted", "TaskFinished"])
+  await waitForTile(page, 2, /role-member state-ok/);
+  for (const type of ["DegradedArray", "SpareActive", "RebuildStarted", "RebuildFinished", "TaskStarted", "TaskFinished"])
     await events.getByText(type, { exact: true }).first().waitFor({ timeout: 20000 });
+  // The rebuild's events name the disk it wrote.
+  for (const type of ["RebuildStarted", "RebuildFinished"]) {
+    const item = events.locator("li").filter({ has: page.getByText(type, { exact: true }) }).first();
+    assert.match(await item.textContent(), /onto disk 2\b/, type);
+  }
   assert.equal(await page.locator("#tasks li strong").filter({ hasText: /^query/ }).count(), 0);
   await page.getByRole("button", { name: "Check mirrors" }).click();
   await page.locator("#notice").getByText("Every mirror is in step.").waitFor();
   await shot(page, "console-rebuilt");
+  // Plugged back, the old member is a disk of its own; a failing one shows failed.
+  labRun("plug", "1");
+  await waitForTile(page, 1, /role-(free|unusable|member) state-ok/);
+  labRun("fail", "1");
+  await waitForTile(page, 1, /state-failed/);
+}
+
+// The events of the log from before the server started, paged back,
+// filtered and downloaded.
+async function checkHistory(page) {
+  const events = page.locator("#events li");
+  const older = page.getByRole("button", { name: "Show older events" });
+  for (let i = 0; i < 10 && !(await older.isDisabled()); ++i) {
+    await older.click();
+    await page.waitForFunction(() => document.getElementById("events-status").textContent !== "Loading…");
+  }
+  await page.locator("#events-status").getByText("start of the event log").waitFor();
+  const texts = await events.allTextContents();
+  const old = texts.filter((t) => /old event \d+$/.test(t));
+  assert.equal(old.length, oldEvents, "every event of the log is shown once");
+  assert.ok(texts[texts.length - 1].endsWith("old event 0"), "the oldest event comes last");
+  await page.getByLabel("Severity").selectOption("critical");
+  await page.waitForFunction(() => [...document.querySelectorAll("#events li .type")].every((t) => t.classList.contains("critical")));
+  await page.getByLabel("Event", { exact: true }).fill("DegradedArray");
+  await page.getByLabel("Event", { exact: true }).press("Enter");
+  await page.waitForFunction(() => [...document.querySelectorAll("#events li .type")].every((t) => t.textContent === "DegradedArray"));
+  await page.getByLabel("Array", { exact: true }).selectOption({ label: "mirror" });
+  await page.waitForFunction(() => !document.querySelector("#events li .text") ||
+    [...document.querySelectorAll("#events li .text")].every((t) => t.textContent.includes("\"mirror\"")));
+  assert.ok(!(await page.locator("#events").textContent()).includes("old event"));
+  const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Download JSON Lines" }).click()]);
+  const file = path.join(work, "events.jsonl");
+  await download.saveAs(file);
+  const lines = fs.readFileSync(file, "utf8").trim().split("\n").map((l) => JSON.parse(l));
+  assert.ok(lines.length >= 1, "the download holds the events shown");
+  for (const e of lines) assert.deepEqual([e.event, e.severity, e.array && e.array.name], ["DegradedArray", "critical", "mirror"]);
+  await page.getByLabel("Array", { exact: true }).selectOption({ label: "all" });
+  const all = await page.evaluate(() => document.querySelectorAll("#events li").length);
+  await page.getByLabel("Severity").selectOption("");
+  await page.getByLabel("Event", { exact: true }).fill("");
+  await page.getByLabel("Event", { exact: true }).press("Enter");
+  await page.waitForFunction((n) => document.querySelectorAll("#events li").length > n, all);
+  await shot(page, "console-history");
 }
 
 async function removeWithTypedName(page) {
-  await card(page, "mirror").getByRole("button", { name: "Remove mirror" }).click();
-  const dialog = page.getByRole("dialog", { name: "Remove an array" });
-  const remove = dialog.getByRole("button", { name: "Remove" });
-  await dialog.getByLabel("Type the array's name").fill("mirro");
-  assert.equal(await remove.isDisabled(), true);
-  await dialog.getByLabel("Type the array's name").fill("mirror");
+  // The removal is in the card's menu, not on its face.
+  const remove = card(page, "mirror").getByRole("button", { name: "Remove mirror" });
+  assert.equal(await remove.isVisible(), false);
+  await card(page, "mirror").getByLabel("More actions for mirror").click();
   await remove.click();
+  const dialog = page.getByRole("dialog", { name: "Remove an array" });
+  const submit = dialog.getByRole("button", { name: "Remove" });
+  await dialog.getByLabel("Type the array's name").fill("mirro");
+  assert.equal(await submit.isDisabled(), true);
+  await dialog.getByLabel("Type the array's name").fill("mirror");
+  await submit.click();
   await dialog.waitFor({ state: "hidden" });
   await card(page, "mirror").waitFor({ state: "detached", timeout: 20000 });
+}
+
+// A stopped server: the data greys, the page says since when, no action
+// can be sent, and it keeps trying.
+async function checkOffline(page, server) {
+  await stopServer(server.child);
+  await page.locator("body.offline").waitFor({ timeout: 20000 });
+  assert.match(await page.locator("#connection").textContent(), /^Offline since \d\d:\d\d:\d\d: the data shown may be out of date/);
+  assert.equal(await page.getByRole("button", { name: "Create array…" }).isDisabled(), true);
+  assert.equal(await page.getByRole("button", { name: "Keep disk 0 as a hot spare" }).isDisabled(), true);
+  assert.match(await page.title(), /^Offline/);
+  await page.getByText(/Trying again in \d+ s/).waitFor();
+  await shot(page, "console-offline");
 }
 
 async function checkPhoneWidth(browser, url) {
@@ -269,7 +389,7 @@ async function main() {
   let page = null;
   const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", headless: true, args });
   try {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
     page = await context.newPage();
     const problems = [];
     page.on("dialog", (d) => { problems.push(`a dialog opened: ${d.message()}`); d.dismiss(); });
@@ -286,9 +406,13 @@ async function main() {
     await card(page, "mirror").locator(".state.normal").waitFor({ timeout: 20000 });
     await shot(page, "console-mirror");
     await degradeAndRebuildOntoSpare(page);
+    await checkHistory(page);
+    assert.deepEqual(await checkContrast(page), [], "text with too little contrast");
     await removeWithTypedName(page);
+    await checkOffline(page, server);
     server = await signInAfterRestart(page, server);
     await checkPhoneWidth(browser, server.url);
+    await runFixtureTests(browser, new URL("/", server.url).href, shot);
     assert.deepEqual(problems, []);
   } catch (error) {
     // What the page showed when it went wrong, for the log of a failed run.

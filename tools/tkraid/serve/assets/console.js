@@ -1,27 +1,12 @@
 // The console: reads the API, follows the live stream and sends actions.
 // Text from the server (names, models, messages) only ever goes into the
 // page as text nodes, never as HTML.
-"use strict";
+import { ProgressLog, diskRole, drawBoard, healthSummary, highlight, progressBlock } from "./console-board.js";
+import { EventHistory } from "./console-history.js";
+import { byId, classes, clock, el, humanLeft, humanRate, humanSize, levelNames } from "./console-util.js";
 
-const view = { disks: [], arrays: [], spares: [], tasks: new Map(), events: [] };
-
-function el(tag, attrs, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(attrs || {})) {
-    if (value === false || value === null || value === undefined) continue;
-    if (key === "class") node.className = value;
-    else if (key === "text") node.textContent = value;
-    else if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
-    else node.setAttribute(key, value === true ? "" : String(value));
-  }
-  for (const child of children.flat()) {
-    if (child === null || child === undefined || child === false) continue;
-    node.append(typeof child === "string" ? document.createTextNode(child) : child);
-  }
-  return node;
-}
-
-function byId(id) { return document.getElementById(id); }
+const view = { disks: [], arrays: [], spares: [], tasks: new Map(), selected: null, offlineSince: null };
+const progress = new ProgressLog();
 
 // ---- the token ---------------------------------------------------------
 // The printed URL carries the token after "#", which the browser never sends
@@ -95,37 +80,47 @@ async function api(method, path, body) {
   }
 }
 
-function humanSize(sectors) {
-  let value = sectors * 512;
-  for (const unit of ["B", "KiB", "MiB", "GiB", "TiB"]) {
-    if (value < 1024 || unit === "TiB") return unit === "B" ? `${value} B` : `${value.toFixed(1)} ${unit}`;
-    value /= 1024;
-  }
-  return "";
-}
+const events = new EventHistory(api);
 
-function humanRate(bytesPerSecond) {
-  return bytesPerSecond ? `${humanSize(bytesPerSecond / 512)}/s` : "";
-}
+// ---- notices -----------------------------------------------------------
 
-function humanTime(seconds) {
-  if (seconds === null || seconds === undefined) return "";
-  const s = Math.round(seconds);
-  return `${String(Math.floor(s / 60)).padStart(2, "0")}:${String(s % 60).padStart(2, "0")}`;
-}
+// A notice about a task follows it: "Started" gives way to how it ended.
+let noticeTask = null;
 
-function notice(text, ok) {
+function notice(text, ok, taskId) {
   const box = byId("notice");
   box.textContent = text;
   box.className = ok ? "notice ok" : "notice";
   box.hidden = !text;
+  noticeTask = taskId || null;
 }
 
-function stateClass(name) {
-  if (name === "normal") return "normal";
-  if (name === "critical") return "critical";
-  if (name === "needs resync") return "needs-resync";
-  return "busy";
+function followNotice(task) {
+  if (noticeTask !== task.id || task.state === "running") return;
+  if (task.state === "done") notice(`Finished: ${task.action} ${task.array}.`, true);
+  else notice(`Failed: ${task.action} ${task.array}: ${task.message || "it ended early."}`, false);
+}
+
+// ---- progress: one figure everywhere ------------------------------------
+
+function serverTaskFor(array) {
+  for (const task of view.tasks.values())
+    if (task.state === "running" && task.array === array.name) return task;
+  return null;
+}
+
+// The array's task as the library reports it on every snapshot; the rate and
+// time left from the server's task when it runs it, else from what the page saw.
+function progressOf(array) {
+  const seen = progress.estimate(array);
+  const task = serverTaskFor(array);
+  const percent = array.task && array.task.percent !== null ? array.task.percent : task && task.percent !== null ? task.percent : 0;
+  return {
+    percent,
+    rate: task && task.bytes_per_second ? task.bytes_per_second : seen.rate,
+    secondsLeft: task && task.seconds_left !== null ? task.seconds_left : seen.secondsLeft,
+    rates: seen.rates,
+  };
 }
 
 // ---- arrays ----------------------------------------------------------
@@ -139,62 +134,95 @@ function memberList(array) {
     if (id !== null && current === false) text += " (stale)";
     if (id !== null && current === true) text += " (current)";
     if (array.raid_type === 2) text = `pair ${Math.floor(slot / 2)}, ${text}`;
-    list.append(el("li", { class: [id === null ? "missing" : "", pairStart ? "pair-start" : ""].join(" ").trim() || null, text }));
+    list.append(el("li", { class: classes(id === null && "missing", current === false && "stale", pairStart && "pair-start"), text }));
   });
   return list;
 }
 
-function serverTaskFor(name) {
-  for (const task of view.tasks.values())
-    if (task.state === "running" && task.array === name) return task;
-  return null;
+function stateClass(name) {
+  if (name === "normal") return "normal";
+  if (name === "critical") return "critical";
+  if (name === "needs resync") return "needs-resync";
+  return "busy";
 }
 
+function arrayPath(array, action) {
+  return `/api/v1/arrays/${encodeURIComponent(array.name)}${action ? `/${action}` : ""}?controller=${array.controller}`;
+}
+
+// The actions that apply to the array as it is now, the removal kept apart.
 function arrayActions(array) {
   const actions = el("div", { class: "actions" });
-  const busy = serverTaskFor(array.name);
   const label = (verb) => `${verb} ${array.name}`;
-  if (array.task && !busy) {
-    const resume = { 1: ["create", { name: array.name, resume: true }, "/api/v1/arrays"],
-                     2: ["init", { resume: true }], 3: ["rebuild", { resume: true }], 4: ["resync", { resume: true }] }[array.task.kind];
-    if (resume)
-      actions.append(el("button", { type: "button", "aria-label": label("Continue the work on"),
-        onclick: () => act(resume[2] || `/api/v1/arrays/${encodeURIComponent(array.name)}/${resume[0]}`, resume[1]) }, "Continue"));
+  const idle = !array.task && !array.busy && !serverTaskFor(array);
+  const button = (text, aria, onclick) => el("button", { type: "button", class: "action", "aria-label": aria, onclick }, text);
+  const interrupted = array.task && !array.busy && !serverTaskFor(array);
+  if (interrupted && array.task.kind === 2) {
+    // Parity that is not complete yet: the only task that is offered before it ever ran.
+    const started = (array.task.percent || 0) > 0;
+    actions.append(button(started ? "Continue initialising" : "Initialise parity", label("Initialise the parity of"),
+      () => act(arrayPath(array, "init"), started ? { resume: true } : {})));
+  } else if (interrupted) {
+    const resume = { 1: ["/api/v1/arrays", { name: array.name, resume: true }], 3: [arrayPath(array, "rebuild"), { resume: true }],
+      4: [arrayPath(array, "resync"), { resume: true }] }[array.task.kind];
+    if (resume) actions.append(button("Continue", label(`Continue ${array.task.name}`), () => act(resume[0], resume[1])));
   }
-  // A failed array has lost its data: a rebuild cannot bring it back.
-  if (!array.task && array.state_name === "critical" && array.health !== "failed")
-    actions.append(el("button", { type: "button", "aria-label": label("Rebuild"), onclick: () => openRebuild(array) }, "Rebuild…"));
-  if (!array.task && array.state_name === "needs resync")
-    actions.append(el("button", { type: "button", "aria-label": label("Resynchronise"),
-      onclick: () => act(`/api/v1/arrays/${encodeURIComponent(array.name)}/resync?controller=${array.controller}`, {}) }, "Resync"));
-  if (!array.task && !busy && array.raid_type === 4)
-    actions.append(el("button", { type: "button", "aria-label": label("Initialise the parity of"),
-      onclick: () => act(`/api/v1/arrays/${encodeURIComponent(array.name)}/init?controller=${array.controller}`, {}) }, "Initialise parity"));
-  if (!array.task && !busy)
-    actions.append(el("button", { type: "button", class: "danger", "aria-label": label("Remove"),
-      onclick: () => openRemove(array) }, "Remove…"));
+  // A rebuild runs only where the server found a disk it can write (never on a failed array).
+  if (idle && array.health !== "failed" && (array.rebuild_onto || []).length)
+    actions.append(button("Rebuild…", label("Rebuild"), () => openRebuild(array)));
+  if (idle && array.state_name === "needs resync")
+    actions.append(button("Resync", label("Resynchronise"), () => act(arrayPath(array, "resync"), {})));
+  if (!array.busy && !serverTaskFor(array)) {
+    const menu = el("details", { class: "menu" },
+      el("summary", { "aria-label": label("More actions for"), class: "action" }, "More ▾"),
+      el("div", { class: "menu-items" },
+        el("button", { type: "button", class: "action danger-text", "aria-label": label("Remove"), onclick: () => openRemove(array) }, "Remove…")));
+    actions.append(menu);
+  }
   return actions;
 }
 
 function arrayCard(array) {
-  const task = array.task ? `${array.task.name}${array.task.percent === null ? "" : ` ${array.task.percent}%`}` : "none";
-  return el("article", { class: "card", "aria-label": `Array ${array.name}`, "data-array": array.name },
+  const selected = view.selected === array.name;
+  const card = el("article", { class: classes("card", `health-${array.health}`, selected && "selected"), "aria-label": `Array ${array.name}`,
+    "data-array": array.name, tabindex: 0, "aria-pressed": selected ? "true" : "false",
+    onmouseenter: () => highlight(byId("board"), array.name), onmouseleave: () => highlight(byId("board"), view.selected),
+    onfocusin: () => highlight(byId("board"), array.name), onfocusout: () => highlight(byId("board"), view.selected),
+    onclick: (e) => { if (!e.target.closest("button, summary, details")) selectArray(array.name); },
+    onkeydown: (e) => { if ((e.key === "Enter" || e.key === " ") && e.target === card) { e.preventDefault(); selectArray(array.name); } } },
+  el("div", { class: "card-head" },
     el("h3", { text: array.name }),
-    el("span", { class: `health ${array.health}`, title: array.health_reason || "", text: array.health }),
-    el("span", { class: `state ${stateClass(array.state_name)}`, text: array.state_name }),
-    el("dl", {},
-      el("dt", { text: "Level" }), el("dd", { text: array.level }),
-      el("dt", { text: "Size" }), el("dd", { text: humanSize(array.size_sectors) }),
-      el("dt", { text: "Block" }), el("dd", { text: array.block_size || "–" }),
-      el("dt", { text: "Task" }), el("dd", { text: task }),
-      el("dt", { text: "Controller" }), el("dd", { text: `${array.controller}, array ${array.index}${array.system ? " (holds the running system)" : ""}` })),
-    memberList(array),
-    arrayActions(array));
+    el("span", { class: `health ${array.health}`, title: array.health_reason || "", text: array.health })),
+  array.health_reason ? el("p", { class: "reason", text: array.health_reason }) : null,
+  el("dl", {},
+    el("dt", { text: "Level" }), el("dd", { text: array.level }),
+    el("dt", { text: "Size" }), el("dd", { text: humanSize(array.size_sectors) }),
+    el("dt", { text: "State" }), el("dd", {}, el("span", { class: `state ${stateClass(array.state_name)}`, text: array.state_name })),
+    el("dt", { text: "Block" }), el("dd", { text: array.block_size || "–" }),
+    el("dt", { text: "Controller" }), el("dd", { text: `${array.controller}, array ${array.index}${array.system ? " (holds the running system)" : ""}` })),
+  array.task ? progressBlock(array, progressOf(array)) : null,
+  memberList(array),
+  arrayActions(array));
+  return card;
+}
+
+function selectArray(name) {
+  view.selected = view.selected === name ? null : name;
+  renderArrays();
+  highlight(byId("board"), view.selected);
 }
 
 function renderArrays() {
   const box = byId("arrays");
   box.replaceChildren(...(view.arrays.length ? view.arrays.map(arrayCard) : [el("p", { class: "empty", text: "No arrays." })]));
+}
+
+function renderSummary() {
+  const { text, worst } = healthSummary(view.arrays, progressOf);
+  const box = byId("summary");
+  box.textContent = text;
+  box.className = `summary ${worst}`;
+  document.title = `${view.offlineSince ? "Offline · " : ""}${text} — TKRaid console`;
 }
 
 // ---- disks -----------------------------------------------------------
@@ -205,29 +233,25 @@ function spareOf(disk) {
 
 function spareButton(disk, spare) {
   if (spare)
-    return el("button", { type: "button", "aria-label": `Stop keeping disk ${disk.id} as a hot spare`,
+    return el("button", { type: "button", class: "action", "aria-label": `Stop keeping disk ${disk.id} as a hot spare`,
       onclick: () => act(`/api/v1/spares/${disk.id}?controller=${disk.controller}`, {}, "DELETE").then(loadSpares) }, "Stop spare");
   if (disk.available && disk.array === null)
-    return el("button", { type: "button", "aria-label": `Keep disk ${disk.id} as a hot spare`,
+    return el("button", { type: "button", class: "action", "aria-label": `Keep disk ${disk.id} as a hot spare`,
       onclick: () => act(`/api/v1/spares?controller=${disk.controller}`, { disk: disk.id }).then(loadSpares) }, "Make spare");
   return null;
 }
+
+const diskColumns = ["Disk", "Model", "Serial", "Size", "Position", "Kind", "Status", "Holds", "Free", "Spare"];
 
 function diskRow(disk) {
   const spare = spareOf(disk);
   let holds = disk.array === null ? (disk.available ? "free" : disk.system ? "running system" : "not usable") : disk.array;
   if (spare) holds = spare.array === null ? "hot spare" : `hot spare for "${spare.array}"`;
-  return el("tr", { class: [disk.system ? "system" : "", !disk.available && disk.array === null ? "unusable" : ""].join(" ").trim() || null },
-    el("td", { class: "num", text: String(disk.id) }),
-    el("td", { class: "model", text: disk.model }),
-    el("td", { text: disk.serial || "" }),
-    el("td", { class: "num", text: humanSize(disk.capacity_sectors) }),
-    el("td", { text: `${disk.channel} ${disk.position}` }),
-    el("td", { text: disk.kind }),
-    el("td", { text: disk.status }),
-    el("td", { text: holds }),
-    el("td", { class: "num", text: disk.free_sectors ? humanSize(disk.free_sectors) : "–" }),
-    el("td", {}, spareButton(disk, spare)));
+  const cells = [String(disk.id), disk.model, disk.serial || "", humanSize(disk.capacity_sectors), `${disk.channel} ${disk.position}`,
+    disk.kind, disk.status, holds, disk.free_sectors ? humanSize(disk.free_sectors) : "–"];
+  return el("tr", { class: classes(disk.system && "system", !disk.available && disk.array === null && "unusable") },
+    cells.map((text, i) => el("td", { class: classes([0, 3, 8].includes(i) && "num", i === 1 && "model"), "data-label": diskColumns[i], text })),
+    el("td", { "data-label": "Spare" }, spareButton(disk, spare)));
 }
 
 function renderDisks() {
@@ -235,30 +259,28 @@ function renderDisks() {
   if (!view.disks.length) { box.replaceChildren(el("p", { class: "empty", text: "No disks." })); return; }
   const controllers = [...new Set(view.disks.map((d) => d.controller))];
   box.replaceChildren(...controllers.map((c) => el("div", { class: "table-wrap" },
-    el("table", {},
+    el("table", { class: "stacking" },
       el("caption", { text: `Controller ${c}` }),
-      el("thead", {}, el("tr", {}, ["Disk", "Model", "Serial", "Size", "Position", "Kind", "Status", "Holds", "Free", "Spare"].map(
-        (h, i) => el("th", { scope: "col", class: [0, 3, 8].includes(i) ? "num" : null, text: h })))),
+      el("thead", {}, el("tr", {}, diskColumns.map((h, i) => el("th", { scope: "col", class: [0, 3, 8].includes(i) ? "num" : null, text: h })))),
       el("tbody", {}, view.disks.filter((d) => d.controller === c).map(diskRow))))));
 }
 
-// ---- tasks and events ------------------------------------------------
-
-// The child reports its progress in steps; between them the array's own
-// task percentage (the library's progress query, on every snapshot) is fresher.
-function livePercent(task) {
-  const array = view.arrays.find((a) => a.name === task.array);
-  const fromArray = task.state === "running" && array && array.task ? array.task.percent : null;
-  return Math.max(task.percent || 0, fromArray || 0);
+function renderBoard() {
+  drawBoard(byId("board"), view.disks, { arrays: view.arrays, spareOf, selected: view.selected });
 }
+
+// ---- tasks -----------------------------------------------------------
 
 function taskItem(task) {
   const title = `${task.action} ${task.array}`;
-  const percent = livePercent(task);
-  const figures = [task.phase, task.percent === null && !percent ? null : `${percent}%`, humanRate(task.bytes_per_second),
-    task.seconds_left === null ? null : `${humanTime(task.seconds_left)} left`, task.state !== "running" ? task.state : null]
-    .filter(Boolean).join(" · ");
-  return el("li", { "data-task": task.id },
+  const array = view.arrays.find((a) => a.name === task.array);
+  const live = task.state === "running" && array && array.task ? progressOf(array) : null;
+  const percent = task.state === "done" ? 100 : live ? live.percent : task.percent || 0;
+  const rate = live ? live.rate : task.bytes_per_second;
+  const left = live ? live.secondsLeft : task.seconds_left;
+  const figures = [task.phase, task.state === "running" || task.percent !== null ? `${percent}%` : null, humanRate(rate),
+    task.state === "running" ? humanLeft(left) : null, task.state !== "running" ? task.state : null].filter(Boolean).join(" · ");
+  return el("li", { "data-task": task.id, class: `task-${task.state}` },
     el("strong", { text: title }),
     el("progress", { max: 100, value: percent, "aria-label": `${title}: progress` }, `${percent}%`),
     el("div", { class: "figures", text: figures }),
@@ -270,31 +292,75 @@ function renderTasks() {
   const items = [...view.tasks.values()].filter((t) => t.state === "running" || Date.now() - (t.seen || 0) < 60000)
     .sort((a, b) => b.id - a.id).map(taskItem);
   for (const array of view.arrays)
-    if (array.task && !serverTaskFor(array.name))
+    if (array.task && !serverTaskFor(array)) {
+      const p = progressOf(array);
       items.push(el("li", {}, el("strong", { text: `${array.task.name} ${array.name}` }),
-        el("progress", { max: 100, value: array.task.percent || 0, "aria-label": `${array.task.name} ${array.name}: progress` }),
-        el("div", { class: "figures", text: `${array.task.percent === null ? "" : `${array.task.percent}% · `}not run by this console` })));
+        el("progress", { max: 100, value: p.percent, "aria-label": `${array.task.name} ${array.name}: progress` }),
+        el("div", { class: "figures", text: [`${p.percent}%`, humanRate(p.rate), humanLeft(p.secondsLeft),
+          array.busy ? "run by the care of the arrays" : "interrupted"].filter(Boolean).join(" · ") })));
+    }
   box.replaceChildren(...(items.length ? items : [el("li", { class: "empty", text: "No task is running." })]));
 }
 
-function eventItem(event) {
-  const time = event.time ? event.time.replace("T", " ").replace("Z", "") : "";
-  return el("li", {}, el("time", { datetime: event.time || null, text: time }),
-    el("span", { class: `type ${event.severity || ""}`.trim(), text: event.event }), event.text);
+function renderAll() {
+  for (const a of view.arrays) progress.note(a);
+  progress.keepOnly(view.arrays);
+  renderSummary();
+  renderArrays();
+  renderBoard();
+  renderDisks();
+  renderTasks();
+  renderArrayFilter();
+  applyOffline();
 }
 
-function renderEvents() {
-  const box = byId("events");
-  box.replaceChildren(...(view.events.length ? view.events.slice().reverse().map(eventItem) : [el("li", { class: "empty", text: "No events yet." })]));
+function renderArrayFilter() {
+  const select = byId("filter-array");
+  const keep = select.value;
+  const names = [...new Set(view.arrays.map((a) => a.name).concat(keep ? [keep] : []))].sort();
+  select.replaceChildren(el("option", { value: "", text: "all" }), ...names.map((n) => el("option", { value: n, text: n, selected: n === keep })));
 }
 
-function renderAll() { renderArrays(); renderDisks(); renderTasks(); }
+// ---- honest state: offline ----------------------------------------------
+
+// While the stream is lost the data is greyed, says since when, and no
+// action can be sent; reconnecting brings it back.
+function applyOffline() {
+  const offline = view.offlineSince !== null;
+  document.body.classList.toggle("offline", offline);
+  byId("data").setAttribute("aria-busy", offline ? "true" : "false");
+  for (const b of document.querySelectorAll("button.action, summary.action, #create-open, #check-mirrors")) {
+    if (b.tagName === "SUMMARY") b.setAttribute("aria-disabled", offline ? "true" : "false");
+    else b.disabled = offline;
+  }
+  if (offline) for (const d of document.querySelectorAll("details.menu[open]")) d.open = false;
+}
+
+function showConnection(text, state) {
+  const status = byId("connection");
+  status.textContent = text;
+  status.className = `connection ${state}`;
+}
+
+function goOffline() {
+  if (view.offlineSince === null) view.offlineSince = new Date();
+  applyOffline();
+  renderSummary();
+}
+
+function goLive() {
+  view.offlineSince = null;
+  showConnection("Live", "live");
+  applyOffline();
+  renderSummary();
+}
 
 // ---- live stream -----------------------------------------------------
 
 function applyTask(task) {
   task.seen = Date.now();
   view.tasks.set(task.id, task);
+  followNotice(task);
 }
 
 async function loadSpares() {
@@ -303,18 +369,21 @@ async function loadSpares() {
   } catch (error) {
     view.spares = [];
   }
+  renderBoard();
   renderDisks();
+  applyOffline();
 }
 
 async function loadAll() {
-  const [disks, arrays, tasks, events] = await Promise.all([
-    api("GET", "/api/v1/disks"), api("GET", "/api/v1/arrays"), api("GET", "/api/v1/tasks"), api("GET", "/api/v1/events?limit=200")]);
-  view.disks = disks.disks;
-  view.arrays = arrays.arrays;
+  const [state, tasks, recent] = await Promise.all([
+    api("GET", "/api/v1/state"), api("GET", "/api/v1/tasks"), api("GET", "/api/v1/events?limit=500")]);
+  view.disks = state.disks;
+  view.arrays = state.arrays;
   tasks.tasks.forEach(applyTask);
-  view.events = events.events;
+  events.live = [];
+  recent.events.forEach((e) => events.addLive(e));
   renderAll();
-  renderEvents();
+  await events.restart();
   loadSpares();
 }
 
@@ -328,19 +397,9 @@ const streamHandlers = {
     renderAll();
     loadSpares();
   },
-  task(data) { applyTask(data); renderTasks(); renderArrays(); },
-  event(data) {
-    view.events.push(data);
-    if (view.events.length > 500) view.events.shift();
-    renderEvents();
-  },
+  task(data) { applyTask(data); renderTasks(); renderArrays(); renderSummary(); applyOffline(); },
+  event(data) { events.addLive(data); events.render(); },
 };
-
-function showConnection(text, live) {
-  const status = byId("connection");
-  status.textContent = text;
-  status.className = live ? "connection live" : "connection offline";
-}
 
 function handleFrame(frame, stream) {
   let type = "message";
@@ -363,13 +422,17 @@ async function readStream(stream) {
   if (stream.lastId) headers["Last-Event-ID"] = stream.lastId;
   const response = await fetch("/api/v1/events/stream", { headers, credentials: "omit", cache: "no-store", signal: stream.abort.signal });
   if (response.status === 401) {
-    showConnection("Signed out", false);
+    // A restarted server: a new token, and its stream numbers start again.
+    goOffline();
+    showConnection("Signed out: the server asks for its new token", "offline");
     await signIn();
+    stream.lastId = "";
     await loadAll();
     return;
   }
   if (!response.ok || !response.body) throw new Error(`The stream answered ${response.status}.`);
-  showConnection("Live", true);
+  if (view.offlineSince !== null) await loadAll(); // what changed while away
+  goLive();
   stream.wait = 500;
   const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
   let buffer = "";
@@ -386,6 +449,21 @@ async function readStream(stream) {
 
 const liveStream = { lastId: "", wait: 500, abort: new AbortController() };
 
+// Waits before the next try, counting down on the page; doubles the wait up
+// to 30 s, with a little randomness so that many tabs do not come back at once.
+async function backOff(stream) {
+  const wait = stream.wait * (0.8 + Math.random() * 0.4);
+  const until = Date.now() + wait;
+  const since = view.offlineSince ? clock(view.offlineSince) : "";
+  for (;;) {
+    const left = Math.ceil((until - Date.now()) / 1000);
+    showConnection(`Offline since ${since}: the data shown may be out of date. Trying again${left > 0 ? ` in ${left} s` : " now"}…`, "offline");
+    if (left <= 0) break;
+    await new Promise((resolve) => setTimeout(resolve, Math.min(1000, until - Date.now())));
+  }
+  stream.wait = Math.min(stream.wait * 2, 30000);
+}
+
 async function connect() {
   const stream = liveStream;
   document.addEventListener("visibilitychange", () => {
@@ -393,16 +471,15 @@ async function connect() {
   });
   for (;;) {
     if (document.hidden) {
-      showConnection("Paused while hidden", false);
+      showConnection("Paused while hidden", "offline");
       await new Promise((resolve) => document.addEventListener("visibilitychange", resolve, { once: true }));
       continue;
     }
     stream.abort = new AbortController();
     try { await readStream(stream); } catch (e) { /* reconnected below */ }
     if (document.hidden) continue;
-    showConnection("Reconnecting…", false);
-    await new Promise((resolve) => setTimeout(resolve, stream.wait));
-    stream.wait = Math.min(stream.wait * 2, 10000);
+    goOffline();
+    await backOff(stream);
   }
 }
 
@@ -420,7 +497,8 @@ async function act(path, body, method) {
   try {
     const answer = await api(method || "POST", path, body);
     if (answer.task) applyTask(answer.task);
-    notice(answer.task && answer.task.state === "running" ? `Started: ${answer.task.action} ${answer.task.array}.` : "Done.", true);
+    const running = answer.task && answer.task.state === "running";
+    notice(running ? `Started: ${answer.task.action} ${answer.task.array}.` : "Done.", true, running ? answer.task.id : null);
     renderTasks();
     return answer;
   } catch (error) {
@@ -443,7 +521,7 @@ function openRemove(array) {
   byId("remove-form").onsubmit = async (e) => {
     e.preventDefault();
     try {
-      await act(`/api/v1/arrays/${encodeURIComponent(array.name)}?controller=${array.controller}`, { confirm: input.value }, "DELETE");
+      await act(arrayPath(array), { confirm: input.value }, "DELETE");
       dialog.close();
     } catch (error) { byId("remove-error").textContent = error.message; }
   };
@@ -454,18 +532,19 @@ function openRemove(array) {
 
 function openRebuild(array) {
   const dialog = byId("rebuild-dialog");
-  byId("rebuild-text").textContent = `Array "${array.name}" misses a member. Choose a free disk to take its place.`;
+  byId("rebuild-text").textContent = `Array "${array.name}" is ${array.health}${array.health_reason ? `: ${array.health_reason}` : ""}. ` +
+    "Choose the disk that takes the place of the missing or stale member; the array stays usable while it is rebuilt.";
   const select = byId("rebuild-disk");
-  const free = view.disks.filter((d) => d.controller === array.controller && d.available);
-  const spares = free.filter((d) => spareOf(d));
+  const onto = (array.rebuild_onto || []).map((id) => view.disks.find((d) => d.controller === array.controller && d.id === id)).filter(Boolean);
+  const spares = onto.filter((d) => spareOf(d));
   select.replaceChildren(...(spares.length ? [el("option", { value: "spare", text: "the hot spare that fits best" })] : []),
-    ...free.map((d) => el("option", { value: d.id, text: `disk ${d.id}: ${d.model}, ${humanSize(d.free_sectors)}${spareOf(d) ? " (hot spare)" : ""}` })));
-  byId("rebuild-submit").disabled = !free.length;
-  byId("rebuild-error").textContent = free.length ? "" : "No free disk is there to rebuild onto.";
+    ...onto.map((d) => el("option", { value: d.id, text: `disk ${d.id}: ${d.model}, ${humanSize(d.capacity_sectors)}${spareOf(d) ? " (hot spare)" : d.array !== null ? " (its stale member, recomputed)" : ""}` })));
+  byId("rebuild-submit").disabled = !onto.length;
+  byId("rebuild-error").textContent = onto.length ? "" : "No disk can take the place now.";
   byId("rebuild-form").onsubmit = async (e) => {
     e.preventDefault();
     try {
-      await act(`/api/v1/arrays/${encodeURIComponent(array.name)}/rebuild?controller=${array.controller}`, select.value === "spare" ? { spare: true } : { disk: Number(select.value) });
+      await act(arrayPath(array, "rebuild"), select.value === "spare" ? { spare: true } : { disk: Number(select.value) });
       dialog.close();
     } catch (error) { byId("rebuild-error").textContent = error.message; }
   };
@@ -478,15 +557,32 @@ function openRebuild(array) {
 
 const create = { disks: [], levels: [] };
 
+// Why a disk cannot be chosen for a new array; null when it can.
+function whyNot(disk) {
+  if (spareOf(disk)) return "kept as a hot spare";
+  if (disk.available) return null;
+  if (disk.system) return "holds the running system";
+  if (disk.array !== null) return `belongs to the array "${disk.array}"`;
+  return disk.failed ? "has failed" : "cannot hold an array";
+}
+
 function diskChoice(disk) {
-  const why = spareOf(disk) ? "kept as a hot spare" : disk.available ? null : disk.system ? "holds the running system"
-    : disk.array !== null ? `belongs to the array "${disk.array}"` : "cannot hold an array";
+  const why = whyNot(disk);
   const id = `create-disk-${disk.id}`;
-  return el("label", { for: id },
-    el("input", { type: "checkbox", id, value: disk.id, disabled: why !== null, "aria-describedby": why ? `${id}-why` : null,
-      onchange: (e) => { toggleDisk(disk.id, e.target.checked); } }),
+  return el("label", { for: id, class: classes("choice", why && "unchoosable") },
+    el("input", { type: "checkbox", id, value: disk.id, disabled: why !== null, checked: create.disks.includes(disk.id),
+      "aria-describedby": why ? `${id}-why` : null, onchange: (e) => { toggleDisk(disk.id, e.target.checked); } }),
     `disk ${disk.id}: ${disk.model}, ${humanSize(disk.capacity_sectors)}`,
     why ? el("span", { class: "why", id: `${id}-why`, text: ` — not selectable: ${why}` }) : null);
+}
+
+function renderDiskChoices() {
+  const all = byId("create-show-all").checked;
+  const disks = view.disks.filter((d) => d.controller === 0 && (all || whyNot(d) === null));
+  const hidden = view.disks.filter((d) => d.controller === 0).length - disks.length;
+  byId("create-disks").replaceChildren(el("legend", { text: "Disks, in the order you tick them (slot order)" }),
+    ...(disks.length ? disks.map(diskChoice) : [el("p", { class: "hint", text: "No disk is free to hold a new array." })]),
+    !all && hidden ? el("p", { class: "hint", text: `${hidden} other disk${hidden > 1 ? "s" : ""} cannot be chosen (show all to see why).` }) : null);
 }
 
 function toggleDisk(id, on) {
@@ -516,29 +612,37 @@ async function refreshLevels() {
     box.replaceChildren(legend, el("p", { class: "error", text: error.message }));
     return updateCreate();
   }
-  box.replaceChildren(legend, ...create.levels.map((l) => el("label", {},
+  box.replaceChildren(legend, ...create.levels.map((l) => el("label", { class: "choice" },
     el("input", { type: "radio", name: "level", value: l.level, disabled: !l.allowed, checked: l.allowed && l.level === previous,
       "aria-describedby": l.reason ? `level-${l.level}-why` : null, onchange: updateCreate }),
     l.name, l.reason ? el("span", { class: "why", id: `level-${l.level}-why`, text: ` — ${l.reason}` }) : null)));
   updateCreate();
 }
 
+// The live summary of the array the dialog would make: level, members in
+// slot order, size, and what is lost.
 function updateCreate() {
   const name = byId("create-name").value;
   const chosen = byId("create-levels").querySelector("input:checked");
   const level = chosen ? create.levels.find((l) => l.level === chosen.value) : null;
   const from = byId("create-from").value;
   byId("create-block").disabled = !level || !["raid0", "raid10", "raid5"].includes(level.level);
+  byId("create-what").textContent = level ? `${level.name}${name ? ` named "${name}"` : ""}` : create.disks.length ? "Choose a level." : "";
+  byId("create-slots").replaceChildren(...create.disks.map((id, slot) => {
+    const d = view.disks.find((x) => x.controller === 0 && x.id === id);
+    const pair = level && level.level === "raid10" ? `pair ${Math.floor(slot / 2)}, ` : "";
+    return el("li", { text: `${pair}slot ${slot}: disk ${id}${d ? ` (${d.model}, ${humanSize(d.capacity_sectors)})` : ""}${String(id) === from ? ", data kept" : ""}` });
+  }));
   byId("create-size").textContent = level ? `The new array will hold about ${humanSize(level.about_size_sectors)}.` : "";
   let warning = "";
   if (create.disks.length) {
     const others = create.disks.filter((d) => String(d) !== from);
     warning = from === ""
       ? `Everything on disk${create.disks.length > 1 ? "s" : ""} ${create.disks.join(", ")} will be destroyed.`
-      : `The data on disk ${from} will be kept and carried into the array. Everything on disk${others.length > 1 ? "s" : ""} ${others.join(", ")} will be destroyed.`;
+      : `The data on disk ${from} will be kept and carried into the array.${others.length ? ` Everything on disk${others.length > 1 ? "s" : ""} ${others.join(", ")} will be destroyed.` : ""}`;
   }
   byId("create-warning").textContent = warning;
-  byId("create-submit").disabled = !(name && level && byId("create-confirm").value === name);
+  byId("create-submit").disabled = !(name && level && byId("create-confirm").value === name) || view.offlineSince !== null;
 }
 
 function openCreate() {
@@ -546,9 +650,7 @@ function openCreate() {
   create.disks = [];
   byId("create-form").reset();
   byId("create-error").textContent = "";
-  const box = byId("create-disks");
-  const disks = view.disks.filter((d) => d.controller === 0);
-  box.replaceChildren(el("legend", { text: "Disks, in the order you tick them (slot order)" }), ...disks.map(diskChoice));
+  renderDiskChoices();
   toggleDisk(-1, false);
   dialog.showModal();
   byId("create-name").focus();
@@ -568,15 +670,34 @@ async function submitCreate(e) {
   } catch (error) { byId("create-error").textContent = error.message; }
 }
 
+// ---- start -----------------------------------------------------------
+
 takeTokenFromAddress();
 
-document.addEventListener("DOMContentLoaded", () => {
+function start() {
   byId("create-open").addEventListener("click", openCreate);
   byId("check-mirrors").addEventListener("click", checkMirrors);
   byId("create-cancel").addEventListener("click", () => byId("create-dialog").close());
   byId("create-form").addEventListener("submit", submitCreate);
+  byId("create-show-all").addEventListener("change", renderDiskChoices);
   for (const id of ["create-name", "create-confirm", "create-from"])
     byId(id).addEventListener("input", updateCreate);
+  for (const id of ["filter-severity", "filter-array"]) byId(id).addEventListener("change", () => events.restart());
+  byId("filter-event").addEventListener("change", () => events.restart());
+  byId("events-filter").addEventListener("submit", (e) => { e.preventDefault(); events.restart(); });
+  byId("events-older").addEventListener("click", () => events.loadOlder());
+  byId("events-download").addEventListener("click", () => events.download().catch((error) => notice(error.message)));
+  document.addEventListener("keydown", (e) => {
+    if (e.key === "Escape") for (const d of document.querySelectorAll("details.menu[open]")) d.open = false;
+  });
+  // A click on the menu while offline does nothing.
+  document.addEventListener("click", (e) => {
+    const summary = e.target.closest("summary.action");
+    if (summary && view.offlineSince !== null) e.preventDefault();
+  });
   loadAll().catch((error) => notice(error.message));
   connect();
-});
+}
+
+if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+else start();
