@@ -5,7 +5,12 @@
 # to the raw file. The volume's data goes through the page cache of the
 # member images, so the raw file is measured both through the page cache
 # (the same memory the volume's data comes from) and with O_DIRECT (the disk
-# underneath); each volume's figure is given as a ratio to both. Needs root, /dev/fuse, fio and jq. About a minute.
+# underneath); each volume's figure is given as a ratio to both. Then the
+# stack a host uses: each volume and the cached raw file attached to a loop
+# device, ext4 made on it and mounted, and the same jobs on a file in that
+# ext4 (through the file system's page cache, as a host's programs run), with
+# each volume's ratio to the raw stack. Needs root, /dev/fuse, fio, jq,
+# losetup and mkfs.ext4. About two minutes.
 #
 #   bench/live_volume.sh [BUILD_DIR]     (default build/ci, built here if missing)
 #
@@ -22,16 +27,28 @@ lab=$build/tools/tkraid-lab/tkraid-lab
 tkraid=$build/tools/tkraid/tkraid
 seconds=${TKRAID_BENCH_SECONDS:-3}
 mib=${TKRAID_BENCH_DISK_MIB:-256}
-for tool in fio jq; do
+for tool in fio jq losetup mkfs.ext4; do
   command -v $tool >/dev/null || { echo "live_volume: $tool is missing" >&2; exit 1; }
 done
 [[ -w /dev/fuse ]] || { echo "live_volume: /dev/fuse is missing" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/tkraid-live-bench-XXXXXX)
 mount_pid=""
+loops=()
 cleanup() {
+  for point in "$work"/ext4-*; do
+    [[ -d $point ]] && umount "$point" 2>/dev/null
+  done
+  for device in "${loops[@]}"; do
+    losetup -d "$device" 2>/dev/null || true
+  done
   if [[ -n $mount_pid ]]; then
-    "$lab" umount "$work/volumes" 2>/dev/null || umount -l "$work/volumes" 2>/dev/null || true
+    # A detached loop device lets go of its file a moment later.
+    for _ in $(seq 50); do
+      "$lab" umount "$work/volumes" 2>/dev/null && break
+      sleep 0.1
+    done
+    mountpoint -q "$work/volumes" && umount -l "$work/volumes" 2>/dev/null
     timeout 20 tail --pid="$mount_pid" -f /dev/null || kill -9 "$mount_pid" 2>/dev/null || true
   fi
   rm -rf "$work"
@@ -66,6 +83,8 @@ run_fio() {
     jq '.jobs[0] | (.read.bw_bytes + .write.bw_bytes) / 1048576 | round'
 }
 
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs), $(nproc) cores," \
   "$(uname -r), $(df -T /tmp | awk 'NR == 2 {print $2}') /tmp; ${mib} MiB disks, ${seconds} s per job"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -78,10 +97,41 @@ for job in "read 1M" "write 1M" "randread 4k" "randwrite 4k"; do
   direct=$(run_fio "$direct_raw" "$1" "$2" --direct=1)
   mirror=$(run_fio "$work"/volumes/array0-* "$1" "$2")
   parity=$(run_fio "$work"/volumes/array1-* "$1" "$2")
-  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
   echo "| $1 $2 | $cached MiB/s | $direct MiB/s" \
     "| $mirror MiB/s | $(ratio "$mirror" "$cached") | $(ratio "$mirror" "$direct")" \
     "| $parity MiB/s | $(ratio "$parity" "$cached") | $(ratio "$parity" "$direct") |"
+done
+
+# ext4 over a loop device over FILE, mounted at $work/ext4-NAME (run in this
+# shell, not a subshell, so that cleanup knows the device).
+ext4_over() {
+  local file=$1 name=$2 device
+  device=$(losetup -f --show "$file")
+  loops+=("$device")
+  mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$device" >/dev/null
+  mkdir -p "$work/ext4-$name"
+  mount "$device" "$work/ext4-$name"
+}
+ext4_size=$(( size / 2 ))
+ext4_over "$raw" raw
+ext4_over "$(echo "$work"/volumes/array0-*)" mirror
+ext4_over "$(echo "$work"/volumes/array1-*)" parity
+raw_file=$work/ext4-raw/data mirror_file=$work/ext4-mirror/data parity_file=$work/ext4-parity/data
+for file in "$raw_file" "$mirror_file" "$parity_file"; do
+  dd if=/dev/urandom of="$file" bs=1M count=$(( ext4_size / 1048576 )) status=none conv=fsync
+done
+echo
+echo "Through loop + ext4 (a file of $(( ext4_size / 1048576 )) MiB in ext4 on a loop device; fio buffered, the file's cache dropped before each job, fsync at the end of writes):"
+echo
+echo "| job | raw image | RAID 1 volume | ratio | RAID 5 volume | ratio |"
+echo "|---|---|---|---|---|---|"
+for job in "read 1M" "write 1M" "randread 4k" "randwrite 4k"; do
+  set -- $job
+  on_ext4() { run_fio "$1" "$2" "$3" --size="$ext4_size" --invalidate=1 --end_fsync=1; }
+  base=$(on_ext4 "$raw_file" "$1" "$2")
+  mirror=$(on_ext4 "$mirror_file" "$1" "$2")
+  parity=$(on_ext4 "$parity_file" "$1" "$2")
+  echo "| $1 $2 | $base MiB/s | $mirror MiB/s | $(ratio "$mirror" "$base") | $parity MiB/s | $(ratio "$parity" "$base") |"
 done
 echo
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

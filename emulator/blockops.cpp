@@ -2,12 +2,11 @@
 
 #include "layout.h"
 #include "parity.h"
+#include "scratch.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <memory>
-#include <new>
 
 namespace tkemu {
 namespace {
@@ -18,38 +17,6 @@ constexpr uint32_t kWindow = 256;
 size_t Bytes(uint64_t sectors) {
     return static_cast<size_t>(sectors) * kSector;
 }
-
-// Working memory of the block commands, kept by each thread from one command
-// to the next: a fresh buffer per command would be allocated, zero-filled and
-// handed back to the system every time. Its size is bounded by the window and
-// the row of a migration, never by the disk.
-class Scratch {
-public:
-    // `bytes` bytes at `which` (0 or 1: two buffers in use at once); the
-    // contents are whatever the last command left.
-    static uint8_t *Get(int which, size_t bytes) {
-        thread_local Scratch scratch[2];
-        return scratch[which].Reserve(bytes);
-    }
-
-private:
-    // Aligned for the vector path of the parity XOR.
-    struct AlignedDelete {
-        void operator()(uint8_t *data) const {
-            ::operator delete[](data, std::align_val_t{kParityAlignment});
-        }
-    };
-    uint8_t *Reserve(size_t bytes) {
-        if (bytes > size_) {
-            data_.reset(static_cast<uint8_t *>(
-                ::operator new[](bytes, std::align_val_t{kParityAlignment})));
-            size_ = bytes;
-        }
-        return data_.get();
-    }
-    std::unique_ptr<uint8_t, AlignedDelete> data_;
-    size_t size_ = 0;
-};
 
 bool InMember(const ArrayGeometry &g, int slot, uint64_t start, uint64_t count) {
     const uint64_t length = MemberLength(g, slot);
@@ -65,7 +32,8 @@ bool IsRaid5(const ArrayGeometry &g) {
 bool XorSlots(MemberIo &io, uint32_t sources, int memberCount, uint64_t start, uint32_t count,
               uint8_t *parity) {
     const size_t bytes = Bytes(count);
-    uint8_t *chunks = Scratch::Get(1, bytes * static_cast<size_t>(std::popcount(sources)));
+    uint8_t *chunks =
+        Scratch::Get(kScratchBlocks1, bytes * static_cast<size_t>(std::popcount(sources)));
     std::array<const uint8_t *, kMaxMembers> read{};
     int n = 0;
     for (int slot = 0; slot < memberCount; ++slot) {
@@ -107,7 +75,7 @@ bool CopyBlocks(MemberIo &io, int sourceSlot, int targetSlot, uint64_t sourceSta
     // source goes from the end down, so that no window reads what an earlier
     // one wrote.
     const bool downwards = sourceSlot == targetSlot && targetStart > sourceStart;
-    uint8_t *window = Scratch::Get(0, Bytes(std::min(count, kWindow)));
+    uint8_t *window = Scratch::Get(kScratchBlocks0, Bytes(std::min(count, kWindow)));
     for (uint32_t done = 0; done < count;) {
         const uint32_t n = std::min(kWindow, count - done);
         const uint64_t offset = downwards ? count - done - n : done;
@@ -126,7 +94,7 @@ bool RebuildParityBlocks(MemberIo &io, const ArrayGeometry &g, int slot, uint64_
         return false;
     }
     const uint32_t others = AllSlots(g) & ~(1u << slot);
-    uint8_t *result = Scratch::Get(0, Bytes(std::min(count, kWindow)));
+    uint8_t *result = Scratch::Get(kScratchBlocks0, Bytes(std::min(count, kWindow)));
     for (uint64_t p = start, end = start + count; p < end;) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kWindow, end - p));
         if (!XorSlots(io, others, g.memberCount, p, n, result) || !io.Write(slot, p, n, result)) {
@@ -143,7 +111,7 @@ bool InitParityBlocks(MemberIo &io, const ArrayGeometry &g, uint64_t start, uint
     }
     const uint64_t s = g.stripeSectors;
     // Pieces never cross a row, since each row has its own parity slot.
-    uint8_t *parity = Scratch::Get(0, Bytes(std::min<uint64_t>(count, s)));
+    uint8_t *parity = Scratch::Get(kScratchBlocks0, Bytes(std::min<uint64_t>(count, s)));
     for (uint64_t p = start, end = start + count; p < end;) {
         const uint64_t row = p / s;
         const uint32_t n = static_cast<uint32_t>(std::min(end, (row + 1) * s) - p);
@@ -180,12 +148,12 @@ bool MigrateParityBlocks(MemberIo &io, const ArrayGeometry &g, uint64_t sourceSt
     // A short last row: the chunks past the source data hold zeros, so the
     // volume reads zeros there and the parity matches what is written.
     const size_t rowBytes = Bytes(uint64_t{dataChunks} * width);
-    uint8_t *rowData = Scratch::Get(0, rowBytes);
+    uint8_t *rowData = Scratch::Get(kScratchBlocks0, rowBytes);
     if (count > 0 && !io.Read(0, sourceStart, count, rowData)) {
         return false;
     }
     std::fill(rowData + Bytes(count), rowData + rowBytes, uint8_t{0});
-    uint8_t *parity = Scratch::Get(1, Bytes(width));
+    uint8_t *parity = Scratch::Get(kScratchBlocks1, Bytes(width));
     std::array<const uint8_t *, kMaxMembers> chunks{};
     for (uint32_t j = 0; j < dataChunks; ++j) {
         chunks[j] = rowData + Bytes(uint64_t{j} * width);

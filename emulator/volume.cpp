@@ -1,8 +1,10 @@
 #include "volume.h"
 
 #include "parity.h"
+#include "scratch.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -95,58 +97,121 @@ bool WriteMirrored(MemberIo &io, const ArrayGeometry &g, const ArrayTask &t, con
     return stored;
 }
 
-// RAID 5: the row's chunks at the piece's sectors are read from the current
-// members, the one chunk not known (if any) rebuilt from the others, the data
-// replaced, the parity recomputed, and the data and parity chunks written.
+// RAID 5: the new parity is the XOR of the row's data chunks at the piece's
+// sectors, the new data and the other data chunks as read from current
+// members. A data chunk that no current member gives is rebuilt from all the
+// rest, which then takes the old data and the old parity too. The data and
+// parity chunks are written.
 bool WriteParityPiece(MemberIo &io, const ArrayGeometry &g, const ArrayTask &t, const Extent &e,
                       uint32_t count, const uint8_t *data, uint32_t *missed) {
     const uint64_t row = e.sector / g.stripeSectors;
     const int parity = ParitySlot(g, row);
     const uint32_t current = CurrentSlots(g, t, e.sector);
-    std::vector<Buffer> chunk(g.memberCount, Buffer(Bytes(count)));
-    uint32_t known = 0;
-    for (int slot = 0; slot < g.memberCount; ++slot) {
-        if (Has(current, slot) && ReadSlot(io, slot, e.sector, count, chunk[slot].data())) {
-            known |= 1u << slot;
-        }
-    }
     const uint32_t every = (1u << g.memberCount) - 1u;
+    const uint32_t rewritten = 1u << e.slot | 1u << parity;
+    const size_t bytes = Bytes(count);
+    uint8_t *chunks = Scratch::Get(kScratchVolume, bytes * static_cast<size_t>(g.memberCount));
+    const auto chunk = [&](int slot) { return chunks + bytes * static_cast<size_t>(slot); };
+    uint32_t known = 0;
+    const auto readCurrent = [&](uint32_t slots) {
+        for (int slot = 0; slot < g.memberCount; ++slot) {
+            if (Has(slots & current, slot) && ReadSlot(io, slot, e.sector, count, chunk(slot))) {
+                known |= 1u << slot;
+            }
+        }
+    };
+    readCurrent(every & ~rewritten);
     // Data chunks the new parity needs that no current member gives.
-    const uint32_t needed = every & ~known & ~(1u << e.slot) & ~(1u << parity);
+    const uint32_t needed = every & ~known & ~rewritten;
     if (needed != 0) {
         // One such chunk is the XOR of all the rest, if all the rest is known.
+        readCurrent(rewritten);
         if ((needed & (needed - 1)) != 0 || (every & ~known) != needed) {
-            *missed |= 1u << e.slot | 1u << parity;
+            *missed |= rewritten;
             return false;
         }
         const int lost = std::countr_zero(needed);
-        std::fill(chunk[lost].begin(), chunk[lost].end(), uint8_t{0});
+        std::memset(chunk(lost), 0, bytes);
         for (int slot = 0; slot < g.memberCount; ++slot) {
             if (slot != lost) {
-                XorInto(chunk[lost].data(), chunk[slot].data(), Bytes(count));
+                XorInto(chunk(lost), chunk(slot), bytes);
             }
         }
     }
-    std::memcpy(chunk[e.slot].data(), data, Bytes(count));
-    std::fill(chunk[parity].begin(), chunk[parity].end(), uint8_t{0});
+    std::memcpy(chunk(e.slot), data, bytes);
+    std::array<const uint8_t *, kMaxMembers> sources{};
+    int n = 0;
     for (int slot = 0; slot < g.memberCount; ++slot) {
         if (slot != parity) {
-            XorInto(chunk[parity].data(), chunk[slot].data(), Bytes(count));
+            sources[static_cast<size_t>(n++)] = chunk(slot);
         }
     }
+    XorOf(chunk(parity), sources.data(), n, bytes);
     bool wrote[2] = {};
     const int targets[2] = {e.slot, parity};
     for (int i = 0; i < 2; ++i) {
-        wrote[i] = WriteSlot(io, targets[i], e.sector, count, chunk[targets[i]].data());
+        wrote[i] = WriteSlot(io, targets[i], e.sector, count, chunk(targets[i]));
         if (!wrote[i]) {
             *missed |= 1u << targets[i];
         }
     }
     // Readable back from the data chunk, or from the parity and the row's
     // other data chunks, all current.
-    const uint32_t others = every & ~(1u << e.slot) & ~(1u << parity);
+    const uint32_t others = every & ~rewritten;
     return (wrote[0] && Has(current, e.slot)) ||
            (wrote[1] && Has(current, parity) && (current & others) == others);
+}
+
+// Sectors of a RAID 5 write from `logical` that make one whole row, when the
+// array has no task and no stale member: such a row needs no reads, its
+// parity is the XOR of the new data. 0 when the write does not start a row
+// it covers, or the array is in another state.
+uint32_t WholeRowAt(MemberIo &io, const ArrayGeometry &g, const ArrayTask &t, uint64_t logical,
+                    uint32_t count) {
+    if (g.raidType != kRaid5 || g.stripeSectors == 0 || t.kind != 0 || t.staleMask != 0) {
+        return 0;
+    }
+    const uint64_t dataChunks = g.memberCount - 1u;
+    const uint64_t row = logical / (dataChunks * g.stripeSectors);
+    if (logical != row * dataChunks * g.stripeSectors || row >= RowCount(g)) {
+        return 0;
+    }
+    const uint64_t rowSectors = dataChunks * RowWidth(g, row);
+    for (int slot = 0; slot < g.memberCount; ++slot) {
+        if (!io.Present(slot)) {
+            return 0;
+        }
+    }
+    return rowSectors <= count ? static_cast<uint32_t>(rowSectors) : 0;
+}
+
+// Writes the whole row that WholeRowAt found: the data chunks straight from
+// `data`, then their XOR as the parity.
+bool WriteWholeRow(MemberIo &io, const ArrayGeometry &g, uint64_t logical, const uint8_t *data,
+                   uint32_t *missed) {
+    const uint32_t dataChunks = g.memberCount - 1u;
+    const uint64_t row = logical / (uint64_t{dataChunks} * g.stripeSectors);
+    const uint32_t width = RowWidth(g, row);
+    const uint64_t sector = row * g.stripeSectors;
+    const size_t bytes = Bytes(width);
+    std::array<const uint8_t *, kMaxMembers> sources{};
+    uint32_t failed = 0;
+    for (uint32_t j = 0; j < dataChunks; ++j) {
+        sources[j] = data + bytes * j;
+        const int slot = DataSlot(g, row, j);
+        if (!WriteSlot(io, slot, sector, width, sources[j])) {
+            failed |= 1u << slot;
+        }
+    }
+    uint8_t *parity = Scratch::Get(kScratchVolume, bytes);
+    XorOf(parity, sources.data(), static_cast<int>(dataChunks), bytes);
+    const int paritySlot = ParitySlot(g, row);
+    if (!WriteSlot(io, paritySlot, sector, width, parity)) {
+        failed |= 1u << paritySlot;
+    }
+    *missed |= failed;
+    // Every chunk reads back while at most one member missed the row.
+    return (failed & (failed - 1)) == 0;
 }
 
 bool WriteLaidOut(MemberIo &io, const ArrayGeometry &g, const ArrayTask &t, const Extent &e,
@@ -220,12 +285,17 @@ bool WriteVolume(MemberIo &io, const ArrayGeometry &g, const ArrayTask &task,
     uint32_t missed = 0;
     bool ok = InVolume(g, logicalSector, count);
     while (ok && count > 0) {
-        LivePlace place;
-        if (!MapLive(g, task, logicalSector, &place)) {
-            return false;
+        uint32_t piece = WholeRowAt(io, g, task, logicalSector, count);
+        if (piece != 0) {
+            ok = WriteWholeRow(io, g, logicalSector, buffer, &missed);
+        } else {
+            LivePlace place;
+            if (!MapLive(g, task, logicalSector, &place)) {
+                return false;
+            }
+            piece = std::min(count, place.extent.length);
+            ok = WritePiece(io, g, task, place, piece, buffer, &missed);
         }
-        const uint32_t piece = std::min(count, place.extent.length);
-        ok = WritePiece(io, g, task, place, piece, buffer, &missed);
         logicalSector += piece;
         count -= piece;
         buffer += Bytes(piece);

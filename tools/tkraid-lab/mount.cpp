@@ -15,10 +15,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -39,7 +41,11 @@ struct OpenFile {
     bool gone = false; // once gone, a handle never serves again
 };
 
-constexpr unsigned kServingThreads = 64; // more than the requests the kernel queues at once
+constexpr unsigned kServingThreads = 64;
+// How long the thread taking requests goes on asking for the next one before
+// it sleeps.
+constexpr std::chrono::microseconds kEagerWait{
+    50}; // more than the requests the kernel queues at once
 
 // The threads that serve the session. One takes requests (blocked in the read
 // of /dev/fuse) and serves each itself; the others stand by off the device,
@@ -48,7 +54,10 @@ constexpr unsigned kServingThreads = 64; // more than the requests the kernel qu
 // a new one up to kServingThreads); once done it stands by.
 class ServingPool {
 public:
-    explicit ServingPool(struct fuse_session *session) : session_(session) {}
+    explicit ServingPool(struct fuse_session *session) : session_(session) {
+        const int fd = fuse_session_fd(session_);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
     // Serves until the session ends; 0 or the error that ended it.
     int Run() {
         Work();
@@ -94,7 +103,7 @@ private:
             }
             ++taking_;
             hold.unlock();
-            const int got = fuse_session_receive_buf(session_, &buffer);
+            const int got = Receive(&buffer);
             hold.lock();
             --taking_;
             if (got == -EINTR && !fuse_session_exited(session_)) {
@@ -112,6 +121,32 @@ private:
         }
         hold.unlock();
         std::free(buffer.mem);
+    }
+
+    // The next request. A client that waits for each answer (a loop device,
+    // a file system's reads) sends its next one within microseconds, so the
+    // taker asks the non-blocking device again for a short while after each
+    // request before it sleeps in poll: a sleeping reader must first be
+    // woken, which costs more than the request itself.
+    int Receive(struct fuse_buf *buffer) {
+        const int fd = fuse_session_fd(session_);
+        for (;;) {
+            const int got = fuse_session_receive_buf(session_, buffer);
+            if (got != -EAGAIN) {
+                lastServed_ = std::chrono::steady_clock::now();
+                return got;
+            }
+            if (std::chrono::steady_clock::now() - lastServed_ < kEagerWait) {
+                continue;
+            }
+            struct pollfd ready {
+                fd, POLLIN, 0
+            };
+            if (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+                return -EINTR;
+            }
+            lastServed_ = std::chrono::steady_clock::now();
+        }
     }
 
     // The session was ended by a signal that another thread took: the thread
@@ -134,6 +169,7 @@ private:
     unsigned standing_ = 0;            // threads waiting to be woken
     bool stop_ = false;
     int result_ = 0;
+    std::chrono::steady_clock::time_point lastServed_{}; // by the taking thread
 };
 
 struct Served {
