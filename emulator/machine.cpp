@@ -1,5 +1,6 @@
 #include "machine.h"
 
+#include "file_changes.h"
 #include "files.h"
 #include "machine_text.h"
 
@@ -295,12 +296,18 @@ MachineWatch::~MachineWatch() {
 }
 
 std::shared_ptr<const Machine> MachineWatch::Current(std::string *error) {
+    // Counted before the file is looked at: a change from here on moves it.
+    const std::optional<uint64_t> changes = FileChanges(dir_, "machine.toml");
     if (fd_ >= 0 && machine_) {
-        FileStamp now = StampOfOpen(fd_);
-        if (now.size >= 0 && now == stamp_) {
+        if (changes) {
+            if (changes == seen_) {
+                return machine_;
+            }
+        } else if (const FileStamp now = StampOfOpen(fd_); now.size >= 0 && now == stamp_) {
             return machine_;
         }
     }
+    seen_ = changes;
     if (fd_ >= 0) {
         ::close(fd_);
     }

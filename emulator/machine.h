@@ -52,9 +52,12 @@ bool ParseMachine(const std::string &dir, const std::string &file, const std::st
 // machine.toml of `dir`, parsed once per content of the file for the process.
 std::shared_ptr<const Machine> LoadMachine(const std::string &dir, std::string *error);
 
-// machine.toml of `dir` as one reader works from it: a change is seen with a
-// single fstat of the file last read (rewritten in place, or replaced or
-// removed: no longer linked), and the machine is then loaded again.
+// machine.toml of `dir` as one reader works from it: while the kernel's
+// change count of the file (FileChanges) stays the same, the machine last read
+// is current; once it moves, the machine is looked up again (LoadMachine).
+// Where no count can be had, an fstat of the file last read at every call
+// tells whether it was rewritten in place, replaced or removed (no longer
+// linked).
 class MachineWatch {
 public:
     explicit MachineWatch(std::string dir) : dir_(std::move(dir)) {}
@@ -67,6 +70,7 @@ private:
     std::string dir_;
     int fd_ = -1;
     FileStamp stamp_;
+    std::optional<uint64_t> seen_; // the change count at the last look at the file
     std::shared_ptr<const Machine> machine_;
 };
 

@@ -1,6 +1,7 @@
 #include "port.h"
 
 #include "controller.h"
+#include "file_changes.h"
 #include "files.h"
 #include "machine.h"
 #include "registry.h"
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace tkemu {
 
@@ -70,20 +72,25 @@ std::optional<std::string> WindowsDirectory(const std::string &machineDir) {
 }
 
 // registry.reg of `dir`, parsed once per content of the file for the
-// process, as machine.toml is: a round of queries reads many values.
+// process, as machine.toml is: a round of queries reads many values. While
+// the file's change count stays the same the cached parse is taken without
+// a look at the file.
 static std::shared_ptr<const Registry> CachedRegistry(const std::string &dir) {
     struct Entry {
         FileStamp stamp;
+        std::optional<uint64_t> changes;
         std::shared_ptr<const Registry> registry;
     };
     static std::mutex mutex;
     static std::map<std::string, Entry> cache;
-    // The stamp is taken before the load: a change in between is seen next time.
-    const FileStamp stamp = StampOf(JoinPath(dir, "registry.reg"));
+    // Counted, then stamped, before the load: a change in between is seen next time.
+    const std::optional<uint64_t> changes = FileChanges(dir, "registry.reg");
+    const FileStamp stamp = changes ? FileStamp{} : StampOf(JoinPath(dir, "registry.reg"));
     {
         std::lock_guard<std::mutex> hold(mutex);
         auto found = cache.find(dir);
-        if (found != cache.end() && found->second.stamp == stamp && stamp.size >= 0) {
+        if (found != cache.end() && (changes ? found->second.changes == changes
+                                             : found->second.stamp == stamp && stamp.size >= 0)) {
             return found->second.registry;
         }
     }
@@ -92,8 +99,8 @@ static std::shared_ptr<const Registry> CachedRegistry(const std::string &dir) {
         return nullptr;
     }
     std::lock_guard<std::mutex> hold(mutex);
-    if (stamp.size >= 0) {
-        cache[dir] = Entry{stamp, registry};
+    if (changes || stamp.size >= 0) {
+        cache[dir] = Entry{stamp, changes, registry};
     } else {
         cache.erase(dir);
     }

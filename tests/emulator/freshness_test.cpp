@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace tkraid::testing {
 namespace {
@@ -69,6 +72,42 @@ TEST(EmulatorFreshness, MachineFileChangesAreSeenByTheNextCommand) {
     Buffer buffer;
     EXPECT_FALSE(Send(*port, 0x1B0562, buffer));
     EXPECT_FALSE(Send(*port, 0x1B0550, buffer));
+}
+
+// A forked child shares nothing of the parent's watch: a change that the
+// child makes and sees is still seen by the parent afterwards.
+TEST(EmulatorFreshness, ChangesAreSeenByAParentAndItsForkedChild) {
+    MachineFixture machine(2);
+    auto port = machine.Open();
+    ASSERT_EQ(Status(*port), 0u);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        bool ok = Status(*port) == 0;
+        machine.Machine().controllers[0].status = 7;
+        machine.Save();
+        ok = ok && Status(*port) == 7;
+        ::_exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw a stale status";
+    EXPECT_EQ(Status(*port), 7u);
+}
+
+// The machine directory moved away and another put at its path: commands go
+// by the path.
+TEST(EmulatorFreshness, DirectoryPutInPlaceOfTheMachineIsSeen) {
+    MachineFixture machine(2);
+    auto port = machine.Open();
+    ASSERT_EQ(Status(*port), 0u);
+    const std::string moved = machine.Dir() + ".moved";
+    std::filesystem::rename(machine.Dir(), moved);
+    std::filesystem::copy(moved, machine.Dir(), std::filesystem::copy_options::recursive);
+    machine.Machine().controllers[0].status = 9;
+    machine.Save();
+    EXPECT_EQ(Status(*port), 9u);
+    std::filesystem::remove_all(moved);
 }
 
 } // namespace
