@@ -47,9 +47,12 @@ print("\n".join(sorted(f[len(root):] for f in seen
 # The Windows-only files, from the compile commands of the mingw build, with
 # clang in place of the cross compiler: the mingw target, the cross
 # compiler's C++ and system headers (clang keeps its own built-in ones), and
-# without the one gcc flag clang does not know.
+# without the one gcc flag clang does not know. They go to a folder of their
+# own: cmake keeps the mingw build's compile_commands.json when nothing
+# changed, so a rewritten copy there would be read back by the next run.
 windows_commands() {
-  local win=$build/windows
+  local win=$build/windows tidy=$build/windows-tidy
+  mkdir -p "$tidy"
   cmake -S . -B "$win" -G Ninja --toolchain cmake/toolchain-mingw-i686.cmake \
     -DCMAKE_BUILD_TYPE=Debug -DTKRAID_BUILD_TESTS=OFF -DTKRAID_BUILD_BENCH=OFF \
     -DTKRAID_BUILD_TOOLS=ON -DTKRAID_BUILD_WINE_TESTS=ON >/dev/null
@@ -82,7 +85,7 @@ for e in json.load(open(win)):
                     "arguments": ["clang++", "--target=i686-w64-mingw32", "-nostdlibinc"] + system + args})
     print(f[len(root):])
 json.dump(entries, open(out + "/compile_commands.json", "w"))
-' "$build/compile_commands.json" "$win/compile_commands.json" "$win"
+' "$build/compile_commands.json" "$win/compile_commands.json" "$tidy"
 }
 windows_units=()
 if command -v i686-w64-mingw32-g++-posix >/dev/null; then
@@ -109,7 +112,7 @@ printf '%s\n' "${units[@]}" |
   xargs -P "$jobs" -n 8 clang-tidy -p "$build" "${tidy_args[@]}" >"$log" 2>/dev/null || tidy_failed=1
 if [[ ${#windows_units[@]} -gt 0 ]]; then
   printf '%s\n' "${windows_units[@]}" |
-    xargs -P "$jobs" -n 4 clang-tidy -p "$build/windows" "${tidy_args[@]}" >>"$log" 2>/dev/null ||
+    xargs -P "$jobs" -n 4 clang-tidy -p "$build/windows-tidy" "${tidy_args[@]}" >>"$log" 2>/dev/null ||
     tidy_failed=1
 fi
 if [[ $tidy_failed == 1 && $fix == 0 ]]; then
