@@ -30,25 +30,34 @@ std::vector<nlohmann::json> LoggedEvents(const std::string &path) {
 struct HealthCase {
     const char *level;
     int disks;             // disks 0 to disks-1 form the array; one more stays free
-    std::vector<int> lose; // slots whose disks are unplugged
+    std::vector<int> lose; // slots whose disks are unplugged, or failed with `fail`
     const char *health;
     int statusCode;
-    const char *event; // raised by the monitor's first round, "" for none
+    const char *event;  // raised by the monitor's first round, "" for none
+    bool fail = false;  // the disks fail every read and write instead of being unplugged
+    const char *advice; // for a failed array: what brings the data back
 };
 
 TEST_F(ToolHealth, EveryViewReadsTheSameHealth) {
+    const char *backup = "no rebuild can bring it back; restore it from a backup";
+    const char *plugIt = "no rebuild can replace; plug it back in and the array comes back";
+    const char *plugThem = "plug them back in and the array comes back";
     const std::vector<HealthCase> cases = {
-        {"raid1", 2, {}, "ok", 0, ""},
-        {"raid1", 2, {1}, "degraded", 1, "DegradedArray"},
-        {"raid0", 2, {1}, "failed", 2, "ArrayFailed"},
-        {"jbod", 2, {0}, "failed", 2, "ArrayFailed"},
-        {"raid10", 4, {0, 2}, "degraded", 1, "DegradedArray"}, // one disk of each pair
-        {"raid10", 4, {2, 3}, "failed", 2, "ArrayFailed"},     // both disks of a pair
-        {"raid5", 3, {1}, "degraded", 1, "DegradedArray"},
-        {"raid5", 3, {0, 2}, "failed", 2, "ArrayFailed"},
+        {"raid1", 2, {}, "ok", 0, "", false, ""},
+        {"raid1", 2, {1}, "degraded", 1, "DegradedArray", false, ""},
+        {"raid1", 2, {1}, "degraded", 1, "DegradedArray", true, ""},
+        {"raid0", 2, {1}, "failed", 2, "ArrayFailed", false, plugIt},
+        {"raid0", 2, {1}, "failed", 2, "ArrayFailed", true, backup},
+        {"jbod", 2, {0}, "failed", 2, "ArrayFailed", false, plugIt},
+        {"raid10", 4, {0, 2}, "degraded", 1, "DegradedArray", false, ""},   // one disk of each pair
+        {"raid10", 4, {2, 3}, "failed", 2, "ArrayFailed", false, plugThem}, // both of a pair
+        {"raid5", 3, {1}, "degraded", 1, "DegradedArray", false, ""},
+        {"raid5", 3, {0, 2}, "failed", 2, "ArrayFailed", false, "slots 0 and 2"},
+        {"raid5", 3, {0, 2}, "failed", 2, "ArrayFailed", true, backup},
     };
     for (const HealthCase &c : cases) {
-        SCOPED_TRACE(fmt::format("{} losing {} slots, {}", c.level, c.lose.size(), c.health));
+        SCOPED_TRACE(fmt::format("{} losing {} slots ({}), {}", c.level, c.lose.size(),
+                                 c.fail ? "failed" : "unplugged", c.health));
         LabMachine m(c.disks + 1, "8M");
         ASSERT_TRUE(m.Ok());
         std::string disks;
@@ -60,7 +69,8 @@ TEST_F(ToolHealth, EveryViewReadsTheSameHealth) {
         ASSERT_EQ(made.exitCode, 0) << made.err;
         const auto members = m.Json({"arrays", "--json"})["arrays"][0]["members"];
         for (int slot : c.lose) {
-            ASSERT_EQ(m.Lab({"unplug", std::to_string(members[slot].get<int>())}).exitCode, 0);
+            const std::string disk = std::to_string(members[slot].get<int>());
+            ASSERT_EQ(m.Lab({c.fail ? "fail" : "unplug", disk}).exitCode, 0);
         }
 
         const auto listed = m.Json({"arrays", "--json"})["arrays"];
@@ -87,9 +97,11 @@ TEST_F(ToolHealth, EveryViewReadsTheSameHealth) {
                                             "--event-log", log, "--textfile", metrics});
         EXPECT_EQ(round.exitCode, 0) << round.err;
         std::vector<std::string> names;
+        std::string texts;
         for (const auto &e : LoggedEvents(log)) {
             if (e["array"].is_object()) {
                 names.push_back(e["event"].get<std::string>());
+                texts += e["text"].get<std::string>() + "\n";
             }
         }
         const std::vector<std::string> expected =
@@ -105,10 +117,41 @@ TEST_F(ToolHealth, EveryViewReadsTheSameHealth) {
             const ProcessResult rebuild =
                 m.Tool({"rebuild", "vol", "--disk", std::to_string(c.disks)});
             EXPECT_EQ(rebuild.exitCode, 1);
-            EXPECT_TRUE(Contains(rebuild.err, "has failed: its data is lost")) << rebuild.err;
-            EXPECT_TRUE(Contains(status.out, "no rebuild can bring it back")) << status.out;
+            EXPECT_TRUE(Contains(rebuild.err, "has failed (")) << rebuild.err;
+            // The table, status, the event and the refusal give the same advice.
+            for (const std::string &said : {table, status.out, texts, rebuild.err}) {
+                EXPECT_TRUE(Contains(said, c.advice)) << said;
+            }
         }
     }
+}
+
+// The only current member of a mirror unplugged, the other stale: the data
+// is on the unplugged disk, and plugging it back brings the array back.
+TEST_F(ToolHealth, AFailedMirrorComesBackWithItsUnpluggedCurrentMember) {
+    LabMachine m(3, "8M");
+    ASSERT_TRUE(m.Ok());
+    ASSERT_EQ(m.Tool({"create", "vol", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode, 0);
+    ASSERT_EQ(m.Lab({"unplug", "1"}).exitCode, 0);
+    const std::string data = m.Scratch("data.bin");
+    std::ofstream(data, std::ios::binary) << Pattern(64 * 1024, 7);
+    ASSERT_EQ(m.Lab({"write-array", "vol", data}).exitCode, 0);
+    ASSERT_EQ(m.Lab({"plug", "1"}).exitCode, 0);
+    ASSERT_EQ(m.Json({"arrays", "--json"})["arrays"][0]["health"], "degraded");
+    ASSERT_EQ(m.Lab({"unplug", "0"}).exitCode, 0);
+
+    const ProcessResult failed = m.Tool({"status"});
+    EXPECT_EQ(failed.exitCode, 2);
+    EXPECT_TRUE(Contains(failed.out, "its data is on the disk missing from slot 0")) << failed.out;
+    EXPECT_FALSE(Contains(failed.out, "backup")) << failed.out;
+
+    ASSERT_EQ(m.Lab({"plug", "0"}).exitCode, 0);
+    const ProcessResult back = m.Tool({"status"});
+    EXPECT_EQ(back.exitCode, 1) << back.out;
+    EXPECT_TRUE(Contains(back.out, "`tkraid resync vol`")) << back.out;
+    const std::string read = m.Scratch("read.bin");
+    ASSERT_EQ(m.Lab({"read-array", "vol", read}).exitCode, 0);
+    EXPECT_EQ(ReadFile(read).substr(0, 64 * 1024), Pattern(64 * 1024, 7));
 }
 
 // A member that missed a write and came back is stale: the table marks it,

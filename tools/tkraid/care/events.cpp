@@ -101,8 +101,7 @@ private:
 void Detector::StateEntered(int controller, const ArrayState &a) {
     if (a.health.health == Health::Failed) {
         AddArray("ArrayFailed", Severity::Critical, controller, a,
-                 fmt::format("has failed: its data is lost ({}); no rebuild can bring it back.",
-                             a.health.why));
+                 fmt::format("has failed ({}): {}.", a.health.why, FailedAdvice(a.health)));
     } else if (a.state == kStateCritical) {
         AddArray("DegradedArray", Severity::Critical, controller, a,
                  fmt::format("is degraded: {}.", a.health.why.empty()

@@ -28,9 +28,8 @@ void ExplainNoRebuild(ControllerHandle h, const Inventory &inventory, std::size_
                       const DiskArrayInfo &array, unsigned disk) {
     const HealthReading health = ArrayHealth(inventory, array);
     if (health.health == Health::Failed) {
-        throw Failure(fmt::format("{} has failed: its data is lost ({}); no rebuild can bring it "
-                                  "back.",
-                                  Label(array), health.why));
+        throw Failure(
+            fmt::format("{} has failed ({}): {}.", Label(array), health.why, FailedAdvice(health)));
     }
     const unsigned type = array.RaidType;
     if (type == TKRAID_TYPE_RAID5) {

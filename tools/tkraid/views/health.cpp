@@ -33,8 +33,9 @@ bool DataIntact(unsigned raidType, const std::vector<SlotCondition> &slots) {
     default:
         // RAID 0 and JBOD keep no second copy: a missing member takes its
         // part of the data with it. A stale mark means nothing there.
-        return std::none_of(slots.begin(), slots.end(),
-                            [](SlotCondition c) { return c == SlotCondition::Missing; });
+        return std::none_of(slots.begin(), slots.end(), [](SlotCondition c) {
+            return c == SlotCondition::Missing || c == SlotCondition::Absent;
+        });
     }
 }
 
@@ -47,12 +48,24 @@ std::string Counted(unsigned count, std::size_t of, const char *what) {
     return fmt::format("{} of {} members {}", count, of, what);
 }
 
+// The absent slots, when their disks back in place would make the data whole.
+std::vector<unsigned> SlotsThatBringItBack(unsigned raidType, std::vector<SlotCondition> slots) {
+    std::vector<unsigned> absent;
+    for (std::size_t s = 0; s < slots.size(); ++s) {
+        if (slots[s] == SlotCondition::Absent) {
+            absent.push_back(static_cast<unsigned>(s));
+            slots[s] = SlotCondition::Current;
+        }
+    }
+    return DataIntact(raidType, slots) ? absent : std::vector<unsigned>{};
+}
+
 } // namespace
 
 HealthReading ReadHealth(const HealthInput &input) {
     HealthReading r;
     for (SlotCondition c : input.slots) {
-        r.missing += c == SlotCondition::Missing ? 1 : 0;
+        r.missing += c == SlotCondition::Missing || c == SlotCondition::Absent ? 1 : 0;
         r.stale += c == SlotCondition::Stale ? 1 : 0;
     }
     std::vector<std::string> parts;
@@ -64,6 +77,7 @@ HealthReading ReadHealth(const HealthInput &input) {
     }
     if (!DataIntact(input.raidType, input.slots)) {
         r.health = Health::Failed;
+        r.comeBack = SlotsThatBringItBack(input.raidType, input.slots);
     } else if (Redundant(input.raidType) &&
                (!parts.empty() || input.state == TKRAID_STATE_NEEDS_RESYNC ||
                 input.state == TKRAID_STATE_CRITICAL || input.state == TKRAID_STATE_REBUILDING ||
@@ -84,6 +98,21 @@ HealthReading ReadHealth(const HealthInput &input) {
         r.why += (r.why.empty() ? "" : ", ") + part;
     }
     return r;
+}
+
+std::string FailedAdvice(const HealthReading &reading) {
+    if (reading.comeBack.empty()) {
+        return "its data is lost and no rebuild can bring it back; restore it from a backup";
+    }
+    std::string slots;
+    for (std::size_t i = 0; i < reading.comeBack.size(); ++i) {
+        const char *joint = i == 0 ? "" : i + 1 == reading.comeBack.size() ? " and " : ", ";
+        slots += fmt::format("{}{}", joint, reading.comeBack[i]);
+    }
+    const bool one = reading.comeBack.size() == 1;
+    return fmt::format("its data is on the {} missing from slot{} {}, which no rebuild can "
+                       "replace; plug {} back in and the array comes back",
+                       one ? "disk" : "disks", one ? "" : "s", slots, one ? "it" : "them");
 }
 
 const char *HealthWord(Health health) {

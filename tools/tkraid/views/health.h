@@ -19,7 +19,8 @@ enum class Health {
 enum class SlotCondition {
     Current, // present and up to date
     Stale,   // present, but marked out of date by the array (it came back after missing)
-    Missing, // empty, or its disk fails every read and write
+    Missing, // its disk fails every read and write, or it is empty and was out of date
+    Absent,  // empty: its disk is unplugged or gone from the bus, what it holds out of reach
 };
 
 struct HealthInput {
@@ -31,12 +32,19 @@ struct HealthInput {
 
 struct HealthReading {
     Health health = Health::Ok;
-    std::string why; // "1 of 2 members missing", "" when ok
-    unsigned missing = 0;
+    std::string why;      // "1 of 2 members missing", "" when ok
+    unsigned missing = 0; // missing and absent slots
     unsigned stale = 0;
+    // For a failed array: the absent slots whose disks, plugged back in,
+    // give all the data back. Empty when nothing but a backup does.
+    std::vector<unsigned> comeBack;
 };
 
 HealthReading ReadHealth(const HealthInput &input);
+
+// What a failed array's data needs, as a clause after its name ("has
+// failed: ..."): the absent disks plugged back in, or a backup.
+std::string FailedAdvice(const HealthReading &reading);
 
 // "ok", "degraded", "failed".
 const char *HealthWord(Health health);

@@ -111,18 +111,50 @@ std::uint32_t DiskStatusBits(const PhysicalDiskInfo &disk) {
     return bits;
 }
 
+namespace {
+
+// Whether an attached disk fails every read and write and sits in no array's
+// slot: the driver reads nothing of it, so it may be the disk that left any
+// empty slot.
+bool AnyFailedDiskOutsideArrays(const Inventory &inventory) {
+    for (std::size_t id = 0; id < inventory.disks.size(); ++id) {
+        if (!(DiskStatusBits(inventory.disks[id]) & kDiskFailed)) {
+            continue;
+        }
+        bool inSlot = false;
+        for (const DiskArrayInfo &a : inventory.arrays) {
+            const std::vector<int> slots = IsListedArray(a) ? MemberSlots(a) : std::vector<int>{};
+            inSlot = inSlot ||
+                     std::find(slots.begin(), slots.end(), static_cast<int>(id)) != slots.end();
+        }
+        if (!inSlot) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 HealthReading ArrayHealth(const Inventory &inventory, const DiskArrayInfo &array) {
     HealthInput input{array.RaidType, array.State, array.TaskKind, {}};
     const std::vector<int> slots = MemberSlots(array);
+    // An empty slot is unplugged, its data on the disk that left, unless a
+    // failed disk could be the one. Its stale mark says nothing here: the
+    // driver marks every member stale as it leaves.
+    const SlotCondition empty =
+        AnyFailedDiskOutsideArrays(inventory) ? SlotCondition::Missing : SlotCondition::Absent;
     for (std::size_t s = 0; s < slots.size(); ++s) {
         const int id = slots[s];
-        const bool gone =
-            id < 0 || static_cast<std::size_t>(id) >= inventory.disks.size() ||
-            (DiskStatusBits(inventory.disks[static_cast<std::size_t>(id)]) & kDiskFailed) != 0;
-        input.slots.push_back(gone ? SlotCondition::Missing
-                              : SlotIsStale(inventory, array, static_cast<unsigned>(s))
-                                  ? SlotCondition::Stale
-                                  : SlotCondition::Current);
+        if (id < 0 || static_cast<std::size_t>(id) >= inventory.disks.size()) {
+            input.slots.push_back(empty);
+        } else if (DiskStatusBits(inventory.disks[static_cast<std::size_t>(id)]) & kDiskFailed) {
+            input.slots.push_back(SlotCondition::Missing);
+        } else {
+            input.slots.push_back(SlotIsStale(inventory, array, static_cast<unsigned>(s))
+                                      ? SlotCondition::Stale
+                                      : SlotCondition::Current);
+        }
     }
     return ReadHealth(input);
 }

@@ -306,7 +306,7 @@ std::string HealthAdvice(const ArrayView &r, bool several) {
     const std::string array = TypedArray({r.index, Cp1252ToUtf8(r.name)});
     const bool mirror = r.raidType == TKRAID_TYPE_RAID1 || r.raidType == TKRAID_TYPE_RAID10;
     if (r.health.health == Health::Failed) {
-        return "its data is lost and no rebuild can bring it back; restore it from a backup";
+        return FailedAdvice(r.health);
     }
     if (r.health.missing > 0) {
         return fmt::format("`tkraid {}rebuild {} --disk N` puts a free disk in the missing "
