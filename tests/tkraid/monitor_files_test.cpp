@@ -2,15 +2,18 @@
 // text (checked by promtool where it is installed), and its option parsers.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
+#include <sstream>
 #include <sys/resource.h>
 
 #include <fmt/format.h>
 
 #include "command_line.h"
+#include "delivery.h"
 #include "event_log.h"
 #include "format.h"
 #include "mail.h"
@@ -234,6 +237,52 @@ TEST_F(MonitorFiles, MailMessageKeepsDiskTextOutOfItsHeaders) {
     EXPECT_TRUE(WantsMail(e));
     EXPECT_FALSE(WantsMail(MakeEvent(0, "Rebuild20", 0, "")));
     EXPECT_TRUE(WantsMail(MakeEvent(0, "TestMessage", -1, "")));
+}
+
+// A sendmail that takes no mail until the test lets it: the sink hands the
+// mails over without waiting for it, they go out one at a time in order once
+// it may go on, and the sink, when it goes, waits for them and reaps each one.
+TEST_F(MonitorFiles, MailGoesOutInTurnWithoutHoldingTheRound) {
+    const std::string gate = Path("go"), mailbox = Path("mailbox"), pids = Path("pids");
+    const std::string sendmail = Path("sendmail");
+    // Bounded: without the gate it gives up after 120 s and takes nothing.
+    Write("sendmail", fmt::format("#!/bin/sh\n"
+                                  "echo $$ >> '{}'\n"
+                                  "message=$(cat)\n"
+                                  "i=0\n"
+                                  "while [ ! -e '{}' ]; do\n"
+                                  "  i=$((i + 1)); [ $i -gt 2400 ] && exit 75\n"
+                                  "  sleep 0.05\n"
+                                  "done\n"
+                                  "printf '%s\\n.\\n' \"$message\" >> '{}'\n",
+                                  pids, gate, mailbox));
+    fs::permissions(sendmail, fs::perms::owner_all);
+    {
+        const EventSink sink =
+            MailSink(MailSettings{{"admin@example.org"}, ""}, sendmail, 300, 300);
+        for (const char *name : {"DegradedArray", "ArrayFailed"}) {
+            Event e = MakeEvent(1798070000, name, 0, std::string(name) + " happened.");
+            e.severity = Severity::Critical;
+            sink(e);
+        }
+        sink(MakeEvent(1798070000, "Rebuild20", 0, "not mailed.")); // info: not mailed
+        // Both calls came back while sendmail still waits: nothing went out yet.
+        EXPECT_FALSE(fs::exists(mailbox));
+        std::ofstream(gate) << "go";
+    } // the sink goes: the queue drains
+    const std::string box = ReadFile(mailbox);
+    const auto first = box.find("Subject: tkraid on "), degraded = box.find(": DegradedArray\n"),
+               failed = box.find(": ArrayFailed\n");
+    ASSERT_NE(first, std::string::npos) << box;
+    EXPECT_LT(degraded, failed) << "in the order of the events:\n" << box;
+    EXPECT_NE(failed, std::string::npos) << box;
+    EXPECT_FALSE(Contains(box, "Rebuild20")) << box;
+    std::istringstream started(ReadFile(pids));
+    int runs = 0;
+    for (pid_t pid; started >> pid; ++runs) {
+        EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "sendmail " << pid << " not reaped";
+    }
+    EXPECT_EQ(runs, 2);
 }
 
 TEST_F(MonitorFiles, EventLogAppendsAndReadsBack) {

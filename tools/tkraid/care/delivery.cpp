@@ -38,14 +38,16 @@ Environment ProgramEnvironment(const Event &e) {
     return env;
 }
 
-ProgramQueue::ProgramQueue(std::string program, double timeout, std::size_t capacity)
-    : program_(std::move(program)), timeout_(timeout), capacity_(capacity) {
+DeliveryQueue::DeliveryQueue(std::string receiver, Deliver deliver, double stopGrace,
+                             std::size_t capacity, std::string dropNote)
+    : receiver_(std::move(receiver)), dropNote_(std::move(dropNote)), deliver_(std::move(deliver)),
+      stopGrace_(stopGrace), capacity_(capacity) {
     thread_ = std::thread([this] { Run(); });
 }
 
-ProgramQueue::~ProgramQueue() {
+DeliveryQueue::~DeliveryQueue() {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::duration<double>(kStopGrace),
+    changed_.wait_for(lock, std::chrono::duration<double>(stopGrace_),
                       [this] { return queue_.empty() && !running_; });
     stopping_ = true;
     const std::size_t left = queue_.size();
@@ -55,21 +57,19 @@ ProgramQueue::~ProgramQueue() {
     thread_.join();
     if (left > 0) {
         fmt::print(stderr, "tkraid monitor: {} events were not given to {}: the monitor stopped.\n",
-                   left, program_);
+                   left, receiver_);
     }
 }
 
-void ProgramQueue::Push(const Event &event) {
+void DeliveryQueue::Push(const Event &event) {
     std::lock_guard lock(mutex_);
     if (stopping_) {
         return;
     }
     if (queue_.size() >= capacity_) {
         if (dropped_++ == 0) {
-            fmt::print(stderr,
-                       "tkraid monitor: {} falls behind: events are dropped (counted in "
-                       "tkraid_program_dropped_events_total).\n",
-                       program_);
+            fmt::print(stderr, "tkraid monitor: {} falls behind: events are dropped{}.\n",
+                       receiver_, dropNote_);
         }
         return;
     }
@@ -77,17 +77,18 @@ void ProgramQueue::Push(const Event &event) {
     changed_.notify_all();
 }
 
-unsigned long ProgramQueue::Dropped() const {
+unsigned long DeliveryQueue::Dropped() const {
     std::lock_guard lock(mutex_);
     return dropped_;
 }
 
-std::size_t ProgramQueue::Pending() const {
+std::size_t DeliveryQueue::Pending() const {
     std::lock_guard lock(mutex_);
     return queue_.size() + (running_ ? 1 : 0);
 }
 
-void ProgramQueue::Run() {
+void DeliveryQueue::Run() {
+    const std::function<bool()> stopping = [this] { return Stopping(); };
     std::unique_lock lock(mutex_);
     while (true) {
         changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -98,47 +99,79 @@ void ProgramQueue::Run() {
         queue_.pop_front();
         running_ = true;
         lock.unlock();
-        RunOne(event);
+        deliver_(event, stopping);
         lock.lock();
         running_ = false;
         changed_.notify_all();
     }
 }
 
-void ProgramQueue::RunOne(const Event &e) {
-    using Clock = std::chrono::steady_clock;
-    ChildOptions options;
-    options.extra = ProgramEnvironment(e);
-    options.ownGroup = true;
-    auto child = StartChild(program_, ProgramArguments(e), options);
-    if (!child) {
-        fmt::print(stderr, "tkraid monitor: cannot run {} for {}.\n", program_, e.name);
-        return;
-    }
-    const auto limit = Clock::now() + std::chrono::duration<double>(timeout_);
-    std::optional<Clock::time_point> stopLimit;
-    std::optional<int> code;
-    while (!(code = child->Poll())) {
-        if (!stopLimit && Stopping()) {
-            child->Stop();
-            stopLimit = Clock::now() + std::chrono::seconds(2);
-        }
-        if (Clock::now() >= limit || (stopLimit && Clock::now() >= *stopLimit)) {
-            code = child->Wait(0); // ends its whole group
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (*code != 0) {
-        fmt::print(stderr, "tkraid monitor: {} {} ended with exit code {}{}.\n", program_, e.name,
-                   *code, *code == -1 ? " (ended by a signal or at its time limit)" : "");
-    }
-}
-
-bool ProgramQueue::Stopping() const {
+bool DeliveryQueue::Stopping() const {
     std::lock_guard lock(mutex_);
     return stopping_;
 }
+
+int WaitDelivery(ChildProcess &child, double timeout, const std::function<bool()> &stopping) {
+    using Clock = std::chrono::steady_clock;
+    const auto limit = Clock::now() + std::chrono::duration<double>(timeout);
+    std::optional<Clock::time_point> stopLimit;
+    std::optional<int> code;
+    while (!(code = child.Poll())) {
+        if (!stopLimit && stopping()) {
+            child.Stop();
+            stopLimit = Clock::now() + std::chrono::seconds(2);
+        }
+        if (Clock::now() >= limit || (stopLimit && Clock::now() >= *stopLimit)) {
+            return child.Wait(0); // ends its whole group
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return *code;
+}
+
+namespace {
+
+void RunProgram(const std::string &program, double timeout, const Event &e,
+                const std::function<bool()> &stopping) {
+    ChildOptions options;
+    options.extra = ProgramEnvironment(e);
+    options.ownGroup = true;
+    auto child = StartChild(program, ProgramArguments(e), options);
+    if (!child) {
+        fmt::print(stderr, "tkraid monitor: cannot run {} for {}.\n", program, e.name);
+        return;
+    }
+    const int code = WaitDelivery(*child, timeout, stopping);
+    if (code != 0) {
+        fmt::print(stderr, "tkraid monitor: {} {} ended with exit code {}{}.\n", program, e.name,
+                   code, code == -1 ? " (ended by a signal or at its time limit)" : "");
+    }
+}
+
+void SendMail(const MailSettings &settings, const std::string &sendmail, const std::string &host,
+              double timeout, const Event &e, const std::function<bool()> &stopping) {
+    auto child =
+        StartChildReading(sendmail, SendmailArguments(settings), MailMessage(settings, e, host));
+    if (!child) {
+        fmt::print(stderr, "tkraid monitor: cannot run {} to mail {}.\n", sendmail, e.name);
+        return;
+    }
+    const int code = WaitDelivery(*child, timeout, stopping);
+    if (code != 0) {
+        fmt::print(stderr, "tkraid monitor: {} did not take the mail about {} (exit code {}).\n",
+                   sendmail, e.name, code);
+    }
+}
+
+} // namespace
+
+ProgramQueue::ProgramQueue(std::string program, double timeout, std::size_t capacity)
+    : DeliveryQueue(
+          program,
+          [program, timeout](const Event &e, const std::function<bool()> &stopping) {
+              RunProgram(program, timeout, e, stopping);
+          },
+          kStopGrace, capacity, " (counted in tkraid_program_dropped_events_total)") {}
 
 EventSink ProgramSink(const std::shared_ptr<ProgramQueue> &queue) {
     return [queue](const Event &e) { queue->Push(e); };
@@ -154,22 +187,18 @@ EventSink LogSink(const std::string &path) {
     };
 }
 
-EventSink MailSink(const MailSettings &settings, const std::string &sendmail, double timeout) {
-    return [settings, sendmail, timeout, host = HostName()](const Event &e) {
-        if (!WantsMail(e)) {
-            return;
-        }
-        auto child = StartChildReading(sendmail, SendmailArguments(settings),
-                                       MailMessage(settings, e, host));
-        if (!child) {
-            fmt::print(stderr, "tkraid monitor: cannot run {} to mail {}.\n", sendmail, e.name);
-            return;
-        }
-        const int code = child->Wait(timeout);
-        if (code != 0) {
-            fmt::print(stderr,
-                       "tkraid monitor: {} did not take the mail about {} (exit code {}).\n",
-                       sendmail, e.name, code);
+EventSink MailSink(const MailSettings &settings, const std::string &sendmail, double timeout,
+                   double stopGrace) {
+    auto queue = std::make_shared<DeliveryQueue>(
+        sendmail,
+        [settings, sendmail, timeout, host = HostName()](const Event &e,
+                                                         const std::function<bool()> &stopping) {
+            SendMail(settings, sendmail, host, timeout, e, stopping);
+        },
+        stopGrace);
+    return [queue](const Event &e) {
+        if (WantsMail(e)) {
+            queue->Push(e);
         }
     };
 }
