@@ -1,5 +1,6 @@
 #include "controller.h"
 
+#include "image.h"
 #include "mapping_guard.h"
 
 #include <cstdio>
@@ -176,11 +177,17 @@ bool Controller::Execute(uint8_t *buffer) {
         return Dispatch(*command, payload);
     }
     PrepareInventory();
+    TakeImageFailure();
     bool ok = command && Dispatch(*command, payload);
     KeepInventory(!command || command->keepsInventory);
     if (MappingLosses() != losses && ImagesLost(&why)) {
         Report(why);
         return false;
+    }
+    // A disk's data that could not be read or written: the reason goes with
+    // the failed command (a full file system under the images, say).
+    if (const std::string failure = TakeImageFailure(); !ok && !failure.empty()) {
+        Report(failure + "; the command failed");
     }
     return ok;
 }

@@ -10,9 +10,27 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tkemu {
+
+namespace {
+
+thread_local std::string lastFailure;
+
+} // namespace
+
+std::string TakeImageFailure() {
+    return std::exchange(lastFailure, std::string());
+}
+
+bool DiskImage::Failed(const char *what) const {
+    // A call that moved nothing sets no errno: the file ended there.
+    lastFailure = "disk image " + name_ + ": " + what + ": " +
+                  (errno != 0 ? std::strerror(errno) : "the file ends before the sector");
+    return false;
+}
 
 std::unique_ptr<DiskImage> DiskImage::Open(const DiskConfig &config, std::string *error) {
     auto fail = [&](const std::string &what) {
@@ -26,6 +44,7 @@ std::unique_ptr<DiskImage> DiskImage::Open(const DiskConfig &config, std::string
         return fail(std::strerror(errno));
     }
     auto image = std::unique_ptr<DiskImage>(new DiskImage);
+    image->name_ = config.image;
     image->fd_ = fd;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -81,9 +100,13 @@ bool DiskImage::Read(uint64_t sector, uint32_t count, uint8_t *data) const {
         return false;
     }
     const size_t want = static_cast<size_t>(count) * kSector;
-    return MoveAll(want, [&](size_t done) {
-        return ::pread(fd_, data + done, want - done, static_cast<off_t>(sector * kSector + done));
-    });
+    errno = 0;
+    return MoveAll(want,
+                   [&](size_t done) {
+                       return ::pread(fd_, data + done, want - done,
+                                      static_cast<off_t>(sector * kSector + done));
+                   }) ||
+           Failed("reading");
 }
 
 bool DiskImage::Write(uint64_t sector, uint32_t count, const uint8_t *data) {
@@ -91,9 +114,13 @@ bool DiskImage::Write(uint64_t sector, uint32_t count, const uint8_t *data) {
         return false;
     }
     const size_t want = static_cast<size_t>(count) * kSector;
-    return MoveAll(want, [&](size_t done) {
-        return ::pwrite(fd_, data + done, want - done, static_cast<off_t>(sector * kSector + done));
-    });
+    errno = 0;
+    return MoveAll(want,
+                   [&](size_t done) {
+                       return ::pwrite(fd_, data + done, want - done,
+                                       static_cast<off_t>(sector * kSector + done));
+                   }) ||
+           Failed("writing");
 }
 
 bool DiskImage::Sync() {

@@ -32,6 +32,10 @@ public:
     const uint8_t *MetadataSector() const { return last_; }
 
 private:
+    // Keeps why a read or write of this image failed, for TakeImageFailure().
+    bool Failed(const char *what) const;
+
+    std::string name_; // as machine.toml names it
     int fd_ = -1;
     uint64_t sectors_ = 0;
     void *map_ = nullptr;
@@ -39,5 +43,10 @@ private:
     int guard_ = -1;
     uint8_t *last_ = nullptr;
 };
+
+// Why the last read or write of an image in this thread failed ("disk image
+// d1.img: writing: No space left on device"), cleared by taking it; empty
+// when none failed since. A command that fails for it can say so.
+std::string TakeImageFailure();
 
 } // namespace tkemu

@@ -147,6 +147,41 @@ TEST(MappedFiles, AFullFileSystemFailsCommandsWithAReason) {
     EXPECT_NE(std::string::npos, listed.out.find(" m     Raid 1")) << listed.out;
 }
 
+// Work whose data finds the file system full stops with the reason, not
+// only with how far it came; with room again it is continued to its end.
+TEST(MappedFiles, WorkThatFindsTheFileSystemFullSaysSo) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    }
+    SmallFileSystem small;
+    if (!small.Mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    std::string const tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    setenv("TMPDIR", small.Dir().c_str(), 1);
+    MachineFixture m(3, 1024);
+    tmpdir.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", tmpdir.c_str(), 1);
+    {
+        auto port = m.Open();
+        ASSERT_TRUE(Create(*port, MakeDef(1, {0, 1}, 900)));
+    }
+    m.Fill(0, 900, 7); // the source's data takes room now
+    m.SetPresent(1, false);
+    // Every image opened (and its metadata page given room) before the fill.
+    ASSERT_EQ(0, Tkraid(m, {"arrays"}).exitCode);
+
+    small.Fill();
+    const auto stopped = Tkraid(m, {"rebuild", "0", "--disk", "2"});
+    EXPECT_EQ(1, stopped.exitCode) << stopped.err;
+    EXPECT_NE(std::string::npos, stopped.err.find("No space left on device")) << stopped.err;
+    EXPECT_NE(std::string::npos, stopped.err.find("did not finish")) << stopped.err;
+
+    small.Free();
+    const auto resumed = Tkraid(m, {"rebuild", "0", "--resume"});
+    EXPECT_EQ(0, resumed.exitCode) << resumed.err << resumed.out;
+    EXPECT_EQ(m.Read(0, 0, 900), m.Read(2, 0, 900));
+}
+
 // A live write to a mirror that one member misses for want of room (its
 // image is sparse there, its partner's is not) is stored on the partner, and
 // the member that missed it is stale from then on: with the partner gone its
