@@ -16,10 +16,10 @@ run_suite() {
 }
 
 run_suite ci -j "$jobs"
-# The sanitized programs run several times slower; at full parallelism the
-# end-to-end tests that wait on child processes crowd each other out, so half
-# as many run at once and a test that fails is run once more.
-run_suite asan -j "$(( (jobs + 1) / 2 ))" --repeat until-pass:2
+# The sanitized programs take several times the memory, and the end-to-end
+# tests write hundreds of megabytes of disk images each: half as many run at
+# once, so that a machine shared with other builds keeps room for them.
+run_suite asan -j "$(( (jobs + 1) / 2 ))"
 # The extra suites: bounded fuzzing, the Windows DLL and the emulated controller under Wine.
 for extra in scripts/test-*.sh; do
   [[ -x "$extra" ]] && "$extra"
