@@ -173,10 +173,11 @@ async function signInAfterRestart(page, server) {
   return again;
 }
 
-async function shot(page, name) {
+// A screenshot of the page, or of one part of it.
+async function shot(page, name, part) {
   if (!shots) return;
   fs.mkdirSync(shots, { recursive: true });
-  await page.screenshot({ path: path.join(shots, `${name}.png`), type: "png" });
+  await (part || page).screenshot({ path: path.join(shots, `${name}.png`), type: "png" });
 }
 
 const card = (page, name) => page.locator(`article[data-array="${name}"]`);
@@ -304,6 +305,8 @@ async function checkHistory(page) {
   const old = texts.filter((t) => /old event \d+$/.test(t));
   assert.equal(old.length, oldEvents, "every event of the log is shown once");
   assert.ok(texts[texts.length - 1].endsWith("old event 0"), "the oldest event comes last");
+  await page.locator("#events").evaluate((list) => { list.scrollTop = 0; });
+  await shot(page, "console-history", page.locator("section[aria-labelledby=events-title]"));
   await page.getByLabel("Severity").selectOption("critical");
   await page.waitForFunction(() => [...document.querySelectorAll("#events li .type")].every((t) => t.classList.contains("critical")));
   await page.getByLabel("Event", { exact: true }).fill("DegradedArray");
@@ -325,7 +328,6 @@ async function checkHistory(page) {
   await page.getByLabel("Event", { exact: true }).fill("");
   await page.getByLabel("Event", { exact: true }).press("Enter");
   await page.waitForFunction((n) => document.querySelectorAll("#events li").length > n, all);
-  await shot(page, "console-history");
 }
 
 async function removeWithTypedName(page) {

@@ -76,7 +76,7 @@ export class ProgressLog {
 export function rateChart(rates, label) {
   const width = 160, height = 32;
   const chart = svg("svg", { class: "rate-chart", width, height, viewBox: `0 0 ${width} ${height}`, role: "img", "aria-label": label });
-  if (rates.length < 2) return chart;
+  if (rates.length < 2) return null; // nothing to draw yet
   const top = Math.max(...rates) || 1;
   const points = rates.map((r, i) => `${((i / (rates.length - 1)) * (width - 2) + 1).toFixed(1)},${(height - 2 - (r / top) * (height - 4)).toFixed(1)}`);
   chart.append(svg("polyline", { points: points.join(" "), fill: "none", stroke: "currentColor", "stroke-width": 1.5 }));
@@ -167,13 +167,14 @@ export function drawBoard(box, disks, ctx) {
     const channels = Math.max(...seenChannels, ...mine.map((d) => d.channel)) + 1;
     const rows = [];
     for (let channel = 0; channel < channels; ++channel) {
-      const slots = ["Master", "Slave"].flatMap((position) => {
+      const slots = ["Master", "Slave"].map((position) => {
         const here = mine.filter((d) => d.channel === channel && d.position === position).map((d) => tile(d, ctx));
         here.push(...missingHere(c, channel, position, present, ctx.arrays).map((d) => missingTile(d, channel, position)));
-        return here.length ? here : [emptyTile(channel, position)];
+        return el("li", { class: "position" }, el("ul", { class: "tiles", "aria-label": `${position} of channel ${channel}` },
+          here.length ? here : [emptyTile(channel, position)]));
       });
       rows.push(el("li", { class: "channel" }, el("span", { class: "channel-name", text: `channel ${channel}` }),
-        el("ul", { class: "positions", "aria-label": `channel ${channel}` }, slots)));
+        el("ul", { class: "positions" }, slots)));
     }
     return el("figure", { class: "controller", "data-controller": c },
       el("figcaption", { text: `Controller ${c}` }), el("ol", { class: "channels" }, rows));
