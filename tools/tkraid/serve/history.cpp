@@ -46,7 +46,7 @@ public:
         bool first = true;
         while (pos_ > 0 && read_ < budget) {
             const std::uint64_t start = pos_ > kChunk ? pos_ - kChunk : 0;
-            std::string chunk(pos_ - start, '\0');
+            std::string chunk(static_cast<std::size_t>(pos_ - start), '\0');
             in_.seekg(static_cast<std::streamoff>(start));
             in_.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
             if (in_.gcount() != static_cast<std::streamsize>(chunk.size())) {
