@@ -159,6 +159,10 @@ async function signInAfterRestart(page, server) {
   const again = await startServer(server.port);
   const dialog = page.getByRole("dialog", { name: "Sign in" });
   await dialog.waitFor({ timeout: 30000 });
+  // A reload with the old token asks again, and shows no answer of the API.
+  await page.reload();
+  await dialog.waitFor({ timeout: 30000 });
+  assert.ok(!(await page.locator("body").innerText()).includes('"schema"'));
   await shot(page, "console-signin");
   await dialog.getByLabel("Token").fill("not a token");
   await dialog.getByRole("button", { name: "Sign in" }).click();

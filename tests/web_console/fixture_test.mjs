@@ -133,6 +133,28 @@ async function checkNoticeFollowsTask(page, stream) {
   assert.equal(await done.locator("progress").evaluate((p) => p.value), 100, "a finished task's bar is full");
 }
 
+// The rate and time left that the page works out from the figures it saw
+// (for work it did not start), and the chart of the rate.
+async function checkRateFromSamples(page) {
+  const result = await page.evaluate(async () => {
+    const { ProgressLog, rateChart } = await import("/console-board.js");
+    const log = new ProgressLog();
+    // A mirror of 100 MiB: each per cent is 1 MiB written onto the new member.
+    const mirror = { controller: 0, array_id: 9, raid_type: 1, members: [0, 1], size_sectors: 204800, task: { kind: 3, percent: 10 } };
+    for (const [second, percent] of [[0, 10], [10, 20], [20, 40]]) {
+      mirror.task = { kind: 3, percent };
+      log.note(mirror, second * 1000);
+    }
+    const e = log.estimate(mirror);
+    return { rate: e.rate, left: e.secondsLeft, rates: e.rates, points: rateChart(e.rates, "r").querySelector("polyline").getAttribute("points").split(" ").length };
+  });
+  const mib = 1 << 20;
+  assert.equal(result.rate, 1.5 * mib, "30 MiB in 20 s");
+  assert.equal(result.left, 40, "60 per cent left at 1.5 per cent a second");
+  assert.deepEqual(result.rates, [mib, 2 * mib]);
+  assert.equal(result.points, 2);
+}
+
 async function checkPhone(browser, baseUrl, state) {
   const phone = await browser.newPage({ viewport: { width: 375, height: 740 } });
   await pageFilesFrom(phone, process.env.CONSOLE_ASSETS);
@@ -182,6 +204,7 @@ export async function runFixtureTests(browser, baseUrl, shot) {
     { id: "faint", textContent: "faint", style: "color: #999; background: #eee" })));
   assert.deepEqual((await checkContrast(page)).map((f) => f.text), ["faint"]);
   await page.evaluate(() => document.getElementById("faint").remove());
+  await checkRateFromSamples(page);
   await checkNoticeFollowsTask(page, stream);
   assert.deepEqual(problems, []);
   await page.close();
