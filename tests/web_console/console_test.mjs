@@ -268,8 +268,15 @@ async function degradeAndRebuildOntoSpare(page) {
   await waitForTile(page, 1, /role-member state-missing/);
   await page.locator("#summary.degraded").waitFor();
   assert.match(await page.title(), /1 degraded/);
-  assert.ok(await mirror.getByRole("button", { name: "Rebuild mirror" }).isVisible(), "a rebuild can run onto disk 2");
   await shot(page, "console-degraded");
+  // The rebuild dialog says what is wrong and offers only the disks that can take the place.
+  await mirror.getByRole("button", { name: "Rebuild mirror" }).click();
+  const rebuild = page.getByRole("dialog", { name: "Rebuild an array" });
+  assert.match(await rebuild.locator("#rebuild-text").textContent(), /^Array "mirror" is degraded: 1 of 2 members missing\./);
+  const offered = await rebuild.locator("#rebuild-disk option").allTextContents();
+  assert.deepEqual(offered.map((t) => t.replace(/:.*/, "")), ["disk 2"]);
+  await rebuild.getByRole("button", { name: "Cancel" }).click();
+  await rebuild.waitFor({ state: "hidden" });
   await page.getByRole("button", { name: "Keep disk 2 as a hot spare" }).click();
   await waitForTile(page, 2, /role-(spare|member)/);
   const events = page.locator("#events");

@@ -185,7 +185,7 @@ function arrayActions(array) {
 function arrayCard(array) {
   const selected = view.selected === array.name;
   const card = el("article", { class: classes("card", `health-${array.health}`, selected && "selected"), "aria-label": `Array ${array.name}`,
-    "data-array": array.name, tabindex: 0, "aria-pressed": selected ? "true" : "false",
+    "data-array": array.name, tabindex: 0, "aria-current": selected ? "true" : null,
     onmouseenter: () => highlight(byId("board"), array.name), onmouseleave: () => highlight(byId("board"), view.selected),
     onfocusin: () => highlight(byId("board"), array.name), onfocusout: () => highlight(byId("board"), view.selected),
     onclick: (e) => { if (!e.target.closest("button, summary, details")) selectArray(array.name); },
@@ -690,10 +690,11 @@ function start() {
   document.addEventListener("keydown", (e) => {
     if (e.key === "Escape") for (const d of document.querySelectorAll("details.menu[open]")) d.open = false;
   });
-  // A click on the menu while offline does nothing.
+  // A click on a menu while offline does nothing; a click elsewhere closes the open ones.
   document.addEventListener("click", (e) => {
     const summary = e.target.closest("summary.action");
     if (summary && view.offlineSince !== null) e.preventDefault();
+    for (const d of document.querySelectorAll("details.menu[open]")) if (!d.contains(e.target)) d.open = false;
   });
   loadAll().catch((error) => notice(error.message));
   connect();
