@@ -126,9 +126,12 @@ async function checkBoard(page) {
 async function checkNoticeFollowsTask(page, stream) {
   await card(page, "parity").getByRole("button", { name: "Initialise the parity of parity" }).click();
   await page.locator("#notice").getByText("Started: init parity.").waitFor();
+  // Someone at the keyboard keeps the focus while the cards are redrawn.
+  await card(page, "healthy5").focus();
   stream.frames.push(`event: task\ndata: ${JSON.stringify({ ...rebuildTask, id: 8, action: "init", array: "parity", state: "done", percent: null })}\n\n`);
   stream.open();
   await page.locator("#notice").getByText("Finished: init parity.").waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Array healthy5");
   const done = page.locator("#tasks li[data-task='8']");
   assert.equal(await done.locator("progress").evaluate((p) => p.value), 100, "a finished task's bar is full");
 }

@@ -212,9 +212,24 @@ function selectArray(name) {
   highlight(byId("board"), view.selected);
 }
 
+// Redraws `box` without taking the keyboard focus or an open menu away
+// from someone working in it (the cards are redrawn at every progress step).
+function keepingFocus(box, render) {
+  const active = document.activeElement;
+  const label = active && box.contains(active) ? active.getAttribute("aria-label") : null;
+  const open = [...box.querySelectorAll("details[open]")].map((d) => d.closest("[data-array]")).filter(Boolean).map((c) => c.dataset.array);
+  render();
+  for (const card of box.querySelectorAll("[data-array]"))
+    if (open.includes(card.dataset.array) && card.querySelector("details")) card.querySelector("details").open = true;
+  if (label) {
+    const again = [...box.querySelectorAll("[aria-label]")].find((n) => n.getAttribute("aria-label") === label);
+    if (again) again.focus();
+  }
+}
+
 function renderArrays() {
   const box = byId("arrays");
-  box.replaceChildren(...(view.arrays.length ? view.arrays.map(arrayCard) : [el("p", { class: "empty", text: "No arrays." })]));
+  keepingFocus(box, () => box.replaceChildren(...(view.arrays.length ? view.arrays.map(arrayCard) : [el("p", { class: "empty", text: "No arrays." })])));
 }
 
 function renderSummary() {
@@ -266,7 +281,8 @@ function renderDisks() {
 }
 
 function renderBoard() {
-  drawBoard(byId("board"), view.disks, { arrays: view.arrays, spareOf, selected: view.selected });
+  const box = byId("board");
+  keepingFocus(box, () => drawBoard(box, view.disks, { arrays: view.arrays, spareOf, selected: view.selected }));
 }
 
 // ---- tasks -----------------------------------------------------------
