@@ -59,7 +59,7 @@ void AcceptLater(Server::Core &core) {
 }
 
 void Accept(Server::Core &core) {
-    core.acceptor->async_accept(asio::make_strand(core.io),
+    core.acceptor->async_accept(asio::make_strand(core.NextIo()),
                                 [&core](beast::error_code ec, Tcp::socket socket) {
                                     if (core.stopping) {
                                         return;
@@ -364,11 +364,21 @@ int Server::Listen(const Endpoint &endpoint) {
     return core.acceptor->local_endpoint().port();
 }
 
+asio::io_context &Server::Core::NextIo() {
+    const std::size_t i = nextIo++ % (moreIo.size() + 1);
+    return i == 0 ? io : *moreIo[i - 1];
+}
+
 void Server::Start() {
     Core &core = *core_;
+    for (std::size_t i = 1; i < std::max<std::size_t>(1, core.limits.ioThreads); ++i) {
+        core.moreIo.push_back(std::make_unique<asio::io_context>(1));
+        core.keepRunning.push_back(asio::make_work_guard(*core.moreIo.back()));
+    }
     Accept(core);
-    for (std::size_t i = 0; i < std::max<std::size_t>(1, core.limits.ioThreads); ++i) {
-        core.threads.emplace_back([&core] { core.io.run(); });
+    core.threads.emplace_back([&core] { core.io.run(); });
+    for (const auto &io : core.moreIo) {
+        core.threads.emplace_back([&io = *io] { io.run(); });
     }
 }
 
@@ -389,6 +399,9 @@ void Server::Stop() {
     core.EvictAll();
     core.pool.join(); // handlers that run finish; their answers go nowhere
     core.io.stop();
+    for (const auto &io : core.moreIo) {
+        io->stop();
+    }
     for (std::thread &t : core.threads) {
         t.join();
     }

@@ -65,7 +65,15 @@ struct Server::Core {
     std::atomic<std::size_t> queued{0};
     std::atomic<bool> stopping{false};
 
+    // One I/O context a thread, each connection on one of them: a context
+    // run by several threads hands its events from thread to thread (a
+    // wake-up each), one of its own keeps a connection on its thread. The
+    // first context also accepts.
     asio::io_context io;
+    std::vector<std::unique_ptr<asio::io_context>> moreIo;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+    std::atomic<std::size_t> nextIo{0};
+    asio::io_context &NextIo();
     std::optional<Tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> acceptPause;
     std::function<void(Tcp::socket)> startSession; // plain or TLS
