@@ -978,8 +978,10 @@ TEST_F(MonitorEndToEnd, OnceSaysWhenCareFailedAndProgramIsChecked) {
     EXPECT_EQ(m.Json({"arrays", "--json"})["arrays"][0]["state_name"], "normal");
 }
 
-// A --program that hangs (and leaves a child of its own) is ended whole at
-// its time limit and holds up neither the care nor the stop.
+// A --program that hangs (and leaves a child of its own) holds up neither
+// the care nor the stop, and goes whole at the stop. Its time limit is far
+// beyond every wait here, so that a care or a stop that waited for it could
+// not pass on a slow machine either.
 TEST_F(MonitorEndToEnd, HangingProgramDoesNotStallCare) {
     LabMachine m(3, "32M");
     ASSERT_TRUE(m.Ok());
@@ -988,34 +990,31 @@ TEST_F(MonitorEndToEnd, HangingProgramDoesNotStallCare) {
     ASSERT_EQ(Tool({"spare", "add", "2"}).exitCode, 0);
     const std::string pids = home_ + "/pids";
     const std::string hang = home_ + "/hang";
-    std::ofstream(hang) << "#!/bin/sh\nsleep 300 &\necho $! >> '" << pids << "'\nsleep 300\n";
+    std::ofstream(hang) << "#!/bin/sh\nsleep 600 &\necho $! >> '" << pids << "'\nsleep 600\n";
     fs::permissions(hang, fs::perms::owner_all);
+    constexpr int kProgramLimit = 400; // seconds
     std::vector<std::string> all{"--machine", m.Dir()};
     for (const std::string &a :
          WithFiles({"monitor", "--interval", "0.05", "--stalled-after", "1", "--no-syslog",
-                    "--program", hang, "--program-timeout", "1"})) {
+                    "--program", hang, "--program-timeout", std::to_string(kProgramLimit)})) {
         all.push_back(a);
     }
     const Background monitor = StartProcess(TkraidBinary(), all, home_ + "/hang-monitor.out");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(m.Lab({"unplug", "1"}).exitCode, 0);
-    const auto start = Clock::now();
-    const bool normal = WaitFor("ArrayNormal", 1, 30);
-    const double took = std::chrono::duration<double>(Clock::now() - start).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // one run past its limit
+    const bool normal = WaitFor("ArrayNormal", 1, kProgramLimit / 4);
     const auto stopAt = Clock::now();
     kill(monitor.pid, SIGTERM);
     EXPECT_EQ(WaitProcess(monitor), 0);
     const double stopping = std::chrono::duration<double>(Clock::now() - stopAt).count();
-    ASSERT_TRUE(normal) << ReadFile(log_);
-    EXPECT_LT(took, 10) << "care waited for the program";
-    EXPECT_LT(stopping, 15) << "the stop waited for the program's queue";
+    ASSERT_TRUE(normal) << "care waited for the program: " << ReadFile(log_);
+    EXPECT_LT(stopping, kProgramLimit / 4) << "the stop waited for the program's queue";
     std::istringstream lines(ReadFile(pids));
     int runs = 0;
     for (std::string line; std::getline(lines, line);) {
         ++runs;
         const pid_t pid = std::stoi(line);
-        for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) {
+        for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         EXPECT_NE(kill(pid, 0), 0) << "the program's child " << pid << " outlived it";
@@ -1023,7 +1022,7 @@ TEST_F(MonitorEndToEnd, HangingProgramDoesNotStallCare) {
             kill(pid, SIGKILL);
         }
     }
-    EXPECT_GE(runs, 1);
+    EXPECT_EQ(runs, 1) << "the first event's run still held the queue at the stop";
 }
 
 } // namespace

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
 #include <sstream>
 #include <sys/resource.h>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -283,6 +285,31 @@ TEST_F(MonitorFiles, MailGoesOutInTurnWithoutHoldingTheRound) {
         EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "sendmail " << pid << " not reaped";
     }
     EXPECT_EQ(runs, 2);
+}
+
+// A program that hangs, with a child of its own, is ended whole at its time
+// limit, and the queue goes on: the run would last ten minutes otherwise.
+TEST_F(MonitorFiles, AHangingProgramIsEndedWholeAtItsTimeLimit) {
+    const std::string pids = Path("pids"), program = Path("hang");
+    Write("hang", fmt::format("#!/bin/sh\nsleep 600 &\necho $! >> '{}'\nsleep 600\n", pids));
+    fs::permissions(program, fs::perms::owner_all);
+    ProgramQueue queue(program, 1);
+    queue.Push(MakeEvent(1798070000, "DegradedArray", 0, "array 0 is degraded."));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (queue.Pending() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(queue.Pending(), 0u) << "the run outlived its limit";
+    std::istringstream started(ReadFile(pids));
+    pid_t child = 0;
+    ASSERT_TRUE(started >> child) << "the program did not start";
+    for (int i = 0; i < 500 && kill(child, 0) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(kill(child, 0), 0) << "the program's child " << child << " outlived it";
+    if (kill(child, 0) == 0) {
+        kill(child, SIGKILL);
+    }
 }
 
 TEST_F(MonitorFiles, EventLogAppendsAndReadsBack) {
