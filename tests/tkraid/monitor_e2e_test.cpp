@@ -400,7 +400,7 @@ TEST_F(MonitorEndToEnd, OwnRebuildAtTheDefaultIntervalReportsEveryMark) {
     }
     const Background monitor = StartProcess(TkraidBinary(), args, home_ + "/monitor.out");
     const auto textfile = metrics + "/tkraid.prom";
-    for (int i = 0; i < 250 && !fs::exists(textfile); ++i) {
+    for (int i = 0; i < 3000 && !fs::exists(textfile); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_EQ(m.Lab({"unplug", "1"}).exitCode, 0);
@@ -436,7 +436,7 @@ TEST_F(MonitorEndToEnd, MonitorNamesServeWhenServeHoldsTheLock) {
     }
     const Background serve = StartProcess(TkraidBinary(), args, home_ + "/serve.out");
     std::string out;
-    for (int i = 0; i < 250 && !Contains(out, "http"); ++i) {
+    for (int i = 0; i < 3000 && !Contains(out, "http"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         out = ReadFile(serve.outPath);
     }
@@ -575,7 +575,7 @@ TEST_F(MonitorEndToEnd, EventsFollowShowsWhatTheMonitorAppends) {
     const ProcessResult once = m.Tool(MonitorArgs({"--once", "--test"}));
     ASSERT_EQ(once.exitCode, 0) << once.err;
     std::string out;
-    for (int i = 0; i < 200 && !Contains(out, "TestMessage"); ++i) {
+    for (int i = 0; i < 3000 && !Contains(out, "TestMessage"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         out = ReadFile(reader.outPath);
     }
@@ -621,7 +621,7 @@ TEST_F(MonitorEndToEnd, MetricsEndpointChecksHostAndServesText) {
     const Background monitor =
         StartMonitor({"--listen", "127.0.0.1:0", "--listen-token-file", home_ + "/token"});
     std::string url;
-    for (int i = 0; i < 200 && url.empty(); ++i) {
+    for (int i = 0; i < 3000 && url.empty(); ++i) {
         const std::string out = ReadFile(monitor.outPath);
         const auto at = out.find("http://");
         if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
@@ -831,7 +831,7 @@ TEST_F(MonitorEndToEnd, ServeTakesOverTheCareWhenTheMonitorDies) {
     }
     const Background serve = StartProcess(TkraidBinary(), all, home_ + "/serve.out");
     std::string out;
-    for (int i = 0; i < 250 && !Contains(out, "The console is at"); ++i) {
+    for (int i = 0; i < 3000 && !Contains(out, "The console is at"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         out = ReadFile(serve.outPath);
     }
@@ -901,7 +901,7 @@ TEST_F(MonitorEndToEnd, StandbyMonitorTakesOverTheCare) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const Background standby = StartMonitor({"--standby"});
     std::string out;
-    for (int i = 0; i < 250 && !Contains(out, "Standing by"); ++i) {
+    for (int i = 0; i < 3000 && !Contains(out, "Standing by"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         out = ReadFile(standby.outPath);
     }

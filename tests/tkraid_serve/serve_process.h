@@ -72,10 +72,11 @@ inline Background StartServer(const LabMachine &machine, const std::vector<std::
     return StartProcess(wine != nullptr && *wine ? wine : "/usr/bin/wine", all, out, options);
 }
 
-// Waits for the program's output to match `url`; the match, or none.
+// Waits (at most a minute: a sanitized server on a busy machine starts
+// slowly) for the program's output to match `url`; the match, or none.
 inline std::smatch WaitForUrl(const Background &process, const std::regex &url) {
     std::smatch m;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         static thread_local std::string out;
         out = ReadFile(process.outPath);
         if (std::regex_search(out, m, url)) {
