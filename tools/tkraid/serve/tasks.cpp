@@ -52,7 +52,9 @@ void TakeLines(std::string &partial, std::vector<std::string> &lines) {
 }
 
 std::optional<std::pair<unsigned, std::uint32_t>> ParseProgressLine(const std::string &line) {
-    static const std::regex pattern("^([a-z]+): ([0-9]{1,3})%$");
+    // Never destroyed: the threads that follow children may still read
+    // progress lines while the server's process exits and runs destructors.
+    static const std::regex &pattern = *new std::regex("^([a-z]+): ([0-9]{1,3})%$");
     std::smatch m;
     if (!std::regex_match(line, m, pattern)) {
         return std::nullopt;
