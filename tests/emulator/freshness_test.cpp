@@ -3,6 +3,7 @@
 // replaced, rewritten in place or removed.
 #include "emulator_support.h"
 #include "files.h"
+#include "port.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,36 @@ TEST(EmulatorFreshness, MachineFileChangesAreSeenByTheNextCommand) {
     Buffer buffer;
     EXPECT_FALSE(Send(*port, 0x1B0562, buffer));
     EXPECT_FALSE(Send(*port, 0x1B0550, buffer));
+}
+
+// registry.reg is read from a cache while it stays the same: a rewrite in
+// place (same size, likely within one tick of the file clock), a replacement
+// and a removal are each seen by the next query.
+TEST(EmulatorFreshness, RegistryChangesAreSeenByTheNextQuery) {
+    MachineFixture machine(1);
+    const std::string key = "SYSTEM\\Settings";
+    const auto file = [](int value) {
+        return "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Settings]"
+               "\r\n\"Value\"=dword:0000000" +
+               std::to_string(value) + "\r\n";
+    };
+    const auto value = [&]() -> int {
+        tkemu::RegistryValue read;
+        if (tkemu::ReadRegistryValue(machine.Dir(), key, "Value", &read) != 0 ||
+            read.data.size() != 4) {
+            return -1;
+        }
+        return read.data[0];
+    };
+    machine.WriteFile("registry.reg", file(1));
+    ASSERT_EQ(value(), 1);
+    machine.WriteFile("registry.reg", file(2)); // in place
+    EXPECT_EQ(value(), 2);
+    std::string error;
+    ASSERT_TRUE(tkemu::ReplaceFile(machine.Dir() + "/registry.reg", file(3), &error)) << error;
+    EXPECT_EQ(value(), 3);
+    std::remove((machine.Dir() + "/registry.reg").c_str());
+    EXPECT_EQ(value(), -1);
 }
 
 // A forked child shares nothing of the parent's watch: a change that the

@@ -142,8 +142,8 @@ private:
             struct pollfd ready {
                 fd, POLLIN, 0
             };
-            if (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
-                return -EINTR;
+            if (::poll(&ready, 1, -1) < 0) {
+                return -errno;
             }
             lastServed_ = std::chrono::steady_clock::now();
         }
