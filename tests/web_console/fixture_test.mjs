@@ -70,13 +70,25 @@ export function gate() {
   return { opened, open, frames: [] };
 }
 
+// The server's events since its start, more than one answer holds: served
+// as the server does, at most `limit` of them after `after`, oldest first.
+const serverEvents = Array.from({ length: 1200 }, (_, i) => ({ id: i + 1, event: "TaskFinished", severity: "info",
+  unix_time: 1700000000 + i, time: new Date((1700000000 + i) * 1000).toISOString(), array: null, text: `server event ${i + 1}` }));
+
+function recentEvents(request, url) {
+  const after = Number(url.searchParams.get("after") || 0);
+  const limit = Math.min(500, Number(url.searchParams.get("limit") || 100));
+  const events = serverEvents.filter((e) => e.id > after).slice(0, limit);
+  return { schema: 1, events, next: events.length ? events[events.length - 1].id : after };
+}
+
 function baseAnswers(state) {
   return {
     "GET /api/v1/state": state,
     "GET /api/v1/disks": { schema: 1, disks: state.disks },
     "GET /api/v1/arrays": { schema: 1, arrays: state.arrays },
     "GET /api/v1/tasks": { schema: 1, tasks: [rebuildTask] },
-    "GET /api/v1/events": { schema: 1, events: [], next: 0 },
+    "GET /api/v1/events": recentEvents,
     "GET /api/v1/events/history": { schema: 1, events: [], before: null, damaged: 0 },
     "GET /api/v1/spares": { schema: 1, spares: [{ controller: 0, disk: 6, array: null }] },
   };
@@ -208,6 +220,8 @@ export async function runFixtureTests(browser, baseUrl, shot) {
   assert.deepEqual((await checkContrast(page)).map((f) => f.text), ["faint"]);
   await page.evaluate(() => document.getElementById("faint").remove());
   await checkRateFromSamples(page);
+  // The newest of the server's events is listed first, past the first answer's 500.
+  assert.equal(await page.locator("#events li .text").first().textContent(), "server event 1200");
   await checkNoticeFollowsTask(page, stream);
   assert.deepEqual(problems, []);
   await page.close();

@@ -390,14 +390,27 @@ async function loadSpares() {
   applyOffline();
 }
 
+// The server's events since it started, oldest first: each answer holds at
+// most 500 from `after` on, so the pages are followed to the newest.
+async function recentEvents() {
+  const all = [];
+  let after = 0;
+  for (let page = 0; page < 20; ++page) {
+    const answer = await api("GET", `/api/v1/events?after=${after}&limit=500`);
+    all.push(...answer.events);
+    if (answer.events.length < 500 || answer.next <= after) break;
+    after = answer.next;
+  }
+  return all;
+}
+
 async function loadAll() {
-  const [state, tasks, recent] = await Promise.all([
-    api("GET", "/api/v1/state"), api("GET", "/api/v1/tasks"), api("GET", "/api/v1/events?limit=500")]);
+  const [state, tasks, recent] = await Promise.all([api("GET", "/api/v1/state"), api("GET", "/api/v1/tasks"), recentEvents()]);
   view.disks = state.disks;
   view.arrays = state.arrays;
   tasks.tasks.forEach(applyTask);
   events.live = [];
-  recent.events.forEach((e) => events.addLive(e));
+  recent.forEach((e) => events.addLive(e));
   renderAll();
   await events.restart();
   loadSpares();
