@@ -203,6 +203,9 @@ TEST_F(Serve, ListingsAreThoseOfTheCommandLine) {
 // free ones that fit a degraded mirror, never the system disk, none for a
 // healthy array.
 TEST_F(Serve, StateNamesTheDisksARebuildCanWrite) {
+    if (UnderWine()) {
+        GTEST_SKIP() << kOwnMachine;
+    }
     LabMachine machine(6, "64M");
     ASSERT_EQ(machine.Tool({"create", "m", "--level", "raid1", "--disks", "0,1", "--yes"}).exitCode,
               0);
