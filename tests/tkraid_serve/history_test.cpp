@@ -19,9 +19,8 @@ class History : public ::testing::Test {
 protected:
     void SetUp() override {
         path_ = (std::filesystem::temp_directory_path() /
-                 fmt::format("tkraid-history-{}.jsonl", ::testing::UnitTest::GetInstance()
-                                                            ->current_test_info()
-                                                            ->name()))
+                 fmt::format("tkraid-history-{}.jsonl",
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
                     .string();
         std::filesystem::remove(path_);
     }
@@ -31,11 +30,12 @@ protected:
     // text is long enough that the log spans several read chunks.
     static std::string Line(int n) {
         const char *severity = n % 10 == 0 ? "critical" : n % 5 == 0 ? "warning" : "info";
-        return nlohmann::json{{"schema", 1},
-                              {"event", n % 5 == 0 ? "DegradedArray" : "Rebuild20"},
-                              {"severity", severity},
-                              {"array", {{"index", 0}, {"id", 0}, {"name", n % 5 == 0 ? "b" : "a"}}},
-                              {"text", fmt::format("event {} {}", n, std::string(150, 'x'))}}
+        return nlohmann::json{
+                   {"schema", 1},
+                   {"event", n % 5 == 0 ? "DegradedArray" : "Rebuild20"},
+                   {"severity", severity},
+                   {"array", {{"index", 0}, {"id", 0}, {"name", n % 5 == 0 ? "b" : "a"}}},
+                   {"text", fmt::format("event {} {}", n, std::string(150, 'x'))}}
                    .dump() +
                "\n";
     }
@@ -85,7 +85,10 @@ TEST_F(History, PagesGiveEveryEventOnceNewestFirst) {
         {"warning or worse", {Severity::Warning, "", ""}, 13, [](int n) { return n % 5 == 0; }},
         {"critical only", {Severity::Critical, "", ""}, 50, [](int n) { return n % 10 == 0; }},
         {"one array", {std::nullopt, "a", ""}, 100, [](int n) { return n % 5 != 0; }},
-        {"one event name", {std::nullopt, "", "DegradedArray"}, 9, [](int n) { return n % 5 == 0; }},
+        {"one event name",
+         {std::nullopt, "", "DegradedArray"},
+         9,
+         [](int n) { return n % 5 == 0; }},
         {"nothing matches", {std::nullopt, "", "NoSuchEvent"}, 9, [](int) { return false; }},
     };
     for (const Case &c : cases) {
@@ -115,7 +118,10 @@ TEST_F(History, AScanBudgetEndsAPageEarlyAndTheNextGoesOn) {
 
 TEST_F(History, DamagedLinesAreCountedAndAMissingLogIsEmpty) {
     EXPECT_TRUE(ReadHistory(path_, std::nullopt, 10, {}).events.empty());
-    Write(Line(1) + "not json\n" + "\n" + R"({"no": "event"})" "\n" + Line(2));
+    Write(Line(1) + "not json\n" + "\n" +
+          R"({"no": "event"})"
+          "\n" +
+          Line(2));
     const HistoryPage p = ReadHistory(path_, std::nullopt, 10, {});
     ASSERT_EQ(p.events.size(), 2u);
     EXPECT_EQ(p.damaged, 2u);

@@ -20,7 +20,8 @@ bool Matches(const nlohmann::json &line, const HistoryFilter &filter) {
     }
     if (!filter.array.empty()) {
         const auto array = line.find("array");
-        if (array == line.end() || !array->is_object() || array->value("name", "") != filter.array) {
+        if (array == line.end() || !array->is_object() ||
+            array->value("name", "") != filter.array) {
             return false;
         }
     }
@@ -65,8 +66,8 @@ public:
                 if (data.empty()) {
                     break;
                 }
-                const std::size_t cut = data.size() >= 2 ? data.rfind('\n', data.size() - 2)
-                                                         : std::string::npos;
+                const std::size_t cut =
+                    data.size() >= 2 ? data.rfind('\n', data.size() - 2) : std::string::npos;
                 if (cut == std::string::npos && pos_ > 0) {
                     break; // the line began in an earlier chunk
                 }
@@ -110,18 +111,18 @@ HistoryPage ReadHistory(const std::string &path, std::optional<std::uint64_t> be
     const std::uint64_t end = std::min(before.value_or(size), error ? 0 : size);
     std::optional<std::uint64_t> lastOffset;
     BackwardLines lines(in, end);
-    const bool more = lines.Each(scanBytes, !before.has_value(),
-                                 [&](const std::string &text, std::uint64_t offset) {
-                                     lastOffset = offset;
-                                     nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
-                                     if (!line.is_object() || !line.contains("event")) {
-                                         page.damaged += text.empty() ? 0 : 1;
-                                     } else if (Matches(line, filter)) {
-                                         line["offset"] = offset;
-                                         page.events.push_back(std::move(line));
-                                     }
-                                     return page.events.size() < limit;
-                                 });
+    const bool more = lines.Each(
+        scanBytes, !before.has_value(), [&](const std::string &text, std::uint64_t offset) {
+            lastOffset = offset;
+            nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+            if (!line.is_object() || !line.contains("event")) {
+                page.damaged += text.empty() ? 0 : 1;
+            } else if (Matches(line, filter)) {
+                line["offset"] = offset;
+                page.events.push_back(std::move(line));
+            }
+            return page.events.size() < limit;
+        });
     if (more && lastOffset && *lastOffset > 0) {
         page.before = lastOffset;
     }
