@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <utility>
 
 namespace tkraid::testing {
 namespace {
@@ -39,6 +41,19 @@ TEST_F(LabTest, InitMakesTheMachineThatShowDescribes) {
     ASSERT_EQ(two->controllers.size(), 2u);
     EXPECT_EQ(two->controllers[1].port, 1);
     EXPECT_EQ(two->controllers[1].disks.size(), 2u);
+
+    // Eight disks: a master and a slave on each of the four channels, never
+    // two disks at one position.
+    const std::string eight = Scratch("eight");
+    ASSERT_EQ(Lab({"init", eight, "--disks", "8", "--size", "64K"}, false).exitCode, 0);
+    auto full = tkemu::LoadMachine(eight, &error);
+    ASSERT_TRUE(full) << error;
+    std::set<std::pair<int, int>> positions;
+    for (const auto &disk : full->controllers[0].disks) {
+        EXPECT_LE(disk.priority, 1) << disk.image;
+        positions.insert({disk.channel, disk.priority});
+    }
+    EXPECT_EQ(positions.size(), 8u);
 }
 
 TEST_F(LabTest, UnplugPlugAndFailChangeWhatTheControllerSees) {

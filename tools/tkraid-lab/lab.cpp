@@ -74,7 +74,10 @@ bool Init(const std::string &dir, int controllers, int disks, uint64_t bytes, st
             tkemu::DiskConfig disk;
             disk.image = "disks/c" + std::to_string(c) + "d" + std::to_string(d) + ".img";
             disk.imagePath = dir + "/" + disk.image;
+            // Four channels, each with a master and then a slave; beyond
+            // eight disks a channel's further disks count on as slaves.
             disk.channel = static_cast<uint8_t>(d % 4);
+            disk.priority = static_cast<uint8_t>(d / 4);
             disk.model = models[d % 4];
             disk.serial = Serial(c, d);
             disk.linkSpeed = d % 2 ? 1 : 2;
