@@ -154,9 +154,11 @@ public:
             return *error = Errno(dir), false;
         }
         std::minstd_rand random(static_cast<unsigned>(::getpid()));
-        // Two fresh processes can each keep the other from the exclusive
-        // lock for a moment; one still there after a tenth of a second is a
-        // process using the file that was removed or damaged.
+        // Fresh processes can each keep the others from the exclusive lock
+        // for a moment, so each waits holding no lock at all (waiting with the
+        // shared one kept every other from making the file); one still there
+        // after a tenth of a second is a process using the file that was
+        // removed or damaged.
         for (int attempt = 0; attempt < 20; ++attempt) {
             if ((state->file_ = MapExisting(path))) {
                 return true;
@@ -167,11 +169,16 @@ public:
             if (!error->empty()) {
                 return false;
             }
+            FlockRetrying(state->dirFd_, LOCK_UN);
             std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 10));
+            if (FlockRetrying(state->dirFd_, LOCK_SH) != 0) {
+                return *error = Errno(dir), false;
+            }
         }
         *error = path + " is missing or damaged while other processes use the machine (" +
                  ProcessesLocking(state->dirFd_) +
                  "); it is made anew once they have ended, and nothing is done until then";
+        FlockRetrying(state->dirFd_, LOCK_UN); // this process uses nothing of the machine
         return false;
     }
 

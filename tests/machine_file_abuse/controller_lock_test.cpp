@@ -2,7 +2,10 @@
 // (as a worker stopped with SIGSTOP inside a command), and the state file
 // that holds the lock removed or overwritten meanwhile. Nobody waits for ever,
 // the reason names the holder, and the lock is never made anew under it.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +73,68 @@ Timed Tkraid(const MachineFixture &m, std::vector<std::string> args) {
     t.result = tkraid::testing::RunProcess("/usr/bin/timeout", args);
     t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return t;
+}
+
+// Whether /proc/locks shows a flock of process `pid` on the file `inode`.
+bool HoldsFlock(pid_t pid, ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    const std::string who = " " + std::to_string(pid) + " ";
+    const std::string what = ":" + std::to_string(inode) + " ";
+    while (std::getline(locks, line)) {
+        if (line.find("FLOCK") != std::string::npos && line.find(who) != std::string::npos &&
+            line.find(what) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether process `pid` has the folder `path` open.
+bool HasOpen(pid_t pid, const fs::path &path) {
+    std::error_code ec;
+    for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        if (fs::read_symlink(fd.path(), ec) == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A command that finds no state file while another process uses the machine
+// waits for it to be made holding no lock of the machine's folder: waiting
+// with its shared lock kept would keep every other first command from making
+// the file (many first commands at once then all gave up together).
+TEST(ControllerLock, ACommandWaitingForTheStateFileHoldsNoLockMeanwhile) {
+    MachineFixture m(2, 4096);
+    fs::remove(m.Dir() + "/.tkemu-state");
+    const int dir = ::open(m.Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    struct stat folder {};
+    ASSERT_EQ(0, ::fstat(dir, &folder));
+    ASSERT_EQ(0, ::flock(dir, LOCK_SH)); // a process using the machine
+    const std::string out = m.Dir() + "-waiting.out";
+    const auto waiting = tkraid::testing::StartProcess(tkraid::testing::TkraidBinary(),
+                                                       {"--machine", m.Dir(), "disks"}, out);
+    // Looked at from when it has opened the folder until it gives up.
+    const fs::path path = fs::canonical(m.Dir());
+    int seen = 0, holding = 0, status = 0;
+    for (int i = 0; i < 200000 && ::waitpid(waiting.pid, &status, WNOHANG) == 0; ++i) {
+        if (seen > 0 || HasOpen(waiting.pid, path)) {
+            ++seen;
+            holding += HoldsFlock(waiting.pid, folder.st_ino) ? 1 : 0;
+        }
+    }
+    ::close(dir);
+    if (::waitpid(waiting.pid, &status, WNOHANG) == 0) {
+        kill(waiting.pid, SIGKILL);
+        tkraid::testing::WaitProcess(waiting);
+    }
+    fs::remove(out);
+    ASSERT_GT(seen, 20) << "the command was not seen waiting";
+    EXPECT_LT(holding, seen / 2) << "held the folder's lock in " << holding << " of " << seen
+                                 << " looks";
+    EXPECT_EQ(0, Tkraid(m, {"disks"}).result.exitCode);
 }
 
 TEST(ControllerLock, AListingGivesUpAfterItsWaitAndNamesTheStoppedHolder) {
