@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,28 @@ private:
     bool mounted_ = false;
 };
 
+// Tests whose machine lies on a small tmpfs of its own (mounting needs root).
+class OnASmallFileSystem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to mount a small tmpfs";
+        }
+        if (!small.Mounted()) {
+            GTEST_SKIP() << "cannot mount a tmpfs here";
+        }
+    }
+    // A machine of `disks` disks of `sectors` sectors made on it.
+    std::unique_ptr<MachineFixture> Machine(int disks, std::uint64_t sectors) const {
+        std::string const tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+        setenv("TMPDIR", small.Dir().c_str(), 1);
+        auto machine = std::make_unique<MachineFixture>(disks, sectors);
+        tmpdir.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", tmpdir.c_str(), 1);
+        return machine;
+    }
+    SmallFileSystem small;
+};
+
 tkraid::testing::ProcessResult Tkraid(const MachineFixture &m, std::vector<std::string> args) {
     args.insert(args.begin(), {"--machine", m.Dir()});
     return tkraid::testing::RunProcess(tkraid::testing::TkraidBinary(), args);
@@ -108,18 +131,9 @@ tkraid::testing::ProcessResult Tkraid(const MachineFixture &m, std::vector<std::
 // Sparse images and a machine with no state file yet, on a full file
 // system: listing fails for want of room for the state file, creating an
 // array for want of room for the metadata sectors; with room again both work.
-TEST(MappedFiles, AFullFileSystemFailsCommandsWithAReason) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to mount a small tmpfs";
-    }
-    SmallFileSystem small;
-    if (!small.Mounted()) {
-        GTEST_SKIP() << "cannot mount a tmpfs here";
-    }
-    std::string const tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-    setenv("TMPDIR", small.Dir().c_str(), 1);
-    MachineFixture m(2, 4096);
-    tmpdir.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", tmpdir.c_str(), 1);
+TEST_F(OnASmallFileSystem, AFullFileSystemFailsCommandsWithAReason) {
+    const auto made = Machine(2, 4096);
+    MachineFixture &m = *made;
     ASSERT_EQ(0u, m.Dir().rfind(small.Dir(), 0));
 
     small.Fill();
@@ -149,18 +163,9 @@ TEST(MappedFiles, AFullFileSystemFailsCommandsWithAReason) {
 
 // Work whose data finds the file system full stops with the reason, not
 // only with how far it came; with room again it is continued to its end.
-TEST(MappedFiles, WorkThatFindsTheFileSystemFullSaysSo) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to mount a small tmpfs";
-    }
-    SmallFileSystem small;
-    if (!small.Mounted()) {
-        GTEST_SKIP() << "cannot mount a tmpfs here";
-    }
-    std::string const tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-    setenv("TMPDIR", small.Dir().c_str(), 1);
-    MachineFixture m(3, 1024);
-    tmpdir.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", tmpdir.c_str(), 1);
+TEST_F(OnASmallFileSystem, WorkThatFindsTheFileSystemFullSaysSo) {
+    const auto made = Machine(3, 1024);
+    MachineFixture &m = *made;
     {
         auto port = m.Open();
         ASSERT_TRUE(Create(*port, MakeDef(1, {0, 1}, 900)));
@@ -186,18 +191,9 @@ TEST(MappedFiles, WorkThatFindsTheFileSystemFullSaysSo) {
 // image is sparse there, its partner's is not) is stored on the partner, and
 // the member that missed it is stale from then on: with the partner gone its
 // old data is not served.
-TEST(MappedFiles, ALiveWriteThatAMemberMissesLeavesItStale) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to mount a small tmpfs";
-    }
-    SmallFileSystem small;
-    if (!small.Mounted()) {
-        GTEST_SKIP() << "cannot mount a tmpfs here";
-    }
-    std::string const tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-    setenv("TMPDIR", small.Dir().c_str(), 1);
-    MachineFixture m(2, 512);
-    tmpdir.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", tmpdir.c_str(), 1);
+TEST_F(OnASmallFileSystem, ALiveWriteThatAMemberMissesLeavesItStale) {
+    const auto made = Machine(2, 512);
+    MachineFixture &m = *made;
     {
         auto port = m.Open();
         ASSERT_TRUE(Create(*port, MakeDef(1, {0, 1}, 400)));
