@@ -18,21 +18,6 @@ namespace {
 
 volatile LONG stopFlag = 0;
 
-// One job for every child: closing it, which Windows does when this process
-// ends however it ends, ends the children with it.
-HANDLE ChildrenJob() {
-    static HANDLE job = [] {
-        HANDLE j = CreateJobObjectA(nullptr, nullptr);
-        if (j) {
-            JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-            limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-            SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-        }
-        return j;
-    }();
-    return job;
-}
-
 // A job of its own for a child that is ended with everything it started.
 HANDLE GroupJob() {
     HANDLE j = CreateJobObjectA(nullptr, nullptr);
@@ -42,6 +27,13 @@ HANDLE GroupJob() {
         SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits);
     }
     return j;
+}
+
+// One job for every child: closing it, which Windows does when this process
+// ends however it ends, ends the children with it.
+HANDLE ChildrenJob() {
+    static HANDLE job = GroupJob();
+    return job;
 }
 
 class WindowsChild : public ChildProcess {
